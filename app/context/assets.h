@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace velok::context {
+
+struct PackedAsset
+{
+    std::string_view key; // "/index.html"
+    const unsigned char *data; // one brotli stream
+    std::size_t size;
+};
+
+// The front-end files packed at build time, sorted by key for exact byte-wise lookup.
+class AssetTable
+{
+public:
+    AssetTable(std::span<const PackedAsset> entries, std::span<const std::string_view> hashes)
+        : m_entries(entries)
+        , m_hashes(hashes)
+    { }
+
+    static AssetTable embedded();
+
+    // Decompressed bytes of the file, or nothing.
+    std::optional<QByteArray> lookup(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    std::span<const PackedAsset> entries() const { return m_entries; }
+    std::span<const std::string_view> script_hashes() const { return m_hashes; }
+
+private:
+    const PackedAsset *find(std::string_view key) const;
+
+    std::span<const PackedAsset> m_entries;
+    std::span<const std::string_view> m_hashes;
+};
+
+struct AssetResponse
+{
+    QByteArray body;
+    std::string content_type;
+    std::string served_key;
+};
+
+// The lookup key of a request path (origin removed, query and fragment still attached).
+std::string asset_request_path(std::string_view path_and_query);
+std::string asset_key(const std::string &decoded_path);
+
+// Answers a request for `path_and_query` (what follows the origin).
+core::Result<AssetResponse> serve_asset(const AssetTable &table, std::string_view path_and_query);
+
+// Content type from the request path and the content's leading bytes.
+std::string asset_content_type(std::string_view request_path, const QByteArray &content);
+
+} // namespace velok::context

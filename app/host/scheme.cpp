@@ -1,0 +1,59 @@
+#include "host/scheme.h"
+
+#include <QBuffer>
+#include <QLoggingCategory>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace velok::host {
+
+QString app_origin()
+{
+    return QStringLiteral("%1://%2").arg(QLatin1String(k_app_scheme), QLatin1String(k_app_host));
+}
+
+void register_app_scheme()
+{
+    QWebEngineUrlScheme scheme(k_app_scheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled
+        | QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+AppSchemeHandler::AppSchemeHandler(context::AssetTable table, QObject *parent)
+    : QWebEngineUrlSchemeHandler(parent)
+    , m_table(table)
+{ }
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
+{
+    if (job->requestMethod() != "GET") {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    const QUrl url = job->requestUrl();
+    if (url.host() != QLatin1String(k_app_host)) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    // What follows the origin, still percent-encoded, with its query and fragment.
+    QByteArray rest = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    if (rest.isEmpty())
+        rest = "/";
+    auto answer
+        = context::serve_asset(m_table, std::string_view(rest.constData(), size_t(rest.size())));
+    if (!answer) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    // Qt 6.4 cannot set further response headers (Access-Control-Allow-Origin): the scheme's
+    // CorsEnabled flag lets the program's own pages fetch these files instead.
+    auto *buffer = new QBuffer(job);
+    buffer->setData(std::move(answer->body));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray::fromStdString(answer->content_type), buffer);
+}
+
+} // namespace velok::host

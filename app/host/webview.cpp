@@ -1,0 +1,40 @@
+#include "host/webview.h"
+
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "host/window.h"
+
+namespace velok::host {
+
+WebView::WebView(const WebViewSpec &spec, QWebEngineProfile *profile, HostWindow *window)
+    : QWebEngineView(window)
+    , m_label(spec.label)
+    , m_window(window)
+    , m_fill(spec.fill)
+{
+    setObjectName(spec.label);
+    setPage(new QWebEnginePage(profile, this));
+    for (const QString &source : spec.init_scripts)
+        add_init_script(source);
+    setGeometry(spec.geometry);
+}
+
+HostWindow *WebView::host_window() const
+{
+    return m_window.data();
+}
+
+void WebView::add_init_script(const QString &source)
+{
+    QWebEngineScript script;
+    // Scripts run in the order they were inserted; the name only keeps them apart.
+    script.setName(QStringLiteral("velok-init-%1").arg(m_script_count++));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(source);
+    page()->scripts().insert(script);
+}
+
+} // namespace velok::host

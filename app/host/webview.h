@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace velok::host {
+
+class HostWindow;
+
+struct WebViewSpec
+{
+    QString label;
+    QUrl url;
+    // Run at document creation in every main-frame document, in this order.
+    QStringList init_scripts;
+    QRect geometry; // logical pixels inside the window
+    bool fill = false; // follows the window's client area
+    bool private_mode = false;
+};
+
+// A labelled child web view of a host window.
+class WebView : public QWebEngineView
+{
+    Q_OBJECT
+public:
+    WebView(const WebViewSpec &spec, QWebEngineProfile *profile, HostWindow *window);
+
+    const QString &label() const { return m_label; }
+    HostWindow *host_window() const;
+    bool fills_window() const { return m_fill; }
+
+    void add_init_script(const QString &source);
+
+private:
+    QString m_label;
+    QPointer<HostWindow> m_window;
+    bool m_fill = false;
+    int m_script_count = 0;
+};
+
+} // namespace velok::host

@@ -1,0 +1,141 @@
+#include "shell/data_folders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "context/builtin_config.h"
+#include "os/known_folders.h"
+
+namespace velok::shell {
+
+namespace {
+
+bool exists(const QString &path)
+{
+    // Metadata that can be read, the way a symlink to nowhere still counts.
+    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+}
+
+QString relative_to(const QString &data_dir, const QString &path)
+{
+    const QString base = QDir::cleanPath(data_dir);
+    const QString p = QDir::cleanPath(path);
+    if (p.startsWith(base + QLatin1Char('/')))
+        return p.mid(base.size() + 1);
+    return p;
+}
+
+} // namespace
+
+std::optional<QString> migrate_data_folder(const std::optional<QString> &base)
+{
+    if (!base)
+        return std::nullopt;
+    QDir dir(*base);
+    const QString fresh = dir.filePath(QLatin1String(k_app_folder));
+    const QString old
+        = dir.filePath(QString::fromUtf8(context::builtin_config().former_identifier.data(),
+            qsizetype(context::builtin_config().former_identifier.size())));
+    if (!exists(fresh) && exists(old)) {
+        if (std::rename(QFile::encodeName(old).constData(), QFile::encodeName(fresh).constData())
+            != 0) {
+            std::fprintf(stderr, "data folder %s -> %s: %s\n", qPrintable(old), qPrintable(fresh),
+                std::strerror(errno));
+            return old;
+        }
+    }
+    return fresh;
+}
+
+DataLayout data_layout(const QString &data_dir)
+{
+    QDir d(data_dir);
+    return DataLayout { d.filePath(QStringLiteral("secure")),
+        d.filePath(QStringLiteral("settings")), d.filePath(QStringLiteral("chat")),
+        d.filePath(QStringLiteral("history")), d.filePath(QStringLiteral("avatars")) };
+}
+
+QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir)
+{
+    for (const QString &sub :
+        { layout.secure, layout.settings, layout.chat, layout.history, layout.avatars })
+        QDir().mkpath(sub);
+
+    QDir data(data_dir);
+    const struct
+    {
+        QString old_name;
+        QString new_path;
+    } rows[] = {
+        { QStringLiteral("cookie.json"),
+            QDir(layout.secure).filePath(QStringLiteral("infra.json")) },
+        { QStringLiteral("passwords.json"),
+            QDir(layout.secure).filePath(QStringLiteral("passwords.json")) },
+        { QStringLiteral("MireloStorage.json"),
+            QDir(layout.secure).filePath(QStringLiteral("mirelo-storage.json")) },
+        { QStringLiteral("vault.key"), QDir(layout.secure).filePath(QStringLiteral("vault.key")) },
+        { QStringLiteral("vault.key.bad"),
+            QDir(layout.secure).filePath(QStringLiteral("vault.key.bad")) },
+        { QStringLiteral("vault-keyring"),
+            QDir(layout.secure).filePath(QStringLiteral("vault-keyring")) },
+        { QStringLiteral("settings.json"),
+            QDir(layout.settings).filePath(QStringLiteral("settings.json")) },
+        { QStringLiteral("zarn-sessions"), layout.chat },
+        { QStringLiteral("vault.log"), data.filePath(QStringLiteral("vault.log.old")) },
+    };
+
+    QStringList log;
+    for (const auto &row : rows) {
+        const QString old_path = data.filePath(row.old_name);
+        if (!exists(old_path))
+            continue;
+        // An empty folder (just created above) gives way to the old one.
+        QFileInfo target(row.new_path);
+        if (target.isDir() && !target.isSymLink()) {
+            QDir dir(row.new_path);
+            if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                QDir().rmdir(row.new_path);
+        }
+        if (exists(row.new_path))
+            continue; // nothing is overwritten
+        if (std::rename(QFile::encodeName(old_path).constData(),
+                QFile::encodeName(row.new_path).constData())
+            != 0)
+            continue;
+        log.push_back(
+            row.old_name + QStringLiteral("\n moved to ") + relative_to(data_dir, row.new_path));
+    }
+    QFile::remove(data.filePath(QStringLiteral("vault.log.old")));
+    return log;
+}
+
+std::optional<QString> logs_dir()
+{
+    auto local = os::local_app_data();
+    if (!local)
+        return std::nullopt;
+    return QDir(*local).filePath(QStringLiteral("%1/logs").arg(QLatin1String(k_app_folder)));
+}
+
+QString private_data_dir()
+{
+    static std::once_flag once;
+    static QString path;
+    std::call_once(once, [] {
+        const QString prefix = QStringLiteral("velok-private-%1-").arg(::getpid());
+        // A fresh folder every run: a leftover of a crashed run, or a folder another user made
+        // first, is never opened.
+        if (auto dir = os::make_private_dir(os::temp_dir(), prefix))
+            path = *dir;
+    });
+    return path;
+}
+
+} // namespace velok::shell

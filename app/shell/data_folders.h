@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace velok::shell {
+
+// The five subfolders of the data folder.
+struct DataLayout
+{
+    QString secure;
+    QString settings;
+    QString chat;
+    QString history;
+    QString avatars;
+};
+
+inline constexpr char k_app_folder[] = "Velok App";
+
+// Renames the folder of the former identifier below `base` to "Velok App" when only the old
+// one exists. Returns the folder to use, or nothing when there is no base.
+std::optional<QString> migrate_data_folder(const std::optional<QString> &base);
+
+DataLayout data_layout(const QString &data_dir);
+
+// Creates the subfolders and moves the flat files of older versions into them. Never fails.
+QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir);
+
+// The local folder's "logs"; nothing when there is no local application-data folder.
+std::optional<QString> logs_dir();
+
+// The private window's folder for chats and history: created fresh, readable only by this
+// user, at its first use in the process; the same path for the rest of the run.
+QString private_data_dir();
+
+} // namespace velok::shell

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velok::host {
+class AppHost;
+}
+
+namespace velok::shell {
+
+struct AppState;
+
+inline constexpr int k_main_width = 1400;
+inline constexpr int k_main_height = 900;
+inline constexpr int k_main_min_width = 800;
+inline constexpr int k_main_min_height = 500;
+
+QString main_window_title(bool private_mode);
+
+// "window.__VK_APPEARANCE = {...}; window.__VK_PRIVATE = true;"
+QString ui_init_script_text(const json &appearance, bool private_mode);
+QString ui_init_script(host::AppHost &app);
+
+core::Result<void> create_main_window(host::AppHost &app);
+
+// Adds the three release-note keys of the developer tools to a browser preferences file.
+// A file that exists but cannot be read or parsed is left alone.
+void edit_profile_preferences(const QString &path);
+void prepare_webview_profile(host::AppHost &app);
+
+// Shows and focuses "main" once per process; callable from any thread.
+void show_main_window(host::AppHost &app);
+
+} // namespace velok::shell

@@ -1,0 +1,173 @@
+#include "shell/setup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#include "context/assets.h"
+#include "context/builtin_config.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "os/known_folders.h"
+#include "shell/app_state.h"
+#include "shell/data_folders.h"
+#include "shell/log.h"
+#include "shell/main_window.h"
+#include "shell/startup_options.h"
+
+namespace velok::shell {
+
+namespace {
+
+QString identifier()
+{
+    const auto id = context::builtin_config().identifier;
+    return QString::fromUtf8(id.data(), qsizetype(id.size()));
+}
+
+std::optional<QString> host_app_data_dir()
+{
+    auto local = os::local_app_data();
+    if (!local)
+        return std::nullopt;
+    return QDir(*local).filePath(identifier());
+}
+
+int g_signal_pipe[2] = { -1, -1 };
+
+void on_quit_signal(int)
+{
+    char c = 1;
+    (void)!::write(g_signal_pipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the run through the event loop, so the exit event still runs.
+void quit_on_signals(QCoreApplication &app)
+{
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
+
+core::Result<void> setup_app(host::AppHost &app)
+{
+    const QStringList args = QCoreApplication::arguments();
+
+    // Folders: the environment first, then the migrated known folders.
+    const std::optional<QString> user_data = env_text("ZARN_USER_DATA");
+    const std::optional<QString> roaming = migrate_data_folder(os::roaming_app_data());
+    const std::optional<QString> local = migrate_data_folder(os::local_app_data());
+    auto folders = choose_folders(user_data, roaming, local, host_app_data_dir());
+    if (!folders)
+        return core::fail(folders.error());
+    const QString data_dir = folders->data_dir;
+    if (!QDir().mkpath(data_dir))
+        return core::fail("cannot create the data folder " + data_dir.toStdString());
+    const DataLayout layout = data_layout(data_dir);
+    const QStringList migration_log = migrate_data_files(layout, data_dir);
+    const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
+    QDir().mkpath(logs);
+    for (const QString &line : migration_log)
+        qCInfo(lcShell).noquote() << line;
+
+    const std::optional<QString> mirelo_override
+        = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
+    Q_UNUSED(mirelo_override)
+    if (has_private_switch(args)) {
+        set_private_mode();
+        if (private_data_dir().isEmpty())
+            return core::fail("cannot create the private data folder");
+    }
+
+    auto *state = new AppState;
+    state->webview_data_dir = folders->webview_data_dir;
+    app.manage(state);
+    if (state->webview_data_dir)
+        app.set_webview_data_dir(*state->webview_data_dir);
+
+    prepare_webview_profile(app);
+    if (auto r = create_main_window(app); !r)
+        return r;
+
+    show_main_window_later(app);
+    return {};
+}
+
+void show_main_window_later(host::AppHost &app)
+{
+    std::thread([&app] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        show_main_window(app);
+    }).detach();
+}
+
+void on_exit_event(host::AppHost &)
+{
+    if (is_private()) {
+        const QString dir = private_data_dir();
+        if (!dir.isEmpty())
+            QDir(dir).removeRecursively();
+    }
+}
+
+int run(int argc, char **argv)
+{
+    host::register_app_scheme();
+
+    // The context (configuration and front-end table) is made on a thread with an 8 MiB stack.
+    std::optional<context::AssetTable> assets;
+    std::unique_ptr<QThread> ctx_thread(QThread::create([&assets] {
+        (void)context::builtin_config();
+        assets.emplace(context::AssetTable::embedded());
+    }));
+    ctx_thread->setStackSize(8 * 1024 * 1024);
+    ctx_thread->start();
+    if (!ctx_thread->wait() || !assets) {
+        std::fprintf(stderr, "the application context could not be created\n");
+        return 101;
+    }
+
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velok-app"));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(context::builtin_config().version.data()));
+    QApplication::setDesktopFileName(identifier());
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velok/icon.png")));
+
+    quit_on_signals(qapp);
+    host::Runtime::instance().start();
+    host::AppHost app(*assets);
+    if (auto r = setup_app(app); !r) {
+        std::fprintf(stderr, "error while running Velok App: %s\n", r.error().c_str());
+        host::Runtime::instance().stop();
+        return 1;
+    }
+    app.on_exit([&app] { on_exit_event(app); });
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &app, [&app] { app.run_exit_hooks(); });
+    const int code = qapp.exec();
+    host::Runtime::instance().stop();
+    return code;
+}
+
+} // namespace velok::shell

@@ -1,0 +1,57 @@
+#include "e2e/app_process.h"
+
+#include <csignal>
+
+namespace velok::test {
+
+AppProcess::AppProcess(const TempFolder &root)
+    : m_env(QProcessEnvironment::systemEnvironment())
+{
+    m_env.insert(QStringLiteral("ZARN_USER_DATA"), root.file(QStringLiteral("data")));
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.file(QStringLiteral("config")));
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), root.file(QStringLiteral("local")));
+    m_env.insert(QStringLiteral("TMPDIR"), root.path());
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    m_env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velok.*.info=true"));
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&m_process, &QProcess::readyReadStandardError,
+        [this] { m_output += m_process.readAllStandardError(); });
+}
+
+AppProcess::~AppProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void AppProcess::start(const QStringList &args)
+{
+    m_process.setProcessEnvironment(m_env);
+    m_process.start(qEnvironmentVariable("VELOK_BINARY_DIR") + QStringLiteral("/velok-app"), args);
+    m_process.waitForStarted(10000);
+}
+
+bool AppProcess::wait_for_output(const QString &text, int timeout_ms)
+{
+    return wait_until(
+               [&] { return output().contains(text) || m_process.state() == QProcess::NotRunning; },
+               timeout_ms)
+        && output().contains(text);
+}
+
+int AppProcess::stop()
+{
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(15000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        return -1;
+    }
+    m_output += m_process.readAllStandardError();
+    return m_process.exitCode();
+}
+
+} // namespace velok::test

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include "support/temp_folder.h"
+
+namespace velok::test {
+
+// Runs the built velok-app offscreen with its own data, config and temporary folders, and
+// collects what it writes to standard error.
+class AppProcess
+{
+public:
+    explicit AppProcess(const TempFolder &root);
+    ~AppProcess();
+
+    QProcessEnvironment &env() { return m_env; }
+    void start(const QStringList &args = {});
+    // Waits until standard error holds `text`.
+    bool wait_for_output(const QString &text, int timeout_ms = 30000);
+    QString output() const { return QString::fromUtf8(m_output); }
+    // Asks the program to quit and waits for it.
+    int stop();
+
+private:
+    QProcess m_process;
+    QProcessEnvironment m_env;
+    QByteArray m_output;
+};
+
+} // namespace velok::test

@@ -1,0 +1,40 @@
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+
+using namespace velok::test;
+
+TEST(Startup, FreshDataFolderUiPageAndFallbackShow)
+{
+    TempFolder root;
+    AppProcess app(root);
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded velok://app/index.html true")))
+        << app.output().toStdString();
+    for (const char *sub : { "secure", "settings", "chat", "history", "avatars" })
+        EXPECT_TRUE(QFileInfo(root.file(QStringLiteral("data/") + QLatin1String(sub))).isDir())
+            << sub;
+    EXPECT_TRUE(QFileInfo(root.file("local/Velok App/logs")).isDir());
+    // Nobody calls ui_ready yet: the window comes up by the 4 s fallback, exactly once.
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 15000))
+        << app.output().toStdString();
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(app.output().count(QStringLiteral("main window shown")), 1);
+}
+
+TEST(Startup, PrivateWindowRemovesItsFolderAtExit)
+{
+    TempFolder root;
+    AppProcess app(root);
+    app.start({ QStringLiteral("--private") });
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    const QStringList during
+        = QDir(root.path()).entryList({ QStringLiteral("velok-private-*") }, QDir::Dirs);
+    EXPECT_EQ(during.size(), 1);
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_TRUE(
+        QDir(root.path()).entryList({ QStringLiteral("velok-private-*") }, QDir::Dirs).isEmpty());
+}

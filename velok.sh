@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Set-up, build, run and test on Debian 12.
+#   ./velok.sh run     install what is missing, build, start velok-app
+#   ./velok.sh test    install what is missing, build, run every test
+#   ./velok.sh build   install what is missing and build
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${VELOK_BUILD_DIR:-$ROOT/build}
+JOBS=${VELOK_JOBS:-$(nproc)}
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang-format
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
+  qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
+  libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core nodejs npm
+)
+
+install_deps() {
+  local missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  if [[ -f package.json ]] && [[ ! -d node_modules || package.json -nt node_modules ]]; then
+    echo "== npm install"
+    npm install --no-audit --no-fund --loglevel=error
+    touch node_modules
+  fi
+}
+
+build() {
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velok-ccache}
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  if [[ ! -f $BUILD/build.ninja ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOK_WERROR=ON
+  fi
+  cmake --build "$BUILD" -j "$JOBS"
+}
+
+with_display() {
+  if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} && ${QT_QPA_PLATFORM:-} != offscreen ]]; then
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+  else
+    "$@"
+  fi
+}
+
+cmd=${1:-run}
+shift || true
+case $cmd in
+  deps) install_deps ;;
+  build) install_deps; build ;;
+  run)
+    install_deps; build
+    [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
+    with_display "$BUILD/velok-app" "$@"
+    ;;
+  test)
+    install_deps; build
+    export TZ=${TZ:-Europe/Moscow}
+    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
+    if [[ -d tests/frontend ]]; then
+      node --test tests/frontend/
+    fi
+    ;;
+  *) echo "usage: $0 run|test|build|deps" >&2; exit 2 ;;
+esac
