@@ -39,8 +39,9 @@ install_deps() {
 }
 
 build() {
-  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velok-ccache}
+  # ccache keeps its cache in ~/.cache/ccache, outside the clone, so CI runs reuse it.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
   if [[ ! -f $BUILD/build.ninja ]]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOK_WERROR=ON
   fi
