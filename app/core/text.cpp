@@ -1,0 +1,54 @@
+#include "core/text.h"
+
+namespace velok::core {
+
+bool is_white_space(char32_t c)
+{
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680)
+        return true;
+    if (c >= 0x2000 && c <= 0x200A)
+        return true;
+    return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view text, size_t &pos)
+{
+    const auto b = static_cast<unsigned char>(text[pos]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || pos + size_t(len) > text.size()) {
+        ++pos;
+        return 0xFFFD;
+    }
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (int i = 1; i < len; ++i) {
+        const auto t = static_cast<unsigned char>(text[pos + size_t(i)]);
+        if ((t & 0xC0) != 0x80) {
+            ++pos;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (t & 0x3F);
+    }
+    pos += size_t(len);
+    return c;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t next = begin;
+        if (!is_white_space(next_code_point(text, next)))
+            break;
+        begin = next;
+    }
+    // Scan forward once so multi-byte spaces at the end are recognised by their lead byte.
+    size_t end = begin, pos = begin;
+    while (pos < text.size()) {
+        const bool space = is_white_space(next_code_point(text, pos));
+        if (!space)
+            end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
+} // namespace velok::core
