@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QTcpServer>
+
+namespace velok::test {
+
+// A loopback HTTP/1.1 server answering fixed responses by path (404 for any other path) and
+// keeping every request it got, headers included. Lives on the thread that made it.
+class StaticHttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Response
+    {
+        int status = 200;
+        QByteArray content_type;
+        QByteArray body;
+    };
+    struct Request
+    {
+        QByteArray path;
+        QMap<QByteArray, QByteArray> headers; // names in lower case
+    };
+
+    StaticHttpServer();
+    void set(const QByteArray &path, Response response) { m_responses[path] = std::move(response); }
+    QByteArray url(const QByteArray &path) const; // "http://127.0.0.1:port" + path
+    quint16 port() const { return m_server.serverPort(); }
+    const QList<Request> &requests() const { return m_requests; }
+    int count(const QByteArray &path) const;
+
+private:
+    void serve(class QTcpSocket *socket);
+
+    QTcpServer m_server;
+    QMap<QByteArray, Response> m_responses;
+    QList<Request> m_requests;
+};
+
+} // namespace velok::test
