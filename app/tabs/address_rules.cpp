@@ -1,78 +1,105 @@
 #include "tabs/address_rules.h"
 
-#include <QList>
-#include <QStringView>
+#include <unicode/uchar.h>
 
-#include "tabs/unicode_text.h"
+#include "core/text.h"
+#include "tabs/search.h"
+#include "tabs/start_pages.h"
 
 namespace velok::tabs {
 
 namespace {
 
-bool is_scheme_char(QChar c)
+bool is_scheme_char(char c)
 {
-    const char16_t u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '+'
-        || u == '.' || u == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+'
+        || c == '.' || c == '-';
 }
 
-bool is_digits_and_dots(QStringView s)
+bool is_digits_and_dots(std::string_view s)
 {
-    if (s.isEmpty())
+    if (s.empty())
         return false;
-    for (QChar c : s)
-        if (!(c.isDigit() && c.unicode() < 128) && c != u'.')
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.'))
             return false;
     return true;
+}
+
+bool has_white_space(std::string_view text)
+{
+    for (size_t pos = 0; pos < text.size();)
+        if (core::is_white_space(core::next_code_point(text, pos)))
+            return true;
+    return false;
 }
 
 } // namespace
 
-bool looks_like_domain(const QString &text)
+bool looks_like_domain(std::string_view host)
 {
-    QStringView host(text);
-    if (const qsizetype slash = host.indexOf(u'/'); slash >= 0)
-        host = host.left(slash);
-    if (const qsizetype colon = host.indexOf(u':'); colon >= 0)
-        host = host.left(colon);
-    const qsizetype dot = host.lastIndexOf(u'.');
-    if (dot <= 0)
+    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find(':'));
+    const size_t dot = host.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
         return false;
-    const QList<uint> label = host.mid(dot + 1).toUcs4();
-    if (label.size() < 2)
-        return false;
-    for (uint c : label)
-        if (!is_alphabetic(char32_t(c)))
+    const std::string_view label = host.substr(dot + 1);
+    int count = 0;
+    for (size_t pos = 0; pos < label.size(); ++count)
+        if (!u_hasBinaryProperty(UChar32(core::next_code_point(label, pos)), UCHAR_ALPHABETIC))
             return false;
-    return true;
+    return count >= 2;
 }
 
-std::optional<QString> address_candidate(const QString &t)
+std::optional<std::string> address_candidate(std::string_view t)
 {
     // A scheme of its own: "svn+ssh://host" stays as typed.
-    if (const qsizetype sep = t.indexOf(QStringLiteral("://")); sep > 0) {
+    if (const size_t sep = t.find("://"); sep != std::string_view::npos && sep > 0) {
         bool scheme = true;
-        for (qsizetype i = 0; i < sep && scheme; ++i)
+        for (size_t i = 0; i < sep && scheme; ++i)
             scheme = is_scheme_char(t[i]);
         if (scheme)
-            return t;
+            return std::string(t);
     }
     // Case-sensitive on purpose: "About:blank" is searched for.
-    if (t.startsWith(QStringLiteral("about:")) || t.startsWith(QStringLiteral("data:"))
-        || t.startsWith(QStringLiteral("file:")))
-        return t;
-    qsizetype host_end = t.size();
-    for (qsizetype i = 0; i < t.size(); ++i) {
-        if (t[i] == u':' || t[i] == u'/') {
-            host_end = i;
-            break;
-        }
-    }
-    const QStringView host = QStringView(t).left(host_end);
-    if (host == u"localhost" || is_digits_and_dots(host))
-        return QStringLiteral("http://") + t;
+    if (t.starts_with("about:") || t.starts_with("data:") || t.starts_with("file:"))
+        return std::string(t);
+    const std::string_view host = t.substr(0, t.find_first_of(":/"));
+    if (host == "localhost" || is_digits_and_dots(host))
+        return "http://" + std::string(t);
     if (!has_white_space(t) && looks_like_domain(t))
-        return QStringLiteral("https://") + t;
+        return "https://" + std::string(t);
+    return std::nullopt;
+}
+
+core::Url resolve_address(std::string_view text, const AddressContext &ctx)
+{
+    const std::string_view t = core::trim_white_space(text);
+    if (t.empty())
+        return ctx.newtab();
+    if (auto shortcut = resolve_shortcut(t))
+        if (auto url = core::Url::parse(*shortcut))
+            return *url;
+    if (auto candidate = address_candidate(t))
+        if (auto url = core::Url::parse(*candidate))
+            return *url;
+    if (auto url = core::Url::parse(ctx.search(t)))
+        return *url;
+    return ctx.newtab();
+}
+
+bool is_https(const core::Url &url)
+{
+    if (url.scheme != "http" && url.scheme != "https" && url.scheme != k_app_scheme)
+        return false;
+    const std::string href = url.href();
+    return href.size() > url.scheme.size() + 1 && href[url.scheme.size() + 1] == '/';
+}
+
+std::optional<core::Url> keep_if_https(const core::Result<core::Url> &parsed)
+{
+    if (parsed && is_https(*parsed))
+        return *parsed;
     return std::nullopt;
 }
 

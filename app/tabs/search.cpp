@@ -1,8 +1,11 @@
 #include "tabs/search.h"
 
+#include <QString>
+
 #include <array>
 
-#include "tabs/unicode_text.h"
+#include "core/text.h"
+#include "core/url.h"
 
 namespace velok::tabs {
 
@@ -16,26 +19,27 @@ constexpr std::array<SearchEngine, 5> k_engines { {
     { "yandex", "Яндекс", "https://yandex.ru/search/?text=%s" },
 } };
 
-QString text_of(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
 struct Shortcut
 {
-    const char16_t *word;
-    const char *page;
+    std::string_view word;
+    std::string_view page;
 };
 
 constexpr std::array<Shortcut, 7> k_shortcuts { {
-    { u"ai", k_chat_page },
-    { u"llm", k_chat_page },
-    { u"ии", k_chat_page },
-    { u"translate", k_translate_page },
-    { u"translator", k_translate_page },
-    { u"перевод", k_translate_page },
-    { u"переводчик", k_translate_page },
+    { "ai", k_chat_page },
+    { "llm", k_chat_page },
+    { "ии", k_chat_page },
+    { "translate", k_translate_page },
+    { "translator", k_translate_page },
+    { "перевод", k_translate_page },
+    { "переводчик", k_translate_page },
 } };
+
+// Full Unicode lower-casing, so that "@ИИ" and "@Перевод" match.
+std::string lower(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
+}
 
 } // namespace
 
@@ -52,54 +56,43 @@ const SearchEngine &search_engine_row(std::string_view engine_id)
     return k_engines.front();
 }
 
-QByteArray form_urlencode(const QString &text)
+std::string search_url(std::string_view engine_id, std::string_view query)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const QByteArray bytes = text.toUtf8();
-    QByteArray out;
-    out.reserve(bytes.size() * 3);
-    for (char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')
-            || b == '*' || b == '-' || b == '.' || b == '_';
-        if (keep) {
-            out += char(b);
-        } else if (b == ' ') {
-            out += '+';
+    const std::string_view templ = search_engine_row(engine_id).url_template;
+    const std::string encoded = core::form_urlencode(query);
+    // One pass over the template, so "%s" inside the encoded query is never expanded again.
+    std::string url;
+    for (size_t i = 0; i < templ.size(); ++i) {
+        if (templ.substr(i, 2) == "%s") {
+            url += encoded;
+            ++i;
         } else {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
+            url += templ[i];
         }
     }
-    return out;
-}
-
-QString search_url(std::string_view engine_id, const QString &query)
-{
-    QString url = text_of(search_engine_row(engine_id).url_template);
-    // The encoded query holds no "%s" of its own ("%" is always followed by hex digits), so a
-    // single pass replaces exactly the template's markers.
-    url.replace(QStringLiteral("%s"), QString::fromLatin1(form_urlencode(query)));
     return url;
 }
 
-std::optional<QString> resolve_shortcut(const QString &text)
+std::optional<std::string> resolve_shortcut(std::string_view text)
 {
-    const QString trimmed = trim_white_space(text);
-    if (!trimmed.startsWith(u'@'))
+    const std::string_view trimmed = core::trim_white_space(text);
+    if (!trimmed.starts_with('@'))
         return std::nullopt;
-    qsizetype end = 1;
-    while (end < trimmed.size() && !is_white_space(trimmed[end].unicode()))
-        ++end;
-    const QString word = trimmed.mid(1, end - 1).toLower();
-    const QString rest = trim_white_space(trimmed.mid(end));
+    size_t end = 1;
+    while (end < trimmed.size()) {
+        size_t next = end;
+        if (core::is_white_space(core::next_code_point(trimmed, next)))
+            break;
+        end = next;
+    }
+    const std::string word = lower(trimmed.substr(1, end - 1));
+    const std::string_view rest = core::trim_white_space(trimmed.substr(end));
     for (const Shortcut &s : k_shortcuts) {
-        if (word != QStringView(s.word))
+        if (word != s.word)
             continue;
-        QString address = QString::fromLatin1(s.page);
-        if (!rest.isEmpty())
-            address += QStringLiteral("/?q=") + QString::fromLatin1(form_urlencode(rest));
+        std::string address(s.page);
+        if (!rest.empty())
+            address += "/?q=" + core::form_urlencode(rest);
         return address;
     }
     return std::nullopt;

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velok::tabs {
@@ -23,17 +21,14 @@ std::span<const SearchEngine> search_engines();
 // The row whose id equals `engine_id` exactly, else the first row.
 const SearchEngine &search_engine_row(std::string_view engine_id);
 
-// The application/x-www-form-urlencoded byte serialisation of the text's UTF-8 bytes.
-QByteArray form_urlencode(const QString &text);
-
-// The provider's template with every "%s" replaced by the encoded query (not trimmed).
-QString search_url(std::string_view engine_id, const QString &query);
+// The provider's template with every "%s" replaced by the form-encoded query (not trimmed).
+std::string search_url(std::string_view engine_id, std::string_view query);
 
 // The two hosted pages the "@" shortcuts open.
-inline constexpr char k_chat_page[] = "https://chat.findara.app";
-inline constexpr char k_translate_page[] = "https://translate.findara.app";
+inline constexpr std::string_view k_chat_page = "https://chat.findara.app";
+inline constexpr std::string_view k_translate_page = "https://translate.findara.app";
 
-// "@ai question", "@Перевод text" …: the hosted page's address, or nothing.
-std::optional<QString> resolve_shortcut(const QString &text);
+// "@ai question", "@Перевод text" …: the hosted page's address, or nothing. UTF-8 throughout.
+std::optional<std::string> resolve_shortcut(std::string_view text);
 
 } // namespace velok::tabs

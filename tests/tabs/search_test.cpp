@@ -16,8 +16,7 @@ struct SearchCase
 void expect_search_urls(std::span<const SearchCase> cases)
 {
     for (const auto &c : cases)
-        EXPECT_EQ(tabs::search_url(c.engine, QString::fromUtf8(c.query)).toStdString(), c.expected)
-            << c.engine << " / " << c.query;
+        EXPECT_EQ(tabs::search_url(c.engine, c.query), c.expected) << c.engine << " / " << c.query;
 }
 
 } // namespace
@@ -73,8 +72,8 @@ TEST(SearchEngines, TableOrderTitlesAndTemplates)
 
 TEST(Shortcuts, WordsTrimmingAndQueryEncoding)
 {
-    const std::string chat = tabs::k_chat_page;
-    const std::string tr = tabs::k_translate_page;
+    const std::string chat(tabs::k_chat_page);
+    const std::string tr(tabs::k_translate_page);
     const struct
     {
         const char *typed;
@@ -105,12 +104,12 @@ TEST(Shortcuts, WordsTrimmingAndQueryEncoding)
         { "ai hi", std::nullopt },
     };
     for (const auto &c : cases) {
-        const auto got = tabs::resolve_shortcut(QString::fromUtf8(c.typed));
+        const auto got = tabs::resolve_shortcut(c.typed);
         if (!c.expected) {
-            EXPECT_FALSE(got.has_value()) << c.typed << " -> " << got->toStdString();
+            EXPECT_FALSE(got.has_value()) << c.typed << " -> " << *got;
         } else {
             ASSERT_TRUE(got.has_value()) << c.typed;
-            EXPECT_EQ(got->toStdString(), *c.expected) << c.typed;
+            EXPECT_EQ(*got, *c.expected) << c.typed;
         }
     }
 }
