@@ -30,7 +30,7 @@ void AppHost::install_scheme(QWebEngineProfile *profile)
 
 QWebEngineProfile *AppHost::profile(bool private_mode)
 {
-    if (private_mode) {
+    if (private_mode || m_private_only) {
         if (!m_private_profile) {
             m_private_profile = new QWebEngineProfile(this);
             install_scheme(m_private_profile);

@@ -44,6 +44,8 @@ public:
     // The profile of normal web views keeps its data below `data_dir` (none: the engine's own
     // default folder); private views share one off-the-record profile.
     void set_webview_data_dir(const QString &data_dir);
+    // Every web view, whatever it asks for, uses the off-the-record profile.
+    void set_private_only(bool on) { m_private_only = on; }
     QWebEngineProfile *profile(bool private_mode);
 
     HostWindow *create_window(const WindowSpec &spec);
@@ -68,6 +70,7 @@ private:
     context::AssetTable m_assets;
     void *m_state = nullptr;
     QString m_data_dir;
+    bool m_private_only = false;
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineProfile *m_private_profile = nullptr;
     AppSchemeHandler *m_scheme = nullptr;

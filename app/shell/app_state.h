@@ -1,11 +1,16 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <optional>
 
 #include "core/locked.h"
+#include "shell/view_cover.h"
+
+class QAction;
 
 namespace velok::shell {
 
@@ -25,6 +30,15 @@ struct AppState
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };
+
+    // Items of the application menu that change after it is built: the noise-suppression check
+    // item and the two items enabled only while signed in ("notifications", "sync-keys"). Use
+    // `set_noise_menu_checked` and `set_signed_in_menu_enabled` (shell/menu_items.h).
+    core::Locked<QPointer<QAction>> noise_menu_item;
+    core::Locked<QList<QPointer<QAction>>> signed_in_items;
+
+    // Whether the shown tab's page view is hidden (UI covers and native message boxes).
+    ViewCover view_cover;
 };
 
 // Set once during setup when the command line holds "--private".

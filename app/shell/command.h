@@ -1,12 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <qcoro/qcorotask.h>
 
 #include "core/json.h"
 #include "core/result.h"

@@ -11,8 +11,10 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "shell/actions.h"
 #include "shell/app_state.h"
 #include "shell/log.h"
+#include "shell/menu.h"
 
 namespace velok::shell {
 
@@ -49,6 +51,10 @@ core::Result<void> create_main_window(host::AppHost &app)
     host::HostWindow *window = app.create_window(spec);
     if (!window)
         return core::fail("a window labelled main exists already");
+    // The settings' default until the settings store is part of the state.
+    const bool noise_checked = true;
+    build_app_menu(app.state<AppState>(), window, noise_checked,
+        [&app](const QString &id) { handle_menu_action(app, id); });
 
     host::WebViewSpec ui;
     ui.label = QStringLiteral("ui");
@@ -57,6 +63,7 @@ core::Result<void> create_main_window(host::AppHost &app)
     // Qt sizes are logical pixels already.
     ui.geometry = QRect(QPoint(0, 0), window->size());
     ui.fill = true;
+    ui.private_mode = is_private();
     host::WebView *view = app.add_child_webview(window, ui);
     if (!view)
         return core::fail("cannot add the ui web view");

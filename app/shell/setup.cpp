@@ -20,10 +20,12 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "os/known_folders.h"
+#include "shell/actions.h"
 #include "shell/app_state.h"
 #include "shell/data_folders.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
+#include "shell/single_instance.h"
 #include "shell/startup_options.h"
 
 namespace velok::shell {
@@ -84,6 +86,28 @@ core::Result<void> setup_app(host::AppHost &app)
     const QString data_dir = folders->data_dir;
     if (!QDir().mkpath(data_dir))
         return core::fail("cannot create the data folder " + data_dir.toStdString());
+    const bool private_window = has_private_switch(args);
+    if (!private_window) {
+        std::unique_ptr<SingleInstance> primary;
+        auto claimed = SingleInstance::claim(data_dir, primary);
+        if (!claimed)
+            return core::fail(claimed.error());
+        if (*claimed == SingleInstance::Outcome::HandedOver) {
+            // The running process opens the window; this one ends without touching the folder.
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            return {};
+        }
+        primary->setParent(&app);
+        primary.release()->on_request([&app](const QString &) {
+            if (host::HostWindow *w = app.window(QStringLiteral("main"))) {
+                w->showNormal();
+                w->raise();
+                w->activateWindow();
+            }
+            handle_menu_action(app, QStringLiteral("new-tab"));
+        });
+    }
     const DataLayout layout = data_layout(data_dir);
     const QStringList migration_log = migrate_data_files(layout, data_dir);
     const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
@@ -94,8 +118,10 @@ core::Result<void> setup_app(host::AppHost &app)
     const std::optional<QString> mirelo_override
         = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
     Q_UNUSED(mirelo_override)
-    if (has_private_switch(args)) {
+    if (private_window) {
         set_private_mode();
+        // Nothing of the browser profile goes to disk: the normal process owns that folder.
+        app.set_private_only(true);
         if (private_data_dir().isEmpty())
             return core::fail("cannot create the private data folder");
     }

@@ -54,4 +54,12 @@ int AppProcess::stop()
     return m_process.exitCode();
 }
 
+int AppProcess::wait_exit(int timeout_ms)
+{
+    if (!m_process.waitForFinished(timeout_ms))
+        return -1;
+    m_output += m_process.readAllStandardError();
+    return m_process.exitCode();
+}
+
 } // namespace velok::test

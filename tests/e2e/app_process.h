@@ -23,6 +23,8 @@ public:
     QString output() const { return QString::fromUtf8(m_output); }
     // Asks the program to quit and waits for it.
     int stop();
+    // Waits for the program to end by itself; its exit code, or -1 when it goes on running.
+    int wait_exit(int timeout_ms = 30000);
 
 private:
     QProcess m_process;

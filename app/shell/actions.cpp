@@ -1,0 +1,147 @@
+#include "shell/actions.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "host/app_host.h"
+#include "host/devtools.h"
+#include "host/runtime.h"
+#include "shell/action_hooks.h"
+#include "shell/action_route.h"
+#include "shell/app_state.h"
+#include "shell/events.h"
+#include "shell/log.h"
+
+namespace velok::shell {
+
+namespace {
+
+QString devtools_title()
+{
+    return QStringLiteral("Инструменты разработчика — Velok App");
+}
+
+// Window and web-view calls are made on the main thread.
+void on_main_thread(std::function<void()> fn)
+{
+    if (host::is_main_thread())
+        fn();
+    else
+        host::post_to_main(std::move(fn));
+}
+
+void with_active_tab(host::AppHost &app, std::function<void(host::WebView *)> fn)
+{
+    on_main_thread([&app, fn = std::move(fn)] {
+        if (host::WebView *view = active_tab_view(app))
+            fn(view);
+    });
+}
+
+void toggle_fullscreen(host::AppHost &app)
+{
+    on_main_thread([&app] {
+        host::HostWindow *w = app.window(QStringLiteral("main"));
+        if (!w)
+            return;
+        if (w->isFullScreen())
+            w->showNormal();
+        else
+            w->showFullScreen();
+    });
+}
+
+} // namespace
+
+QProcessEnvironment new_window_environment(const QProcessEnvironment &current)
+{
+    QProcessEnvironment env = current;
+    env.remove(QStringLiteral("ZARN_E2E"));
+    env.remove(QStringLiteral("ZARN_E2E_REPORT"));
+    return env;
+}
+
+QStringList new_window_arguments(bool private_window)
+{
+    return private_window ? QStringList { QStringLiteral("--private") } : QStringList {};
+}
+
+core::Result<void> start_new_window(bool private_window)
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    if (program.isEmpty())
+        return core::fail("the program's own path is unknown");
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(new_window_arguments(private_window));
+    process.setProcessEnvironment(new_window_environment(QProcessEnvironment::systemEnvironment()));
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        return core::fail(process.errorString().toStdString());
+    qCInfo(lcShell) << "new window process" << pid << (private_window ? "private" : "");
+    return {};
+}
+
+void handle_menu_action(host::AppHost &app, const QString &id)
+{
+    const ActionRoute route = route_action(id.toStdString());
+    AppState &state = app.state<AppState>();
+    switch (route.action) {
+    case Action::Ignore:
+        return;
+    case Action::Quit:
+        on_main_thread([] { QCoreApplication::exit(0); });
+        return;
+    case Action::Back:
+    case Action::Forward: {
+        const QString script = route.action == Action::Back ? QStringLiteral("history.back()")
+                                                            : QStringLiteral("history.forward()");
+        with_active_tab(app, [script](host::WebView *v) { v->page()->runJavaScript(script); });
+        return;
+    }
+    case Action::Reload:
+        with_active_tab(app, [](host::WebView *v) { v->reload(); });
+        return;
+    case Action::DevtoolsPage:
+        with_active_tab(app, [](host::WebView *v) {
+            if (host::devtools_open(v))
+                host::close_devtools(v);
+            else
+                host::open_devtools(v, devtools_title());
+        });
+        return;
+    case Action::DevtoolsUi:
+        on_main_thread([&app] {
+            if (host::WebView *ui = app.webview(QStringLiteral("ui")))
+                host::open_devtools(ui, devtools_title());
+        });
+        return;
+    case Action::Fullscreen:
+        toggle_fullscreen(app);
+        return;
+    case Action::ClearData:
+    case Action::ToUi:
+        emit_to_ui("ui:command", route.text);
+        return;
+    case Action::ToUiSignedIn:
+        if (state.signed_in.load())
+            emit_to_ui("ui:command", route.text);
+        return;
+    case Action::NewWindow:
+    case Action::NewPrivateWindow:
+        if (auto r = start_new_window(route.action == Action::NewPrivateWindow); !r)
+            emit_to_ui("ui:toast", "Не удалось открыть окно: " + r.error());
+        return;
+    case Action::SyncKeys:
+        if (!state.signed_in.load())
+            return;
+        break;
+    default:
+        break;
+    }
+    // The rest belongs to the subsystem that installed a hook for it.
+    if (ActionHook hook = action_hook(route.action))
+        hook(app, route);
+}
+
+} // namespace velok::shell

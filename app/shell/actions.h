@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include "core/result.h"
+
+namespace velok::host {
+class AppHost;
+}
+
+namespace velok::shell {
+
+// The one action handler of the menu, its accelerators and the popups. Never reports a
+// failure to its caller. Callable on the main thread and on runtime workers.
+void handle_menu_action(host::AppHost &app, const QString &id);
+
+// Starts this program again, detached: no arguments for a new window, "--private" for a
+// private one; the environment without the self-test variables.
+core::Result<void> start_new_window(bool private_window);
+QProcessEnvironment new_window_environment(const QProcessEnvironment &current);
+QStringList new_window_arguments(bool private_window);
+
+} // namespace velok::shell

@@ -1,0 +1,121 @@
+#include "shell/app_commands.h"
+
+#include <QWebEngineView>
+
+#include "context/builtin_config.h"
+#include "host/app_host.h"
+#include "host/devtools.h"
+#include "host/runtime.h"
+#include "shell/action_hooks.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/dialogs.h"
+
+namespace velok::shell {
+
+namespace {
+
+QString product_name()
+{
+    const auto name = context::builtin_config().product_name;
+    return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
+
+QString message_arg(const json &args)
+{
+    const auto &m = args.at("message");
+    return QString::fromStdString(m.get<std::string>());
+}
+
+QCoro::Task<CommandResult> ui_confirm(CommandContext ctx, json args)
+{
+    const QString message = message_arg(args);
+    // The page view would be drawn over the box's owner area; it stays hidden while any box
+    // is open, whatever the others and the UI do meanwhile.
+    NativeCover cover(ctx.state.view_cover);
+    const bool yes = co_await confirm_box(
+        product_name(), message, QStringLiteral("Да"), QStringLiteral("Отмена"));
+    co_return json(yes);
+}
+
+QCoro::Task<CommandResult> ui_alert(CommandContext, json args)
+{
+    co_await error_box(product_name(), message_arg(args));
+    co_return json(nullptr);
+}
+
+QCoro::Task<CommandResult> open_devtools(CommandContext ctx, json args)
+{
+    const std::string target = args.at("target").get<std::string>();
+    host::AppHost &app = ctx.app;
+    co_await host::on_main([&app, target] {
+        host::WebView *view
+            = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);
+        if (view)
+            host::open_devtools(view, QStringLiteral("Инструменты разработчика — Velok App"));
+    });
+    co_return json(nullptr);
+}
+
+QCoro::Task<CommandResult> app_fullscreen(CommandContext ctx, json)
+{
+    host::AppHost &app = ctx.app;
+    auto toggle = [&app]() -> std::optional<bool> {
+        host::HostWindow *w = app.window(QStringLiteral("main"));
+        if (!w)
+            return std::nullopt;
+        const bool next = !w->isFullScreen();
+        if (next)
+            w->showFullScreen();
+        else
+            w->showNormal();
+        return next;
+    };
+    const std::optional<bool> now = co_await host::on_main(std::move(toggle));
+    if (!now)
+        co_return core::fail("main window is gone");
+    co_return json(*now);
+}
+
+QCoro::Task<CommandResult> app_menu_info(CommandContext ctx, json)
+{
+    host::AppHost &app = ctx.app;
+    struct Info
+    {
+        double zoom = 1.0;
+        std::string url;
+        bool fullscreen = false;
+    };
+    auto read = [&app] {
+        Info i;
+        if (host::WebView *tab = active_tab_view(app)) {
+            i.zoom = tab->zoomFactor();
+            i.url = tab->url().toString().toStdString();
+        }
+        if (host::HostWindow *w = app.window(QStringLiteral("main")))
+            i.fullscreen = w->isFullScreen();
+        return i;
+    };
+    const Info info = co_await host::on_main(std::move(read));
+    json out = json::object();
+    out["zoom"] = info.zoom;
+    out["url"] = info.url;
+    out["fullscreen"] = info.fullscreen;
+    out["devtools"] = true;
+    out["private"] = is_private();
+    out["mac"] = false;
+    co_return out;
+}
+
+} // namespace
+
+void register_app_commands()
+{
+    bind_task_command("ui_confirm", ui_confirm);
+    bind_task_command("ui_alert", ui_alert);
+    bind_task_command("open_devtools", open_devtools);
+    bind_task_command("app_fullscreen", app_fullscreen);
+    bind_task_command("app_menu_info", app_menu_info);
+}
+
+} // namespace velok::shell

@@ -1,0 +1,103 @@
+#include "shell/menu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWebEngineView>
+
+#include "host/window.h"
+#include "shell/app_state.h"
+#include "shell/menu_model.h"
+
+namespace velok::shell {
+
+namespace {
+
+QString text(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// The standard edit items act on the web view that has the keyboard focus.
+void edit_focused(QWebEnginePage::WebAction action)
+{
+    for (QWidget *w = QApplication::focusWidget(); w; w = w->parentWidget())
+        if (auto *view = qobject_cast<QWebEngineView *>(w)) {
+            view->triggerPageAction(action);
+            return;
+        }
+}
+
+QWebEnginePage::WebAction edit_action(MenuEntry::Standard which)
+{
+    switch (which) {
+    case MenuEntry::Standard::Undo:
+        return QWebEnginePage::Undo;
+    case MenuEntry::Standard::Redo:
+        return QWebEnginePage::Redo;
+    case MenuEntry::Standard::Cut:
+        return QWebEnginePage::Cut;
+    case MenuEntry::Standard::Copy:
+        return QWebEnginePage::Copy;
+    case MenuEntry::Standard::Paste:
+        return QWebEnginePage::Paste;
+    case MenuEntry::Standard::SelectAll:
+        return QWebEnginePage::SelectAll;
+    default:
+        return QWebEnginePage::NoWebAction;
+    }
+}
+
+} // namespace
+
+QMenuBar *build_app_menu(
+    AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink)
+{
+    auto *bar = new QMenuBar(window);
+    bar->setNativeMenuBar(false);
+    QList<QPointer<QAction>> signed_in;
+    for (const Submenu &sub : app_menu_model()) {
+        QMenu *menu = bar->addMenu(text(sub.label));
+        for (const MenuEntry &e : sub.entries) {
+            if (e.kind == MenuEntry::Kind::Separator) {
+                menu->addSeparator();
+                continue;
+            }
+            QAction *action = menu->addAction(text(e.label));
+            if (e.kind == MenuEntry::Kind::Predefined) {
+                if (e.standard == MenuEntry::Standard::Quit)
+                    QObject::connect(action, &QAction::triggered, qApp, &QCoreApplication::quit);
+                else
+                    QObject::connect(action, &QAction::triggered, action,
+                        [which = edit_action(e.standard)] { edit_focused(which); });
+                continue;
+            }
+            const QString id = text(e.id);
+            action->setObjectName(id);
+            action->setEnabled(e.enabled);
+            if (e.kind == MenuEntry::Kind::Check) {
+                action->setCheckable(true);
+                action->setChecked(noise_checked);
+            }
+            if (!e.accelerator.empty()) {
+                action->setShortcut(QKeySequence(
+                    QString::fromStdString(accelerator_to_key_sequence(e.accelerator))));
+                action->setShortcutContext(Qt::ApplicationShortcut);
+                // Owned by the shown window too: a hidden menu bar's actions never fire.
+                window->addAction(action);
+            }
+            QObject::connect(action, &QAction::triggered, action, [sink, id] { sink(id); });
+            if (id == QLatin1String("noise"))
+                state.noise_menu_item.set(action);
+            else if (id == QLatin1String("notifications") || id == QLatin1String("sync-keys"))
+                signed_in.push_back(action);
+        }
+    }
+    state.signed_in_items.set(signed_in);
+    bar->hide();
+    return bar;
+}
+
+} // namespace velok::shell

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace velok::shell {
+
+// One entry of the application menu. Labels are the menu's own Russian texts (the native menu
+// is not translated); accelerators use "CmdOrCtrl" for the platform's command key.
+struct MenuEntry
+{
+    enum class Kind { Item, Check, Predefined, Separator };
+    enum class Standard { None, Undo, Redo, Cut, Copy, Paste, SelectAll, Quit };
+
+    Kind kind = Kind::Item;
+    std::string_view label;
+    std::string_view id; // empty for predefined items and separators
+    std::string_view accelerator; // empty: none
+    Standard standard = Standard::None;
+    bool enabled = true;
+};
+
+struct Submenu
+{
+    std::string_view label;
+    std::vector<MenuEntry> entries;
+};
+
+// The five submenus in menu-bar order. The check mark of "noise" is set by the caller.
+const std::vector<Submenu> &app_menu_model();
+
+// "CmdOrCtrl+Shift+N" -> "Ctrl+Shift+N" in Qt's portable key-sequence notation.
+std::string accelerator_to_key_sequence(std::string_view accelerator);
+
+} // namespace velok::shell

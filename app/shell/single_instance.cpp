@@ -1,0 +1,120 @@
+#include "shell/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+
+#include <unistd.h>
+
+#include "shell/log.h"
+
+namespace velok::shell {
+
+namespace {
+
+constexpr char k_new_window[] = "new-window";
+
+QString socket_folder()
+{
+    // Per-user and private where the session provides it.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        return runtime;
+    return QDir::tempPath();
+}
+
+bool hand_over(const QString &name, int wait_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    // The holder may still be starting up: retry until it listens.
+    while (timer.elapsed() < wait_ms) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(500)) {
+            socket.write(QByteArray(k_new_window) + '\n');
+            socket.flush();
+            while (socket.state() == QLocalSocket::ConnectedState && !socket.canReadLine()
+                && timer.elapsed() < wait_ms)
+                socket.waitForReadyRead(100);
+            if (socket.canReadLine() && socket.readLine().trimmed() == "ok")
+                return true;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+} // namespace
+
+QString SingleInstance::server_name(const QString &data_dir)
+{
+    const QByteArray key = QFileInfo(data_dir).absoluteFilePath().toUtf8();
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
+    return QDir(socket_folder())
+        .filePath(QStringLiteral("velok-%1-%2").arg(QString::number(::getuid()), hash));
+}
+
+core::Result<SingleInstance::Outcome> SingleInstance::claim(
+    const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms)
+{
+    const QString name = server_name(data_dir);
+    auto lock = std::make_unique<QLockFile>(QDir(data_dir).filePath(QStringLiteral("velok.lock")));
+    // Only a dead holder makes the lock stale, however long the holder has been running.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() != QLockFile::LockFailedError)
+            return core::fail("cannot lock the data folder " + data_dir.toStdString());
+        if (hand_over(name, wait_ms)) {
+            qCInfo(lcShell) << "handed the new window to the running process";
+            return Outcome::HandedOver;
+        }
+        return core::fail("another process holds the data folder and does not answer");
+    }
+
+    std::unique_ptr<SingleInstance> self(new SingleInstance);
+    self->m_lock = std::move(lock);
+    self->m_server = new QLocalServer(self.get());
+    self->m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // A socket left by a holder that died; the lock says no live process owns it.
+    QLocalServer::removeServer(name);
+    if (!self->m_server->listen(name))
+        return core::fail("cannot listen on " + name.toStdString() + ": "
+            + self->m_server->errorString().toStdString());
+    SingleInstance *raw = self.get();
+    connect(self->m_server, &QLocalServer::newConnection, raw, [raw] {
+        while (QLocalSocket *socket = raw->m_server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, socket, [raw, socket] {
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > 256)
+                        socket->abort();
+                    return;
+                }
+                const QString request = QString::fromUtf8(socket->readLine().trimmed());
+                socket->write("ok\n");
+                socket->disconnectFromServer();
+                qCInfo(lcShell).noquote() << "request from a new launch:" << request;
+                if (request == QLatin1String(k_new_window) && raw->m_handler)
+                    raw->m_handler(request);
+            });
+        }
+    });
+    primary = std::move(self);
+    return Outcome::Primary;
+}
+
+SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::on_request(std::function<void(const QString &)> handler)
+{
+    m_handler = std::move(handler);
+}
+
+} // namespace velok::shell

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "core/result.h"
+
+class QLocalServer;
+class QLockFile;
+
+namespace velok::shell {
+
+// One normal process per data folder. The first process holds a lock file in the data folder
+// and listens on a local socket named after it; a later normal launch of the same folder hands
+// its request ("new-window") to that process and ends, so two processes never keep copies of
+// the same stores or share one browser profile. Private windows never claim or consult it:
+// they keep their history and chats in a private folder and browse off the record.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Outcome { Primary, HandedOver };
+
+    // Claims the data folder, or hands the request to the process that holds it. Fails when
+    // another live process holds the folder but does not answer.
+    static core::Result<Outcome> claim(
+        const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms = 5000);
+
+    ~SingleInstance() override;
+
+    // Called on the main thread for every request a later launch hands over.
+    void on_request(std::function<void(const QString &request)> handler);
+
+    static QString server_name(const QString &data_dir);
+
+private:
+    SingleInstance() = default;
+
+    std::unique_ptr<QLockFile> m_lock;
+    QLocalServer *m_server = nullptr;
+    std::function<void(const QString &)> m_handler;
+};
+
+} // namespace velok::shell

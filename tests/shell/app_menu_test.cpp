@@ -1,0 +1,120 @@
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QTest>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "host/window.h"
+#include "shell/app_state.h"
+#include "shell/menu.h"
+#include "shell/menu_items.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using velok::test::wait_until;
+
+namespace {
+
+class AppMenu : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        window = std::make_unique<host::HostWindow>(host::WindowSpec {
+            QStringLiteral("main"), QStringLiteral("Velok App"), QSize(900, 600), {}, true });
+        bar = shell::build_app_menu(
+            state, window.get(), false, [this](const QString &id) { ids.push_back(id); });
+        // A tab's page view, as the tab placement puts it over the window.
+        view = new QWebEngineView(window.get());
+        view->setGeometry(0, 80, 900, 520);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        bool loaded = false;
+        QObject::connect(view, &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
+        view->setHtml(QStringLiteral("<input id=q autofocus>"));
+        ASSERT_TRUE(wait_until([&] { return loaded; }, 20000));
+        view->setFocus();
+        ASSERT_TRUE(wait_until([&] {
+            QWidget *f = QApplication::focusWidget();
+            return f && (f == view || view->isAncestorOf(f) || f == view->focusProxy());
+        }));
+    }
+
+    shell::AppState state;
+    std::unique_ptr<host::HostWindow> window;
+    QMenuBar *bar = nullptr;
+    QWebEngineView *view = nullptr;
+    std::vector<QString> ids;
+};
+
+} // namespace
+
+TEST_F(AppMenu, AcceleratorsReachTheHandlerWhileATabViewHasTheFocus)
+{
+    EXPECT_FALSE(bar->isVisible());
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        const char *id;
+    } cases[] = {
+        { Qt::Key_T, Qt::ControlModifier, "new-tab" },
+        { Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier, "new-private-window" },
+        { Qt::Key_W, Qt::ControlModifier, "close-tab" },
+        { Qt::Key_L, Qt::ControlModifier, "focus-address" },
+        { Qt::Key_H, Qt::ControlModifier, "history" },
+        { Qt::Key_Left, Qt::AltModifier, "back" },
+        { Qt::Key_Tab, Qt::ControlModifier, "next-tab" },
+        { Qt::Key_Equal, Qt::ControlModifier, "zoom-in" },
+        { Qt::Key_Minus, Qt::ControlModifier, "zoom-out" },
+        { Qt::Key_F11, Qt::NoModifier, "fullscreen" },
+        { Qt::Key_F12, Qt::NoModifier, "devtools-page" },
+        { Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier, "devtools-ui" },
+        { Qt::Key_Delete, Qt::ControlModifier | Qt::ShiftModifier, "clear-data" },
+    };
+    for (const auto &c : cases) {
+        ids.clear();
+        QWidget *target = QApplication::focusWidget();
+        ASSERT_TRUE(target);
+        QTest::keyClick(target, c.key, c.mods);
+        EXPECT_TRUE(wait_until([&] { return !ids.empty(); }, 2000)) << c.id;
+        ASSERT_EQ(ids.size(), 1u) << c.id;
+        EXPECT_EQ(ids.front(), QLatin1String(c.id));
+    }
+}
+
+TEST_F(AppMenu, ClickAndAcceleratorDeliverTheSameId)
+{
+    QAction *find = bar->findChild<QAction *>(QStringLiteral("find"));
+    ASSERT_TRUE(find);
+    find->trigger();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return ids.size() == 2; }, 2000));
+    EXPECT_EQ(ids[0], QStringLiteral("find"));
+    EXPECT_EQ(ids[1], QStringLiteral("find"));
+}
+
+TEST_F(AppMenu, NoiseCheckAndSignedInItems)
+{
+    QPointer<QAction> noise = state.noise_menu_item.get();
+    ASSERT_TRUE(noise);
+    EXPECT_TRUE(noise->isCheckable());
+    EXPECT_FALSE(noise->isChecked()); // built from the setting's value
+    const auto items = state.signed_in_items.get();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->objectName(), QStringLiteral("notifications"));
+    EXPECT_EQ(items[1]->objectName(), QStringLiteral("sync-keys"));
+    for (const auto &i : items)
+        EXPECT_FALSE(i->isEnabled());
+
+    shell::set_signed_in_menu_enabled(state, true);
+    shell::set_noise_menu_checked(state, true);
+    EXPECT_TRUE(wait_until([&] { return items[0]->isEnabled() && items[1]->isEnabled(); }));
+    EXPECT_TRUE(wait_until([&] { return noise->isChecked(); }));
+    shell::set_signed_in_menu_enabled(state, false);
+    EXPECT_TRUE(wait_until([&] { return !items[0]->isEnabled() && !items[1]->isEnabled(); }));
+}
