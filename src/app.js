@@ -222,7 +222,7 @@ function setupWindowControls() {
 // Drag regions: a press on empty strip space moves the window, a double click maximises it.
 document.addEventListener("mousedown", (e) => {
   if (e.button !== 0 || !e.target.hasAttribute?.("data-drag-region")) return;
-  if (e.detail === 2) hostWindow()?.toggleMaximize();
+  if (e.detail === 2) hostWindow()?.internalToggleMaximize();
   else hostWindow()?.startDragging();
 });
 

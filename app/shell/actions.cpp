@@ -1,6 +1,8 @@
 #include "shell/actions.h"
 
 #include <QCoreApplication>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QProcess>
 
 #include "host/app_host.h"
@@ -36,6 +38,20 @@ void with_active_tab(host::AppHost &app, std::function<void(host::WebView *)> fn
         if (host::WebView *view = active_tab_view(app))
             fn(view);
     });
+}
+
+// The system print dialog for the page; the printer lives until the page has been printed.
+void print_page(host::WebView *view)
+{
+    auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    QPrintDialog dialog(printer.get(), view->window());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QPrinter *raw = printer.release();
+    QObject::connect(
+        view, &QWebEngineView::printFinished, view, [raw](bool) { delete raw; },
+        Qt::SingleShotConnection);
+    view->print(raw);
 }
 
 void toggle_fullscreen(host::AppHost &app)
@@ -99,6 +115,9 @@ void handle_menu_action(host::AppHost &app, const QString &id)
         with_active_tab(app, [script](host::WebView *v) { v->page()->runJavaScript(script); });
         return;
     }
+    case Action::Print:
+        with_active_tab(app, print_page);
+        return;
     case Action::Reload:
         with_active_tab(app, [](host::WebView *v) { v->reload(); });
         return;
