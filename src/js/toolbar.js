@@ -121,6 +121,32 @@ export function togglePin(services, pinned, id) {
   return services.map((s) => s.id).filter((s) => set.has(s));
 }
 
+// Moves the entry at `from` so that it stands before the entry now at `before` (the end when
+// `before` is the length).
+export function moveEntry(layout, from, before) {
+  const out = [...layout];
+  const [entry] = out.splice(from, 1);
+  out.splice(before > from ? before - 1 : before, 0, entry);
+  return out;
+}
+
+// An entry dragged off the toolbar: a divider leaves the order, an item that is not fixed is
+// switched off and keeps its place; fixed items stay.
+export function dropEntry(tb, index) {
+  const id = tb.layout[index];
+  if (id === DIVIDER) return { ...tb, layout: tb.layout.filter((_, i) => i !== index) };
+  if (isFixed(id) || tb.hidden.includes(id)) return tb;
+  return { ...tb, hidden: [...tb.hidden, id] };
+}
+
+// The edge nearest to a point, measured in fractions of the area below the tab strip.
+export function nearestEdge(x, y, area) {
+  const fx = (x - area.left) / area.width;
+  const fy = (y - area.top) / area.height;
+  const d = { top: fy, bottom: 1 - fy, left: fx, right: 1 - fx };
+  return POSITIONS.reduce((best, p) => (d[p] < d[best] ? p : best), "top");
+}
+
 // ---------------------------------------------------------------- the page component
 
 export function setupToolbar(h) {
@@ -334,6 +360,95 @@ export function setupToolbar(h) {
   document.addEventListener("click", swallow, true);
   document.addEventListener("submit", swallow, true);
   document.addEventListener("keydown", onKey, true);
+
+  // ---- dragging on the real toolbar while editing
+
+  const DRAG_START = 4;
+  const TAKE_OUT = 36;
+
+  function layoutIndex(node, layout) {
+    if (node.classList.contains("tb-div")) {
+      const nth = [...bar.querySelectorAll(".tb-div")].indexOf(node);
+      let seen = -1;
+      return layout.findIndex((id) => id === DIVIDER && ++seen === nth);
+    }
+    return layout.indexOf(node.dataset.item);
+  }
+
+  bar.addEventListener("pointerdown", (e) => {
+    if (!editing || e.button !== 0) return;
+    const node = e.target.closest(".tb-item, .tb-div");
+    if (node && node.parentElement === bar) dragItem(e, node);
+    else if (e.target === bar) dragBar(e);
+  });
+
+  function dragItem(down, node) {
+    const start = { x: down.clientX, y: down.clientY };
+    const column = position === "left" || position === "right";
+    let ghost = null;
+    let out = false;
+    const move = (e) => {
+      if (!ghost) {
+        if (Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) < DRAG_START) return;
+        ghost = node.cloneNode(true);
+        ghost.classList.add("tb-ghost");
+        document.body.append(ghost);
+        node.classList.add("tb-dragging");
+      }
+      ghost.style.left = `${e.clientX - 14}px`;
+      ghost.style.top = `${e.clientY - 14}px`;
+      const r = bar.getBoundingClientRect();
+      out = e.clientX < r.left - TAKE_OUT || e.clientX > r.right + TAKE_OUT ||
+        e.clientY < r.top - TAKE_OUT || e.clientY > r.bottom + TAKE_OUT;
+      ghost.classList.toggle("tb-out", out && !isFixed(node.dataset.item) && node.dataset.item !== "address");
+    };
+    const up = (e) => {
+      document.removeEventListener("pointermove", move);
+      document.removeEventListener("pointerup", up);
+      if (!ghost) return;
+      ghost.remove();
+      node.classList.remove("tb-dragging");
+      const tb = current();
+      const from = layoutIndex(node, tb.layout);
+      if (from < 0) return;
+      if (out) {
+        save(dropEntry(tb, from));
+        return;
+      }
+      const others = [...bar.children].filter((k) => k !== node && k.offsetParent !== null &&
+        (k.classList.contains("tb-item") || k.classList.contains("tb-div")));
+      const past = others.find((k) => {
+        const r = k.getBoundingClientRect();
+        return column ? r.top + r.height / 2 > e.clientY : r.left + r.width / 2 > e.clientX;
+      });
+      const before = past ? layoutIndex(past, tb.layout) : tb.layout.length;
+      if (before >= 0) save({ ...tb, layout: moveEntry(tb.layout, from, before) });
+    };
+    document.addEventListener("pointermove", move);
+    document.addEventListener("pointerup", up);
+  }
+
+  function dragBar(down) {
+    const start = { x: down.clientX, y: down.clientY };
+    let moving = false;
+    const move = (e) => {
+      if (!moving && Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) >= DRAG_START) {
+        moving = true;
+        document.body.classList.add("tb-moving");
+      }
+    };
+    const up = (e) => {
+      document.removeEventListener("pointermove", move);
+      document.removeEventListener("pointerup", up);
+      if (!moving) return;
+      document.body.classList.remove("tb-moving");
+      const strip = $("#tabstrip").getBoundingClientRect();
+      const area = { left: 0, top: strip.bottom, width: innerWidth, height: innerHeight - strip.bottom };
+      setPosition(nearestEdge(e.clientX, e.clientY, area));
+    };
+    document.addEventListener("pointermove", move);
+    document.addEventListener("pointerup", up);
+  }
 
   function drawQuickMenu() {
     const tb = current();

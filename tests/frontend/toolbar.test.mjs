@@ -4,6 +4,9 @@ import assert from "node:assert/strict";
 import {
   DEFAULT_LAYOUT,
   dividerSlot,
+  dropEntry,
+  moveEntry,
+  nearestEdge,
   normalizeLayout,
   normalizePosition,
   readToolbar,
@@ -108,4 +111,24 @@ test("pinning keeps the configuration's order", () => {
   assert.deepEqual(togglePin(services, ["calendar"], "dashboard"), ["dashboard", "calendar"]);
   assert.deepEqual(togglePin(services, ["dashboard", "mail"], "dashboard"), ["mail"]);
   assert.deepEqual(togglePin(services, ["gone"], "mail"), ["mail"]);
+});
+
+test("dragging commits", async (t) => {
+  const L = ["a", "b", "|", "c"];
+  await t.test("move forward", () => assert.deepEqual(moveEntry(L, 0, 3), ["b", "|", "a", "c"]));
+  await t.test("move to the end", () => assert.deepEqual(moveEntry(L, 1, 4), ["a", "|", "c", "b"]));
+  await t.test("move back", () => assert.deepEqual(moveEntry(L, 3, 0), ["c", "a", "b", "|"]));
+  const tb = { position: "top", layout: ["back", "|", "address", "settings"], hidden: [], hiddenServices: [] };
+  await t.test("a divider dragged out leaves the order", () =>
+    assert.deepEqual(dropEntry(tb, 1).layout, ["back", "address", "settings"]));
+  await t.test("an item dragged out is switched off", () =>
+    assert.deepEqual(dropEntry(tb, 0), { ...tb, hidden: ["back"] }));
+  for (const fixed of [2, 3])
+    await t.test(`fixed ${tb.layout[fixed]} stays`, () => assert.deepEqual(dropEntry(tb, fixed), tb));
+});
+
+test("nearest edge for the whole toolbar", async (t) => {
+  const area = { left: 0, top: 40, width: 1000, height: 600 };
+  for (const [x, y, want] of [[500, 60, "top"], [500, 620, "bottom"], [20, 300, "left"], [980, 300, "right"]])
+    await t.test(want, () => assert.equal(nearestEdge(x, y, area), want));
 });
