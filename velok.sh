@@ -16,7 +16,7 @@ APT_PACKAGES=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libgl1-mesa-dri fonts-dejavu-core nodejs npm
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core
 )
 
 install_deps() {
@@ -24,6 +24,9 @@ install_deps() {
   for p in "${APT_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Node.js may come from another package source that ships npm with it.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
   if ((${#missing[@]})); then
     echo "== installing: ${missing[*]}"
     local sudo=""
