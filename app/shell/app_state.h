@@ -5,12 +5,17 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "core/locked.h"
 #include "shell/view_cover.h"
 
 class QAction;
+
+namespace velok::history {
+class HistoryStore;
+}
 
 namespace velok::shell {
 
@@ -27,6 +32,9 @@ struct AppState
     // The base of the app's own pages, and a second base consulted first (never written).
     core::Locked<std::optional<QString>> ui_url;
     core::Locked<std::optional<QString>> ui_url_alt;
+
+    // Visits, downloads and site icons; set once by setup, never replaced.
+    std::shared_ptr<history::HistoryStore> history;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

@@ -16,6 +16,10 @@
 
 #include "context/assets.h"
 #include "context/builtin_config.h"
+#include "history/download_glue.h"
+#include "history/downloads.h"
+#include "history/history_commands.h"
+#include "history/history_store.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
@@ -128,9 +132,16 @@ core::Result<void> setup_app(host::AppHost &app)
 
     auto *state = new AppState;
     state->webview_data_dir = folders->webview_data_dir;
+    // A private window keeps its history in the private folder, removed at exit.
+    state->history = history::load_history(is_private()
+            ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
+            : layout.history);
     app.manage(state);
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
+    history::register_history_commands();
+    history::install_download_handler(
+        app.profile(is_private()), state->history, [] { return history::downloads_dir(); });
 
     prepare_webview_profile(app);
     if (auto r = create_main_window(app); !r)
@@ -148,8 +159,15 @@ void show_main_window_later(host::AppHost &app)
     }).detach();
 }
 
-void on_exit_event(host::AppHost &)
+void on_exit_event(host::AppHost &app)
 {
+    // The changes of the last second; a saver that is writing is waited for, not overtaken.
+    if (app.has_state()) {
+        if (auto &history = app.state<AppState>().history) {
+            history->close();
+            (void)history->save_history();
+        }
+    }
     if (is_private()) {
         const QString dir = private_data_dir();
         if (!dir.isEmpty())

@@ -1,0 +1,186 @@
+#include "history/history_commands.h"
+
+#include <QWebEngineProfile>
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+#include "history/browsing_data.h"
+#include "history/downloads.h"
+#include "history/history_store.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "os/opener.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+
+namespace velok::history {
+
+namespace {
+
+using shell::CommandContext;
+using shell::CommandResult;
+
+// The dispatcher has checked the types; missing optional members take their defaults.
+std::string text_arg(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> int_arg(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::uint64_t id_arg(const json &args)
+{
+    auto it = args.find("id");
+    return it != args.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+HistoryStore &store_of(CommandContext &ctx)
+{
+    return *ctx.state.history;
+}
+
+CommandResult done(core::Result<void> r)
+{
+    if (!r)
+        return core::fail(r.error());
+    return json(nullptr);
+}
+
+CommandResult history_list(CommandContext &ctx, const json &args)
+{
+    std::uint64_t limit = 100;
+    if (auto it = args.find("limit"); it != args.end() && it->is_number_unsigned())
+        limit = it->get<std::uint64_t>();
+    return store_of(ctx).query_history(text_arg(args, "query"), int_arg(args, "before"),
+        int_arg(args, "since").value_or(0), limit);
+}
+
+CommandResult history_remove(CommandContext &ctx, const json &args)
+{
+    std::vector<std::uint64_t> ids;
+    if (auto it = args.find("ids"); it != args.end() && it->is_array())
+        for (const json &id : *it)
+            if (id.is_number_unsigned())
+                ids.push_back(id.get<std::uint64_t>());
+    store_of(ctx).remove_visits(ids);
+    return json(nullptr);
+}
+
+CommandResult history_clear(CommandContext &ctx, const json &args)
+{
+    store_of(ctx).clear_history(int_arg(args, "since").value_or(0));
+    return json(nullptr);
+}
+
+CommandResult downloads_list(CommandContext &ctx, const json &args)
+{
+    return query_downloads(store_of(ctx), text_arg(args, "query"));
+}
+
+CommandResult download_open(CommandContext &ctx, const json &args)
+{
+    auto path = download_file_path(store_of(ctx), id_arg(args));
+    if (!path)
+        return core::fail(path.error());
+    return done(os::opener().open(*path));
+}
+
+CommandResult download_reveal(CommandContext &ctx, const json &args)
+{
+    auto path = download_file_path(store_of(ctx), id_arg(args));
+    if (!path)
+        return core::fail(path.error());
+    return done(os::opener().reveal(*path));
+}
+
+CommandResult download_remove(CommandContext &ctx, const json &args)
+{
+    remove_download(store_of(ctx), id_arg(args));
+    return json(nullptr);
+}
+
+CommandResult downloads_clear(CommandContext &ctx, const json &)
+{
+    forget_finished_downloads(store_of(ctx));
+    return json(nullptr);
+}
+
+CommandResult downloads_folder(CommandContext &, const json &)
+{
+    return done(os::opener().open(downloads_dir()));
+}
+
+// The profile whose site data the tabs use: that of a tab's web view, else that of "ui".
+QWebEngineProfile *site_profile(host::AppHost &app)
+{
+    for (host::WebView *view : app.webviews())
+        if (view->label().startsWith(QLatin1String("tab-")))
+            return view->page()->profile();
+    if (host::WebView *ui = app.webview(QStringLiteral("ui")))
+        return ui->page()->profile();
+    return nullptr;
+}
+
+QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
+{
+    for (const char *key : { "history", "downloads", "siteData" })
+        if (!args.contains(key) || !args[key].is_boolean())
+            co_return core::fail(std::string("invalid args `") + key + "`: expected a boolean");
+    if (!args.contains("since") || !args["since"].is_number_integer())
+        co_return core::fail("invalid args `since`: expected an integer");
+    std::shared_ptr<HistoryStore> store = ctx.state.history;
+    const std::int64_t since = args["since"].get<std::int64_t>();
+    if (args["history"].get<bool>())
+        store->clear_history(since < 1 ? 0 : since);
+    if (args["downloads"].get<bool>())
+        forget_finished_downloads(*store);
+
+    // The cleared lists are on disk before the command answers; the save waits for a saver
+    // that is writing, so an older snapshot cannot land after this one.
+    const core::Result<void> saved
+        = co_await QtConcurrent::run([store] { return store->save_history(); });
+
+    if (args["siteData"].get<bool>()) {
+        host::AppHost &app = ctx.app;
+        auto started
+            = co_await host::on_main([&app]() -> std::optional<QFuture<core::Result<void>>> {
+                  QWebEngineProfile *profile = site_profile(app);
+                  if (!profile)
+                      return std::nullopt;
+                  return clear_site_data(profile);
+              });
+        if (!started)
+            co_return core::fail("no webview");
+        const core::Result<void> cleared = co_await *started;
+        if (!cleared)
+            co_return core::fail(cleared.error());
+    }
+    if (!saved)
+        co_return core::fail("Не удалось сохранить историю");
+    co_return json(nullptr);
+}
+
+} // namespace
+
+void register_history_commands()
+{
+    shell::bind_main_command("history_list", history_list);
+    shell::bind_main_command("history_remove", history_remove);
+    shell::bind_main_command("history_clear", history_clear);
+    shell::bind_main_command("downloads_list", downloads_list);
+    shell::bind_main_command("download_open", download_open);
+    shell::bind_main_command("download_reveal", download_reveal);
+    shell::bind_main_command("download_remove", download_remove);
+    shell::bind_main_command("downloads_clear", downloads_clear);
+    shell::bind_main_command("downloads_folder", downloads_folder);
+    shell::bind_task_command("clear_browsing_data", clear_browsing_data);
+}
+
+} // namespace velok::history

@@ -1,0 +1,301 @@
+#include "history/history_store.h"
+
+#include <QDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace velok::history {
+
+namespace {
+
+const char *const k_file_names[3] = { "visits.json", "downloads.json", "icons.json" };
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+QUrl parse_url(std::string_view url)
+{
+    return QUrl(QString::fromUtf8(url.data(), qsizetype(url.size())));
+}
+
+} // namespace
+
+bool is_web_url(std::string_view url)
+{
+    const QUrl u = parse_url(url);
+    if (!u.isValid())
+        return false;
+    const QString scheme = u.scheme();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !u.host().isEmpty();
+}
+
+std::string url_host(std::string_view url)
+{
+    const QUrl u = parse_url(url);
+    if (!u.isValid())
+        return {};
+    QString host = u.host(QUrl::FullyEncoded);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return host.toStdString();
+}
+
+std::int64_t now_ms()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : std::int64_t(ms);
+}
+
+HistoryStore::HistoryStore(QString dir, HistoryFiles files)
+    : m_dir(std::move(dir))
+    , m_files(std::move(files))
+{ }
+
+HistoryStore::~HistoryStore()
+{
+    close();
+}
+
+std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFiles files)
+{
+    QDir().mkpath(dir);
+    auto store = std::make_shared<HistoryStore>(dir, std::move(files));
+    const QDir d(dir);
+    auto text = [&](int file) -> std::string {
+        auto bytes = store->m_files.read(d.filePath(QLatin1String(k_file_names[file])));
+        return bytes ? bytes->toStdString() : std::string();
+    };
+    HistoryData &data = store->m_data;
+    data.visits = parse_visits(text(k_visits_file)).value_or(std::vector<Visit>());
+    data.downloads = parse_downloads(text(k_downloads_file)).value_or(std::vector<Download>());
+    data.icons = parse_icons(text(k_icons_file)).value_or(IconMap());
+    std::uint64_t top = 0;
+    for (const Visit &v : data.visits)
+        top = std::max(top, v.id);
+    for (Download &dl : data.downloads) {
+        top = std::max(top, dl.id);
+        // A download still coming when the last run ended was cut off.
+        if (dl.state == "progress")
+            dl.state = "failed";
+    }
+    data.next_id = top + 1;
+    return store;
+}
+
+void HistoryStore::record_visit(const std::string &url, const std::string &title)
+{
+    if (!is_web_url(url))
+        return;
+    const std::int64_t now = m_clock();
+    {
+        std::lock_guard g(m_mutex);
+        auto &visits = m_data.visits;
+        auto it = std::find_if(
+            visits.rbegin(), visits.rend(), [&](const Visit &v) { return v.url == url; });
+        if (it != visits.rend() && now - it->time < k_merge_window_ms) {
+            Visit v = std::move(*it);
+            visits.erase(std::next(it).base());
+            v.time = now;
+            if (!title.empty()) {
+                v.title = title;
+                v.title_key = lower_text(title);
+            }
+            visits.push_back(std::move(v));
+        } else {
+            Visit v;
+            v.id = m_data.next_id++;
+            v.url = url;
+            v.title = title;
+            v.time = now;
+            index_visit(v);
+            visits.push_back(std::move(v));
+            if (visits.size() > k_max_visits)
+                visits.erase(visits.begin(), visits.begin() + (visits.size() - k_max_visits));
+        }
+    }
+    schedule_save(k_visits_file);
+}
+
+void HistoryStore::update_visit_title(const std::string &url, const std::string &title)
+{
+    if (title.empty() || !is_web_url(url))
+        return;
+    {
+        std::lock_guard g(m_mutex);
+        auto &visits = m_data.visits;
+        const std::size_t look = std::min<std::size_t>(50, visits.size());
+        auto end = visits.rbegin() + std::ptrdiff_t(look);
+        auto it = std::find_if(visits.rbegin(), end, [&](const Visit &v) { return v.url == url; });
+        if (it == end || it->title == title)
+            return;
+        it->title = title;
+        it->title_key = lower_text(title);
+    }
+    schedule_save(k_visits_file);
+}
+
+void HistoryStore::set_site_icon(const std::string &url, const std::string &data)
+{
+    const std::string host = url_host(url);
+    if (host.empty() || data.size() < 11 || data.size() > 24000
+        || data.rfind("data:image/", 0) != 0)
+        return;
+    {
+        std::lock_guard g(m_mutex);
+        auto &icons = m_data.icons;
+        auto found = icons.find(host);
+        if (found != icons.end() && found->second == data)
+            return;
+        if (icons.size() >= k_max_icons && found == icons.end()) {
+            std::unordered_set<std::string> keep;
+            const auto &visits = m_data.visits;
+            const std::size_t look = std::min<std::size_t>(3000, visits.size());
+            for (auto it = visits.rbegin(); it != visits.rbegin() + std::ptrdiff_t(look); ++it)
+                keep.insert(url_host(it->url));
+            std::erase_if(icons, [&](const auto &entry) { return !keep.count(entry.first); });
+            if (icons.size() >= k_max_icons)
+                return;
+        }
+        icons[host] = data;
+    }
+    schedule_save(k_icons_file);
+}
+
+json HistoryStore::query_history(std::string_view query, std::optional<std::int64_t> before,
+    std::int64_t since, std::uint64_t limit)
+{
+    const std::string q = normalise_query(query);
+    const std::size_t n = limit == 0 ? 1 : std::size_t(std::min<std::uint64_t>(limit, 500));
+    json items = json::array();
+    std::lock_guard g(m_mutex);
+    const auto &visits = m_data.visits;
+    std::size_t kept = 0;
+    for (auto it = visits.rbegin(); it != visits.rend() && kept < n; ++it) {
+        const Visit &v = *it;
+        if ((before && v.time >= *before) || v.time < since)
+            continue;
+        if (!q.empty() && !contains(v.title_key, q) && !contains(v.url_key, q))
+            continue;
+        ++kept;
+        const std::string host = url_host(v.url);
+        auto icon = m_data.icons.find(host);
+        items.push_back(json { { "id", v.id }, { "url", v.url }, { "title", v.title },
+            { "time", v.time }, { "host", host },
+            { "icon", icon == m_data.icons.end() ? json(nullptr) : json(icon->second) } });
+    }
+    return json { { "items", std::move(items) }, { "total", visits.size() } };
+}
+
+void HistoryStore::remove_visits(const std::vector<std::uint64_t> &ids)
+{
+    {
+        const std::unordered_set<std::uint64_t> drop(ids.begin(), ids.end());
+        std::lock_guard g(m_mutex);
+        std::erase_if(m_data.visits, [&](const Visit &v) { return drop.count(v.id) != 0; });
+    }
+    schedule_save(k_visits_file);
+}
+
+void HistoryStore::clear_history(std::int64_t since)
+{
+    {
+        std::lock_guard g(m_mutex);
+        if (since <= 0)
+            m_data.visits.clear();
+        else
+            std::erase_if(m_data.visits, [&](const Visit &v) { return v.time >= since; });
+        if (since == 0)
+            m_data.icons.clear();
+    }
+    schedule_save(k_visits_file);
+    schedule_save(k_icons_file);
+}
+
+void HistoryStore::schedule_save(int file)
+{
+    m_dirty[std::size_t(file)].exchange(true);
+    if (m_save_scheduled.exchange(true))
+        return;
+    std::lock_guard g(m_worker_mutex);
+    if (m_stop)
+        return;
+    m_wake = true;
+    if (!m_worker.joinable())
+        m_worker = std::thread([this] { saver_loop(); });
+    m_worker_cv.notify_all();
+}
+
+void HistoryStore::saver_loop()
+{
+    std::unique_lock lk(m_worker_mutex);
+    for (;;) {
+        m_worker_cv.wait(lk, [this] { return m_stop || m_wake; });
+        if (m_stop)
+            return;
+        m_wake = false;
+        if (m_worker_cv.wait_for(lk, m_delay, [this] { return m_stop; }))
+            return;
+        // Cleared before writing, so a change made during the write schedules another save.
+        m_save_scheduled.store(false);
+        lk.unlock();
+        (void)save_history();
+        lk.lock();
+    }
+}
+
+core::Result<void> HistoryStore::save_history()
+{
+    std::lock_guard save(m_save_mutex);
+    std::string failed;
+    const QDir d(m_dir);
+    for (int file = 0; file < 3; ++file) {
+        if (!m_dirty[std::size_t(file)].exchange(false))
+            continue;
+        std::string text;
+        {
+            std::lock_guard g(m_mutex);
+            if (file == k_visits_file)
+                text = visits_to_json(m_data.visits);
+            else if (file == k_downloads_file)
+                text = downloads_to_json(m_data.downloads);
+            else
+                text = icons_to_json(m_data.icons);
+        }
+        auto r = m_files.seal(
+            d.filePath(QLatin1String(k_file_names[file])), QByteArray::fromStdString(text));
+        if (!r) {
+            m_dirty[std::size_t(file)].store(true);
+            if (!failed.empty())
+                failed += "; ";
+            failed += k_file_names[file] + std::string(": ") + r.error();
+        }
+    }
+    if (!failed.empty())
+        return core::fail(failed);
+    return {};
+}
+
+void HistoryStore::close()
+{
+    {
+        std::lock_guard g(m_worker_mutex);
+        m_stop = true;
+        m_worker_cv.notify_all();
+    }
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+        m_worker.join();
+}
+
+std::shared_ptr<HistoryStore> load_history(const QString &dir)
+{
+    return HistoryStore::load(dir, sealed_history_files());
+}
+
+} // namespace velok::history

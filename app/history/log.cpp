@@ -1,0 +1,3 @@
+#include "history/log.h"
+
+Q_LOGGING_CATEGORY(lcHistory, "velok.history")

@@ -1,0 +1,432 @@
+#include <QDir>
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "history/history_store.h"
+#include "history_files_fixture.h"
+
+using namespace velok;
+using namespace velok::history;
+using velok::test::RecordingFiles;
+using velok::test::TempFolder;
+using velok::test::wait_until;
+
+namespace {
+
+constexpr std::int64_t k_start = 1700000000000;
+
+class HistoryStoreTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<HistoryStore> open()
+    {
+        auto s = HistoryStore::load(dir.file("history"), files.files());
+        s->set_clock([this] { return clock.load(); });
+        return s;
+    }
+    std::vector<Visit> visits(HistoryStore &s)
+    {
+        return s.with_data([](HistoryData &d) { return d.visits; });
+    }
+    std::vector<std::string> urls(const json &result)
+    {
+        std::vector<std::string> out;
+        for (const json &item : result["items"])
+            out.push_back(item["url"].get<std::string>());
+        return out;
+    }
+
+    TempFolder dir;
+    RecordingFiles files;
+    std::atomic<std::int64_t> clock { k_start };
+};
+
+TEST_F(HistoryStoreTest, LoadingAnEmptyFolderCreatesItAndStartsIdsAtOne)
+{
+    auto s = open();
+    EXPECT_TRUE(QDir(dir.file("history")).exists());
+    s->record_visit("https://a.example/", "A");
+    ASSERT_EQ(visits(*s).size(), 1u);
+    EXPECT_EQ(visits(*s)[0].id, 1u);
+}
+
+TEST_F(HistoryStoreTest, LoadingContinuesAfterTheGreatestIdAndFailsCutOffDownloads)
+{
+    dir.write("history/visits.json",
+        R"([{"id":3,"url":"https://a.example/","title":"","time":1},)"
+        R"({"id":9,"url":"https://b.example/","title":"","time":2}])");
+    dir.write("history/downloads.json",
+        R"([{"id":12,"url":"u","path":"/p","name":"p","time":3,"state":"progress"}])");
+    auto s = open();
+    auto d = s->with_data([](HistoryData &data) { return data; });
+    EXPECT_EQ(d.next_id, 13u);
+    ASSERT_EQ(d.downloads.size(), 1u);
+    EXPECT_EQ(d.downloads[0].state, "failed");
+    EXPECT_FALSE(s->save_scheduled()); // not rewritten for that
+}
+
+TEST_F(HistoryStoreTest, ABadFileEmptiesOnlyItsOwnList)
+{
+    dir.write("history/visits.json", R"([{"id":3,"url":"https://a.example/","time":1}])");
+    dir.write("history/icons.json", R"({"a.example":"data:image/png;base64,AA"})");
+    auto s = open();
+    auto d = s->with_data([](HistoryData &data) { return data; });
+    EXPECT_TRUE(d.visits.empty());
+    EXPECT_EQ(d.icons.size(), 1u);
+}
+
+struct MergeCase
+{
+    std::int64_t gap_ms;
+    const char *second_title;
+    std::size_t visits;
+    const char *title;
+};
+
+class VisitMerging : public HistoryStoreTest, public ::testing::WithParamInterface<MergeCase>
+{
+};
+
+TEST_P(VisitMerging, ARepeatWithinThirtyMinutesMovesTheVisit)
+{
+    const MergeCase &c = GetParam();
+    auto s = open();
+    s->record_visit("https://a.example/", "First");
+    s->record_visit("https://b.example/", "B");
+    clock += c.gap_ms;
+    s->record_visit("https://a.example/", c.second_title);
+    const auto v = visits(*s);
+    ASSERT_EQ(v.size(), c.visits);
+    EXPECT_EQ(v.back().url, "https://a.example/");
+    EXPECT_EQ(v.back().time, k_start + c.gap_ms);
+    EXPECT_EQ(v.back().title, c.title);
+    if (c.visits == 2)
+        EXPECT_EQ(v.back().id, 1u); // the same visit, moved to the end
+    else
+        EXPECT_EQ(v.back().id, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VisitMerging,
+    ::testing::Values(MergeCase { 600000, "Second", 2, "Second" },
+        MergeCase { 600000, "", 2, "First" }, MergeCase { 1799999, "", 2, "First" },
+        MergeCase { 1800000, "", 3, "" }, MergeCase { 7200000, "Later", 3, "Later" }));
+
+TEST_F(HistoryStoreTest, OnlyWebAddressesWithAHostAreRecorded)
+{
+    auto s = open();
+    for (const char *url : { "about:blank", "file:///etc/passwd", "data:text/html,x", "http://",
+             "example.com", "ftp://a.example/", "velok://app/index.html" })
+        s->record_visit(url, "x");
+    EXPECT_TRUE(visits(*s).empty());
+    s->record_visit("http://127.0.0.1:8080/p", "x");
+    EXPECT_EQ(visits(*s).size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, TheListNeverHoldsMoreThanTwentyThousandVisits)
+{
+    auto s = open();
+    for (int n = 0; n <= 20000; ++n)
+        s->record_visit("https://a.example/" + std::to_string(n), "");
+    const auto v = visits(*s);
+    ASSERT_EQ(v.size(), 20000u);
+    EXPECT_EQ(v.front().url, "https://a.example/1");
+    EXPECT_EQ(v.back().url, "https://a.example/20000");
+}
+
+TEST_F(HistoryStoreTest, TitleUpdatesLookAtTheFiftyNewestVisits)
+{
+    auto s = open();
+    s->record_visit("https://old.example/", "Old");
+    for (int n = 0; n < 50; ++n)
+        s->record_visit("https://a.example/" + std::to_string(n), "");
+    s->update_visit_title("https://old.example/", "New");
+    EXPECT_EQ(visits(*s).front().title, "Old");
+
+    s->update_visit_title("https://a.example/0", "Now titled");
+    EXPECT_EQ(visits(*s)[1].title, "Now titled");
+    s->update_visit_title("https://a.example/1", "");
+    EXPECT_EQ(visits(*s)[2].title, "");
+    EXPECT_EQ(s->query_history("now TITLED", std::nullopt, 0, 10)["items"].size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, AnUnchangedTitleMarksNothing)
+{
+    auto s = open();
+    s->record_visit("https://a.example/", "Same");
+    ASSERT_TRUE(s->save_history());
+    EXPECT_EQ(files.writes("visits.json"), 1);
+    s->update_visit_title("https://a.example/", "Same");
+    ASSERT_TRUE(s->save_history());
+    EXPECT_EQ(files.writes("visits.json"), 1);
+}
+
+TEST_F(HistoryStoreTest, QueriesFilterByTextPeriodAndLimit)
+{
+    auto s = open();
+    s->record_visit("https://news.example/today", "Morning NEWS");
+    clock += 1000;
+    s->record_visit("https://shop.example/news-letter", "Shop");
+    clock += 1000;
+    s->record_visit("https://other.example/", "Другое ЗАГЛАВИЕ");
+    clock += 1000;
+    s->record_visit("https://plain.example/", "");
+    const std::int64_t t1 = k_start + 1000;
+
+    struct Case
+    {
+        const char *query;
+        std::optional<std::int64_t> before;
+        std::int64_t since;
+        std::uint64_t limit;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        { "", std::nullopt, 0, 100,
+            { "https://plain.example/", "https://other.example/",
+                "https://shop.example/news-letter", "https://news.example/today" } },
+        { "  NEWS ", std::nullopt, 0, 100,
+            { "https://shop.example/news-letter", "https://news.example/today" } },
+        { "заглавие", std::nullopt, 0, 100, { "https://other.example/" } },
+        { "plain.EX", std::nullopt, 0, 100, { "https://plain.example/" } },
+        { "https", std::nullopt, 0, 2, { "https://plain.example/", "https://other.example/" } },
+        { "", std::nullopt, 0, 0, { "https://plain.example/" } },
+        { "", t1, 0, 100, { "https://news.example/today" } },
+        { "", std::nullopt, t1, 100,
+            { "https://plain.example/", "https://other.example/",
+                "https://shop.example/news-letter" } },
+        { "", t1 + 1000, t1, 100, { "https://shop.example/news-letter" } },
+        { "missing", std::nullopt, 0, 100, {} },
+    };
+    for (const Case &c : cases) {
+        const json r = s->query_history(c.query, c.before, c.since, c.limit);
+        EXPECT_EQ(urls(r), c.urls) << "query '" << c.query << "'";
+        EXPECT_EQ(r["total"], 4);
+    }
+}
+
+TEST_F(HistoryStoreTest, LimitsAreClampedToOneAndFiveHundred)
+{
+    auto s = open();
+    for (int n = 0; n < 600; ++n)
+        s->record_visit("https://a.example/" + std::to_string(n), "");
+    EXPECT_EQ(s->query_history("", std::nullopt, 0, 1000)["items"].size(), 500u);
+    EXPECT_EQ(s->query_history("", std::nullopt, 0, 0)["items"].size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, ItemsCarryHostAndIcon)
+{
+    auto s = open();
+    s->record_visit("https://WWW.Icon.example/a", "");
+    s->record_visit("http://[::1]:8000/", "");
+    s->set_site_icon("https://www.icon.example/b", "data:image/png;base64,AAAA");
+    const json items = s->query_history("", std::nullopt, 0, 10)["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["host"], "[::1]");
+    EXPECT_TRUE(items[0]["icon"].is_null());
+    EXPECT_EQ(items[1]["host"], "www.icon.example");
+    EXPECT_EQ(items[1]["icon"], "data:image/png;base64,AAAA");
+    EXPECT_EQ(items[1]["id"], 1);
+    EXPECT_EQ(items[1]["time"], k_start);
+}
+
+TEST_F(HistoryStoreTest, SiteIconsMustBeSmallImageDataUrls)
+{
+    auto s = open();
+    const std::string prefix = "data:image/";
+    struct Case
+    {
+        std::string url;
+        std::string data;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "https://a.example/", "data:image", false },
+        { "https://b.example/", prefix, true },
+        { "https://c.example/", prefix + std::string(24000 - prefix.size(), 'A'), true },
+        { "https://d.example/", prefix + std::string(24001 - prefix.size(), 'A'), false },
+        { "https://e.example/", "data:text/plain,aaaaaaaaaaaa", false },
+        { "https://f.example/", "DATA:IMAGE/png;base64,AAAA", false },
+        { "not a url", "data:image/png;base64,AAAA", false },
+    };
+    for (const Case &c : cases) {
+        s->set_site_icon(c.url, c.data);
+        const bool kept
+            = s->with_data([&](HistoryData &d) { return d.icons.count(url_host(c.url)) != 0; });
+        EXPECT_EQ(kept, c.kept) << c.url;
+    }
+}
+
+TEST_F(HistoryStoreTest, TheSameIconTwiceIsWrittenOnce)
+{
+    auto s = open();
+    s->set_site_icon("https://a.example/", "data:image/png;base64,AAAA");
+    ASSERT_TRUE(s->save_history());
+    s->set_site_icon("https://a.example/x", "data:image/png;base64,AAAA");
+    ASSERT_TRUE(s->save_history());
+    EXPECT_EQ(files.writes("icons.json"), 1);
+}
+
+TEST_F(HistoryStoreTest, AFullIconMapIsPrunedToTheHostsOfRecentVisits)
+{
+    auto s = open();
+    const std::string icon = "data:image/png;base64,AAAA";
+    // 1,500 hosts with icons; only the first 10 were visited lately.
+    for (int n = 0; n < 1500; ++n)
+        s->set_site_icon("https://h" + std::to_string(n) + ".example/", icon);
+    for (int n = 0; n < 10; ++n)
+        s->record_visit("https://h" + std::to_string(n) + ".example/", "");
+    s->set_site_icon("https://new.example/", icon);
+    auto icons = s->with_data([](HistoryData &d) { return d.icons; });
+    EXPECT_EQ(icons.size(), 11u);
+    EXPECT_TRUE(icons.count("h9.example"));
+    EXPECT_TRUE(icons.count("new.example"));
+    EXPECT_FALSE(icons.count("h10.example"));
+}
+
+TEST_F(HistoryStoreTest, AFullIconMapOfRecentHostsTakesNoNewHost)
+{
+    auto s = open();
+    const std::string icon = "data:image/png;base64,AAAA";
+    for (int n = 0; n < 1500; ++n) {
+        s->record_visit("https://h" + std::to_string(n) + ".example/", "");
+        s->set_site_icon("https://h" + std::to_string(n) + ".example/", icon);
+    }
+    s->set_site_icon("https://new.example/", icon);
+    auto icons = s->with_data([](HistoryData &d) { return d.icons; });
+    EXPECT_EQ(icons.size(), 1500u);
+    EXPECT_FALSE(icons.count("new.example"));
+    // A known host still gets its new icon.
+    s->set_site_icon("https://h3.example/", icon + "BB");
+    EXPECT_EQ(s->with_data([](HistoryData &d) { return d.icons["h3.example"]; }), icon + "BB");
+}
+
+struct ClearCase
+{
+    const char *what;
+    std::int64_t since;
+    std::size_t visits_left;
+    bool icons_left;
+};
+
+class HistoryClearing : public HistoryStoreTest, public ::testing::WithParamInterface<ClearCase>
+{
+};
+
+TEST_P(HistoryClearing, RemovesVisitsFromThePeriod)
+{
+    const ClearCase &c = GetParam();
+    auto s = open();
+    s->record_visit("https://a.example/", "");
+    clock += 3600000;
+    s->record_visit("https://b.example/", "");
+    s->set_site_icon("https://b.example/", "data:image/png;base64,AAAA");
+    ASSERT_TRUE(s->save_history());
+    s->clear_history(c.since);
+    EXPECT_EQ(visits(*s).size(), c.visits_left) << c.what;
+    EXPECT_EQ(s->with_data([](HistoryData &d) { return !d.icons.empty(); }), c.icons_left)
+        << c.what;
+    ASSERT_TRUE(s->save_history());
+    EXPECT_EQ(files.writes("visits.json"), 2) << c.what;
+    EXPECT_EQ(files.writes("icons.json"), 2) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryClearing,
+    ::testing::Values(ClearCase { "all time", 0, 0, false }, ClearCase { "negative", -5, 0, true },
+        ClearCase { "the last hour", k_start + 1800000, 1, true },
+        ClearCase { "at a visit's time", k_start + 3600000, 1, true },
+        ClearCase { "the future", k_start + 86400000, 2, true }));
+
+TEST_F(HistoryStoreTest, RemovingByIdKeepsTheOthersInOrder)
+{
+    auto s = open();
+    for (const char *u : { "https://a.example/", "https://b.example/", "https://c.example/" })
+        s->record_visit(u, "");
+    s->remove_visits({ 2, 77 });
+    const auto v = visits(*s);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].id, 1u);
+    EXPECT_EQ(v[1].id, 3u);
+}
+
+TEST_F(HistoryStoreTest, ChangesAreSavedAboutASecondLaterInOneWritePerFile)
+{
+    auto s = open();
+    for (int n = 0; n < 10; ++n) {
+        s->record_visit("https://a.example/" + std::to_string(n), "");
+        s->set_site_icon("https://a.example/", "data:image/png;base64,A" + std::to_string(n));
+    }
+    EXPECT_TRUE(s->save_scheduled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(files.writes("visits.json"), 0);
+    ASSERT_TRUE(wait_until([&] { return files.writes("icons.json") == 1; }, 3000));
+    EXPECT_EQ(files.writes("visits.json"), 1);
+    EXPECT_EQ(files.writes("downloads.json"), 0);
+    EXPECT_FALSE(s->save_scheduled());
+    auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->size(), 10u);
+
+    // A later change starts a new wait of its own.
+    s->record_visit("https://b.example/", "");
+    ASSERT_TRUE(wait_until([&] { return files.writes("visits.json") == 2; }, 3000));
+    EXPECT_EQ(files.writes("icons.json"), 1);
+}
+
+TEST_F(HistoryStoreTest, AFailedWriteIsRetriedByTheNextSave)
+{
+    auto s = open();
+    files.fail("visits.json", true);
+    s->record_visit("https://a.example/", "");
+    const auto r = s->save_history();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("visits.json"), std::string::npos);
+    EXPECT_FALSE(dir.exists("history/visits.json"));
+
+    files.fail("visits.json", false);
+    s->with_data([](HistoryData &d) {
+        d.downloads.push_back(Download { 5, "u", "/p", "p", 1, "done", 0, "" });
+    });
+    s->schedule_save(k_downloads_file);
+    ASSERT_TRUE(s->save_history());
+    EXPECT_TRUE(dir.exists("history/downloads.json"));
+    EXPECT_TRUE(dir.exists("history/visits.json"));
+}
+
+TEST_F(HistoryStoreTest, AClearDuringASlowSaveIsNotUndoneByIt)
+{
+    auto s = open();
+    s->set_save_delay(std::chrono::milliseconds(10));
+    s->record_visit("https://secret.example/", "");
+    // The saver's write of the old list is held back while the user clears.
+    files.hold_next("visits.json", std::chrono::milliseconds(800));
+    ASSERT_TRUE(wait_until([&] { return files.holding(); }, 3000));
+    s->clear_history(0);
+    ASSERT_TRUE(s->save_history());
+    EXPECT_FALSE(files.overlapped());
+    ASSERT_TRUE(wait_until([&] { return !s->save_scheduled(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dir.read("history/visits.json"), "[]");
+}
+
+TEST_F(HistoryStoreTest, TheExitSaveWaitsForARunningSaverAndWritesTheLastChanges)
+{
+    auto s = open();
+    s->set_save_delay(std::chrono::milliseconds(10));
+    s->record_visit("https://a.example/", "");
+    files.hold_next("visits.json", std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until([&] { return files.holding(); }, 3000));
+    s->record_visit("https://b.example/", "");
+    s->close();
+    ASSERT_TRUE(s->save_history());
+    EXPECT_FALSE(files.overlapped());
+    auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->size(), 2u);
+    // Closed: nothing is written behind the exit's back.
+    s->record_visit("https://c.example/", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(files.writes("visits.json"), 2);
+}
+
+} // namespace
