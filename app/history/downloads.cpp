@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/url.h"
 #include "history/history_store.h"
 #include "os/known_folders.h"
 
@@ -121,14 +121,10 @@ std::string download_name(std::string_view url, const std::optional<std::string>
 {
     if (proposed)
         return clean_download_name(proposed->empty() ? std::string("download") : *proposed);
-    const QUrl u(QString::fromUtf8(url.data(), qsizetype(url.size())));
-    const QString path = u.path(QUrl::FullyEncoded);
-    if (!u.isValid() || !path.startsWith(QLatin1Char('/')))
+    const auto u = core::Url::parse(url);
+    if (!u || u->opaque_path || u->path.empty() || u->path.back().empty())
         return "download";
-    const QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    if (last.isEmpty())
-        return "download";
-    return clean_download_name(last.toStdString());
+    return clean_download_name(u->path.back());
 }
 
 std::optional<QString> claim_download_path(const QString &dir, const std::string &name)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace velok::history {
 
 namespace {
@@ -392,8 +394,7 @@ std::string lower_text(std::string_view text)
 
 std::string normalise_query(std::string_view query)
 {
-    const QString q = QString::fromUtf8(query.data(), qsizetype(query.size())).trimmed();
-    return q.toLower().toStdString();
+    return lower_text(core::trim_white_space(query));
 }
 
 void index_visit(Visit &visit)

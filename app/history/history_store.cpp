@@ -1,11 +1,12 @@
 #include "history/history_store.h"
 
 #include <QDir>
-#include <QUrl>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+
+#include "core/url.h"
 
 namespace velok::history {
 
@@ -18,32 +19,18 @@ bool contains(const std::string &hay, const std::string &needle)
     return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-QUrl parse_url(std::string_view url)
-{
-    return QUrl(QString::fromUtf8(url.data(), qsizetype(url.size())));
-}
-
 } // namespace
 
 bool is_web_url(std::string_view url)
 {
-    const QUrl u = parse_url(url);
-    if (!u.isValid())
-        return false;
-    const QString scheme = u.scheme();
-    return (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        && !u.host().isEmpty();
+    const auto u = core::Url::parse(url);
+    return u && (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty();
 }
 
 std::string url_host(std::string_view url)
 {
-    const QUrl u = parse_url(url);
-    if (!u.isValid())
-        return {};
-    QString host = u.host(QUrl::FullyEncoded);
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    return host.toStdString();
+    const auto u = core::Url::parse(url);
+    return u ? u->hostname() : std::string();
 }
 
 std::int64_t now_ms()
