@@ -97,6 +97,22 @@ async function start() {
     if (to) location.href = to;
   });
 
+  if (opts.host) {
+    document.getElementById('nt-host').textContent = opts.host;
+    const tiles = document.getElementById('nt-tiles');
+    for (const [title, label, icon] of SERVICES) {
+      const a = document.createElement('a');
+      a.className = 'nt-tile';
+      a.href = `https://${label}.${opts.host}`;
+      const img = document.createElement('img');
+      img.src = `icons/${icon}.svg`;
+      img.alt = '';
+      a.append(img, element('span', title));
+      tiles.append(a);
+    }
+    document.getElementById('nt-services').hidden = false;
+  }
+
   const look = { theme: opts.theme, accent: opts.accent, newtabBg: opts.newtabBg };
   for (const k of Object.keys(look)) if (!look[k]) delete look[k];
   window.vkTheme.applyNewtab(look);
@@ -122,21 +138,6 @@ async function start() {
     [element('b', 'Zarn')],
   );
 
-  if (opts.host) {
-    document.getElementById('nt-host').textContent = opts.host;
-    const tiles = document.getElementById('nt-tiles');
-    for (const [title, label, icon] of SERVICES) {
-      const a = document.createElement('a');
-      a.className = 'nt-tile';
-      a.href = `https://${label}.${opts.host}`;
-      const img = document.createElement('img');
-      img.src = `icons/${icon}.svg`;
-      img.alt = '';
-      a.append(img, element('span', title));
-      tiles.append(a);
-    }
-    document.getElementById('nt-services').hidden = false;
-  }
 }
 
 if (typeof document !== 'undefined') start();
