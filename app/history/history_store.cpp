@@ -50,16 +50,16 @@ HistoryStore::~HistoryStore()
     close();
 }
 
-std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFiles files)
+namespace {
+
+HistoryData read_data(const QString &dir, const HistoryFiles &files)
 {
-    QDir().mkpath(dir);
-    auto store = std::make_shared<HistoryStore>(dir, std::move(files));
     const QDir d(dir);
     auto text = [&](int file) -> std::string {
-        auto bytes = store->m_files.read(d.filePath(QLatin1String(k_file_names[file])));
+        auto bytes = files.read(d.filePath(QLatin1String(k_file_names[file])));
         return bytes ? bytes->toStdString() : std::string();
     };
-    HistoryData &data = store->m_data;
+    HistoryData data;
     data.visits = parse_visits(text(k_visits_file)).value_or(std::vector<Visit>());
     data.downloads = parse_downloads(text(k_downloads_file)).value_or(std::vector<Download>());
     data.icons = parse_icons(text(k_icons_file)).value_or(IconMap());
@@ -73,7 +73,34 @@ std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFile
             dl.state = "failed";
     }
     data.next_id = top + 1;
+    return data;
+}
+
+} // namespace
+
+std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFiles files)
+{
+    QDir().mkpath(dir);
+    auto store = std::make_shared<HistoryStore>(dir, std::move(files));
+    // Reading and unsealing a full history takes a while; the window does not wait for it. The
+    // first use of the store does.
+    store->m_loaded = false;
+    HistoryStore *s = store.get();
+    s->m_loader = std::thread([s] {
+        HistoryData data = read_data(s->m_dir, s->m_files);
+        std::lock_guard g(s->m_mutex);
+        s->m_data = std::move(data);
+        s->m_loaded = true;
+        s->m_loaded_cv.notify_all();
+    });
     return store;
+}
+
+std::unique_lock<std::mutex> HistoryStore::lock_data()
+{
+    std::unique_lock lk(m_mutex);
+    m_loaded_cv.wait(lk, [this] { return m_loaded; });
+    return lk;
 }
 
 void HistoryStore::record_visit(const std::string &url, const std::string &title)
@@ -82,7 +109,7 @@ void HistoryStore::record_visit(const std::string &url, const std::string &title
         return;
     const std::int64_t now = m_clock();
     {
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         auto &visits = m_data.visits;
         auto it = std::find_if(
             visits.rbegin(), visits.rend(), [&](const Visit &v) { return v.url == url; });
@@ -115,7 +142,7 @@ void HistoryStore::update_visit_title(const std::string &url, const std::string 
     if (title.empty() || !is_web_url(url))
         return;
     {
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         auto &visits = m_data.visits;
         const std::size_t look = std::min<std::size_t>(50, visits.size());
         auto end = visits.rbegin() + std::ptrdiff_t(look);
@@ -135,7 +162,7 @@ void HistoryStore::set_site_icon(const std::string &url, const std::string &data
         || data.rfind("data:image/", 0) != 0)
         return;
     {
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         auto &icons = m_data.icons;
         auto found = icons.find(host);
         if (found != icons.end() && found->second == data)
@@ -161,7 +188,7 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
     const std::string q = normalise_query(query);
     const std::size_t n = limit == 0 ? 1 : std::size_t(std::min<std::uint64_t>(limit, 500));
     json items = json::array();
-    std::lock_guard g(m_mutex);
+    auto g = lock_data();
     const auto &visits = m_data.visits;
     std::size_t kept = 0;
     for (auto it = visits.rbegin(); it != visits.rend() && kept < n; ++it) {
@@ -184,7 +211,7 @@ void HistoryStore::remove_visits(const std::vector<std::uint64_t> &ids)
 {
     {
         const std::unordered_set<std::uint64_t> drop(ids.begin(), ids.end());
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         std::erase_if(m_data.visits, [&](const Visit &v) { return drop.count(v.id) != 0; });
     }
     schedule_save(k_visits_file);
@@ -193,7 +220,7 @@ void HistoryStore::remove_visits(const std::vector<std::uint64_t> &ids)
 void HistoryStore::clear_history(std::int64_t since)
 {
     {
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         if (since <= 0)
             m_data.visits.clear();
         else
@@ -247,7 +274,7 @@ core::Result<void> HistoryStore::save_history()
             continue;
         std::string text;
         {
-            std::lock_guard g(m_mutex);
+            auto g = lock_data();
             if (file == k_visits_file)
                 text = visits_to_json(m_data.visits);
             else if (file == k_downloads_file)
@@ -278,6 +305,8 @@ void HistoryStore::close()
     }
     if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
         m_worker.join();
+    if (m_loader.joinable())
+        m_loader.join();
 }
 
 std::shared_ptr<HistoryStore> load_history(const QString &dir)

@@ -76,7 +76,7 @@ public:
     // Runs `fn` on the data under the store's lock; `marks` lists the files it changes.
     template <class F> auto with_data(F fn)
     {
-        std::lock_guard g(m_mutex);
+        auto g = lock_data();
         return fn(m_data);
     }
     void schedule_save(int file);
@@ -95,11 +95,13 @@ public:
     std::int64_t now() const { return m_clock(); }
     bool save_scheduled() const { return m_save_scheduled.load(); }
 
-    // Loads the three files of `dir` (created when missing); never fails.
+    // Loads the three files of `dir` (created when missing) in the background; never fails.
     static std::shared_ptr<HistoryStore> load(const QString &dir, HistoryFiles files);
 
 private:
     void saver_loop();
+    // The data lock, once the files have been read.
+    std::unique_lock<std::mutex> lock_data();
 
     const QString m_dir;
     const HistoryFiles m_files;
@@ -116,6 +118,10 @@ private:
     bool m_wake = false;
     bool m_stop = false;
     std::thread m_worker;
+
+    bool m_loaded = true;
+    std::condition_variable m_loaded_cv;
+    std::thread m_loader;
 };
 
 // `load_history`: the store of that folder.
