@@ -2,8 +2,10 @@
 function(velok_target_options target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/app)
   # GCC 12 raises false -Wrestrict and -Wstringop-overflow on inlined std::string appends at -O2
-  # (GCC bug 105329); they stay warnings so -Werror does not trip on library code.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-error=restrict -Wno-error=stringop-overflow)
+  # (GCC bug 105329), and -Warray-bounds on the same appends (GCC bug 106199); they stay
+  # warnings so -Werror does not trip on library code.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-error=restrict -Wno-error=stringop-overflow
+    -Wno-error=array-bounds)
   if(VELOK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

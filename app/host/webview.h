@@ -34,11 +34,20 @@ public:
 
     void add_init_script(const QString &source);
 
+    // The script world in which the command bridge lives: the page's own world for the
+    // program's pages, an isolated world for tabs, whose remote pages must not reach it.
+    // Page scripts that call commands go into that world.
+    quint32 bridge_world() const { return m_bridge_world; }
+    void add_bridge_world_script(const QString &source);
+
 private:
+    void insert_script(const QString &source, quint32 world);
+
     QString m_label;
     QPointer<HostWindow> m_window;
     bool m_fill = false;
     int m_script_count = 0;
+    quint32 m_bridge_world = 0;
 };
 
 } // namespace velok::host

@@ -25,6 +25,7 @@ struct CommandContext
     AppState &state;
     QString label; // the calling web view
     QString url; // its URL, read at call time
+    QString document; // the calling document, which a channel argument belongs to
 };
 
 using CommandResult = core::Result<json>;

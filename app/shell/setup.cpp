@@ -15,22 +15,29 @@
 #include <unistd.h>
 
 #include "context/assets.h"
+#include "context/authority.h"
 #include "context/builtin_config.h"
+#include "context/grants.h"
 #include "history/download_glue.h"
 #include "history/downloads.h"
 #include "history/history_commands.h"
 #include "history/history_store.h"
+#include "host/access.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "os/known_folders.h"
 #include "shell/actions.h"
+#include "shell/app_commands.h"
 #include "shell/app_state.h"
+#include "shell/catalogue.h"
 #include "shell/data_folders.h"
+#include "shell/dispatcher.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
+#include "shell/ui_ready.h"
 
 namespace velok::shell {
 
@@ -75,6 +82,13 @@ void quit_on_signals(QCoreApplication &app)
 }
 
 } // namespace
+
+void register_all_commands()
+{
+    register_shell_commands();
+    register_app_commands();
+    history::register_history_commands();
+}
 
 core::Result<void> setup_app(host::AppHost &app)
 {
@@ -130,6 +144,15 @@ core::Result<void> setup_app(host::AppHost &app)
             return core::fail("cannot create the private data folder");
     }
 
+    // The authority exists before the first web view: until then every call is refused.
+    const std::vector<std::string_view> names = command_names();
+    auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+    if (auto r = context::add_static_capabilities(*authority, names); !r)
+        return r;
+    host::install_authority(std::move(authority));
+    register_all_commands();
+    install_dispatcher(app);
+
     auto *state = new AppState;
     state->webview_data_dir = folders->webview_data_dir;
     // A private window keeps its history in the private folder, removed at exit.
@@ -139,13 +162,13 @@ core::Result<void> setup_app(host::AppHost &app)
     app.manage(state);
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
-    history::register_history_commands();
     history::install_download_handler(
         app.profile(is_private()), state->history, [] { return history::downloads_dir(); });
 
     prepare_webview_profile(app);
     if (auto r = create_main_window(app); !r)
         return r;
+    context::allow_page_commands(app);
 
     show_main_window_later(app);
     return {};

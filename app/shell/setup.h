@@ -8,6 +8,9 @@ class AppHost;
 
 namespace velok::shell {
 
+// Binds the bodies of every subsystem's commands.
+void register_all_commands();
+
 // The setup hook: turns an empty host into the running browser.
 core::Result<void> setup_app(host::AppHost &app);
 

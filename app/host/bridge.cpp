@@ -1,0 +1,390 @@
+#include "host/bridge.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWindow>
+
+#include <mutex>
+#include <set>
+
+#include "context/authority.h"
+#include "host/access.h"
+#include "host/log.h"
+#include "host/runtime.h"
+#include "host/webview.h"
+#include "host/window.h"
+
+// The page interface is a resource of this static library; without a reference the linker
+// would drop it.
+static void init_host_resources()
+{
+    Q_INIT_RESOURCE(host);
+}
+
+namespace velok::host {
+
+struct Reply::State
+{
+    std::function<void(core::Result<json>)> sink;
+    std::atomic<bool> done { false };
+    ~State()
+    {
+        if (!done.load() && sink)
+            sink(core::fail("the command ended without a reply"));
+    }
+};
+
+Reply::Reply(std::function<void(core::Result<json>)> sink)
+    : m_state(std::make_shared<State>())
+{
+    m_state->sink = std::move(sink);
+}
+
+void Reply::operator()(core::Result<json> outcome) const
+{
+    if (!m_state || m_state->done.exchange(true))
+        return;
+    if (m_state->sink)
+        m_state->sink(std::move(outcome));
+}
+
+bool Reply::replied() const
+{
+    return m_state && m_state->done.load();
+}
+
+namespace {
+
+CommandHandler g_handler;
+
+// Main thread only.
+QHash<QString, QPointer<Bridge>> &bridges()
+{
+    static QHash<QString, QPointer<Bridge>> b;
+    return b;
+}
+
+// Labels with a live bridge, for senders on other threads.
+std::mutex g_live_mutex;
+std::set<QString> g_live;
+
+QString to_qstring(const json &msg)
+{
+    return QString::fromStdString(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+QString read_resource(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// Origin of a URL as the page itself would report it.
+QString origin_of(const QUrl &url)
+{
+    return url
+        .adjusted(
+            QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString();
+}
+
+void deliver_event_here(const QString &label, const std::string &event, const json &payload)
+{
+    const json msg = { { "event", event }, { "payload", payload } };
+    auto send_to = [&](Bridge *b) {
+        if (b && b->listens(event))
+            b->send(msg);
+    };
+    if (label.isEmpty()) {
+        const auto all = bridges().values();
+        for (const QPointer<Bridge> &b : all)
+            send_to(b.data());
+    } else {
+        send_to(bridges().value(label).data());
+    }
+}
+
+} // namespace
+
+void set_command_handler(CommandHandler handler)
+{
+    g_handler = std::move(handler);
+}
+
+bool is_valid_event_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '/' || c == ':' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void deliver_event(const QString &label, std::string_view event, const json &payload)
+{
+    if (!is_valid_event_name(event)) {
+        qCDebug(lcHost) << "event with an invalid name dropped";
+        return;
+    }
+    if (is_main_thread()) {
+        deliver_event_here(label, std::string(event), payload);
+        return;
+    }
+    post_to_main(
+        [label, e = std::string(event), payload] { deliver_event_here(label, e, payload); });
+}
+
+core::Result<void> deliver_channel(
+    const QString &label, const QString &document, std::uint64_t channel, const json &message)
+{
+    {
+        std::lock_guard g(g_live_mutex);
+        if (!g_live.count(label))
+            return core::fail("the web view " + label.toStdString() + " is gone");
+    }
+    json msg
+        = { { "doc", document.toStdString() }, { "channel", channel }, { "message", message } };
+    auto send = [label, msg = std::move(msg)] {
+        if (Bridge *b = bridges().value(label).data())
+            b->send(msg);
+    };
+    if (is_main_thread())
+        send();
+    else
+        post_to_main(std::move(send));
+    return {};
+}
+
+QString bridge_script(const QString &key)
+{
+    static const bool loaded = (init_host_resources(), true);
+    Q_UNUSED(loaded)
+    static const QString channel_js
+        = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    static const QString host_js = read_resource(QStringLiteral(":/velok/host/bridge_host.js"));
+    QString body = host_js;
+    body.replace(QStringLiteral("__VELOK_BRIDGE_KEY__"), key);
+    return QStringLiteral("(function () {\n") + channel_js + QStringLiteral("\n") + body
+        + QStringLiteral("\n})();\n");
+}
+
+Bridge::Bridge(WebView *view)
+    : QObject(view)
+    , m_view(view)
+    , m_label(view->label())
+{
+    quint64 bits[2]
+        = { QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64() };
+    m_key = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), 16).toHex());
+    bridges().insert(m_label, this);
+    std::lock_guard g(g_live_mutex);
+    g_live.insert(m_label);
+}
+
+Bridge::~Bridge()
+{
+    if (bridges().value(m_label) == this)
+        bridges().remove(m_label);
+    std::lock_guard g(g_live_mutex);
+    if (!bridges().contains(m_label))
+        g_live.erase(m_label);
+}
+
+bool Bridge::event(QEvent *e)
+{
+    // The bridge lives and dies with its view; a page calling deleteLater() gets nowhere.
+    if (e->type() == QEvent::DeferredDelete)
+        return true;
+    return QObject::event(e);
+}
+
+void Bridge::send(const json &msg)
+{
+    Q_EMIT message(to_qstring(msg));
+}
+
+Reply Bridge::make_reply(std::uint64_t id, const std::string &document)
+{
+    QPointer<Bridge> self(this);
+    return Reply([self, id, document](core::Result<json> outcome) {
+        json msg = { { "doc", document }, { "id", id } };
+        if (outcome)
+            msg["ok"] = std::move(*outcome);
+        else
+            msg["err"] = outcome.error();
+        auto send = [self, msg = std::move(msg)] {
+            if (self)
+                self->send(msg);
+        };
+        if (is_main_thread())
+            send();
+        else
+            post_to_main(std::move(send));
+    });
+}
+
+void Bridge::invoke(const QString &request)
+{
+    WebView *view = m_view.data();
+    if (!view)
+        return;
+    json req = json::parse(request.toStdString(), nullptr, false);
+    if (!req.is_object())
+        return;
+    const auto key = req.find("key");
+    // Only the interface this bridge injected knows the key; anything else is not a caller.
+    if (key == req.end() || !key->is_string() || key->get<std::string>() != m_key.toStdString())
+        return;
+    const auto id = req.find("id");
+    const auto cmd = req.find("cmd");
+    const auto doc = req.find("doc");
+    const auto url = req.find("url");
+    if (id == req.end() || !id->is_number_unsigned() || cmd == req.end() || !cmd->is_string()
+        || doc == req.end() || !doc->is_string() || url == req.end() || !url->is_string())
+        return;
+    const std::string command = cmd->get<std::string>();
+    const std::string document = doc->get<std::string>();
+    if (document != m_document) {
+        // A new document: listeners of the earlier one are gone with it.
+        m_document = document;
+        m_listeners.clear();
+    }
+    Reply reply = make_reply(id->get<std::uint64_t>(), document);
+
+    // The caller is judged by the main frame's URL now; a call from a document that the view
+    // has already navigated away from is refused.
+    const QUrl page_url = view->page()->url();
+    const QUrl sender_url(QString::fromStdString(url->get<std::string>()));
+    const QString window_label = view->host_window() ? view->host_window()->label() : QString();
+    const QString qcmd = QString::fromStdString(command);
+    if (origin_of(sender_url) != origin_of(page_url)
+        || !check_access(qcmd, m_label, window_label, page_url)) {
+        reply(core::fail(context::refusal_message(command)));
+        return;
+    }
+
+    json payload = json::object();
+    if (auto raw = req.find("raw"); raw != req.end()) {
+        if (!raw->is_string()) {
+            reply(core::fail("the raw body is not Base64 text"));
+            return;
+        }
+        const auto decoded
+            = QByteArray::fromBase64Encoding(QByteArray::fromStdString(raw->get<std::string>()),
+                QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            reply(core::fail("the raw body is not Base64 text"));
+            return;
+        }
+        const QByteArray &bytes = decoded.decoded;
+        payload = json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    } else if (auto args = req.find("args"); args != req.end()) {
+        payload = std::move(*args);
+    }
+
+    if (command.rfind("plugin:", 0) == 0) {
+        run_host_command(command, payload, reply);
+        return;
+    }
+    Call call { command, std::move(payload), m_label, page_url.toString(), window_label,
+        QString::fromStdString(document), reply };
+    if (!g_handler || !g_handler(call))
+        reply(core::fail("Command " + command + " not found"));
+}
+
+void Bridge::run_host_command(const std::string &cmd, const json &args, const Reply &reply)
+{
+    auto text_arg = [&](const char *key) -> std::optional<std::string> {
+        auto it = args.is_object() ? args.find(key) : args.end();
+        if (!args.is_object() || it == args.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto event_arg = [&]() -> std::optional<std::string> {
+        auto e = text_arg("event");
+        if (!e || !is_valid_event_name(*e))
+            return std::nullopt;
+        return e;
+    };
+    const json payload = args.is_object() && args.contains("payload") ? args["payload"] : json();
+
+    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+        auto e = event_arg();
+        if (!e)
+            return reply(core::fail("invalid event name"));
+        int &n = m_listeners[*e];
+        n = cmd == "plugin:event|listen" ? n + 1 : std::max(0, n - 1);
+        return reply(json());
+    }
+    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+        auto e = event_arg();
+        if (!e)
+            return reply(core::fail("invalid event name"));
+        QString target;
+        if (cmd == "plugin:event|emit_to") {
+            auto t = text_arg("target");
+            if (!t || t->empty())
+                return reply(core::fail("invalid target label"));
+            target = QString::fromStdString(*t);
+        }
+        deliver_event(target, *e, payload);
+        return reply(json());
+    }
+
+    HostWindow *window = m_view ? m_view->host_window() : nullptr;
+    if (cmd.rfind("plugin:window|", 0) == 0 && !window)
+        return reply(core::fail("the web view has no window"));
+    if (cmd == "plugin:window|minimize") {
+        window->showMinimized();
+        return reply(json());
+    }
+    if (cmd == "plugin:window|toggle_maximize" || cmd == "plugin:window|internal_toggle_maximize") {
+        if (window->isMaximized())
+            window->showNormal();
+        else
+            window->showMaximized();
+        return reply(json());
+    }
+    if (cmd == "plugin:window|close") {
+        window->close();
+        return reply(json());
+    }
+    if (cmd == "plugin:window|is_maximized")
+        return reply(json(window->isMaximized()));
+    if (cmd == "plugin:window|start_dragging") {
+        QWindow *handle = window->windowHandle();
+        if (!handle || !handle->startSystemMove())
+            return reply(core::fail("the window system cannot move this window"));
+        return reply(json());
+    }
+    reply(core::fail("Command " + cmd + " not found"));
+}
+
+void attach_bridge(WebView *view)
+{
+    auto *bridge = new Bridge(view);
+    auto *channel = new QWebChannel(bridge);
+    channel->registerObject(QStringLiteral("velok"), bridge);
+    view->page()->setWebChannel(channel, view->bridge_world());
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("velok-bridge"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(view->bridge_world());
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(bridge_script(bridge->key()));
+    view->page()->scripts().insert(script);
+}
+
+} // namespace velok::host

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velok::host {
+
+class WebView;
+
+// The one-shot reply path of a call: the first outcome is sent, later ones are ignored, and a
+// call dropped without an outcome is answered with a failure. Callable from any thread.
+class Reply
+{
+public:
+    Reply() = default;
+    explicit Reply(std::function<void(core::Result<json>)> sink);
+    void operator()(core::Result<json> outcome) const;
+    bool replied() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// One command call that passed the access check.
+struct Call
+{
+    std::string cmd;
+    json payload; // the argument object, or binary for a raw body
+    QString label; // the calling web view
+    QString url; // its main frame's URL when the call arrived
+    QString window_label;
+    QString document; // the calling document's token (channels answer only to it)
+    Reply reply;
+};
+
+// The program's invoke handler; false when it has no such command (the host then answers
+// "Command X not found"). Runs on the main thread.
+using CommandHandler = std::function<bool(Call &call)>;
+void set_command_handler(CommandHandler handler);
+
+// Pushes an event to the web view `label` (every web view when empty) if its page listens for
+// it. Any thread; dropped when the web view is gone or the name is not a valid event name.
+void deliver_event(const QString &label, std::string_view event, const json &payload);
+// Sends one message over a channel that the document `document` of web view `label` made.
+// Any thread; fails when that web view is gone.
+core::Result<void> deliver_channel(
+    const QString &label, const QString &document, std::uint64_t channel, const json &message);
+
+// Letters, digits, "-", "/", ":" and "_".
+bool is_valid_event_name(std::string_view name);
+
+// The page-side interface injected into every web view's bridge world: invoke, Channel,
+// events and the window controls.
+QString bridge_script(const QString &key);
+
+// The bridge of one web view, published over its web channel. Pages see exactly one method
+// and one signal: requests {id, cmd, args} as JSON text in, replies and events out.
+class Bridge : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Bridge(WebView *view);
+    ~Bridge() override;
+
+    Q_INVOKABLE void invoke(const QString &request);
+
+Q_SIGNALS:
+    void message(const QString &text);
+
+public:
+    // Not published: the web channel exposes only invokables, slots, signals and properties.
+    void send(const json &msg);
+    bool listens(const std::string &event) const
+    {
+        auto it = m_listeners.find(event);
+        return it != m_listeners.end() && it->second > 0;
+    }
+    WebView *view() const { return m_view.data(); }
+    const QString &key() const { return m_key; }
+
+protected:
+    bool event(QEvent *e) override;
+
+private:
+    void run_host_command(const std::string &cmd, const json &args, const Reply &reply);
+    Reply make_reply(std::uint64_t id, const std::string &document);
+
+    QPointer<WebView> m_view;
+    QString m_label;
+    QString m_key;
+    std::string m_document;
+    std::unordered_map<std::string, int> m_listeners;
+};
+
+// Publishes a bridge for the view and injects the page-side interface.
+void attach_bridge(WebView *view);
+
+} // namespace velok::host

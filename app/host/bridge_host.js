@@ -1,0 +1,136 @@
+// Page side of the command bridge. Runs at document creation in the main frame only, inside a
+// function scope together with qwebchannel.js, so nothing but the interface object leaks out.
+const KEY = '__VELOK_BRIDGE_KEY__';
+const END = '\u0000END';
+
+// A document token: replies and channel messages meant for an earlier document of this view
+// are dropped.
+const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+  (b) => b.toString(16).padStart(2, '0')).join('');
+
+let bridge = null;
+const queue = [];
+const pending = new Map();
+const channels = new Map();
+const listeners = new Map();
+let nextId = 1;
+let nextChannel = 1;
+let nextHandler = 1;
+
+function toBase64(data) {
+  const bytes = data instanceof ArrayBuffer
+    ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(s);
+}
+
+function post(text) {
+  if (bridge) bridge.invoke(text); else queue.push(text);
+}
+
+function receive(text) {
+  let m;
+  try { m = JSON.parse(text); } catch (e) { return; }
+  if (typeof m.event === 'string') {
+    const handlers = listeners.get(m.event);
+    if (!handlers) return;
+    for (const h of Array.from(handlers.values())) {
+      try { h({ event: m.event, payload: m.payload }); } catch (e) { console.error(e); }
+    }
+    return;
+  }
+  if (m.doc !== doc) return;
+  if (typeof m.channel === 'number') {
+    const c = channels.get(m.channel);
+    if (!c) return;
+    if (m.message === END) channels.delete(m.channel);
+    try { c.onmessage(m.message); } catch (e) { console.error(e); }
+    return;
+  }
+  const p = pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err); else p.resolve(m.ok);
+}
+
+function invoke(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    const req = { id, cmd: String(cmd), doc, key: KEY, url: location.href };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      req.raw = toBase64(args);
+    } else {
+      req.args = args === undefined || args === null ? {} : args;
+    }
+    let text;
+    try { text = JSON.stringify(req); } catch (e) { reject(String(e)); return; }
+    pending.set(id, { resolve, reject });
+    post(text);
+  });
+}
+
+class Channel {
+  constructor(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+    channels.set(this.id, this);
+  }
+  toJSON() { return { __channel: this.id }; }
+}
+
+async function listen(event, handler) {
+  await invoke('plugin:event|listen', { event });
+  const hid = nextHandler++;
+  if (!listeners.has(event)) listeners.set(event, new Map());
+  listeners.get(event).set(hid, handler);
+  return () => unlisten(event, hid);
+}
+
+function unlisten(event, hid) {
+  const handlers = listeners.get(event);
+  if (!handlers || !handlers.delete(hid)) return Promise.resolve();
+  if (handlers.size === 0) listeners.delete(event);
+  return invoke('plugin:event|unlisten', { event });
+}
+
+const win = (cmd) => () => invoke('plugin:window|' + cmd);
+
+const api = Object.freeze({
+  invoke,
+  Channel,
+  END,
+  event: Object.freeze({
+    listen,
+    unlisten,
+    emit: (event, payload) => invoke('plugin:event|emit',
+      { event, payload: payload === undefined ? null : payload }),
+    emitTo: (target, event, payload) => invoke('plugin:event|emit_to',
+      { target, event, payload: payload === undefined ? null : payload }),
+  }),
+  window: Object.freeze({
+    minimize: win('minimize'),
+    toggleMaximize: win('toggle_maximize'),
+    internalToggleMaximize: win('internal_toggle_maximize'),
+    close: win('close'),
+    isMaximized: win('is_maximized'),
+    startDragging: win('start_dragging'),
+  }),
+});
+Object.defineProperty(window, '__VELOK__', { value: api, enumerable: false });
+
+function connect(attempt) {
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+    if (attempt < 200) setTimeout(() => connect(attempt + 1), 5);
+    return;
+  }
+  new QWebChannel(qt.webChannelTransport, (ch) => {
+    const b = ch.objects.velok;
+    b.message.connect(receive);
+    bridge = b;
+    for (const text of queue.splice(0)) b.invoke(text);
+  });
+}
+connect(0);

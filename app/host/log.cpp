@@ -1,0 +1,3 @@
+#include "host/log.h"
+
+Q_LOGGING_CATEGORY(lcHost, "velok.host")

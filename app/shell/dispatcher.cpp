@@ -1,0 +1,95 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "shell/app_state.h"
+#include "shell/args.h"
+#include "shell/catalogue.h"
+#include "shell/channel.h"
+#include "shell/command.h"
+#include "shell/events.h"
+#include "shell/log.h"
+
+namespace velok::shell {
+
+namespace {
+
+std::string exception_text(std::string_view name)
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return "command " + std::string(name) + " failed: " + e.what();
+    } catch (...) {
+        return "command " + std::string(name) + " failed";
+    }
+}
+
+// A raw-body command never fails through the dispatcher once its body ran.
+CommandResult finish(const CommandSpec &spec, CommandResult result)
+{
+    if (!spec.args.empty() && spec.args.front().type == ArgType::raw_body)
+        return json();
+    return result;
+}
+
+} // namespace
+
+bool dispatch_command(host::AppHost &app, host::Call &call)
+{
+    const CommandSpec *spec = find_command(call.cmd);
+    if (!spec)
+        return false;
+    const BoundCommand *bound = bound_command(spec->name);
+    if (!bound || (spec->runs == Runs::main ? !bound->main : !bound->task))
+        return false;
+
+    CommandContext ctx { app, app.state<AppState>(), call.label, call.url, call.document };
+    if (spec->runs == Runs::main) {
+        auto args = read_args(*spec, call.payload);
+        if (!args) {
+            call.reply(core::fail(args.error()));
+            return true;
+        }
+        try {
+            call.reply(finish(*spec, bound->main(ctx, *args)));
+        } catch (...) {
+            call.reply(core::fail(exception_text(spec->name)));
+        }
+        return true;
+    }
+
+    // The arguments are read on the runtime too, so a big payload never holds the main thread.
+    host::Runtime::instance().spawn(
+        [spec, body = bound->task, ctx = std::move(ctx), payload = std::move(call.payload),
+            reply = call.reply]() -> QCoro::Task<void> {
+            auto args = read_args(*spec, payload);
+            if (!args) {
+                reply(core::fail(args.error()));
+                co_return;
+            }
+            try {
+                CommandResult result = co_await body(ctx, std::move(*args));
+                reply(finish(*spec, std::move(result)));
+            } catch (...) {
+                reply(core::fail(exception_text(spec->name)));
+            }
+        });
+    return true;
+}
+
+void install_dispatcher(host::AppHost &app)
+{
+    host::set_command_handler([&app](host::Call &call) { return dispatch_command(app, call); });
+    set_event_sink([](const QString &label, std::string_view event, const json &payload) {
+        host::deliver_event(label, event, payload);
+    });
+    set_channel_sink(
+        [](const QString &label, const QString &document, std::uint64_t id, const json &message) {
+            return host::deliver_channel(label, document, id, message);
+        });
+}
+
+} // namespace velok::shell

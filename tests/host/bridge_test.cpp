@@ -1,0 +1,465 @@
+// The bridge in the real engine: the program's own page, a tab page on a loopback address with a
+// cross-origin frame, every command of the catalogue from that page, and a call that races a
+// navigation.
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QWebEngineScript>
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include "context/assets.h"
+#include "context/authority.h"
+#include "host/access.h"
+#include "host/app_host.h"
+#include "host/bridge.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "host/script.h"
+#include "shell/app_state.h"
+#include "shell/catalogue.h"
+#include "shell/command.h"
+#include "shell/dispatcher.h"
+#include "shell/events.h"
+#include "shell/ui_ready.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+
+namespace {
+
+// The own scheme must exist before the application object does.
+const bool g_scheme = [] {
+    host::register_app_scheme();
+    return true;
+}();
+
+// Serves a few fixed pages on 127.0.0.1; "localhost" on the same port is a second origin.
+class PageServer : public QObject
+{
+public:
+    PageServer()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { serve(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QString url(const QString &host, const QString &path) const
+    {
+        return QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(path);
+    }
+
+private:
+    void serve(QTcpSocket *s)
+    {
+        const QByteArray head = s->readAll();
+        const QByteArray path = head.split(' ').value(1);
+        QByteArray body;
+        QByteArray type = "text/html";
+        if (path == "/page") {
+            body = "<!doctype html><title>page</title><iframe id=f src=\""
+                + url(QStringLiteral("localhost"), QStringLiteral("/frame")).toUtf8()
+                + "\"></iframe><script>window.frameReport = null;"
+                  "addEventListener('message', (e) => { window.frameReport = e.data; });"
+                  "</script>";
+        } else if (path == "/frame") {
+            // A third-party frame that tries every way in it can find.
+            body = "<!doctype html><script src=\"/qwebchannel.js\"></script><script>"
+                   "const r = { velok: typeof window.__VELOK__, qt: typeof qt,"
+                   " parent: (() => { try { return typeof parent.__VELOK__; }"
+                   " catch (e) { return 'blocked'; } })() };"
+                   "if (typeof qt !== 'undefined' && qt.webChannelTransport) {"
+                   "  r.transport = true;"
+                   "  new QWebChannel(qt.webChannelTransport, (ch) => {"
+                   "    const b = ch.objects.velok; r.object = !!b;"
+                   "    if (b) b.invoke(JSON.stringify({ id: 1, cmd: 'tab_open_link', doc: 'x',"
+                   "      key: '', url: location.href, args: { url: 'frame' } }));"
+                   "    parent.postMessage(JSON.stringify(r), '*'); });"
+                   "} else { parent.postMessage(JSON.stringify(r), '*'); }"
+                   "</script>";
+        } else if (path == "/qwebchannel.js") {
+            QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+            f.open(QIODevice::ReadOnly);
+            body = f.readAll();
+            type = "text/javascript";
+        } else {
+            body = "<!doctype html><title>other</title>";
+        }
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+    }
+    QTcpServer m_server;
+};
+
+struct Recorded
+{
+    QString label, url;
+    json args;
+};
+
+std::mutex g_mutex;
+std::vector<Recorded> g_calls;
+
+void record(const shell::CommandContext &ctx, const json &args)
+{
+    std::lock_guard g(g_mutex);
+    g_calls.push_back({ ctx.label, ctx.url, args });
+}
+
+std::vector<Recorded> recorded()
+{
+    std::lock_guard g(g_mutex);
+    return g_calls;
+}
+
+class Bridge : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host::Runtime::instance().start();
+        const auto names = shell::command_names();
+        auto authority
+            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
+        host::install_authority(std::move(authority));
+        ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
+
+        s_state = new shell::AppState;
+        s_app = new host::AppHost(context::AssetTable::embedded());
+        s_app->manage(s_state);
+        shell::register_shell_commands();
+        shell::bind_task_command("tab_open_link",
+            [](shell::CommandContext ctx, json args) -> QCoro::Task<shell::CommandResult> {
+                record(ctx, args);
+                co_return json { { "opened", args["url"] } };
+            });
+        shell::bind_main_command("voice_audio",
+            [](shell::CommandContext &ctx, const json &args) -> shell::CommandResult {
+                const auto &bytes = args.get_binary();
+                record(ctx,
+                    json { { "size", bytes.size() },
+                        { "last", bytes.empty() ? 0 : int(bytes.back()) } });
+                return json();
+            });
+        shell::install_dispatcher(*s_app);
+
+        host::WindowSpec w;
+        w.label = QStringLiteral("main");
+        w.size = QSize(800, 600);
+        s_window = s_app->create_window(w);
+        s_server = new PageServer;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        delete s_app;
+        host::Runtime::instance().stop();
+    }
+
+    static host::WebView *open(const QString &label, const QString &url)
+    {
+        if (s_app->webview(label)) {
+            s_app->close_webview(label);
+            test::wait_until([&] { return !s_app->webview(label); });
+        }
+        host::WebViewSpec spec;
+        spec.label = label;
+        spec.geometry = QRect(0, 0, 400, 300);
+        host::WebView *v = s_app->add_child_webview(s_window, spec);
+        bool loaded = false;
+        QObject::connect(v, &QWebEngineView::loadFinished, v, [&loaded](bool) { loaded = true; });
+        v->load(QUrl(url));
+        EXPECT_TRUE(test::wait_until([&] { return loaded; }, 20000)) << url.toStdString();
+        return v;
+    }
+
+    // Evaluates a promise-valued expression in the view's bridge world (or `world`) and waits.
+    static json await_js(host::WebView *v, const QString &expr, int world = -1)
+    {
+        const quint32 w = world < 0 ? v->bridge_world() : quint32(world);
+        const QString start
+            = QStringLiteral("window.__out = undefined; Promise.resolve().then(() => (%1)).then("
+                             "(v) => { window.__out = { ok: v === undefined ? null : v }; },"
+                             "(e) => { window.__out = { err: String(e) }; }); 0")
+                  .arg(expr);
+        std::optional<core::Result<json>> started;
+        host::run_script(v, start, w, [&](core::Result<json> r) { started = std::move(r); });
+        test::wait_until([&] { return started.has_value(); });
+        if (!started || !started->ok())
+            return json { { "err", started ? started->error() : "script did not start" } };
+        json out;
+        test::wait_until(
+            [&] {
+                std::optional<core::Result<json>> r;
+                host::run_script(v,
+                    QStringLiteral("window.__out === undefined ? null : window.__out"), w,
+                    [&](core::Result<json> x) { r = std::move(x); });
+                test::wait_until([&] { return r.has_value(); }, 2000);
+                if (r && r->ok() && !(*r)->is_null()) {
+                    out = **r;
+                    return true;
+                }
+                return false;
+            },
+            15000);
+        return out;
+    }
+
+    // A second, hand-made web channel client in the page, as a hostile script would make one.
+    static void load_channel_client(host::WebView *v, quint32 world)
+    {
+        QFile qwc(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        qwc.open(QIODevice::ReadOnly);
+        std::optional<core::Result<json>> r;
+        host::run_script(v,
+            QString::fromUtf8(qwc.readAll())
+                + QStringLiteral("\nwindow.HandMadeChannel = QWebChannel; 0"),
+            world, [&](core::Result<json> x) { r = std::move(x); });
+        ASSERT_TRUE(test::wait_until([&] { return r.has_value(); }));
+        ASSERT_TRUE(r->ok()) << r->error();
+    }
+
+    static inline shell::AppState *s_state = nullptr;
+    static inline host::AppHost *s_app = nullptr;
+    static inline host::HostWindow *s_window = nullptr;
+    static inline PageServer *s_server = nullptr;
+};
+
+} // namespace
+
+TEST_F(Bridge, UiGetsItsStateAndEvents)
+{
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    ASSERT_EQ(ui->bridge_world(), quint32(QWebEngineScript::MainWorld));
+
+    const json state = await_js(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
+    ASSERT_TRUE(state.contains("ok")) << state.dump();
+    for (const char *key : shell::k_snapshot_keys)
+        EXPECT_TRUE(state["ok"].contains(key)) << key;
+    EXPECT_EQ(state["ok"]["version"], "0.4.0");
+    EXPECT_EQ(state["ok"]["platform"], "linux");
+
+    // Known but unbound, refused arguments, and outside the catalogue.
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('studio_state')")),
+        json({ { "err", "Command studio_state not found" } }));
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('ui_ready', { userAgent: 5 })")),
+        json({ { "err",
+            "invalid args `userAgent` for command `ui_ready`: invalid type: integer `5`, "
+            "expected a string" } }));
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('no_such_command')")),
+        json({ { "err", "Command no_such_command not allowed by ACL" } }));
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('voice_audio', new Uint8Array(4))")),
+        json({ { "err", "Command voice_audio not allowed by ACL" } }));
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('plugin:dialog|message')")),
+        json({ { "err", "Command plugin:dialog|message not allowed by ACL" } }));
+
+    // Native events reach a listener, page events come back through the host, and nothing
+    // arrives after unlisten.
+    const json listening = await_js(ui,
+        QStringLiteral("(async () => { window.__seen = [];"
+                       " window.__un = await __VELOK__.event.listen('tabs:update',"
+                       " (e) => __seen.push(e.payload));"
+                       " await __VELOK__.event.listen('popup:test', (e) => __seen.push(e.payload));"
+                       " return true; })()"));
+    ASSERT_EQ(listening, json({ { "ok", true } }));
+    shell::emit_to_ui("tabs:update", json { { "n", 1 } });
+    shell::emit_to_ui("update:progress", json { { "ignored", true } });
+    shell::emit_event(QStringLiteral("tab-99"), "tabs:update", json { { "gone", true } });
+    shell::emit_to_ui("bad name!", json { { "bad", true } });
+    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.event.emit('popup:test', { n: 2 })")),
+        json({ { "ok", nullptr } }));
+    const json seen
+        = await_js(ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))"));
+    EXPECT_EQ(seen, json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
+    await_js(ui, QStringLiteral("window.__un()"));
+    shell::emit_to_ui("tabs:update", json { { "n", 3 } });
+    EXPECT_EQ(
+        await_js(ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen.length), 200))")),
+        json({ { "ok", 2 } }));
+
+    // Window controls of the calling view's window.
+    EXPECT_EQ(
+        await_js(ui, QStringLiteral("__VELOK__.window.isMaximized()")), json({ { "ok", false } }));
+
+    // A page that calls deleteLater() on the published object gets nowhere.
+    load_channel_client(ui, QWebEngineScript::MainWorld);
+    const json exposed = await_js(ui,
+        QStringLiteral(
+            "new Promise((res) => new HandMadeChannel(qt.webChannelTransport, (ch) => {"
+            " ch.objects.velok.deleteLater();"
+            " res(Object.keys(ch.objects.velok).filter((k) => !k.startsWith('__'))); }))"));
+    ASSERT_TRUE(exposed.contains("ok")) << exposed.dump();
+    const std::vector<std::string> names = exposed["ok"];
+    EXPECT_NE(std::find(names.begin(), names.end(), "invoke"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "message"), names.end());
+    test::wait_until([] { return false; }, 300);
+    EXPECT_NE(ui->findChild<host::Bridge *>(), nullptr);
+}
+
+TEST_F(Bridge, EvaluatedScriptsReportTheirErrors)
+{
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    struct Case
+    {
+        const char *source;
+        bool ok;
+        const char *expect;
+    };
+    const Case cases[] = {
+        { "1 + 1", true, "2" },
+        { "undefined", true, "null" },
+        { "({ a: [1, 'x'] })", true, R"({"a":[1,"x"]})" },
+        { "throw new Error('broken')", false, "broken" },
+        { "throw 'plain'", false, "plain" },
+        { "nosuchname.x", false, "nosuchname is not defined" },
+        { "1 +", false, "the script could not be parsed" },
+        { "const a = 1; a + 2", true, "3" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::optional<core::Result<json>> r;
+        host::run_script(ui, QString::fromUtf8(c.source), QWebEngineScript::MainWorld,
+            [&](core::Result<json> v) { r = std::move(v); });
+        ASSERT_TRUE(test::wait_until([&] { return r.has_value(); }));
+        ASSERT_EQ(r->ok(), c.ok) << (r->ok() ? (*r)->dump() : r->error());
+        if (c.ok)
+            EXPECT_EQ((*r)->dump(), c.expect);
+        else
+            EXPECT_EQ(r->error(), c.expect);
+    }
+}
+
+TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
+{
+    host::WebView *tab = open(QStringLiteral("tab-1"),
+        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    ASSERT_EQ(tab->bridge_world(), quint32(QWebEngineScript::ApplicationWorld));
+
+    // The page's own world sees neither the interface nor the transport.
+    EXPECT_EQ(await_js(tab, QStringLiteral("[typeof window.__VELOK__, typeof qt]"),
+                  QWebEngineScript::MainWorld),
+        json({ { "ok", { "undefined", "undefined" } } }));
+
+    // Every command of the catalogue, and the host's, from the page's scripts.
+    QStringList keys;
+    for (const auto &c : shell::catalogue())
+        keys << QString::fromUtf8(c.name.data(), c.name.size());
+    keys << QStringLiteral("plugin:event|listen") << QStringLiteral("plugin:window|minimize")
+         << QStringLiteral("plugin:window|close") << QStringLiteral("plugin:dialog|message");
+    const json results = await_js(tab,
+        QStringLiteral("Promise.all(%1.map((c) => __VELOK__.invoke(c, {}).then("
+                       "(v) => [c, 'ok', v], (e) => [c, 'err', e])))")
+            .arg(QString::fromStdString(json(keys.join(',').toStdString()).dump())
+                + QStringLiteral(".split(',')")));
+    ASSERT_TRUE(results.contains("ok")) << results.dump();
+    const std::set<std::string> granted = { "tab_open_link", "password_query", "password_offer",
+        "password_submitted", "mic_state", "voice_audio", "voice_page_state" };
+    std::size_t refused = 0;
+    for (const json &r : results["ok"]) {
+        const std::string cmd = r[0];
+        SCOPED_TRACE(cmd);
+        ASSERT_EQ(r[1], "err"); // {} is no valid call of any granted command either
+        if (granted.count(cmd)) {
+            EXPECT_NE(r[2].get<std::string>().find("not allowed by ACL"), 0u) << r[2];
+            EXPECT_EQ(r[2].get<std::string>().find("not allowed by ACL"), std::string::npos);
+        } else {
+            EXPECT_EQ(r[2], "Command " + cmd + " not allowed by ACL");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 111u - 7u + 4u);
+
+    // The granted ones do their work, judged by the page's address.
+    const json opened = await_js(
+        tab, QStringLiteral("__VELOK__.invoke('tab_open_link', { url: 'https://x.example/' })"));
+    EXPECT_EQ(opened, json({ { "ok", { { "opened", "https://x.example/" } } } }));
+    const json audio = await_js(
+        tab, QStringLiteral("__VELOK__.invoke('voice_audio', new Float32Array([0.5, 1, -1, 2]))"));
+    EXPECT_EQ(audio, json({ { "ok", nullptr } }));
+    const auto calls = recorded();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].url,
+        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    EXPECT_EQ(calls[calls.size() - 2].label, QStringLiteral("tab-1"));
+    EXPECT_EQ(calls.back().args, json({ { "size", 16 }, { "last", 0x40 } }));
+}
+
+TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
+{
+    host::WebView *tab = open(QStringLiteral("tab-2"),
+        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    const std::size_t before = recorded().size();
+    json report;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            report
+                = await_js(tab, QStringLiteral("window.frameReport"), QWebEngineScript::MainWorld);
+            return report.contains("ok") && report["ok"].is_string();
+        },
+        15000));
+    const json r = json::parse(report["ok"].get<std::string>());
+    EXPECT_EQ(r["velok"], "undefined");
+    EXPECT_EQ(r["parent"], "blocked");
+    test::wait_until([] { return false; }, 300);
+    EXPECT_EQ(recorded().size(), before) << r.dump();
+    std::cout << "frame sees: " << r.dump() << std::endl;
+}
+
+TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
+{
+    host::WebView *tab = open(QStringLiteral("tab-3"),
+        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    const std::size_t before = recorded().size();
+    // Calls leave the first document while it navigates to another origin, which the grant
+    // also covers.
+    await_js(tab,
+        QStringLiteral(
+            "(() => { for (let i = 0; i < 50; i++)"
+            " __VELOK__.invoke('tab_open_link', { url: location.origin }).catch(() => {});"
+            " location.href = %1; return 0; })()")
+            .arg(QString::fromStdString(json(
+                s_server->url(QStringLiteral("localhost"), QStringLiteral("/other")).toStdString())
+                                            .dump())));
+    test::wait_until([&] { return tab->url().host() == QStringLiteral("localhost"); }, 10000);
+    test::wait_until([] { return false; }, 500);
+    const auto calls = recorded();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+        // A body only ever sees the address of the document that sent the call.
+        const QUrl seen(calls[i].url);
+        EXPECT_EQ(QStringLiteral("http://%1:%2").arg(seen.host()).arg(seen.port()),
+            QString::fromStdString(calls[i].args["url"].get<std::string>()));
+    }
+    std::cout << "calls that ran before the navigation: " << calls.size() - before << std::endl;
+
+    // A request that claims another document's address is refused outright, even with the
+    // bridge's key.
+    host::Bridge *bridge = tab->findChild<host::Bridge *>();
+    ASSERT_NE(bridge, nullptr);
+    load_channel_client(tab, tab->bridge_world());
+    const json request = { { "id", 1 }, { "cmd", "tab_open_link" }, { "doc", "stale" },
+        { "key", bridge->key().toStdString() },
+        { "url",
+            s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")).toStdString() },
+        { "args", { { "url", "stale" } } } };
+    const std::size_t before_stale = recorded().size();
+    const json stale = await_js(tab,
+        QStringLiteral("new Promise((res) => {"
+                       " new HandMadeChannel(qt.webChannelTransport, (ch) => {"
+                       " ch.objects.velok.message.connect((t) => { const m = JSON.parse(t);"
+                       " if (m.doc === 'stale') res(m); });"
+                       " ch.objects.velok.invoke(%1); }); })")
+            .arg(QString::fromStdString(json(request.dump()).dump())));
+    ASSERT_TRUE(stale.contains("ok")) << stale.dump();
+    EXPECT_EQ(stale["ok"]["id"], 1);
+    EXPECT_EQ(stale["ok"]["err"], "Command tab_open_link not allowed by ACL");
+    EXPECT_EQ(recorded().size(), before_stale);
+}
