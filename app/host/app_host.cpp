@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include "host/cookie_mirror.h"
 #include "host/scheme.h"
 
 namespace velok::host {
@@ -34,6 +35,7 @@ QWebEngineProfile *AppHost::profile(bool private_mode)
         if (!m_private_profile) {
             m_private_profile = new QWebEngineProfile(this);
             install_scheme(m_private_profile);
+            m_private_cookies = new CookieMirror(m_private_profile->cookieStore(), this);
         }
         return m_private_profile;
     }
@@ -46,8 +48,15 @@ QWebEngineProfile *AppHost::profile(bool private_mode)
         }
         m_profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
         install_scheme(m_profile);
+        m_cookies = new CookieMirror(m_profile->cookieStore(), this);
     }
     return m_profile;
+}
+
+CookieMirror *AppHost::cookies(bool private_mode)
+{
+    profile(private_mode);
+    return private_mode ? m_private_cookies : m_cookies;
 }
 
 HostWindow *AppHost::create_window(const WindowSpec &spec)

@@ -17,6 +17,7 @@
 namespace velok::host {
 
 class AppSchemeHandler;
+class CookieMirror;
 
 // The application handle: labelled windows and web views, the browser profiles, the one
 // managed state, and the exit hooks. Touched on the main thread only.
@@ -47,6 +48,8 @@ public:
     // Every web view, whatever it asks for, uses the off-the-record profile.
     void set_private_only(bool on) { m_private_only = on; }
     QWebEngineProfile *profile(bool private_mode);
+    // The listable copy of that profile's cookie store (each profile has its own store).
+    CookieMirror *cookies(bool private_mode);
 
     HostWindow *create_window(const WindowSpec &spec);
     HostWindow *window(const QString &label) const;
@@ -73,6 +76,8 @@ private:
     bool m_private_only = false;
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineProfile *m_private_profile = nullptr;
+    CookieMirror *m_cookies = nullptr;
+    CookieMirror *m_private_cookies = nullptr;
     AppSchemeHandler *m_scheme = nullptr;
     QMap<QString, QPointer<HostWindow>> m_windows;
     QMap<QString, QPointer<WebView>> m_webviews;
