@@ -17,6 +17,10 @@ namespace velok::history {
 class HistoryStore;
 }
 
+namespace velok::tabs {
+struct Tabs;
+}
+
 namespace velok::shell {
 
 // The program's one state object, built once by setup and never torn down. Each part that
@@ -35,6 +39,9 @@ struct AppState
 
     // Visits, downloads and site icons; set once by setup, never replaced.
     std::shared_ptr<history::HistoryStore> history;
+
+    // The tab table and the placement sequence numbers (placement lock before the table's).
+    std::shared_ptr<tabs::Tabs> tabs;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

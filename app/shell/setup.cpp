@@ -38,6 +38,8 @@
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/ui_ready.h"
+#include "tabs/tab_commands.h"
+#include "tabs/tab_table.h"
 
 namespace velok::shell {
 
@@ -159,7 +161,9 @@ core::Result<void> setup_app(host::AppHost &app)
     state->history = history::load_history(is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
+    state->tabs = std::make_shared<tabs::Tabs>();
     app.manage(state);
+    tabs::register_tabs_commands();
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
     history::install_download_handler(

@@ -1,0 +1,234 @@
+#include "tabs/tab_commands.h"
+
+#include <chrono>
+
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "shell/command.h"
+#include "tabs/placement.h"
+#include "tabs/tab_engine.h"
+#include "tabs/tab_events.h"
+
+namespace velok::tabs {
+
+namespace {
+
+using shell::CommandContext;
+using shell::CommandResult;
+using Task = QCoro::Task<CommandResult>;
+
+// Arguments arrive checked against the catalogue; missing and null read alike.
+std::optional<TabId> opt_id(const json &args)
+{
+    auto it = args.find("id");
+    if (it == args.end() || it->is_null() || !it->is_number_unsigned())
+        return std::nullopt;
+    return it->get<TabId>();
+}
+
+std::optional<std::uint64_t> opt_u64(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_unsigned())
+        return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+bool flag(const json &args, const char *key, bool fallback)
+{
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+double number(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+QString text(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                               : QString();
+}
+
+// The tab (or the active one) and its view, looked up on the main thread.
+QCoro::Task<core::Result<FoundTab>> lookup(host::AppHost &app, std::optional<TabId> id)
+{
+    co_return co_await host::on_main([&app, id]() -> core::Result<FoundTab> {
+        auto t = tabs_state(app).table.lock();
+        return find_tab(*t, id);
+    });
+}
+
+Task tab_list(CommandContext ctx, json)
+{
+    co_return co_await host::on_main(
+        [&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
+}
+
+Task tab_close(CommandContext ctx, json args)
+{
+    const TabId id = opt_id(args).value_or(0);
+    co_return co_await host::on_main([&ctx, id]() -> CommandResult {
+        auto r = tab_ops(ctx.app).close_tab(id);
+        if (!r)
+            return core::fail(r.error());
+        return json(nullptr);
+    });
+}
+
+Task tab_activate(CommandContext ctx, json args)
+{
+    const TabId id = opt_id(args).value_or(0);
+    co_return co_await host::on_main(
+        [&ctx, id]() -> CommandResult { return json(tab_ops(ctx.app).activate_tab(id)); });
+}
+
+Task tab_focus(CommandContext ctx, json)
+{
+    co_await host::on_main([&ctx] {
+        if (auto *view = engine_view(active_tab_webview(ctx.app)))
+            view->setFocus();
+    });
+    co_return json(nullptr);
+}
+
+Task tab_nav(CommandContext ctx, json args)
+{
+    auto found = co_await lookup(ctx.app, opt_id(args));
+    if (!found)
+        co_return core::fail(found.error());
+    const QString action = text(args, "action");
+    // The engine's own actions, so that a page cannot stand in for them.
+    static const std::map<QString, QWebEnginePage::WebAction> actions = {
+        { QStringLiteral("back"), QWebEnginePage::Back },
+        { QStringLiteral("forward"), QWebEnginePage::Forward },
+        { QStringLiteral("reload"), QWebEnginePage::Reload },
+        { QStringLiteral("stop"), QWebEnginePage::Stop },
+    };
+    const bool home = action == QLatin1String("home");
+    if (!home && !actions.count(action))
+        co_return core::fail("Unknown action " + action.toStdString());
+    const ViewHandle view = found->webview;
+    co_return co_await host::on_main([&ctx, view, action, home]() -> CommandResult {
+        host::WebView *w = engine_view(view);
+        if (!w)
+            return core::fail("the web view is gone");
+        if (home)
+            w->load(QUrl(home_url(ctx.app)));
+        else
+            w->page()->triggerAction(actions.at(action));
+        return json(nullptr);
+    });
+}
+
+Task tab_eval(CommandContext ctx, json args)
+{
+    auto found = co_await lookup(ctx.app, opt_id(args));
+    if (!found)
+        co_return core::fail(found.error());
+    const auto ms = opt_u64(args, "timeoutMs").value_or(20000);
+    std::optional<std::chrono::milliseconds> timeout;
+    if (ms < std::uint64_t(std::chrono::milliseconds::max().count()))
+        timeout = std::chrono::milliseconds(ms);
+    auto r = co_await eval_in_tab(found->webview, text(args, "script"), timeout);
+    if (!r)
+        co_return core::fail(r.error());
+    co_return std::move(*r);
+}
+
+Task tab_wait_load(CommandContext ctx, json args)
+{
+    auto found = co_await lookup(ctx.app, opt_id(args));
+    if (!found)
+        co_return core::fail(found.error());
+    const auto ms = opt_u64(args, "timeoutMs").value_or(15000);
+    const auto capped = std::min<std::uint64_t>(ms, 3153600000000ull); // 100 years: no limit
+    co_await wait_tab_load(ctx.app, found->id, std::chrono::milliseconds(capped));
+    co_return json(nullptr);
+}
+
+Task tab_zoom(CommandContext ctx, json args)
+{
+    const auto id = opt_id(args);
+    const double delta = number(args, "delta");
+    co_return co_await host::on_main([&ctx, id, delta]() -> CommandResult {
+        auto stored = store_zoom(tabs_state(ctx.app).table, id, delta);
+        if (!stored)
+            return core::fail(stored.error());
+        host::WebView *w = engine_view(stored->second);
+        if (!w)
+            return core::fail("the web view is gone");
+        w->setZoomFactor(stored->first);
+        return json(stored->first);
+    });
+}
+
+Task tab_thumbnails(CommandContext, json)
+{
+    co_return json::object();
+}
+
+Task tab_open_link(CommandContext ctx, json args)
+{
+    const auto caller = parse_tab_label(ctx.label);
+    if (!caller)
+        co_return core::fail("only pages open links");
+    auto url = check_page_link(text(args, "url"));
+    if (!url)
+        co_return core::fail(url.error());
+    const bool active = flag(args, "active", true);
+    const TabId follow = *caller;
+    const QString target = *url;
+    co_return co_await host::on_main([&ctx, target, active, follow]() -> CommandResult {
+        auto id = tab_ops(ctx.app).create_tab(target, active, follow);
+        if (!id)
+            return core::fail(id.error());
+        return json(*id);
+    });
+}
+
+Task view_bounds(CommandContext ctx, json args)
+{
+    const double x = number(args, "x"), y = number(args, "y"), w = number(args, "width"),
+                 h = number(args, "height");
+    const auto seq = opt_u64(args, "seq");
+    co_await host::on_main([&ctx, x, y, w, h, seq] {
+        TabOps ops = tab_ops(ctx.app);
+        report_view_bounds(tabs_state(ctx.app), ops, x, y, w, h, seq);
+    });
+    co_return json(nullptr);
+}
+
+Task view_hidden(CommandContext ctx, json args)
+{
+    const bool hidden = flag(args, "hidden", false);
+    const auto seq = opt_u64(args, "seq");
+    co_await host::on_main([&ctx, hidden, seq] {
+        TabOps ops = tab_ops(ctx.app);
+        report_view_hidden(tabs_state(ctx.app), ops, hidden, seq);
+    });
+    co_return json(nullptr);
+}
+
+} // namespace
+
+void register_tabs_commands()
+{
+    shell::bind_task_command("tab_list", tab_list);
+    shell::bind_task_command("tab_close", tab_close);
+    shell::bind_task_command("tab_activate", tab_activate);
+    shell::bind_task_command("tab_focus", tab_focus);
+    shell::bind_task_command("tab_nav", tab_nav);
+    shell::bind_task_command("tab_eval", tab_eval);
+    shell::bind_task_command("tab_wait_load", tab_wait_load);
+    shell::bind_task_command("tab_zoom", tab_zoom);
+    shell::bind_task_command("tab_thumbnails", tab_thumbnails);
+    shell::bind_task_command("tab_open_link", tab_open_link);
+    shell::bind_task_command("view_bounds", view_bounds);
+    shell::bind_task_command("view_hidden", view_hidden);
+}
+
+} // namespace velok::tabs

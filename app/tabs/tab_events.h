@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "tabs/tab_table.h"
+
+namespace velok::tabs {
+
+// The engine's history state of a tab's page, read when it reports an event.
+struct HistoryState
+{
+    bool can_go_back = false;
+    bool can_go_forward = false;
+};
+
+// The ASCII serialisation of an address's origin ("null" when opaque); empty when it does not
+// parse.
+QString url_origin(const QString &address);
+
+// A page load started or finished. A blank document reported while the tab already has an
+// address of its own is the first step of a navigation and is ignored (returns false).
+// Otherwise the record follows the page and the load signal is published.
+bool record_page_load(core::Locked<TabTable> &table, TabId id, bool started, const QString &address,
+    HistoryState history);
+
+// The page's address changed without a load (history API, fragment). The address comes from
+// the engine, never from the page's own scripts.
+bool record_page_url(
+    core::Locked<TabTable> &table, TabId id, const QString &address, HistoryState history);
+
+// A new document title; returns the tab's address (empty when the tab is gone).
+QString record_title(core::Locked<TabTable> &table, TabId id, const QString &title);
+
+// The page-information script's result: title and history flags. Its `url` is the page's own
+// claim and is not taken. Returns the tab's url and title, or nothing when it is gone.
+std::optional<std::pair<QString, QString>> apply_page_info(
+    core::Locked<TabTable> &table, TabId id, const json &info);
+
+// A page asked for a link in a new tab: only absolute http and https addresses.
+core::Result<QString> check_page_link(const QString &text);
+
+} // namespace velok::tabs

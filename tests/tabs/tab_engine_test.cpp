@@ -1,0 +1,265 @@
+// Tabs in the real engine, on pages served from loopback.
+#include <QWebEngineProfile>
+
+#include <gtest/gtest.h>
+
+#include "../fakes/page_server.h"
+#include "core/locked.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/events.h"
+#include "support/temp_folder.h"
+#include "tabs/tab_commands.h"
+#include "tabs/tab_engine.h"
+#include "tabs/tab_table.h"
+
+namespace velok::tabs {
+namespace {
+
+using shell::CommandResult;
+using test::wait_until;
+
+const char *k_page_a = R"(<!doctype html><title>Page A</title>
+<a id="blank" href="/b" target="_blank">b</a><a id="self" href="/b">b</a>)";
+const char *k_page_b = "<!doctype html><title>Page B</title><p>b</p>";
+const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
+
+class TabEngineTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host::Runtime::instance().start();
+        s_app = new host::AppHost(context::AssetTable({}, {}));
+        s_state = new shell::AppState;
+        s_state->tabs = std::make_shared<Tabs>();
+        s_app->manage(s_state);
+        auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
+            QSize(1200, 800), QSize(400, 300), false });
+        main->show();
+        shell::set_event_sink(
+            [](const QString &label, std::string_view event, const json &payload) {
+                if (label == QLatin1String("ui") && event == "tabs:update")
+                    s_updates.lock()->push_back(payload);
+            });
+        register_tabs_commands();
+        s_server = new test::PageServer;
+        s_server->add("/a", k_page_a);
+        s_server->add("/b", k_page_b);
+        s_server->add("/c", k_page_c);
+    }
+    static void TearDownTestSuite()
+    {
+        shell::set_event_sink({});
+        delete s_app;
+        s_app = nullptr;
+        host::Runtime::instance().stop();
+    }
+
+    // Runs a command body on the runtime thread as the dispatcher does.
+    static CommandResult run(const char *name, json args, QString label = QStringLiteral("ui"))
+    {
+        const shell::BoundCommand *cmd = shell::bound_command(name);
+        EXPECT_TRUE(cmd && cmd->task) << name;
+        auto box = std::make_shared<core::Locked<std::optional<CommandResult>>>();
+        host::AppHost *app = s_app;
+        shell::AppState *state = s_state;
+        host::Runtime::instance().spawn([=]() -> QCoro::Task<void> {
+            shell::CommandContext ctx { *app, *state, label, QString() };
+            CommandResult r = co_await cmd->task(ctx, args);
+            box->set(std::move(r));
+        });
+        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, 30000)) << name;
+        auto r = box->get();
+        return r ? *r : CommandResult(core::fail("no answer"));
+    }
+
+    static TabId open(const QString &url, bool activate = true)
+    {
+        auto r = tab_ops(*s_app).create_tab(url, activate, std::nullopt);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : 0;
+    }
+
+    // The tab as the last "tabs:update" lists it.
+    static json listed(TabId id)
+    {
+        auto u = s_updates.lock();
+        if (u->empty())
+            return nullptr;
+        for (const json &tab : u->back()["tabs"])
+            if (tab["id"] == id)
+                return tab;
+        return nullptr;
+    }
+    static bool loaded(TabId id, const QString &path)
+    {
+        const json tab = listed(id);
+        return tab.is_object() && tab["loading"] == false
+            && tab["url"] == s_server->url(path).toStdString();
+    }
+    static QWebEngineView *view(TabId id)
+    {
+        auto t = tabs_state(*s_app).table.lock();
+        auto it = t->tabs.find(id);
+        return it == t->tabs.end() ? nullptr : engine_view(it->second.webview);
+    }
+    static std::vector<TabId> order() { return tabs_state(*s_app).table.lock()->order; }
+
+    static inline host::AppHost *s_app = nullptr;
+    static inline shell::AppState *s_state = nullptr;
+    static inline test::PageServer *s_server = nullptr;
+    static inline core::Locked<std::vector<json>> s_updates;
+};
+
+TEST_F(TabEngineTest, PageLoadsWithTitleAndLoadingStateInUpdates)
+{
+    s_updates.lock()->clear();
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a") && listed(id)["title"] == "Page A"; }));
+    bool saw_loading = false;
+    for (const json &u : *s_updates.lock())
+        for (const json &tab : u["tabs"])
+            if (tab["id"] == id && tab["loading"] == true
+                && tab["url"] == s_server->url("/a").toStdString())
+                saw_loading = true;
+    EXPECT_TRUE(saw_loading);
+    EXPECT_EQ(s_updates.lock()->back()["activeId"], id);
+    // The tab page script is in the page.
+    EXPECT_EQ(
+        *run("tab_eval", { { "id", id }, { "script", "window.__velokPage === true" } }), true);
+}
+
+TEST_F(TabEngineTest, EvalGivesValuesAndErrors)
+{
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    struct Case
+    {
+        const char *script;
+        std::optional<json> value;
+        const char *message_start;
+    } cases[] = {
+        { "1+1", json(2), "" },
+        { "var o = {a: [1, 'x']}; JSON.stringify(o)", json { { "a", { 1, "x" } } }, "" },
+        { "({n: 1.5, t: true})", json { { "n", 1.5 }, { "t", true } }, "" },
+        { "throw new Error('boom')", std::nullopt, "boom" },
+        { "undefined", std::nullopt, "Страница ещё не готова (скрипт не вернул результат)" },
+        { "document.title", std::nullopt, "[json.exception.parse_error" },
+        { "1 +", std::nullopt, "Unexpected end of input" },
+    };
+    for (const Case &c : cases) {
+        const CommandResult r = run("tab_eval", { { "id", id }, { "script", c.script } });
+        if (c.value) {
+            ASSERT_TRUE(r.ok()) << c.script << ": " << r.error();
+            EXPECT_EQ(*r, *c.value) << c.script;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.script;
+            EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << c.script << ": " << r.error();
+        }
+    }
+    EXPECT_EQ(run("tab_eval", { { "id", id }, { "script", "1" }, { "timeoutMs", 0 } }).error(),
+        "Страница не ответила (таймаут)");
+    EXPECT_EQ(
+        run("tab_eval", { { "id", 99999 }, { "script", "1" } }).error(), "Tab 99999 not found");
+}
+
+TEST_F(TabEngineTest, WaitLoadZoomBackAndForward)
+{
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", "location.href = '/b'; 1" } }).ok());
+    ASSERT_TRUE(run("tab_wait_load", { { "id", id }, { "timeoutMs", 10000 } }).ok());
+    EXPECT_TRUE(loaded(id, "/b"));
+    EXPECT_EQ(listed(id)["canGoBack"], true);
+
+    ASSERT_TRUE(run("tab_nav", { { "id", id }, { "action", "back" } }).ok());
+    EXPECT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    EXPECT_EQ(listed(id)["canGoForward"], true);
+    ASSERT_TRUE(run("tab_nav", { { "id", id }, { "action", "forward" } }).ok());
+    EXPECT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
+    EXPECT_EQ(
+        run("tab_nav", { { "id", id }, { "action", "Back" } }).error(), "Unknown action Back");
+
+    struct Step
+    {
+        double delta;
+        double factor;
+    } steps[] = { { 0.1, 1.1 }, { 100, 5.0 }, { -10, 0.25 }, { 0, 1.0 } };
+    for (const Step &s : steps) {
+        const CommandResult r = run("tab_zoom", { { "id", id }, { "delta", s.delta } });
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_DOUBLE_EQ(r->get<double>(), s.factor);
+        EXPECT_NEAR(view(id)->zoomFactor(), s.factor, 1e-9);
+    }
+    EXPECT_EQ(run("tab_zoom", { { "id", 99999 }, { "delta", 0.1 } }).error(), "Tab not found");
+}
+
+TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsAfterTheirOwn)
+{
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    auto tab_after = [&](TabId caller) -> std::optional<TabId> {
+        const auto o = order();
+        auto it = std::find(o.begin(), o.end(), caller);
+        if (it == o.end() || it + 1 == o.end())
+            return std::nullopt;
+        return *(it + 1);
+    };
+    auto next_is = [&](const char *path) {
+        const auto next = tab_after(id);
+        return next && *next > id && loaded(*next, path);
+    };
+
+    ASSERT_TRUE(run(
+        "tab_eval", { { "id", id }, { "script", "document.getElementById('blank').click(); 1" } })
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return next_is("/b"); }));
+    EXPECT_TRUE(loaded(id, "/a")) << "the page itself stays";
+
+    ASSERT_TRUE(run(
+        "tab_eval", { { "id", id }, { "script", "window.open('/c', '_blank', 'noopener'); 1" } })
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return next_is("/c"); }));
+
+    // The command the page script calls, as the page and as somebody else.
+    const QString label = QStringLiteral("tab-%1").arg(id);
+    const auto active_before = tabs_state(*s_app).table.lock()->active;
+    const CommandResult r = run("tab_open_link",
+        { { "url", s_server->url("/b").toStdString() }, { "active", false } }, label);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(tab_after(id), r->get<TabId>());
+    EXPECT_EQ(tabs_state(*s_app).table.lock()->active, active_before) << "opened in the background";
+    EXPECT_EQ(
+        run("tab_open_link", { { "url", "https://x.example/" } }).error(), "only pages open links");
+    EXPECT_EQ(
+        run("tab_open_link", { { "url", "ftp://x.example/" } }, label).error(), "only web links");
+}
+
+TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
+{
+    const TabId id = open(s_server->url("/c"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/c"); }));
+    ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
+    ASSERT_TRUE(run("view_bounds",
+        { { "x", 10.5 }, { "y", 80 }, { "width", 700.4 }, { "height", 500 }, { "seq", 1000 } })
+                    .ok());
+    EXPECT_EQ(view(id)->geometry(), QRect(11, 80, 700, 500));
+    ASSERT_TRUE(run("view_bounds",
+        { { "x", 0 }, { "y", 0 }, { "width", 300 }, { "height", 300 }, { "seq", 999 } })
+                    .ok());
+    EXPECT_EQ(view(id)->geometry(), QRect(11, 80, 700, 500));
+    // Every other tab is parked out of sight at the same height and size.
+    for (TabId other : order())
+        if (other != id && view(other))
+            EXPECT_EQ(view(other)->geometry(), QRect(-(11 + 700 + 64), 80, 700, 500));
+    ASSERT_TRUE(run("view_hidden", { { "hidden", true }, { "seq", 1 } }).ok());
+    EXPECT_FALSE(view(id)->isVisible());
+    ASSERT_TRUE(run("view_hidden", { { "hidden", false }, { "seq", 2 } }).ok());
+    EXPECT_TRUE(view(id)->isVisible());
+}
+
+} // namespace
+} // namespace velok::tabs
