@@ -9,6 +9,9 @@
 #include "tabs/tab_engine.h"
 #include "tabs/tab_events.h"
 
+// GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
+// made in a statement of its own first.
+
 namespace velok::tabs {
 
 namespace {
@@ -21,7 +24,8 @@ using Task = QCoro::Task<CommandResult>;
 std::optional<TabId> opt_id(const json &args)
 {
     auto it = args.find("id");
-    if (it == args.end() || it->is_null() || !it->is_number_unsigned())
+    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0
+        || it->get<std::uint64_t>() > 0xFFFFFFFFull)
         return std::nullopt;
     return it->get<TabId>();
 }
@@ -29,7 +33,8 @@ std::optional<TabId> opt_id(const json &args)
 std::optional<std::uint64_t> opt_u64(const json &args, const char *key)
 {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_number_unsigned())
+    if (it == args.end() || !it->is_number_integer()
+        || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
         return std::nullopt;
     return it->get<std::uint64_t>();
 }
@@ -56,48 +61,54 @@ QString text(const json &args, const char *key)
 // The tab (or the active one) and its view, looked up on the main thread.
 QCoro::Task<core::Result<FoundTab>> lookup(host::AppHost &app, std::optional<TabId> id)
 {
-    co_return co_await host::on_main([&app, id]() -> core::Result<FoundTab> {
+    auto await1 = host::on_main([&app, id]() -> core::Result<FoundTab> {
         auto t = tabs_state(app).table.lock();
         return find_tab(*t, id);
     });
+    co_return co_await await1;
 }
 
 Task tab_list(CommandContext ctx, json)
 {
-    co_return co_await host::on_main(
-        [&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
+    auto await2
+        = host::on_main([&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
+    co_return co_await await2;
 }
 
 Task tab_close(CommandContext ctx, json args)
 {
     const TabId id = opt_id(args).value_or(0);
-    co_return co_await host::on_main([&ctx, id]() -> CommandResult {
+    auto await3 = host::on_main([&ctx, id]() -> CommandResult {
         auto r = tab_ops(ctx.app).close_tab(id);
         if (!r)
             return core::fail(r.error());
         return json(nullptr);
     });
+    co_return co_await await3;
 }
 
 Task tab_activate(CommandContext ctx, json args)
 {
     const TabId id = opt_id(args).value_or(0);
-    co_return co_await host::on_main(
+    auto await4 = host::on_main(
         [&ctx, id]() -> CommandResult { return json(tab_ops(ctx.app).activate_tab(id)); });
+    co_return co_await await4;
 }
 
 Task tab_focus(CommandContext ctx, json)
 {
-    co_await host::on_main([&ctx] {
+    auto await5 = host::on_main([&ctx] {
         if (auto *view = engine_view(active_tab_webview(ctx.app)))
             view->setFocus();
     });
+    co_await await5;
     co_return json(nullptr);
 }
 
 Task tab_nav(CommandContext ctx, json args)
 {
-    auto found = co_await lookup(ctx.app, opt_id(args));
+    auto await6 = lookup(ctx.app, opt_id(args));
+    auto found = co_await await6;
     if (!found)
         co_return core::fail(found.error());
     const QString action = text(args, "action");
@@ -112,7 +123,7 @@ Task tab_nav(CommandContext ctx, json args)
     if (!home && !actions.count(action))
         co_return core::fail("Unknown action " + action.toStdString());
     const ViewHandle view = found->webview;
-    co_return co_await host::on_main([&ctx, view, action, home]() -> CommandResult {
+    auto await7 = host::on_main([&ctx, view, action, home]() -> CommandResult {
         host::WebView *w = engine_view(view);
         if (!w)
             return core::fail("the web view is gone");
@@ -122,18 +133,21 @@ Task tab_nav(CommandContext ctx, json args)
             w->page()->triggerAction(actions.at(action));
         return json(nullptr);
     });
+    co_return co_await await7;
 }
 
 Task tab_eval(CommandContext ctx, json args)
 {
-    auto found = co_await lookup(ctx.app, opt_id(args));
+    auto await8 = lookup(ctx.app, opt_id(args));
+    auto found = co_await await8;
     if (!found)
         co_return core::fail(found.error());
     const auto ms = opt_u64(args, "timeoutMs").value_or(20000);
     std::optional<std::chrono::milliseconds> timeout;
     if (ms < std::uint64_t(std::chrono::milliseconds::max().count()))
         timeout = std::chrono::milliseconds(ms);
-    auto r = co_await eval_in_tab(found->webview, text(args, "script"), timeout);
+    auto await9 = eval_in_tab(found->webview, text(args, "script"), timeout);
+    auto r = co_await await9;
     if (!r)
         co_return core::fail(r.error());
     co_return std::move(*r);
@@ -141,12 +155,14 @@ Task tab_eval(CommandContext ctx, json args)
 
 Task tab_wait_load(CommandContext ctx, json args)
 {
-    auto found = co_await lookup(ctx.app, opt_id(args));
+    auto await10 = lookup(ctx.app, opt_id(args));
+    auto found = co_await await10;
     if (!found)
         co_return core::fail(found.error());
     const auto ms = opt_u64(args, "timeoutMs").value_or(15000);
     const auto capped = std::min<std::uint64_t>(ms, 3153600000000ull); // 100 years: no limit
-    co_await wait_tab_load(ctx.app, found->id, std::chrono::milliseconds(capped));
+    auto await11 = wait_tab_load(ctx.app, found->id, std::chrono::milliseconds(capped));
+    co_await await11;
     co_return json(nullptr);
 }
 
@@ -154,7 +170,7 @@ Task tab_zoom(CommandContext ctx, json args)
 {
     const auto id = opt_id(args);
     const double delta = number(args, "delta");
-    co_return co_await host::on_main([&ctx, id, delta]() -> CommandResult {
+    auto await12 = host::on_main([&ctx, id, delta]() -> CommandResult {
         auto stored = store_zoom(tabs_state(ctx.app).table, id, delta);
         if (!stored)
             return core::fail(stored.error());
@@ -164,6 +180,7 @@ Task tab_zoom(CommandContext ctx, json args)
         w->setZoomFactor(stored->first);
         return json(stored->first);
     });
+    co_return co_await await12;
 }
 
 Task tab_thumbnails(CommandContext, json)
@@ -182,12 +199,13 @@ Task tab_open_link(CommandContext ctx, json args)
     const bool active = flag(args, "active", true);
     const TabId follow = *caller;
     const QString target = *url;
-    co_return co_await host::on_main([&ctx, target, active, follow]() -> CommandResult {
+    auto await13 = host::on_main([&ctx, target, active, follow]() -> CommandResult {
         auto id = tab_ops(ctx.app).create_tab(target, active, follow);
         if (!id)
             return core::fail(id.error());
         return json(*id);
     });
+    co_return co_await await13;
 }
 
 Task view_bounds(CommandContext ctx, json args)
@@ -195,10 +213,11 @@ Task view_bounds(CommandContext ctx, json args)
     const double x = number(args, "x"), y = number(args, "y"), w = number(args, "width"),
                  h = number(args, "height");
     const auto seq = opt_u64(args, "seq");
-    co_await host::on_main([&ctx, x, y, w, h, seq] {
+    auto await14 = host::on_main([&ctx, x, y, w, h, seq] {
         TabOps ops = tab_ops(ctx.app);
         report_view_bounds(tabs_state(ctx.app), ops, x, y, w, h, seq);
     });
+    co_await await14;
     co_return json(nullptr);
 }
 
@@ -206,10 +225,11 @@ Task view_hidden(CommandContext ctx, json args)
 {
     const bool hidden = flag(args, "hidden", false);
     const auto seq = opt_u64(args, "seq");
-    co_await host::on_main([&ctx, hidden, seq] {
+    auto await15 = host::on_main([&ctx, hidden, seq] {
         TabOps ops = tab_ops(ctx.app);
         report_view_hidden(tabs_state(ctx.app), ops, hidden, seq);
     });
+    co_await await15;
     co_return json(nullptr);
 }
 

@@ -19,7 +19,6 @@
 #include "shell/events.h"
 #include "tabs/tab_events.h"
 #include "tabs/tabs_log.h"
-#include "tabs/wakeup.h"
 
 Q_LOGGING_CATEGORY(lcTabs, "velok.tabs")
 
@@ -27,6 +26,9 @@ static void init_tabs_resources()
 {
     Q_INIT_RESOURCE(tabs);
 }
+
+// GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
+// made in a statement of its own first.
 
 namespace velok::tabs {
 
@@ -75,6 +77,21 @@ QString script_resource(const QString &name)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.readAll());
+}
+
+// A tab made active while another page is on screen comes forward once its page begins to
+// load, or after a short delay.
+QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
+{
+    if (watch.valid()) {
+        auto await1 = wait_watch(
+            watch, std::chrono::steady_clock::now() + std::chrono::milliseconds(450), false);
+        co_await await1;
+    }
+    auto await2 = QCoro::sleepFor(std::chrono::milliseconds(30));
+    co_await await2;
+    auto await3 = host::on_main([app, id] { tab_ops(*app).show_if_pending(id); });
+    co_await await3;
 }
 
 class EngineTabHost : public TabHost
@@ -144,18 +161,7 @@ public:
     void start_show_task(TabId id, LoadWatch watch) override
     {
         host::AppHost *app = &m_app;
-        host::Runtime::instance().spawn([app, id, watch]() mutable -> QCoro::Task<void> {
-            if (watch.valid() && !watch.changed()) {
-                Wakeup wakeup;
-                auto link = wakeup.link();
-                const auto listener = watch.listen([link] { link->ping(); });
-                if (!watch.changed())
-                    co_await wakeup.wait(std::chrono::milliseconds(450));
-                watch.unlisten(listener);
-            }
-            co_await QCoro::sleepFor(std::chrono::milliseconds(30));
-            co_await host::on_main([app, id] { tab_ops(*app).show_if_pending(id); });
-        });
+        host::Runtime::instance().spawn([app, id, watch] { return show_task(app, id, watch); });
     }
 
     void tab_closed(TabId) override { }

@@ -53,6 +53,11 @@ QStringList tab_init_scripts(host::AppHost &app);
 QCoro::Task<core::Result<json>> eval_in_tab(
     ViewHandle view, QString script, std::optional<std::chrono::milliseconds> timeout);
 
+// Waits until the cell closes, the deadline passes, or: the cell holds false (`until_idle`), or
+// a value was published since the watch started.
+QCoro::Task<void> wait_watch(LoadWatch watch,
+    std::optional<std::chrono::steady_clock::time_point> deadline, bool until_idle);
+
 // Waits until the tab's page has finished loading (or the timeout passed, or the tab closed).
 QCoro::Task<void> wait_tab_load(host::AppHost &app, TabId id, std::chrono::milliseconds timeout);
 

@@ -1,14 +1,20 @@
 #include <QMetaObject>
 #include <QVariant>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
+
+#include <cmath>
 
 #include "host/runtime.h"
 #include "shell/app_state.h"
 #include "tabs/script_result.h"
 #include "tabs/tab_engine.h"
 #include "tabs/wakeup.h"
+
+// GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
+// made in a statement of its own first.
 
 namespace velok::tabs {
 
@@ -33,7 +39,8 @@ Wakeup::~Wakeup()
 
 QCoro::Task<bool> Wakeup::wait(std::optional<std::chrono::milliseconds> timeout)
 {
-    auto r = co_await qCoro(this, &Wakeup::pinged, timeout.value_or(std::chrono::milliseconds(-1)));
+    auto await1 = qCoro(this, &Wakeup::pinged, timeout.value_or(std::chrono::milliseconds(-1)));
+    auto r = co_await await1;
     co_return r.has_value();
 }
 
@@ -97,20 +104,47 @@ QString wrap_script(const QString &script)
 struct EvalSlot
 {
     std::mutex mutex;
-    std::optional<QVariant> answer; // an invalid variant: the evaluation was dropped
+    bool done = false;
+    QVariant value; // invalid: the evaluation was dropped
     std::shared_ptr<Wakeup::Link> wake;
 
     void deliver(const QVariant &v)
     {
         {
             std::lock_guard g(mutex);
-            if (answer)
+            if (done)
                 return;
-            answer = v;
+            done = true;
+            value = v;
         }
         wake->ping();
     }
+    std::optional<QVariant> answer()
+    {
+        std::lock_guard g(mutex);
+        return done ? std::optional<QVariant>(value) : std::nullopt;
+    }
 };
+
+bool start_eval(const ViewHandle &view, const QString &source, std::shared_ptr<EvalSlot> slot)
+{
+    host::WebView *w = engine_view(view);
+    if (!w)
+        return false;
+    w->page()->runJavaScript(source, QWebEngineScript::MainWorld,
+        [slot](const QVariant &result) { slot->deliver(result); });
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> time_left(std::optional<Clock::time_point> deadline)
+{
+    if (!deadline)
+        return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= *deadline)
+        return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+}
 
 QCoro::Task<std::optional<QVariant>> run_once(
     ViewHandle view, QString source, std::optional<Clock::time_point> deadline, bool *started)
@@ -118,30 +152,19 @@ QCoro::Task<std::optional<QVariant>> run_once(
     Wakeup wakeup;
     auto slot = std::make_shared<EvalSlot>();
     slot->wake = wakeup.link();
-    *started = co_await host::on_main([view, source, slot] {
-        host::WebView *w = engine_view(view);
-        if (!w)
-            return false;
-        w->page()->runJavaScript(source, QWebEngineScript::MainWorld,
-            [slot](const QVariant &result) { slot->deliver(result); });
-        return true;
-    });
+    auto await2 = host::on_main([view, source, slot] { return start_eval(view, source, slot); });
+    *started = co_await await2;
     if (!*started)
         co_return std::nullopt;
     for (;;) {
-        {
-            std::lock_guard g(slot->mutex);
-            if (slot->answer)
-                co_return slot->answer;
-        }
-        std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            const auto now = Clock::now();
-            if (now >= *deadline)
-                co_return std::nullopt;
-            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-        }
-        co_await wakeup.wait(left);
+        std::optional<QVariant> answer = slot->answer();
+        if (answer)
+            co_return answer;
+        const auto left = time_left(deadline);
+        if (left && left->count() == 0)
+            co_return std::nullopt;
+        auto await3 = wakeup.wait(left);
+        co_await await3;
     }
 }
 
@@ -154,7 +177,8 @@ QCoro::Task<core::Result<json>> eval_in_tab(
     if (timeout && *timeout < k_no_limit)
         deadline = Clock::now() + *timeout;
     bool started = false;
-    auto answer = co_await run_once(view, wrap_script(script), deadline, &started);
+    auto await4 = run_once(view, wrap_script(script), deadline, &started);
+    auto answer = co_await await4;
     if (!started)
         co_return core::fail("the web view is gone");
     if (!answer)
@@ -163,7 +187,8 @@ QCoro::Task<core::Result<json>> eval_in_tab(
         co_return core::fail("Скрипт на странице не завершился");
     json reply = variant_to_json(*answer);
     if (reply.value("blocked", false)) {
-        answer = co_await run_once(view, script, deadline, &started);
+        auto await5 = run_once(view, script, deadline, &started);
+        answer = co_await await5;
         if (!started)
             co_return core::fail("the web view is gone");
         if (!answer)
@@ -177,35 +202,42 @@ QCoro::Task<core::Result<json>> eval_in_tab(
     co_return parse_script_result(QString::fromStdString(reply.value("value", json()).dump()));
 }
 
+QCoro::Task<void> wait_watch(
+    LoadWatch watch, std::optional<std::chrono::steady_clock::time_point> deadline, bool until_idle)
+{
+    Wakeup wakeup;
+    std::shared_ptr<Wakeup::Link> link = wakeup.link();
+    const std::uint64_t listener = watch.listen([link] { link->ping(); });
+    while (!watch.closed() && (until_idle ? watch.value() : !watch.changed())) {
+        const auto left = time_left(deadline);
+        if (left && left->count() == 0)
+            break;
+        auto await6 = wakeup.wait(left);
+        co_await await6;
+    }
+    watch.unlisten(listener);
+}
+
 QCoro::Task<void> wait_tab_load(host::AppHost &app, TabId id, std::chrono::milliseconds timeout)
 {
-    LoadWatch watch = co_await host::on_main([&app, id] {
+    auto await7 = host::on_main([&app, id] {
         auto t = tabs_state(app).table.lock();
         auto it = t->tabs.find(id);
         return it == t->tabs.end() ? LoadWatch() : LoadWatch(it->second.load_signal.state());
     });
+    LoadWatch watch = co_await await7;
     if (!watch.valid())
         co_return;
-    Wakeup wakeup;
-    auto link = wakeup.link();
-    const auto listener = watch.listen([link] { link->ping(); });
-    // A load asked for just before the call starts within this pause.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(150));
+    // A load asked for just before the call starts within this pause; the cell keeps its value.
+    auto await8 = QCoro::sleepFor(std::chrono::milliseconds(150));
+    co_await await8;
     std::optional<Clock::time_point> deadline;
     if (timeout < k_no_limit)
         deadline = Clock::now() + timeout;
-    while (watch.value() && !watch.closed()) {
-        std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            const auto now = Clock::now();
-            if (now >= *deadline)
-                break;
-            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-        }
-        co_await wakeup.wait(left);
-    }
-    co_await QCoro::sleepFor(std::chrono::milliseconds(300));
-    watch.unlisten(listener);
+    auto await9 = wait_watch(watch, deadline, true);
+    co_await await9;
+    auto await10 = QCoro::sleepFor(std::chrono::milliseconds(300));
+    co_await await10;
 }
 
 } // namespace velok::tabs

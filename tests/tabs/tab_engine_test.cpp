@@ -26,6 +26,17 @@ const char *k_page_a = R"(<!doctype html><title>Page A</title>
 const char *k_page_b = "<!doctype html><title>Page B</title><p>b</p>";
 const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
 
+using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
+
+QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
+    shell::AppState *state, QString label, json args, Box box)
+{
+    shell::CommandContext ctx { *app, *state, label, QString() };
+    auto await1 = cmd->task(ctx, args);
+    CommandResult r = co_await await1;
+    box->set(std::move(r));
+}
+
 class TabEngineTest : public ::testing::Test
 {
 protected:
@@ -66,11 +77,8 @@ protected:
         auto box = std::make_shared<core::Locked<std::optional<CommandResult>>>();
         host::AppHost *app = s_app;
         shell::AppState *state = s_state;
-        host::Runtime::instance().spawn([=]() -> QCoro::Task<void> {
-            shell::CommandContext ctx { *app, *state, label, QString() };
-            CommandResult r = co_await cmd->task(ctx, args);
-            box->set(std::move(r));
-        });
+        host::Runtime::instance().spawn(
+            [=] { return run_body(cmd, app, state, label, args, box); });
         EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, 30000)) << name;
         auto r = box->get();
         return r ? *r : CommandResult(core::fail("no answer"));
@@ -170,13 +178,15 @@ TEST_F(TabEngineTest, WaitLoadZoomBackAndForward)
 {
     const TabId id = open(s_server->url("/a"));
     ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
-    ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", "location.href = '/b'; 1" } }).ok());
+    // Sent there by the program, as the address bar does: the engine's back action skips
+    // entries that pages add on their own.
+    view(id)->load(QUrl(s_server->url("/b")));
     ASSERT_TRUE(run("tab_wait_load", { { "id", id }, { "timeoutMs", 10000 } }).ok());
     EXPECT_TRUE(loaded(id, "/b"));
     EXPECT_EQ(listed(id)["canGoBack"], true);
 
     ASSERT_TRUE(run("tab_nav", { { "id", id }, { "action", "back" } }).ok());
-    EXPECT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    EXPECT_TRUE(wait_until([&] { return loaded(id, "/a"); })) << listed(id).dump();
     EXPECT_EQ(listed(id)["canGoForward"], true);
     ASSERT_TRUE(run("tab_nav", { { "id", id }, { "action", "forward" } }).ok());
     EXPECT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
@@ -252,9 +262,11 @@ TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
                     .ok());
     EXPECT_EQ(view(id)->geometry(), QRect(11, 80, 700, 500));
     // Every other tab is parked out of sight at the same height and size.
-    for (TabId other : order())
-        if (other != id && view(other))
+    for (TabId other : order()) {
+        if (other != id && view(other)) {
             EXPECT_EQ(view(other)->geometry(), QRect(-(11 + 700 + 64), 80, 700, 500));
+        }
+    }
     ASSERT_TRUE(run("view_hidden", { { "hidden", true }, { "seq", 1 } }).ok());
     EXPECT_FALSE(view(id)->isVisible());
     ASSERT_TRUE(run("view_hidden", { { "hidden", false }, { "seq", 2 } }).ok());
