@@ -17,6 +17,7 @@
 #include "host/scheme.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
+#include "tabs/start_pages.h"
 #include "tabs/tab_events.h"
 #include "tabs/tabs_log.h"
 
@@ -244,34 +245,35 @@ TabOps tab_ops(host::AppHost &app)
     return TabOps(tabs_state(app), engine_host(app));
 }
 
-QString newtab_url(host::AppHost &)
+namespace {
+
+AppBases app_bases(host::AppHost &app)
 {
-    return host::app_origin() + QStringLiteral("/newtab.html");
+    auto &state = app.state<shell::AppState>();
+    AppBases bases;
+    if (const auto alt = state.ui_url_alt.get())
+        bases.ui_url_alt = alt->toStdString();
+    if (const auto ui = state.ui_url.get())
+        bases.ui_url = ui->toStdString();
+    return bases;
 }
 
-QString home_url(host::AppHost &)
+} // namespace
+
+// Until settings are kept, the new-tab page carries the default look and provider.
+QString newtab_url(host::AppHost &app)
 {
-    return host::app_origin() + QStringLiteral("/first-page.html");
+    return QString::fromStdString(tabs::newtab_url(app_url(app_bases(app)), NewtabLook {}).href());
+}
+
+QString home_url(host::AppHost &app)
+{
+    return QString::fromStdString(first_page_url(app_url(app_bases(app)), "").href());
 }
 
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
 {
-    const QUrl u(url);
-    if (!u.isValid() || u.path() != QString::fromUtf8(path.data(), qsizetype(path.size())))
-        return false;
-    auto same_origin = [&u](const QString &base) {
-        const QUrl b(base);
-        return b.isValid() && b.scheme() == u.scheme() && b.host() == u.host()
-            && b.port() == u.port();
-    };
-    auto &state = app.state<shell::AppState>();
-    const auto alt = state.ui_url_alt.get();
-    if (alt && same_origin(*alt))
-        return true;
-    const auto ui = state.ui_url.get();
-    if (ui && same_origin(*ui))
-        return true;
-    return same_origin(host::app_origin());
+    return tabs::is_app_page(app_bases(app), url.toStdString(), path);
 }
 
 ViewHandle active_tab_webview(host::AppHost &app)
