@@ -39,6 +39,13 @@ std::optional<std::uint64_t> opt_u64(const json &args, const char *key)
     return it->get<std::uint64_t>();
 }
 
+// `timeoutMs`, or the default; no upper bound (past a century it reads as no limit).
+std::chrono::milliseconds timeout_ms(const json &args, std::uint64_t fallback)
+{
+    const auto ms = opt_u64(args, "timeoutMs").value_or(fallback);
+    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 3153600000000ull));
+}
+
 bool flag(const json &args, const char *key, bool fallback)
 {
     auto it = args.find(key);
@@ -142,11 +149,7 @@ Task tab_eval(CommandContext ctx, json args)
     auto found = co_await await8;
     if (!found)
         co_return core::fail(found.error());
-    const auto ms = opt_u64(args, "timeoutMs").value_or(20000);
-    std::optional<std::chrono::milliseconds> timeout;
-    if (ms < std::uint64_t(std::chrono::milliseconds::max().count()))
-        timeout = std::chrono::milliseconds(ms);
-    auto await9 = eval_in_tab(found->webview, text(args, "script"), timeout);
+    auto await9 = eval_in_tab(found->webview, text(args, "script"), timeout_ms(args, 20000));
     auto r = co_await await9;
     if (!r)
         co_return core::fail(r.error());
@@ -159,9 +162,7 @@ Task tab_wait_load(CommandContext ctx, json args)
     auto found = co_await await10;
     if (!found)
         co_return core::fail(found.error());
-    const auto ms = opt_u64(args, "timeoutMs").value_or(15000);
-    const auto capped = std::min<std::uint64_t>(ms, 3153600000000ull); // 100 years: no limit
-    auto await11 = wait_tab_load(ctx.app, found->id, std::chrono::milliseconds(capped));
+    auto await11 = wait_tab_load(ctx.app, found->id, timeout_ms(args, 15000));
     co_await await11;
     co_return json(nullptr);
 }
