@@ -90,6 +90,7 @@ void register_all_commands()
     register_shell_commands();
     register_app_commands();
     history::register_history_commands();
+    tabs::register_tabs_commands();
 }
 
 core::Result<void> setup_app(host::AppHost &app)
@@ -163,7 +164,6 @@ core::Result<void> setup_app(host::AppHost &app)
             : layout.history);
     state->tabs = std::make_shared<tabs::Tabs>();
     app.manage(state);
-    tabs::register_tabs_commands();
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
     history::install_download_handler(
