@@ -41,7 +41,7 @@ protected:
         const shell::BoundCommand *bound = shell::bound_command(name);
         ASSERT_TRUE(bound && bound->task) << name;
         shell::TaskCommand task = bound->task;
-        shell::CommandContext ctx { app, state, QStringLiteral("ui"), QString() };
+        shell::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
         host::Runtime::instance().spawn([task, ctx, args, &out]() -> QCoro::Task<void> {
             shell::CommandResult r = co_await task(ctx, args);
             host::post_to_main([r, &out] { out = r; });

@@ -31,7 +31,7 @@ using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
 QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
     shell::AppState *state, QString label, json args, Box box)
 {
-    shell::CommandContext ctx { *app, *state, label, QString() };
+    shell::CommandContext ctx { *app, *state, label, QString(), QString() };
     auto await1 = cmd->task(ctx, args);
     CommandResult r = co_await await1;
     box->set(std::move(r));
