@@ -59,12 +59,12 @@ CookieMirror *AppHost::cookies(bool private_mode)
     return private_mode ? m_private_cookies : m_cookies;
 }
 
-HostWindow *AppHost::create_window(const WindowSpec &spec)
+HostWindow *AppHost::create_window(const WindowOptions &opts)
 {
-    if (m_windows.value(spec.label))
+    if (m_windows.value(opts.label))
         return nullptr;
-    auto *w = new HostWindow(spec);
-    m_windows.insert(spec.label, w);
+    auto *w = new HostWindow(opts);
+    m_windows.insert(opts.label, w);
     return w;
 }
 
@@ -73,20 +73,20 @@ HostWindow *AppHost::window(const QString &label) const
     return m_windows.value(label).data();
 }
 
-WebView *AppHost::add_child_webview(HostWindow *window, const WebViewSpec &spec)
+WebView *AppHost::add_child_webview(HostWindow *window, const WebViewOptions &opts)
 {
-    if (!window || m_webviews.value(spec.label))
+    if (!window || m_webviews.value(opts.label))
         return nullptr;
-    auto *view = new WebView(spec, profile(spec.private_mode), window);
-    m_webviews.insert(spec.label, view);
-    connect(view, &QObject::destroyed, this, [this, label = spec.label] {
+    auto *view = new WebView(opts, profile(opts.private_mode), window);
+    m_webviews.insert(opts.label, view);
+    connect(view, &QObject::destroyed, this, [this, label = opts.label] {
         auto it = m_webviews.find(label);
         if (it != m_webviews.end() && it->isNull())
             m_webviews.erase(it);
     });
     Q_EMIT webviewCreated(view);
-    if (!spec.url.isEmpty())
-        view->load(spec.url);
+    if (!opts.url.isEmpty())
+        view->load(opts.url);
     view->show();
     return view;
 }

@@ -51,9 +51,9 @@ public:
     // The listable copy of that profile's cookie store (each profile has its own store).
     CookieMirror *cookies(bool private_mode);
 
-    HostWindow *create_window(const WindowSpec &spec);
+    HostWindow *create_window(const WindowOptions &opts);
     HostWindow *window(const QString &label) const;
-    WebView *add_child_webview(HostWindow *window, const WebViewSpec &spec);
+    WebView *add_child_webview(HostWindow *window, const WebViewOptions &opts);
     WebView *webview(const QString &label) const;
     QList<WebView *> webviews() const;
     void close_webview(const QString &label);

@@ -8,22 +8,22 @@
 
 namespace velok::host {
 
-WebView::WebView(const WebViewSpec &spec, QWebEngineProfile *profile, HostWindow *window)
+WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWindow *window)
     : QWebEngineView(window)
-    , m_label(spec.label)
+    , m_label(opts.label)
     , m_window(window)
-    , m_fill(spec.fill)
-    , m_bridge_world(spec.label.startsWith(QLatin1String("tab-"))
+    , m_fill(opts.fill)
+    , m_bridge_world(opts.label.startsWith(QLatin1String("tab-"))
               ? quint32(QWebEngineScript::ApplicationWorld)
               : quint32(QWebEngineScript::MainWorld))
 {
-    setObjectName(spec.label);
+    setObjectName(opts.label);
     setPage(new QWebEnginePage(profile, this));
     // The bridge's interface comes first, so every later script can use it.
     attach_bridge(this);
-    for (const QString &source : spec.init_scripts)
+    for (const QString &source : opts.init_scripts)
         add_init_script(source);
-    setGeometry(spec.geometry);
+    setGeometry(opts.geometry);
 }
 
 HostWindow *WebView::host_window() const

@@ -10,7 +10,7 @@ namespace velok::host {
 
 class HostWindow;
 
-struct WebViewSpec
+struct WebViewOptions
 {
     QString label;
     QUrl url;
@@ -26,7 +26,7 @@ class WebView : public QWebEngineView
 {
     Q_OBJECT
 public:
-    WebView(const WebViewSpec &spec, QWebEngineProfile *profile, HostWindow *window);
+    WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWindow *window);
 
     const QString &label() const { return m_label; }
     HostWindow *host_window() const;

@@ -6,16 +6,16 @@
 
 namespace velok::host {
 
-HostWindow::HostWindow(const WindowSpec &spec)
-    : m_label(spec.label)
+HostWindow::HostWindow(const WindowOptions &opts)
+    : m_label(opts.label)
 {
-    setObjectName(spec.label);
-    setWindowTitle(spec.title);
-    if (spec.frameless)
+    setObjectName(opts.label);
+    setWindowTitle(opts.title);
+    if (opts.frameless)
         setWindowFlag(Qt::FramelessWindowHint, true);
-    if (!spec.min_size.isEmpty())
-        setMinimumSize(spec.min_size);
-    resize(spec.size);
+    if (!opts.min_size.isEmpty())
+        setMinimumSize(opts.min_size);
+    resize(opts.size);
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)

@@ -4,7 +4,7 @@
 
 namespace velok::host {
 
-struct WindowSpec
+struct WindowOptions
 {
     QString label;
     QString title;
@@ -18,7 +18,7 @@ class HostWindow : public QWidget
 {
     Q_OBJECT
 public:
-    explicit HostWindow(const WindowSpec &spec);
+    explicit HostWindow(const WindowOptions &opts);
     const QString &label() const { return m_label; }
 
 Q_SIGNALS:

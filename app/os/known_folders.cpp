@@ -17,7 +17,7 @@ std::optional<QString> env_path(const char *name)
     if (!v || !*v)
         return std::nullopt;
     QString p = QString::fromLocal8Bit(v);
-    // XDG paths must be absolute; relative ones are ignored as the base directory spec says.
+    // XDG paths must be absolute; relative ones are ignored by the XDG base-directory rules.
     if (!QDir::isAbsolutePath(p))
         return std::nullopt;
     return QDir::cleanPath(p);

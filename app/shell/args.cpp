@@ -168,17 +168,17 @@ std::string invalid_args_message(
     return m;
 }
 
-core::Result<json> read_args(const CommandSpec &spec, const json &payload)
+core::Result<json> read_args(const CommandSpec &opts, const json &payload)
 {
-    const std::string name(spec.name);
-    if (!spec.args.empty() && spec.args.front().type == ArgType::raw_body) {
+    const std::string name(opts.name);
+    if (!opts.args.empty() && opts.args.front().type == ArgType::raw_body) {
         if (!payload.is_binary())
             return core::fail(invalid_args_message(
-                spec.args.front().key, name, invalid_type(payload, ArgType::raw_body)));
+                opts.args.front().key, name, invalid_type(payload, ArgType::raw_body)));
         return payload;
     }
     json out = json::object();
-    for (const ArgSpec &arg : spec.args) {
+    for (const ArgSpec &arg : opts.args) {
         const std::string key(arg.key);
         if (payload.is_binary())
             return core::fail(invalid_args_message(key, name,

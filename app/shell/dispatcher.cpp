@@ -28,9 +28,9 @@ std::string exception_text(std::string_view name)
 }
 
 // A raw-body command never fails through the dispatcher once its body ran.
-CommandResult finish(const CommandSpec &spec, CommandResult result)
+CommandResult finish(const CommandSpec &opts, CommandResult result)
 {
-    if (!spec.args.empty() && spec.args.front().type == ArgType::raw_body)
+    if (!opts.args.empty() && opts.args.front().type == ArgType::raw_body)
         return json();
     return result;
 }
@@ -39,42 +39,42 @@ CommandResult finish(const CommandSpec &spec, CommandResult result)
 
 bool dispatch_command(host::AppHost &app, host::Call &call)
 {
-    const CommandSpec *spec = find_command(call.cmd);
-    if (!spec)
+    const CommandSpec *opts = find_command(call.cmd);
+    if (!opts)
         return false;
-    const BoundCommand *bound = bound_command(spec->name);
-    if (!bound || (spec->runs == Runs::main ? !bound->main : !bound->task))
+    const BoundCommand *bound = bound_command(opts->name);
+    if (!bound || (opts->runs == Runs::main ? !bound->main : !bound->task))
         return false;
 
     CommandContext ctx { app, app.state<AppState>(), call.label, call.url, call.document };
-    if (spec->runs == Runs::main) {
-        auto args = read_args(*spec, call.payload);
+    if (opts->runs == Runs::main) {
+        auto args = read_args(*opts, call.payload);
         if (!args) {
             call.reply(core::fail(args.error()));
             return true;
         }
         try {
-            call.reply(finish(*spec, bound->main(ctx, *args)));
+            call.reply(finish(*opts, bound->main(ctx, *args)));
         } catch (...) {
-            call.reply(core::fail(exception_text(spec->name)));
+            call.reply(core::fail(exception_text(opts->name)));
         }
         return true;
     }
 
     // The arguments are read on the runtime too, so a big payload never holds the main thread.
     host::Runtime::instance().spawn(
-        [spec, body = bound->task, ctx = std::move(ctx), payload = std::move(call.payload),
+        [opts, body = bound->task, ctx = std::move(ctx), payload = std::move(call.payload),
             reply = call.reply]() -> QCoro::Task<void> {
-            auto args = read_args(*spec, payload);
+            auto args = read_args(*opts, payload);
             if (!args) {
                 reply(core::fail(args.error()));
                 co_return;
             }
             try {
                 CommandResult result = co_await body(ctx, std::move(*args));
-                reply(finish(*spec, std::move(result)));
+                reply(finish(*opts, std::move(result)));
             } catch (...) {
-                reply(core::fail(exception_text(spec->name)));
+                reply(core::fail(exception_text(opts->name)));
             }
         });
     return true;

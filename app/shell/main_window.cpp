@@ -42,13 +42,13 @@ QString ui_init_script(host::AppHost &)
 
 core::Result<void> create_main_window(host::AppHost &app)
 {
-    host::WindowSpec spec;
-    spec.label = QStringLiteral("main");
-    spec.title = main_window_title(is_private());
-    spec.size = QSize(k_main_width, k_main_height);
-    spec.min_size = QSize(k_main_min_width, k_main_min_height);
-    spec.frameless = true;
-    host::HostWindow *window = app.create_window(spec);
+    host::WindowOptions opts;
+    opts.label = QStringLiteral("main");
+    opts.title = main_window_title(is_private());
+    opts.size = QSize(k_main_width, k_main_height);
+    opts.min_size = QSize(k_main_min_width, k_main_min_height);
+    opts.frameless = true;
+    host::HostWindow *window = app.create_window(opts);
     if (!window)
         return core::fail("a window labelled main exists already");
     // The settings' default until the settings store is part of the state.
@@ -56,7 +56,7 @@ core::Result<void> create_main_window(host::AppHost &app)
     build_app_menu(app.state<AppState>(), window, noise_checked,
         [&app](const QString &id) { handle_menu_action(app, id); });
 
-    host::WebViewSpec ui;
+    host::WebViewOptions ui;
     ui.label = QStringLiteral("ui");
     ui.url = QUrl(host::app_origin() + QStringLiteral("/index.html"));
     ui.init_scripts = { ui_init_script(app) };

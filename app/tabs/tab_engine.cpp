@@ -104,20 +104,20 @@ public:
 
     bool has_main_window() override { return m_app.window(QStringLiteral("main")) != nullptr; }
 
-    core::Result<ViewHandle> create_view(TabId id, const NewView &spec) override
+    core::Result<ViewHandle> create_view(TabId id, const NewView &opts) override
     {
         host::HostWindow *main = m_app.window(QStringLiteral("main"));
         if (!main)
             return core::fail("main window is gone");
-        host::WebViewSpec vs;
-        vs.label = spec.label;
-        vs.url = QUrl(spec.first_url);
+        host::WebViewOptions vs;
+        vs.label = opts.label;
+        vs.url = QUrl(opts.first_url);
         vs.init_scripts = tab_init_scripts(m_app);
-        vs.geometry = to_rect(spec.geometry);
+        vs.geometry = to_rect(opts.geometry);
         vs.private_mode = shell::is_private();
         host::WebView *view = m_app.add_child_webview(main, vs);
         if (!view)
-            return core::fail("could not create the web view " + spec.label.toStdString());
+            return core::fail("could not create the web view " + opts.label.toStdString());
         attach_handlers(id, view);
         return ViewHandle(std::make_shared<EngineTabView>(view));
     }

@@ -100,11 +100,11 @@ core::Result<TabId> TabOps::create_tab(
         rect = t->rect;
         had_shown = t->shown && t->tabs.count(*t->shown);
     }
-    NewView spec { label, first_url, shown_geometry(rect) };
+    NewView opts { label, first_url, shown_geometry(rect) };
     if (had_shown)
         // Created out of sight; this first park uses x as it is.
-        spec.geometry.x = -(rect.x + std::max(rect.width, 1.0) + 64);
-    auto created = m_host.create_view(id, spec);
+        opts.geometry.x = -(rect.x + std::max(rect.width, 1.0) + 64);
+    auto created = m_host.create_view(id, opts);
     if (!created)
         return core::fail(created.error());
     ViewHandle view = *created;

@@ -105,7 +105,7 @@ public:
     virtual ~TabHost() = default;
 
     virtual bool has_main_window() = 0;
-    virtual core::Result<ViewHandle> create_view(TabId id, const NewView &spec) = 0;
+    virtual core::Result<ViewHandle> create_view(TabId id, const NewView &opts) = 0;
     virtual core::Result<void> navigate(const ViewHandle &view, const QString &url) = 0;
     virtual void place(const ViewHandle &view, const ViewGeometry &g) = 0;
     virtual void show(const ViewHandle &view) = 0;

@@ -152,7 +152,7 @@ protected:
             });
         shell::install_dispatcher(*s_app);
 
-        host::WindowSpec w;
+        host::WindowOptions w;
         w.label = QStringLiteral("main");
         w.size = QSize(800, 600);
         s_window = s_app->create_window(w);
@@ -171,10 +171,10 @@ protected:
             s_app->close_webview(label);
             test::wait_until([&] { return !s_app->webview(label); });
         }
-        host::WebViewSpec spec;
-        spec.label = label;
-        spec.geometry = QRect(0, 0, 400, 300);
-        host::WebView *v = s_app->add_child_webview(s_window, spec);
+        host::WebViewOptions opts;
+        opts.label = label;
+        opts.geometry = QRect(0, 0, 400, 300);
+        host::WebView *v = s_app->add_child_webview(s_window, opts);
         bool loaded = false;
         QObject::connect(v, &QWebEngineView::loadFinished, v, [&loaded](bool) { loaded = true; });
         v->load(QUrl(url));

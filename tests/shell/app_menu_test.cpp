@@ -23,7 +23,7 @@ class AppMenu : public ::testing::Test
 protected:
     void SetUp() override
     {
-        window = std::make_unique<host::HostWindow>(host::WindowSpec {
+        window = std::make_unique<host::HostWindow>(host::WindowOptions {
             QStringLiteral("main"), QStringLiteral("Velok App"), QSize(900, 600), {}, true });
         bar = shell::build_app_menu(
             state, window.get(), false, [this](const QString &id) { ids.push_back(id); });

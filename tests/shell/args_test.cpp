@@ -109,8 +109,8 @@ TEST(ArgumentReader, EveryTypeAsTheTableSays)
 {
     for (const TypeCase &c : k_cases) {
         SCOPED_TRACE(std::string(arg_type_name(c.type)) + (c.optional ? "? " : " ") + c.payload);
-        const CommandSpec spec { "probe", Runs::task, { { "v", c.type, c.optional } }, "test" };
-        const auto r = read_args(spec, json::parse(c.payload));
+        const CommandSpec opts { "probe", Runs::task, { { "v", c.type, c.optional } }, "test" };
+        const auto r = read_args(opts, json::parse(c.payload));
         if (c.expect) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->at("v").dump(), json::parse(c.expect).dump());
@@ -175,9 +175,9 @@ TEST(ArgumentReader, CatalogueCommandsReadInOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload);
-        const CommandSpec *spec = find_command(c.command);
-        ASSERT_NE(spec, nullptr);
-        const auto r = read_args(*spec, json::parse(c.payload));
+        const CommandSpec *opts = find_command(c.command);
+        ASSERT_NE(opts, nullptr);
+        const auto r = read_args(*opts, json::parse(c.payload));
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->dump() : r.error());
         if (c.ok)
             EXPECT_EQ(r->dump(), json::parse(c.expect).dump());
@@ -198,9 +198,9 @@ TEST(ArgumentReader, RawBodyAgainstJsonArguments)
 
     // A JSON argument read from a bytes call, optional or not.
     for (const char *cmd : { "tab_close", "tab_create" }) {
-        const CommandSpec *spec = find_command(cmd);
-        const auto key = std::string(spec->args.front().key);
-        auto refused = read_args(*spec, bytes);
+        const CommandSpec *opts = find_command(cmd);
+        const auto key = std::string(opts->args.front().key);
+        auto refused = read_args(*opts, bytes);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(),
             "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd

@@ -33,15 +33,15 @@ public:
     int popups_closed = 0;
 
     bool has_main_window() override { return main_window; }
-    core::Result<tabs::ViewHandle> create_view(tabs::TabId id, const tabs::NewView &spec) override
+    core::Result<tabs::ViewHandle> create_view(tabs::TabId id, const tabs::NewView &opts) override
     {
         if (refuse_create)
             return core::fail("view refused");
         auto v = std::make_shared<View>();
         v->id = id;
-        v->label = spec.label;
-        v->url = spec.first_url;
-        v->geometry = spec.geometry;
+        v->label = opts.label;
+        v->url = opts.first_url;
+        v->geometry = opts.geometry;
         views[id] = v;
         return tabs::ViewHandle(v);
     }

@@ -33,10 +33,10 @@ protected:
     // unless they stay on the program's own origin.
     host::WebView *open(const std::string &url)
     {
-        host::WebViewSpec spec;
-        spec.label = "tab-" + QString::number(++count);
-        spec.geometry = QRect(0, 0, 1100, 760);
-        auto *view = app.add_child_webview(window, spec);
+        host::WebViewOptions opts;
+        opts.label = "tab-" + QString::number(++count);
+        opts.geometry = QRect(0, 0, 1100, 760);
+        auto *view = app.add_child_webview(window, opts);
         QObject::connect(view->page(), &QWebEnginePage::navigationRequested, view,
             [this](QWebEngineNavigationRequest &request) {
                 requested.push_back(request.url().toEncoded().toStdString());
