@@ -8,6 +8,7 @@
 #include <QWebEngineScript>
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 
 #include "context/assets.h"
@@ -175,10 +176,13 @@ protected:
         opts.label = label;
         opts.geometry = QRect(0, 0, 400, 300);
         host::WebView *v = s_app->add_child_webview(s_window, opts);
-        bool loaded = false;
-        QObject::connect(v, &QWebEngineView::loadFinished, v, [&loaded](bool) { loaded = true; });
+        // The flag outlives this call: the page may finish later loads of its own.
+        auto loaded = std::make_shared<bool>(false);
+        const auto c = QObject::connect(
+            v, &QWebEngineView::loadFinished, v, [loaded](bool) { *loaded = true; });
         v->load(QUrl(url));
-        EXPECT_TRUE(test::wait_until([&] { return loaded; }, 20000)) << url.toStdString();
+        EXPECT_TRUE(test::wait_until([&] { return *loaded; }, 20000)) << url.toStdString();
+        QObject::disconnect(c);
         return v;
     }
 
@@ -191,21 +195,23 @@ protected:
                              "(v) => { window.__out = { ok: v === undefined ? null : v }; },"
                              "(e) => { window.__out = { err: String(e) }; }); 0")
                   .arg(expr);
-        std::optional<core::Result<json>> started;
-        host::run_script(v, start, w, [&](core::Result<json> r) { started = std::move(r); });
-        test::wait_until([&] { return started.has_value(); });
-        if (!started || !started->ok())
-            return json { { "err", started ? started->error() : "script did not start" } };
+        // Script answers are held by shared slots: one that comes after its wait gave up must
+        // not write into a finished frame.
+        auto started = std::make_shared<std::optional<core::Result<json>>>();
+        host::run_script(v, start, w, [started](core::Result<json> r) { *started = std::move(r); });
+        test::wait_until([&] { return started->has_value(); });
+        if (!*started || !(*started)->ok())
+            return json { { "err", *started ? (*started)->error() : "script did not start" } };
         json out;
         test::wait_until(
             [&] {
-                std::optional<core::Result<json>> r;
+                auto r = std::make_shared<std::optional<core::Result<json>>>();
                 host::run_script(v,
                     QStringLiteral("window.__out === undefined ? null : window.__out"), w,
-                    [&](core::Result<json> x) { r = std::move(x); });
-                test::wait_until([&] { return r.has_value(); }, 2000);
-                if (r && r->ok() && !(*r)->is_null()) {
-                    out = **r;
+                    [r](core::Result<json> x) { *r = std::move(x); });
+                test::wait_until([&] { return r->has_value(); }, 2000);
+                if (*r && (*r)->ok() && !(**r)->is_null()) {
+                    out = ***r;
                     return true;
                 }
                 return false;
@@ -219,13 +225,13 @@ protected:
     {
         QFile qwc(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
         qwc.open(QIODevice::ReadOnly);
-        std::optional<core::Result<json>> r;
+        auto r = std::make_shared<std::optional<core::Result<json>>>();
         host::run_script(v,
             QString::fromUtf8(qwc.readAll())
                 + QStringLiteral("\nwindow.HandMadeChannel = QWebChannel; 0"),
-            world, [&](core::Result<json> x) { r = std::move(x); });
-        ASSERT_TRUE(test::wait_until([&] { return r.has_value(); }));
-        ASSERT_TRUE(r->ok()) << r->error();
+            world, [r](core::Result<json> x) { *r = std::move(x); });
+        ASSERT_TRUE(test::wait_until([&] { return r->has_value(); }));
+        ASSERT_TRUE((*r)->ok()) << (*r)->error();
     }
 
     static inline shell::AppState *s_state = nullptr;
@@ -326,15 +332,16 @@ TEST_F(Bridge, EvaluatedScriptsReportTheirErrors)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
-        std::optional<core::Result<json>> r;
+        auto slot = std::make_shared<std::optional<core::Result<json>>>();
         host::run_script(ui, QString::fromUtf8(c.source), QWebEngineScript::MainWorld,
-            [&](core::Result<json> v) { r = std::move(v); });
-        ASSERT_TRUE(test::wait_until([&] { return r.has_value(); }));
-        ASSERT_EQ(r->ok(), c.ok) << (r->ok() ? (*r)->dump() : r->error());
+            [slot](core::Result<json> v) { *slot = std::move(v); });
+        ASSERT_TRUE(test::wait_until([&] { return slot->has_value(); }));
+        const core::Result<json> &r = **slot;
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->dump() : r.error());
         if (c.ok)
-            EXPECT_EQ((*r)->dump(), c.expect);
+            EXPECT_EQ(r->dump(), c.expect);
         else
-            EXPECT_EQ(r->error(), c.expect);
+            EXPECT_EQ(r.error(), c.expect);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 #include "host/window.h"
@@ -33,10 +34,11 @@ protected:
         window->show();
         QApplication::setActiveWindow(window.get());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        bool loaded = false;
-        QObject::connect(view, &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
+        auto loaded = std::make_shared<bool>(false);
+        QObject::connect(
+            view, &QWebEngineView::loadFinished, view, [loaded](bool) { *loaded = true; });
         view->setHtml(QStringLiteral("<input id=q autofocus>"));
-        ASSERT_TRUE(wait_until([&] { return loaded; }, 20000));
+        ASSERT_TRUE(wait_until([&] { return *loaded; }, 20000));
         view->setFocus();
         ASSERT_TRUE(wait_until([&] {
             QWidget *f = QApplication::focusWidget();
