@@ -21,6 +21,10 @@ namespace velok::tabs {
 struct Tabs;
 }
 
+namespace velok::settings {
+struct SettingsStore;
+}
+
 namespace velok::shell {
 
 // The program's one state object, built once by setup and never torn down. Each part that
@@ -42,6 +46,9 @@ struct AppState
 
     // The tab table and the placement sequence numbers (placement lock before the table's).
     std::shared_ptr<tabs::Tabs> tabs;
+
+    // The settings of the run with their file paths; set by setup before the state is shared.
+    std::shared_ptr<core::Locked<settings::SettingsStore>> settings;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

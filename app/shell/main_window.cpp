@@ -11,6 +11,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "settings/settings_apply.h"
 #include "shell/actions.h"
 #include "shell/app_state.h"
 #include "shell/log.h"
@@ -34,10 +35,9 @@ QString ui_init_script_text(const json &appearance, bool private_mode)
         + (private_mode ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(";");
 }
 
-QString ui_init_script(host::AppHost &)
+QString ui_init_script(host::AppHost &app)
 {
-    // The appearance comes from the settings store once it is part of the state.
-    return ui_init_script_text(json::object(), is_private());
+    return ui_init_script_text(settings::current_appearance(app.state<AppState>()), is_private());
 }
 
 core::Result<void> create_main_window(host::AppHost &app)

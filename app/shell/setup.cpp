@@ -27,6 +27,8 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "os/known_folders.h"
+#include "settings/settings_store.h"
+#include "settings/vault.h"
 #include "shell/actions.h"
 #include "shell/app_commands.h"
 #include "shell/app_state.h"
@@ -135,6 +137,8 @@ core::Result<void> setup_app(host::AppHost &app)
     QDir().mkpath(logs);
     for (const QString &line : migration_log)
         qCInfo(lcShell).noquote() << line;
+    settings::load_vault_key(
+        layout.secure, QDir(logs).filePath(QStringLiteral("vault.log")), migration_log);
 
     const std::optional<QString> mirelo_override
         = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
@@ -156,7 +160,12 @@ core::Result<void> setup_app(host::AppHost &app)
     register_all_commands();
     install_dispatcher(app);
 
+    auto store
+        = settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
+            QDir(layout.secure).filePath(QStringLiteral("llm-key")));
+
     auto *state = new AppState;
+    state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
     state->webview_data_dir = folders->webview_data_dir;
     // A private window keeps its history in the private folder, removed at exit.
     state->history = history::load_history(is_private()

@@ -14,6 +14,8 @@ AppProcess::AppProcess(const TempFolder &root)
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     m_env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     m_env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velok.*.info=true"));
+    // Never the user's keyring: the wrapping key goes to the file in XDG_CONFIG_HOME.
+    m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
         [this] { m_output += m_process.readAllStandardError(); });

@@ -1,0 +1,77 @@
+#include "os/secret_service.h"
+
+#include <cstdlib>
+
+// Qt's "signals" keyword clashes with a GLib member name; this file uses no Qt signals.
+#undef signals
+#include <libsecret/secret.h>
+
+#include "core/crypto.h"
+
+namespace velok::os {
+
+namespace {
+
+const SecretSchema *schema()
+{
+    static const SecretSchema s = { "app.velok.DataProtection", SECRET_SCHEMA_NONE,
+        {
+            { "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+    return &s;
+}
+
+constexpr char k_purpose[] = "wrapping-key";
+
+bool session_bus_present()
+{
+    // Without a session bus libsecret would try to autolaunch one; there is no keyring then.
+    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus && *bus;
+}
+
+std::optional<QByteArray> decode(const gchar *text)
+{
+    const QByteArray key = QByteArray::fromBase64(QByteArray(text));
+    if (key.size() != core::k_gcm_key_size)
+        return std::nullopt;
+    return key;
+}
+
+} // namespace
+
+std::optional<QByteArray> keyring_wrapping_key(bool create)
+{
+    if (!session_bus_present())
+        return std::nullopt;
+    GError *error = nullptr;
+    gchar *found
+        = secret_password_lookup_sync(schema(), nullptr, &error, "purpose", k_purpose, nullptr);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    if (found) {
+        auto key = decode(found);
+        secret_password_free(found);
+        return key;
+    }
+    if (!create)
+        return std::nullopt;
+    const auto key = core::random_bytes(core::k_gcm_key_size);
+    if (!key)
+        return std::nullopt;
+    const QByteArray text = key->toBase64();
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+        "Velok App data protection", text.constData(), nullptr, &error, "purpose", k_purpose,
+        nullptr);
+    if (error)
+        g_error_free(error);
+    if (!stored)
+        return std::nullopt;
+    return key;
+}
+
+} // namespace velok::os

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace velok::settings {
+
+// Source text (Russian) to translation.
+using Dictionary = QHash<QString, QString>;
+
+// The thirteen built-in dictionaries, identical to the front-end's "i18n/<code>.json".
+struct BuiltinDictionary
+{
+    std::string_view code;
+    std::string_view text;
+};
+const BuiltinDictionary *builtin_dictionaries(std::size_t &count);
+
+// A dictionary text; a text that does not parse gives an empty dictionary.
+Dictionary parse_dictionary(std::string_view text);
+
+// The source text in the language: exact lookup; "ru", an unknown code or a missing text give
+// the source text back. The dictionaries are parsed once per process, on first use.
+QString translate(std::string_view language, const QString &source);
+
+} // namespace velok::settings

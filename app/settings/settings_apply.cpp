@@ -1,0 +1,59 @@
+#include "settings/settings_apply.h"
+
+#include "core/locked.h"
+#include "settings/i18n.h"
+#include "settings/settings_patch.h"
+#include "shell/app_state.h"
+
+namespace velok::settings {
+
+namespace {
+
+struct Look
+{
+    bool noise = true;
+    json appearance;
+};
+
+Look read_look(shell::AppState &state)
+{
+    auto store = state.settings->lock();
+    return { store->settings.noise_suppression, appearance_json(store->settings) };
+}
+
+} // namespace
+
+SettingsChange apply_settings_change(shell::AppState &state, const json &patch)
+{
+    SettingsChange change;
+    const Look before = read_look(state);
+    {
+        auto store = state.settings->lock();
+        change.view = apply_settings_patch(*store, patch);
+    }
+    // Read again: a change another command made meanwhile is carried out here as well.
+    const Look after = read_look(state);
+    change.noise_changed = before.noise != after.noise;
+    change.noise_suppression = after.noise;
+    change.voice_touched = patch.is_object() && patch.contains("voice");
+    change.look_changed = before.appearance != after.appearance;
+    change.language_changed = before.appearance["language"] != after.appearance["language"];
+    return change;
+}
+
+json current_appearance(shell::AppState &state)
+{
+    if (!state.settings)
+        return appearance_json(Settings {});
+    return appearance_json(state.settings->lock()->settings);
+}
+
+QString localize(shell::AppState &state, const QString &source)
+{
+    std::string language = "ru";
+    if (state.settings)
+        language = state.settings->lock()->settings.language;
+    return translate(language, source);
+}
+
+} // namespace velok::settings

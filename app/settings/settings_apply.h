@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include "core/json.h"
+
+namespace velok::shell {
+struct AppState;
+}
+
+namespace velok::settings {
+
+// What one settings change did, for the side effects that follow it outside the lock.
+struct SettingsChange
+{
+    json view; // the command's result
+    bool noise_changed = false;
+    bool noise_suppression = false; // the new value
+    bool voice_touched = false; // the patch named "voice"
+    bool look_changed = false; // any of the six appearance values
+    bool language_changed = false;
+};
+
+// The body of `settings_update`: merges and saves under the settings lock (taken three times,
+// never across a side effect) and says what changed.
+SettingsChange apply_settings_change(shell::AppState &state, const json &patch);
+
+// The appearance object of the current settings (defaults before they are loaded).
+json current_appearance(shell::AppState &state);
+
+// A Russian source text in the current interface language.
+QString localize(shell::AppState &state, const QString &source);
+
+} // namespace velok::settings

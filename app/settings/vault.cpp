@@ -1,0 +1,226 @@
+#include "settings/vault.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "os/data_protection.h"
+
+namespace velok::settings {
+
+namespace {
+
+constexpr int k_magic_size = 8;
+constexpr int k_header_size = k_magic_size + core::k_gcm_nonce_size;
+
+const char k_no_key_note[]
+    = "no key: encrypted files are not read and secrets are not saved this run";
+
+struct VaultKey
+{
+    QString log_path;
+    std::optional<QByteArray> key;
+};
+
+std::mutex g_mutex;
+std::optional<VaultKey> g_vault;
+// Sealed files this run could not open, by absolute path.
+std::set<QString> g_unreadable;
+
+std::optional<VaultKey> vault()
+{
+    std::lock_guard g(g_mutex);
+    return g_vault;
+}
+
+std::optional<QByteArray> current_key()
+{
+    std::lock_guard g(g_mutex);
+    return g_vault ? g_vault->key : std::nullopt;
+}
+
+QString file_name(const QString &path)
+{
+    return QFileInfo(path).fileName();
+}
+
+bool is_sealed(const QByteArray &data)
+{
+    return data.size() >= k_magic_size && data.startsWith(QByteArray(k_vault_magic, k_magic_size));
+}
+
+std::optional<QString> utf8_text(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+void remember_unreadable(const QString &path)
+{
+    std::lock_guard g(g_mutex);
+    g_unreadable.insert(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+void vault_log(const QString &log_path, const QStringList &lines)
+{
+    if (lines.isEmpty())
+        return;
+    const qint64 now = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch());
+    QFile f(log_path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    for (const QString &line : lines)
+        f.write(QByteArray::number(now) + ' ' + line.toUtf8() + '\n');
+}
+
+void vault_log_line(const QString &text)
+{
+    const auto v = vault();
+    if (v)
+        vault_log(v->log_path, { text });
+}
+
+bool vault_has_key()
+{
+    return current_key().has_value();
+}
+
+std::optional<QByteArray> dpapi_crypt(const QByteArray &bytes, bool protect)
+{
+    auto &layer = os::data_protection();
+    return protect ? layer.protect(bytes) : layer.unprotect(bytes);
+}
+
+void load_vault_key(const QString &secure_dir, const QString &log_path, QStringList notes)
+{
+    const QString key_path = QDir(secure_dir).filePath(QStringLiteral("vault.key"));
+    std::optional<QByteArray> key;
+    bool make_new = true;
+    if (auto blob = core::read_file(key_path)) {
+        if (auto plain = dpapi_crypt(*blob, false)) {
+            make_new = false;
+            if (plain->size() == core::k_gcm_key_size) {
+                key = *plain;
+            } else {
+                // Left in place: a later start may read it with the right layer back.
+                notes << QStringLiteral("cannot read the key: the stored key has a wrong length")
+                      << QString::fromLatin1(k_no_key_note);
+            }
+        } else {
+            const QString bad = QDir(secure_dir).filePath(QStringLiteral("vault.key.bad"));
+            QFile::remove(bad);
+            QFile::rename(key_path, bad);
+            notes << QStringLiteral(
+                "vault.key cannot be unwrapped (another Windows user?), replaced");
+        }
+    }
+    if (make_new) {
+        const auto fresh = core::random_bytes(core::k_gcm_key_size);
+        const auto wrapped = fresh ? dpapi_crypt(*fresh, true) : std::nullopt;
+        if (!wrapped) {
+            notes << QStringLiteral("cannot store a new key: DPAPI failed")
+                  << QString::fromLatin1(k_no_key_note);
+        } else if (auto w = core::write_file_atomic(key_path, *wrapped); !w) {
+            notes << QStringLiteral("cannot store a new key: ") + QString::fromStdString(w.error())
+                  << QString::fromLatin1(k_no_key_note);
+        } else {
+            notes << QStringLiteral("new key created");
+            key = fresh;
+        }
+    }
+    vault_log(log_path, notes);
+    std::lock_guard g(g_mutex);
+    g_vault = VaultKey { log_path, key };
+    g_unreadable.clear();
+}
+
+core::Result<void> keep_unreadable(const QString &path)
+{
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    bool has_key = false;
+    {
+        std::lock_guard g(g_mutex);
+        if (!g_unreadable.count(abs))
+            return {};
+        has_key = g_vault && g_vault->key;
+        if (has_key)
+            g_unreadable.erase(abs);
+    }
+    if (!has_key)
+        return core::fail(file_name(path).toStdString() + " is kept: it cannot be read this run");
+    const QString bad = abs + QStringLiteral(".bad");
+    QFile::remove(bad);
+    if (!QFile::rename(abs, bad) && QFileInfo::exists(abs)) {
+        remember_unreadable(abs);
+        return core::fail("cannot move " + file_name(path).toStdString() + " aside");
+    }
+    vault_log_line(file_name(path) + QStringLiteral(": moved aside to ") + file_name(bad));
+    return {};
+}
+
+core::Result<void> seal_file(const QString &path, const QByteArray &bytes)
+{
+    const auto key = current_key();
+    if (!key)
+        return core::fail("no encryption key");
+    const auto nonce = core::random_bytes(core::k_gcm_nonce_size);
+    const auto sealed = nonce ? core::gcm_seal(*key, *nonce, bytes) : std::nullopt;
+    if (!sealed)
+        return core::fail("encryption failed");
+    if (auto kept = keep_unreadable(path); !kept)
+        return kept;
+    // A unique temporary name per write, then a rename: a reader sees the old file or the new.
+    return core::write_file_atomic(
+        path, QByteArray(k_vault_magic, k_magic_size) + *nonce + *sealed);
+}
+
+std::optional<QString> read_sealed_text(const QString &path, bool reseal)
+{
+    const auto data = core::read_file(path);
+    if (!data)
+        return std::nullopt;
+    const QString name = file_name(path);
+    if (is_sealed(*data)) {
+        const auto key = current_key();
+        if (!key) {
+            remember_unreadable(path);
+            vault_log_line(name + QStringLiteral(" : encrypted, but there is no key"));
+            return std::nullopt;
+        }
+        std::optional<QByteArray> plain;
+        if (data->size() >= k_header_size)
+            plain = core::gcm_open(
+                *key, data->mid(k_magic_size, core::k_gcm_nonce_size), data->mid(k_header_size));
+        if (!plain) {
+            remember_unreadable(path);
+            vault_log_line(name + QStringLiteral(": cannot be decrypted with this key"));
+            return std::nullopt;
+        }
+        return utf8_text(*plain);
+    }
+    auto text = utf8_text(*data);
+    if (!text)
+        return std::nullopt;
+    if (reseal && current_key()) {
+        if (seal_file(path, *data))
+            vault_log_line(name + QStringLiteral(": plain text encrypted"));
+    }
+    return text;
+}
+
+} // namespace velok::settings

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "core/result.h"
+
+namespace velok::settings {
+
+inline constexpr char k_vault_magic[] = "VKVAULT1";
+
+// Opens or creates the store's key in `secure_dir` ("vault.key", wrapped for this user), then
+// writes `notes` and the store's own notes to the log. Never fails: without a key the run goes
+// on in no-key mode, in which sealed files are neither read nor written.
+void load_vault_key(const QString &secure_dir, const QString &log_path, QStringList notes);
+
+// Seals `bytes` (AES-256-GCM, "VKVAULT1" + nonce + ciphertext + tag) and replaces the file by a
+// rename, creating its folder. Fails with "no encryption key", "encryption failed" or the
+// system's error text.
+core::Result<void> seal_file(const QString &path, const QByteArray &bytes);
+
+// The file's text, sealed or plain; nothing for a missing or unreadable file, a sealed file that
+// cannot be opened, or bytes that are not UTF-8. With `reseal`, a plain file is sealed in place.
+std::optional<QString> read_sealed_text(const QString &path, bool reseal);
+
+// Before a caller replaces or deletes `path`: a sealed file that this run could not open is
+// kept for a run that has its key. With no key it must stay where it is (fails); with a key it
+// is moved aside to "<name>.bad" first. Other files pass.
+core::Result<void> keep_unreadable(const QString &path);
+
+// Wraps (`protect`) or unwraps bytes for the current user.
+std::optional<QByteArray> dpapi_crypt(const QByteArray &bytes, bool protect);
+
+// Appends the lines, each after the current time in whole seconds, to the log.
+void vault_log(const QString &log_path, const QStringList &lines);
+// One line to the log that `load_vault_key` was given; dropped before that.
+void vault_log_line(const QString &text);
+
+bool vault_has_key();
+
+} // namespace velok::settings

@@ -1,0 +1,109 @@
+#include <QDir>
+#include <QDirIterator>
+
+#include <gtest/gtest.h>
+
+#include "core/locked.h"
+#include "settings/fake_protection.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_store.h"
+#include "settings/vault.h"
+#include "shell/app_state.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using velok::test::FakeProtectionScope;
+using velok::test::TempFolder;
+
+namespace {
+
+// A data folder as setup lays it out, with the settings loaded into a state.
+struct Applied : ::testing::Test
+{
+    TempFolder t;
+    FakeProtectionScope fake;
+    shell::AppState state;
+
+    Applied()
+    {
+        for (const char *sub : { "secure", "settings", "chat", "history", "avatars" })
+            QDir().mkpath(t.file(QStringLiteral("data/") + sub));
+        settings::load_vault_key(t.file("data/secure"), t.file("vault.log"), {});
+        state.settings
+            = std::make_shared<core::Locked<settings::SettingsStore>>(settings::load_settings(
+                t.file("data/settings/settings.json"), t.file("data/secure/llm-key")));
+    }
+
+    // Files under the data folder whose bytes contain `needle`.
+    QStringList files_holding(const QByteArray &needle) const
+    {
+        QStringList found;
+        QDirIterator it(t.file("data"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
+                found << path;
+        }
+        return found;
+    }
+};
+
+} // namespace
+
+TEST_F(Applied, ChangeIsSavedAndTheKeyOnlySealed)
+{
+    const QByteArray key = "sk-test-4f1c2a9be07d";
+    const auto change = settings::apply_settings_change(state,
+        { { "llmApiKey", key.toStdString() }, { "theme", "dark" }, { "agentMaxSteps", 40 } });
+    EXPECT_EQ(change.view["theme"], "dark");
+    EXPECT_EQ(change.view["hasApiKey"], true);
+    EXPECT_EQ(change.view.dump().find(key.toStdString()), std::string::npos);
+
+    auto on_disk = settings::parse_settings(t.read("data/settings/settings.json").toStdString());
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->theme, "dark");
+    EXPECT_EQ(on_disk->agent_max_steps, 40u);
+    EXPECT_EQ(on_disk->llm_api_key, "");
+    EXPECT_EQ(settings::read_sealed_text(t.file("data/secure/llm-key"), false), QString(key));
+    EXPECT_EQ(files_holding(key), QStringList {});
+    EXPECT_TRUE(t.exists("data/secure/llm-key"));
+}
+
+TEST_F(Applied, WhatAChangeReportsForItsSideEffects)
+{
+    const struct
+    {
+        json patch;
+        bool noise, voice, look, language;
+    } cases[] = {
+        { json::object(), false, false, false, false },
+        { { { "noiseSuppression", true } }, false, false, false, false }, // already on
+        { { { "noiseSuppression", false } }, true, false, false, false },
+        { { { "voice", nullptr } }, false, true, false, false },
+        { { { "accent", "#2E9D57" } }, false, false, true, false },
+        { { { "accent", "#2e9d57" } }, false, false, false, false }, // the same after repair
+        { { { "language", "de" } }, false, false, true, true },
+        { { { "language", "zz" } }, false, false, true, true }, // back to "en"
+        { { { "llmModel", "m" }, { "sidebarOpen", false } }, false, false, false, false },
+    };
+    for (const auto &c : cases) {
+        const auto change = settings::apply_settings_change(state, c.patch);
+        EXPECT_EQ(change.noise_changed, c.noise) << c.patch.dump();
+        EXPECT_EQ(change.voice_touched, c.voice) << c.patch.dump();
+        EXPECT_EQ(change.look_changed, c.look) << c.patch.dump();
+        EXPECT_EQ(change.language_changed, c.language) << c.patch.dump();
+    }
+    EXPECT_FALSE(state.settings->lock()->settings.noise_suppression);
+}
+
+TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
+{
+    EXPECT_EQ(settings::current_appearance(state)["language"], "en");
+    settings::apply_settings_change(state, { { "language", "ru" }, { "theme", "light" } });
+    EXPECT_EQ(settings::current_appearance(state)["theme"], "light");
+    EXPECT_EQ(settings::localize(state, "Сохранить"), "Сохранить");
+    shell::AppState empty;
+    EXPECT_EQ(settings::current_appearance(empty)["accent"], "#e8572a");
+    EXPECT_EQ(settings::localize(empty, "Сохранить"), "Сохранить");
+}

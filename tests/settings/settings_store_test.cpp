@@ -1,0 +1,287 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "settings/fake_protection.h"
+#include "settings/file_size_limit.h"
+#include "settings/settings_store.h"
+#include "settings/vault.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using settings::Settings;
+using velok::test::FakeProtectionScope;
+using velok::test::FileSizeLimit;
+using velok::test::TempFolder;
+
+namespace {
+
+struct Store : ::testing::Test
+{
+    TempFolder t;
+    FakeProtectionScope fake;
+    QByteArray old_env = qgetenv("ZARN_API_KEY");
+    bool had_env = qEnvironmentVariableIsSet("ZARN_API_KEY");
+
+    Store()
+    {
+        qunsetenv("ZARN_API_KEY");
+        open_vault();
+    }
+    ~Store() override
+    {
+        if (had_env)
+            qputenv("ZARN_API_KEY", old_env);
+        else
+            qunsetenv("ZARN_API_KEY");
+    }
+    void open_vault() const
+    {
+        QDir().mkpath(t.file("secure"));
+        settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+    }
+    void lose_key() const
+    {
+        fake.layer->fail_unprotect = true;
+        fake.layer->fail_protect = true;
+        settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+        ASSERT_FALSE(settings::vault_has_key());
+    }
+    QString json_path() const { return t.file("settings/settings.json"); }
+    QString key_path() const { return t.file("secure/llm-key"); }
+    settings::SettingsStore load() const
+    {
+        return settings::load_settings(json_path(), key_path());
+    }
+    void write_json(const QByteArray &text) const { t.write("settings/settings.json", text); }
+    QString key_on_disk() const
+    {
+        return settings::read_sealed_text(key_path(), false).value_or("<none>");
+    }
+};
+
+} // namespace
+
+TEST_F(Store, FirstStartTakesDefaultsAndWritesNothing)
+{
+    const auto store = load();
+    EXPECT_EQ(store.settings, Settings {});
+    EXPECT_FALSE(t.exists("settings/settings.json"));
+    EXPECT_FALSE(t.exists("secure/llm-key"));
+}
+
+TEST_F(Store, KeyInAnOldSettingsFileMovesIntoTheSealedKeyFile)
+{
+    ASSERT_TRUE(settings::seal_file(key_path(), "sk-older").ok());
+    write_json(R"({"llmApiKey": "sk-from-json", "clearApiKey": true, "theme": "dark"})");
+    const auto store = load();
+    EXPECT_EQ(store.settings.llm_api_key, "sk-from-json");
+    EXPECT_EQ(key_on_disk(), "sk-from-json");
+    EXPECT_FALSE(t.read("secure/llm-key").contains("sk-from-json"));
+    const QByteArray text = t.read("settings/settings.json");
+    EXPECT_FALSE(text.contains("sk-from-json"));
+    EXPECT_FALSE(text.contains("clearApiKey"));
+    auto back = settings::parse_settings(text.toStdString());
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->search_migrated);
+    EXPECT_TRUE(back->llm_migrated);
+    EXPECT_EQ(back->theme, "dark");
+}
+
+TEST_F(Store, SealedSettingsFileBecomesPlainAfterRepairs)
+{
+    ASSERT_TRUE(settings::seal_file(
+        json_path(), R"({"searchEngine": "duckduckgo", "accent": "#ABCDEF", "language": "DE"})")
+                    .ok());
+    const auto store = load();
+    EXPECT_EQ(store.settings.search_engine, "findara");
+    EXPECT_EQ(store.settings.accent, "#abcdef");
+    EXPECT_EQ(store.settings.language, "en");
+    EXPECT_EQ(t.read("settings/settings.json"), settings::settings_file_text(store.settings));
+}
+
+TEST_F(Store, BrokenFileGivesDefaultsAndStaysAsItIs)
+{
+    write_json("{\"theme\": \"dark\",}");
+    const auto store = load();
+    EXPECT_EQ(store.settings, Settings {});
+    EXPECT_EQ(t.read("settings/settings.json"), "{\"theme\": \"dark\",}");
+}
+
+TEST_F(Store, WhereTheKeyComesFrom)
+{
+    const struct
+    {
+        const char *name;
+        std::optional<QByteArray> key_file; // plain text on disk
+        std::optional<QByteArray> env;
+        std::string expected;
+    } cases[] = {
+        { "key file trimmed", QByteArray("sk-file\n  \t"), std::nullopt, "sk-file" },
+        { "key file wins", QByteArray("sk-file"), QByteArray("sk-env"), "sk-file" },
+        { "environment, not trimmed", std::nullopt, QByteArray(" sk-env "), " sk-env " },
+        { "empty environment", std::nullopt, QByteArray(""), "" },
+        { "environment not UTF-8", std::nullopt, QByteArray("sk-\xff"), "" },
+        { "nothing", std::nullopt, std::nullopt, "" },
+    };
+    for (const auto &c : cases) {
+        QFile::remove(key_path());
+        if (c.key_file)
+            t.write("secure/llm-key", *c.key_file);
+        if (c.env)
+            qputenv("ZARN_API_KEY", *c.env);
+        else
+            qunsetenv("ZARN_API_KEY");
+        const auto store = load();
+        EXPECT_EQ(store.settings.llm_api_key, c.expected) << c.name;
+        if (c.key_file) { // a plain key file is sealed where it lies
+            EXPECT_TRUE(t.read("secure/llm-key").startsWith("VKVAULT1")) << c.name;
+        }
+    }
+}
+
+TEST_F(Store, KeyFromTheEnvironmentIsSealedByTheNextSave)
+{
+    qputenv("ZARN_API_KEY", "sk-env");
+    auto store = load();
+    EXPECT_FALSE(t.exists("secure/llm-key"));
+    settings::save_settings(store);
+    EXPECT_EQ(key_on_disk(), "sk-env");
+    qunsetenv("ZARN_API_KEY");
+    EXPECT_EQ(load().settings.llm_api_key, "sk-env");
+}
+
+TEST_F(Store, Migrations)
+{
+    const std::string deepseek = settings::k_former_llm_base_url;
+    const struct
+    {
+        std::string file;
+        std::string engine, base, model;
+    } cases[] = {
+        { R"({"searchEngine": "duckduckgo"})", "findara", settings::k_default_llm_base_url, "" },
+        { R"({"searchEngine": "duckduckgo", "searchMigrated": true})", "duckduckgo",
+            settings::k_default_llm_base_url, "" },
+        { R"({"searchEngine": "altavista", "searchMigrated": true})", "findara",
+            settings::k_default_llm_base_url, "" },
+        { R"({"llmBaseUrl": ")" + deepseek + R"(/", "llmModel": "deepseek-chat"})", "findara",
+            settings::k_default_llm_base_url, "" },
+        { R"({"llmBaseUrl": ")" + deepseek + R"(//", "llmModel": "deepseek-chat"})", "findara",
+            settings::k_default_llm_base_url, "" },
+        { R"({"llmBaseUrl": ")" + deepseek + R"(", "llmModel": "deepseek-coder"})", "findara",
+            deepseek, "deepseek-coder" },
+        { R"({"llmBaseUrl": "HTTPS://API.DEEPSEEK.COM", "llmModel": "deepseek-chat"})", "findara",
+            "HTTPS://API.DEEPSEEK.COM", "deepseek-chat" },
+        { R"({"llmBaseUrl": ")" + deepseek
+                + R"(", "llmModel": "deepseek-chat", "llmMigrated": true})",
+            "findara", deepseek, "deepseek-chat" },
+        { R"({"llmBaseUrl": "//", "llmModel": "deepseek-chat"})", "findara", "//",
+            "deepseek-chat" },
+    };
+    EXPECT_EQ(deepseek.size(), 24u);
+    for (const auto &c : cases) {
+        write_json(QByteArray::fromStdString(c.file));
+        const auto s = load().settings;
+        EXPECT_EQ(s.search_engine, c.engine) << c.file;
+        EXPECT_EQ(s.llm_base_url, c.base) << c.file;
+        EXPECT_EQ(s.llm_model, c.model) << c.file;
+        EXPECT_TRUE(s.search_migrated && s.llm_migrated) << c.file;
+    }
+}
+
+TEST_F(Store, SanitizingTable)
+{
+    const struct
+    {
+        std::string field, value, expected;
+    } cases[] = {
+        { "theme", "Dark", "system" },
+        { "theme", "light", "light" },
+        { "tabStyle", "capsule", "classic" },
+        { "tabStyle", "pill", "pill" },
+        { "chromeStyle", "", "plain" },
+        { "newtabBg", "aurora", "aurora" },
+        { "newtabBg", "stars", "gradient" },
+        { "language", "kk", "kk" },
+        { "language", "EN", "en" },
+        { "language", "be", "en" },
+        { "accent", "#A1B2C3", "#a1b2c3" },
+        { "accent", "#abc", "#e8572a" },
+        { "accent", "a1b2c3", "#e8572a" },
+        { "accent", "#a1b2cg", "#e8572a" },
+        { "accent", "#a1b2c3 ", "#e8572a" },
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        auto value = settings::settings_to_value(s);
+        value[c.field] = c.value;
+        auto parsed = settings::parse_settings(value.dump());
+        ASSERT_TRUE(parsed.ok());
+        settings::sanitize_settings(*parsed);
+        EXPECT_EQ(settings::settings_to_value(*parsed)[c.field], c.expected)
+            << c.field << "=" << c.value;
+    }
+}
+
+TEST_F(Store, SaveWritesBothFilesAndRemovesAnEmptyKey)
+{
+    auto store = load();
+    store.settings.llm_api_key = "sk-1";
+    QDir(t.file("settings")).removeRecursively();
+    settings::save_settings(store);
+    EXPECT_EQ(key_on_disk(), "sk-1");
+    EXPECT_EQ(t.read("settings/settings.json"), settings::settings_file_text(store.settings));
+    store.settings.llm_api_key.clear();
+    settings::save_settings(store);
+    EXPECT_FALSE(t.exists("secure/llm-key"));
+    EXPECT_EQ(QDir(t.file("secure")).entryList(QDir::Files), QStringList { "vault.key" });
+}
+
+TEST_F(Store, FailingWritesKeepTheOldFiles)
+{
+    auto store = load();
+    store.settings.llm_api_key = "sk-old";
+    settings::save_settings(store);
+    const QByteArray old_json = t.read("settings/settings.json");
+    const QByteArray old_key = t.read("secure/llm-key");
+    store.settings.theme = "dark";
+    store.settings.llm_api_key = std::string(4096, 'k');
+    {
+        FileSizeLimit limit(256);
+        settings::save_settings(store);
+    }
+    EXPECT_EQ(t.read("secure/llm-key"), old_key);
+    EXPECT_EQ(t.read("settings/settings.json"), old_json);
+    EXPECT_EQ(QDir(t.file("settings")).entryList(QDir::Files), QStringList { "settings.json" });
+    EXPECT_EQ(
+        QDir(t.file("secure")).entryList(QDir::Files), (QStringList { "llm-key", "vault.key" }));
+}
+
+TEST_F(Store, RunWithoutKeyKeepsWhatItCannotRead)
+{
+    ASSERT_TRUE(settings::seal_file(key_path(), "sk-sealed").ok());
+    ASSERT_TRUE(settings::seal_file(json_path(), R"({"theme": "dark"})").ok());
+    const QByteArray sealed_key = t.read("secure/llm-key");
+    const QByteArray sealed_json = t.read("settings/settings.json");
+    lose_key();
+    auto store = load();
+    EXPECT_EQ(store.settings.theme, "system");
+    EXPECT_EQ(store.settings.llm_api_key, "");
+    store.settings.accent = "#2e9d57";
+    settings::save_settings(store);
+    EXPECT_EQ(t.read("secure/llm-key"), sealed_key);
+    EXPECT_EQ(t.read("settings/settings.json"), sealed_json);
+}
+
+TEST_F(Store, RunWithoutKeyKeepsAKeyItCannotSeal)
+{
+    write_json(R"({"llmApiKey": "sk-plain-old"})");
+    lose_key();
+    auto store = load();
+    EXPECT_EQ(store.settings.llm_api_key, "sk-plain-old");
+    settings::save_settings(store);
+    EXPECT_EQ(t.read("settings/settings.json"), R"({"llmApiKey": "sk-plain-old"})");
+    EXPECT_FALSE(t.exists("secure/llm-key"));
+}

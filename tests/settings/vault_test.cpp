@@ -1,0 +1,281 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "settings/fake_protection.h"
+#include "settings/file_size_limit.h"
+#include "settings/vault.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using velok::test::FakeProtectionScope;
+using velok::test::FileSizeLimit;
+using velok::test::TempFolder;
+
+namespace {
+
+// The log's lines without their time stamps; checks that one call shares one stamp.
+QStringList log_texts(const TempFolder &t, bool same_stamp = true)
+{
+    QStringList texts;
+    QString stamp;
+    for (const QString &line :
+        QString::fromUtf8(t.read("logs/vault.log")).split('\n', Qt::SkipEmptyParts)) {
+        const int blank = line.indexOf(' ');
+        if (stamp.isEmpty())
+            stamp = line.left(blank);
+        if (same_stamp) {
+            EXPECT_EQ(line.left(blank), stamp) << line.toStdString();
+        }
+        texts << line.mid(blank + 1);
+    }
+    return texts;
+}
+
+struct Vault : ::testing::Test
+{
+    TempFolder t;
+    FakeProtectionScope fake;
+
+    QString secure() const { return t.file("secure"); }
+    QString log() const { return t.file("logs/vault.log"); }
+    void load(QStringList notes = {}) const
+    {
+        QDir().mkpath(secure());
+        QDir().mkpath(t.file("logs"));
+        settings::load_vault_key(secure(), log(), notes);
+    }
+};
+
+} // namespace
+
+TEST_F(Vault, MissingKeyFileCreatesAKeyOnlyThisUserCanRead)
+{
+    load({ "moved settings.json" });
+    ASSERT_TRUE(settings::vault_has_key());
+    const QByteArray blob = t.read("secure/vault.key");
+    const auto key = fake.layer->unprotect(blob);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32);
+    EXPECT_EQ(
+        QFileInfo(t.file("secure/vault.key")).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+        0);
+    EXPECT_EQ(log_texts(t), (QStringList { "moved settings.json", "new key created" }));
+}
+
+TEST_F(Vault, KeyOfAnotherUserIsMovedAsideAndReplaced)
+{
+    t.write("secure/vault.key.bad", "older bad key");
+    fake.layer->owner = "user-b";
+    const QByteArray foreign = *fake.layer->protect(QByteArray(32, 'k'));
+    fake.layer->owner = "user-a";
+    t.write("secure/vault.key", foreign);
+    load();
+    EXPECT_TRUE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key.bad"), foreign);
+    EXPECT_TRUE(fake.layer->unprotect(t.read("secure/vault.key")));
+    EXPECT_EQ(log_texts(t),
+        (QStringList { "vault.key cannot be unwrapped (another Windows user?), replaced",
+            "new key created" }));
+}
+
+TEST_F(Vault, KeyOfWrongLengthMeansNoKeyAndStaysUntouched)
+{
+    for (int size : { 31, 33 }) {
+        const QByteArray blob = *fake.layer->protect(QByteArray(size, 'k'));
+        t.write("secure/vault.key", blob);
+        QFile::remove(log());
+        load();
+        EXPECT_FALSE(settings::vault_has_key()) << size;
+        EXPECT_EQ(t.read("secure/vault.key"), blob);
+        EXPECT_FALSE(t.exists("secure/vault.key.bad"));
+        EXPECT_EQ(log_texts(t),
+            (QStringList { "cannot read the key: the stored key has a wrong length",
+                "no key: encrypted files are not read and secrets are not saved this run" }));
+    }
+}
+
+TEST_F(Vault, GoodKeyAndNoNotesLeaveTheLogAlone)
+{
+    load();
+    QFile::remove(log());
+    const QByteArray blob = t.read("secure/vault.key");
+    load();
+    EXPECT_TRUE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), blob);
+    EXPECT_FALSE(QFileInfo::exists(log()));
+}
+
+TEST_F(Vault, KeyThatCannotBeWrappedOrStoredMeansNoKey)
+{
+    fake.layer->fail_protect = true;
+    load();
+    EXPECT_FALSE(settings::vault_has_key());
+    EXPECT_FALSE(t.exists("secure/vault.key"));
+    EXPECT_EQ(log_texts(t),
+        (QStringList { "cannot store a new key: DPAPI failed",
+            "no key: encrypted files are not read and secrets are not saved this run" }));
+
+    fake.layer->fail_protect = false;
+    fake.layer->owner = QByteArray(400, 'o'); // a wrapped key longer than the log lines
+    QFile::remove(log());
+    QDir().mkpath(secure());
+    {
+        FileSizeLimit limit(300);
+        settings::load_vault_key(secure(), log(), {});
+    }
+    EXPECT_FALSE(settings::vault_has_key());
+    EXPECT_FALSE(t.exists("secure/vault.key"));
+    const QStringList lines = log_texts(t);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("cannot store a new key: ")) << lines[0].toStdString();
+    EXPECT_NE(lines[0], "cannot store a new key: DPAPI failed");
+}
+
+TEST_F(Vault, SealedFilesReadBack)
+{
+    load();
+    QFile::remove(log());
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        { "empty.json", "" },
+        { "passwords.json", R"({"a":"пароль 🔑"})" },
+        { "llm-key", "sk-test-123" },
+        { "deep/missing/folder/visits.json", "[1,2,3]" },
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(settings::seal_file(t.file(c.name), c.text).ok()) << c.name;
+        const QByteArray disk = t.read(c.name);
+        EXPECT_EQ(disk.size(), 36 + c.text.size()) << c.name;
+        EXPECT_TRUE(disk.startsWith("VKVAULT1")) << c.name;
+        if (!c.text.isEmpty()) {
+            EXPECT_FALSE(disk.contains(c.text)) << c.name;
+        }
+        EXPECT_EQ(settings::read_sealed_text(t.file(c.name), false), QString::fromUtf8(c.text));
+    }
+    // A fresh nonce every time.
+    ASSERT_TRUE(settings::seal_file(t.file("again"), "same").ok());
+    const QByteArray first = t.read("again");
+    ASSERT_TRUE(settings::seal_file(t.file("again"), "same").ok());
+    EXPECT_NE(t.read("again"), first);
+    EXPECT_EQ(settings::read_sealed_text(t.file("again"), false), "same");
+    // No temporary file stays behind and nothing was logged.
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files),
+        (QStringList { "again", "empty.json", "llm-key", "passwords.json" }));
+    EXPECT_FALSE(QFileInfo::exists(log()));
+}
+
+TEST_F(Vault, DamagedSealedFilesReadAsNothing)
+{
+    load();
+    QFile::remove(log());
+    ASSERT_TRUE(settings::seal_file(t.file("f.json"), "{\"k\":1}").ok());
+    const QByteArray good = t.read("f.json");
+    for (int i = 8; i < good.size(); ++i) {
+        QByteArray bad = good;
+        bad[i] = char(bad[i] ^ 0x01);
+        t.write("f.json", bad);
+        EXPECT_FALSE(settings::read_sealed_text(t.file("f.json"), true)) << i;
+    }
+    for (int size : { 8, 19, 20, 35 }) {
+        t.write("short.json", good.left(size));
+        EXPECT_FALSE(settings::read_sealed_text(t.file("short.json"), true)) << size;
+    }
+    const QStringList lines = log_texts(t, false);
+    EXPECT_EQ(lines.count("f.json: cannot be decrypted with this key"), good.size() - 8);
+    EXPECT_EQ(lines.count("short.json: cannot be decrypted with this key"), 4);
+    EXPECT_EQ(lines.size(), good.size() - 8 + 4);
+}
+
+TEST_F(Vault, PlainFilesAreSealedOnlyWhenAsked)
+{
+    load();
+    QFile::remove(log());
+    t.write("history/plain.json", "[\"x\"]");
+    EXPECT_EQ(settings::read_sealed_text(t.file("history/plain.json"), false), "[\"x\"]");
+    EXPECT_EQ(t.read("history/plain.json"), "[\"x\"]");
+    EXPECT_EQ(settings::read_sealed_text(t.file("history/plain.json"), true), "[\"x\"]");
+    EXPECT_TRUE(t.read("history/plain.json").startsWith("VKVAULT1"));
+    EXPECT_EQ(settings::read_sealed_text(t.file("history/plain.json"), false), "[\"x\"]");
+    EXPECT_EQ(log_texts(t), QStringList { "plain.json: plain text encrypted" });
+
+    t.write("bad-utf8", "\xff\xfe{}");
+    EXPECT_FALSE(settings::read_sealed_text(t.file("bad-utf8"), true));
+    EXPECT_EQ(t.read("bad-utf8"), "\xff\xfe{}");
+    EXPECT_FALSE(settings::read_sealed_text(t.file("missing.json"), true));
+    EXPECT_EQ(log_texts(t).size(), 1);
+}
+
+TEST_F(Vault, NoKeyReadsPlainOnlyAndWritesNothing)
+{
+    load();
+    ASSERT_TRUE(settings::seal_file(t.file("sealed.json"), "{}").ok());
+    const QByteArray sealed = t.read("sealed.json");
+    fake.layer->fail_unprotect = true;
+    fake.layer->fail_protect = true;
+    QFile::remove(t.file("secure/vault.key.bad"));
+    load();
+    ASSERT_FALSE(settings::vault_has_key());
+    QFile::remove(log());
+
+    t.write("plain.json", "[1]");
+    EXPECT_EQ(settings::read_sealed_text(t.file("plain.json"), true), "[1]");
+    EXPECT_EQ(t.read("plain.json"), "[1]");
+    EXPECT_FALSE(settings::read_sealed_text(t.file("sealed.json"), true));
+    auto r = settings::seal_file(t.file("sealed.json"), "new");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "no encryption key");
+    EXPECT_EQ(t.read("sealed.json"), sealed);
+    EXPECT_EQ(log_texts(t), QStringList { "sealed.json : encrypted, but there is no key" });
+}
+
+TEST_F(Vault, FailingWriteKeepsTheSealedFile)
+{
+    load();
+    ASSERT_TRUE(settings::seal_file(t.file("index.json"), "old").ok());
+    const QByteArray before = t.read("index.json");
+    core::Result<void> r;
+    {
+        FileSizeLimit limit(64);
+        r = settings::seal_file(t.file("index.json"), QByteArray(4096, 'x'));
+    }
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(t.read("index.json"), before);
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files), QStringList { "index.json" });
+}
+
+TEST_F(Vault, FileUnderAReplacedKeyIsMovedAsideBeforeItIsOverwritten)
+{
+    load();
+    ASSERT_TRUE(settings::seal_file(t.file("passwords.json"), "[\"old logins\"]").ok());
+    const QByteArray old = t.read("passwords.json");
+    // The key file becomes unreadable: the next run makes a new key.
+    fake.layer->owner = "user-b";
+    load();
+    ASSERT_TRUE(settings::vault_has_key());
+    EXPECT_FALSE(settings::read_sealed_text(t.file("passwords.json"), true));
+    ASSERT_TRUE(settings::seal_file(t.file("passwords.json"), "[]").ok());
+    EXPECT_EQ(t.read("passwords.json.bad"), old);
+    EXPECT_EQ(settings::read_sealed_text(t.file("passwords.json"), false), "[]");
+    // Only the first overwrite moves it aside.
+    ASSERT_TRUE(settings::seal_file(t.file("passwords.json"), "[1]").ok());
+    EXPECT_EQ(t.read("passwords.json.bad"), old);
+}
+
+TEST_F(Vault, DataProtectionWrapsAndFails)
+{
+    fake.layer->fail_unprotect = true;
+    EXPECT_FALSE(settings::dpapi_crypt("abc", false));
+    fake.layer->fail_unprotect = false;
+    const auto wrapped = settings::dpapi_crypt("abc", true);
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(settings::dpapi_crypt(*wrapped, false), QByteArray("abc"));
+}
