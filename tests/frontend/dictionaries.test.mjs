@@ -1,0 +1,70 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { root } from './load_script.mjs';
+import { collectSourceTexts, nativeTexts, pageTexts, scriptLiterals } from './source_texts.mjs';
+
+const CODES = ['en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'uk', 'tr', 'kk', 'zh', 'ja', 'ko'];
+const CYRILLIC_LANGUAGES = new Set(['uk', 'kk']);
+const CYRILLIC = /[А-Яа-яЁё]/;
+
+function dictionaryText(code) {
+  return fs.readFileSync(path.join(root, 'src', 'i18n', code + '.json'), 'utf8');
+}
+
+function placeholders(text) {
+  return [...new Set(text.match(/\{[0-3]\}/g) || [])].sort().join(',');
+}
+
+test('the collector finds literals, markup and native calls', () => {
+  assert.deepEqual(
+    scriptLiterals(`t("Сохранить"); // "в комментарии"\nconst a = 'Отмена'; /* 'нет' */ x(\`Текст \${v}\`); y("a\\"б\\n")`),
+    ['Сохранить', 'Отмена', 'a"б\n'],
+  );
+  assert.deepEqual(
+    pageTexts('<title>Настройки</title><b>\n  Да &amp; нет </b><i title="Подсказка">x</i><script>"Скрипт"</script>'),
+    ['Настройки', 'Да & нет', 'x', 'Подсказка', 'Настройки'],
+  );
+  assert.deepEqual(
+    nativeTexts('localize(state, QStringLiteral("Новая вкладка")); localize(app, "Закрыть \\"всё\\"")'),
+    ['Новая вкладка', 'Закрыть "всё"'],
+  );
+});
+
+test('every source text has a translation in every dictionary', () => {
+  const texts = collectSourceTexts();
+  const report = [];
+  for (const code of CODES) {
+    const dict = JSON.parse(dictionaryText(code));
+    const missing = [...texts.keys()].filter((s) => typeof dict[s] !== 'string' || !dict[s]);
+    if (missing.length) {
+      report.push(`src/i18n/${code}.json lacks ${missing.length}:\n` +
+        missing.map((s) => `  ${JSON.stringify(s)}  (${[...texts.get(s)].join(', ')})`).join('\n'));
+    }
+  }
+  assert.equal(report.length, 0, 'Texts without a translation:\n' + report.join('\n'));
+});
+
+test('dictionaries agree with each other and are real translations', () => {
+  const first = Object.keys(JSON.parse(dictionaryText(CODES[0])));
+  for (const code of CODES) {
+    const text = dictionaryText(code);
+    const dict = JSON.parse(text);
+    assert.equal(text, JSON.stringify(dict, null, 1) + '\n', `${code}.json: one member a line, indent of one blank, final line feed`);
+    assert.deepEqual(Object.keys(dict), first, `${code}.json has the texts of en.json in its order`);
+    let same = 0;
+    for (const [source, translation] of Object.entries(dict)) {
+      assert.ok(translation, `${code}: empty translation of ${JSON.stringify(source)}`);
+      assert.equal(placeholders(translation), placeholders(source), `${code}: placeholders of ${JSON.stringify(source)}`);
+      if (!CYRILLIC_LANGUAGES.has(code)) {
+        assert.ok(!CYRILLIC.test(translation), `${code}: Russian left in ${JSON.stringify(translation)}`);
+      }
+      if (translation === source) same += 1;
+    }
+    // Ukrainian and Kazakh share some words with Russian (Тема, Модель, Назад).
+    const allowed = CYRILLIC_LANGUAGES.has(code) ? 0.15 : 0.05;
+    assert.ok(same <= first.length * allowed, `${code}: ${same} texts are the Russian source unchanged`);
+  }
+});

@@ -1,0 +1,134 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { FakeNode, loadScript, text } from './load_script.mjs';
+
+const DE = {
+  'Сохранить': 'Speichern',
+  'Настройки': 'Einstellungen',
+  'Подключено: {0}. Инструментов: {1}.': 'Verbunden: {0}. Werkzeuge: {1}.',
+  'Ошибка: {0}': 'Fehler: {0}',
+  'Не удалось подключиться': 'Verbindung fehlgeschlagen',
+  '{1} из {0}': '{0} hat {1}',
+  'Пустой': '',
+};
+
+function page(dicts = { de: DE }) {
+  const fetched = [];
+  const documentElement = new FakeNode('html');
+  const document = { documentElement, body: new FakeNode('body'), title: '' };
+  const ctx = loadScript('js/i18n.js', {
+    document,
+    fetch: async (url) => {
+      fetched.push(url);
+      const code = url.replace('i18n/', '').replace('.json', '');
+      if (!(code in dicts)) return { ok: false, json: async () => ({}) };
+      return { ok: true, json: async () => dicts[code] };
+    },
+  });
+  return { i18n: ctx.vkI18n, fetched, document };
+}
+
+test('t looks up exactly and fills placeholders', async () => {
+  const { i18n, document } = page();
+  assert.equal(i18n.t('Сохранить'), 'Сохранить'); // Russian until a language loads
+  assert.equal(await i18n.load('de'), 'de');
+  assert.equal(i18n.lang, 'de');
+  assert.equal(document.documentElement.getAttribute('lang'), 'de');
+  const cases = [
+    [['Сохранить'], 'Speichern'],
+    [['Сохранить '], 'Сохранить '], // exact lookup, no trimming
+    [['Нет такого'], 'Нет такого'],
+    [['Пустой'], 'Пустой'], // an empty translation is not used
+    [['Подключено: {0}. Инструментов: {1}.', 'mcp.example', 12], 'Verbunden: mcp.example. Werkzeuge: 12.'],
+    [['Подключено: {0}. Инструментов: {1}.', 'a'], 'Verbunden: a. Werkzeuge: {1}.'],
+    [['{1} из {0}', 'A', 'B'], 'A hat B'],
+  ];
+  for (const [args, expected] of cases) assert.equal(i18n.t(...args), expected, args[0]);
+});
+
+test('msg translates finished messages, composed ones through the placeholder patterns', async () => {
+  const { i18n } = page();
+  await i18n.load('de');
+  const cases = [
+    ['Сохранить', 'Speichern'],
+    ['  Сохранить \n', '  Speichern \n'], // the surrounding blanks stay
+    ['Ошибка: Не удалось подключиться', 'Fehler: Verbindung fehlgeschlagen'], // pieces recursively
+    ['Ошибка: timeout', 'Fehler: timeout'],
+    ['  Ошибка: x\ny  ', 'Fehler: x\ny'], // a piece may hold line feeds; outer blanks dropped
+    ['Подключено: h. Инструментов: 3.', 'Verbunden: h. Werkzeuge: 3.'],
+    ['B из A', 'A hat B'],
+    ['unknown text', 'unknown text'],
+    ['', ''],
+  ];
+  for (const [input, expected] of cases) assert.equal(i18n.msg(input), expected, input);
+  assert.equal(i18n.msg(42), 42);
+  assert.equal(i18n.msg(null), null);
+});
+
+test('Russian and unknown codes return the source', async () => {
+  const { i18n, fetched, document } = page();
+  assert.equal(await i18n.load('xx'), 'ru');
+  assert.equal(document.documentElement.getAttribute('lang'), 'ru');
+  assert.equal(i18n.t('Сохранить'), 'Сохранить');
+  assert.equal(i18n.msg('Ошибка: Не удалось подключиться'), 'Ошибка: Не удалось подключиться');
+  assert.deepEqual(fetched, []);
+});
+
+test('a dictionary is fetched once, a failed one too', async () => {
+  const { i18n, fetched } = page({ de: DE });
+  assert.deepEqual({ ...(await i18n.fetchDict("de")) }, DE);
+  await i18n.fetchDict('de');
+  await i18n.load('de');
+  assert.equal(await i18n.load('fr'), 'fr'); // cannot be fetched: stays Russian text
+  assert.equal(i18n.t('Сохранить'), 'Сохранить');
+  await i18n.load('fr');
+  assert.deepEqual(fetched, ['i18n/de.json', 'i18n/fr.json']);
+  // fetchDict does not switch the language.
+  await i18n.load('ru');
+  await i18n.fetchDict('de');
+  assert.equal(i18n.lang, 'ru');
+});
+
+test('apply translates markup from the Russian each time', async () => {
+  const { i18n, document } = page({ de: DE, en: { 'Сохранить': 'Save', 'Настройки': 'Settings' } });
+  const label = text('  Сохранить  ');
+  const latin = text('Velok');
+  const skipped = text('Настройки');
+  const scripted = text('Настройки');
+  const button = new FakeNode('button', [label], { title: 'Настройки', 'aria-label': 'Latin' });
+  const body = document.body;
+  body.childNodes = [
+    button,
+    latin,
+    new FakeNode('div', [skipped], { 'data-no-i18n': '' }),
+    new FakeNode('script', [scripted]),
+  ];
+  document.title = 'Настройки';
+  await i18n.load('de');
+  i18n.apply();
+  assert.equal(label.nodeValue, '  Speichern  ');
+  assert.equal(button.getAttribute('title'), 'Einstellungen');
+  assert.equal(button.getAttribute('aria-label'), 'Latin');
+  assert.equal(document.title, 'Einstellungen');
+  await i18n.load('en');
+  i18n.apply();
+  assert.equal(label.nodeValue, '  Save  ');
+  assert.equal(button.getAttribute('title'), 'Settings');
+  assert.equal(document.title, 'Settings');
+  assert.equal(latin.nodeValue, 'Velok');
+  assert.equal(skipped.nodeValue, 'Настройки');
+  assert.equal(scripted.nodeValue, 'Настройки');
+  await i18n.load('ru');
+  i18n.apply();
+  assert.equal(label.nodeValue, '  Сохранить  ');
+  assert.equal(document.title, 'Настройки');
+});
+
+test('the fourteen languages in order', () => {
+  const { i18n } = page();
+  assert.deepEqual(
+    Array.from(i18n.LANGUAGES, (l) => l.code),
+    ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'uk', 'tr', 'kk', 'zh', 'ja', 'ko'],
+  );
+});
