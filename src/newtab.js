@@ -26,8 +26,8 @@ export const SERVICES = [
   ['Settings', 'settings', 'mirelo_menu_settings'],
 ];
 
-const TRANSLATE_WORDS = ['translator', 'translate', 'перевод', 'переводчик'];
-const CHAT_WORDS = ['llm', 'ии', 'ai'];
+const TRANSLATE_WORDS = ['translator', 'translate', 'перевод', 'переводчик']; // i18n-skip: keywords
+const CHAT_WORDS = ['llm', 'ии', 'ai']; // i18n-skip: keywords
 // A DNS name of two or more labels, with an optional port: nothing that could add a path,
 // credentials or another host to the tiles' addresses.
 const HOST_NAME = /^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(:\d{1,5})?$/i;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tabs/search.h"
+
 namespace velok::settings {
 
 namespace {
@@ -158,9 +160,8 @@ json apply_settings_patch(SettingsStore &store, const json &patch)
 json search_engines_json()
 {
     json a = json::array();
-    for (auto [id, title] : { std::pair { "findara", "Findara" }, { "duckduckgo", "DuckDuckGo" },
-             { "google", "Google" }, { "bing", "Bing" }, { "yandex", "Яндекс" } })
-        a.push_back({ { "id", id }, { "title", title } });
+    for (const auto &e : tabs::search_engines())
+        a.push_back({ { "id", std::string(e.id) }, { "title", std::string(e.title) } });
     return a;
 }
 

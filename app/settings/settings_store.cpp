@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "settings/vault.h"
+#include "tabs/search.h"
 
 namespace velok::settings {
 

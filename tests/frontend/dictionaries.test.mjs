@@ -20,8 +20,9 @@ function placeholders(text) {
 
 test('the collector finds literals, markup and native calls', () => {
   assert.deepEqual(
-    scriptLiterals(`t("Сохранить"); // "в комментарии"\nconst a = 'Отмена'; /* 'нет' */ x(\`Текст \${v}\`); y("a\\"б\\n")`),
-    ['Сохранить', 'Отмена', 'a"б\n'],
+    scriptLiterals(`t("Сохранить"); // "в комментарии"\nconst a = 'Отмена'; /* 'нет' */ x(\`Текст \${t('вопрос')}\`);\n` +
+      `const w = ['ии']; // i18n-skip\ny("a\\"б\\n", 'it\\'s "д"')`),
+    ['Сохранить', 'Отмена', 'вопрос', 'a"б\n', 'it\'s "д"'],
   );
   assert.deepEqual(
     pageTexts('<title>Настройки</title><b>\n  Да &amp; нет </b><i title="Подсказка">x</i><script>"Скрипт"</script>'),

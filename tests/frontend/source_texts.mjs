@@ -20,11 +20,40 @@ function walk(dir, ext, skip = []) {
   return out;
 }
 
-// String literals of a script, comments skipped. Template literals with substitutions are not
-// source texts (they are composed), so they are left out.
+// The expressions inside a template literal's substitutions.
+function substitutions(raw) {
+  const parts = [];
+  let i = raw.indexOf('${');
+  while (i >= 0) {
+    let depth = 1;
+    let j = i + 2;
+    while (j < raw.length && depth > 0) {
+      if (raw[j] === '{') depth += 1;
+      else if (raw[j] === '}') depth -= 1;
+      j += 1;
+    }
+    parts.push(raw.slice(i + 2, j - 1));
+    i = raw.indexOf('${', j);
+  }
+  return parts;
+}
+
+function unquote(raw, quote) {
+  if (quote === '`') return raw;
+  const body = raw.replace(/\\(.)|"/g, (m, c) => (m === '"' ? '\\"' : c === "'" ? "'" : m));
+  return JSON.parse('"' + body + '"');
+}
+
+// String literals of a script, comments skipped. A template literal with substitutions is
+// composed, not a source text, but the literals inside its substitutions are collected. Lines
+// marked "i18n-skip" hold words the code compares, not texts it shows.
 export function scriptLiterals(code) {
   const found = [];
   let i = 0;
+  const skipped = (at) => {
+    const end = code.indexOf('\n', at);
+    return code.slice(at, end < 0 ? code.length : end).includes('i18n-skip');
+  };
   while (i < code.length) {
     const c = code[i];
     if (c === '/' && code[i + 1] === '/') {
@@ -50,9 +79,12 @@ export function scriptLiterals(code) {
         raw += code[j];
         j += 1;
       }
-      if (!(c === '`' && raw.includes('${'))) {
-        const value = c === '`' ? raw : JSON.parse('"' + raw.replace(/\\'/g, "'").replace(/"/g, '\\"').replace(/\\\\"/g, '\\"') + '"');
-        found.push(value);
+      if (!skipped(i)) {
+        if (c === '`' && raw.includes('${')) {
+          for (const expr of substitutions(raw)) found.push(...scriptLiterals(expr));
+        } else {
+          found.push(unquote(raw, c));
+        }
       }
       i = j + 1;
       continue;
