@@ -1,4 +1,3 @@
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -8,23 +7,6 @@
 #include "e2e/app_process.h"
 
 using namespace velok::test;
-
-namespace {
-
-QStringList files_holding(const QString &folder, const QByteArray &needle)
-{
-    QStringList found;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
-            found << path;
-    }
-    return found;
-}
-
-} // namespace
 
 TEST(VaultStartup, KeyIsCreatedOnceAndAPlainKeyFileIsSealed)
 {
@@ -43,7 +25,7 @@ TEST(VaultStartup, KeyIsCreatedOnceAndAPlainKeyFileIsSealed)
     EXPECT_EQ(log.count(QStringLiteral(" llm-key: plain text encrypted\n")), 1)
         << log.toStdString();
     EXPECT_TRUE(root.read("data/secure/llm-key").startsWith("VKVAULT1"));
-    EXPECT_EQ(files_holding(root.file("data"), "sk-e2e-plain-7c1d"), QStringList {});
+    EXPECT_EQ(root.files_containing("data", "sk-e2e-plain-7c1d"), QStringList {});
     // A plain settings file without a key is read, not rewritten, at start.
     EXPECT_EQ(root.read("data/settings/settings.json"), settings_text);
     struct stat st

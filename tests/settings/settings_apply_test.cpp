@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QDirIterator>
 
 #include <gtest/gtest.h>
 
@@ -33,20 +32,6 @@ struct Applied : ::testing::Test
             = std::make_shared<core::Locked<settings::SettingsStore>>(settings::load_settings(
                 t.file("data/settings/settings.json"), t.file("data/secure/llm-key")));
     }
-
-    // Files under the data folder whose bytes contain `needle`.
-    QStringList files_holding(const QByteArray &needle) const
-    {
-        QStringList found;
-        QDirIterator it(t.file("data"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
-                found << path;
-        }
-        return found;
-    }
 };
 
 } // namespace
@@ -66,7 +51,7 @@ TEST_F(Applied, ChangeIsSavedAndTheKeyOnlySealed)
     EXPECT_EQ(on_disk->agent_max_steps, 40u);
     EXPECT_EQ(on_disk->llm_api_key, "");
     EXPECT_EQ(settings::read_sealed_text(t.file("data/secure/llm-key"), false), QString(key));
-    EXPECT_EQ(files_holding(key), QStringList {});
+    EXPECT_EQ(t.files_containing("data", key), QStringList {});
     EXPECT_TRUE(t.exists("data/secure/llm-key"));
 }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -37,6 +38,19 @@ QByteArray TempFolder::read(const QString &relative) const
 bool TempFolder::exists(const QString &relative) const
 {
     return QFileInfo::exists(file(relative));
+}
+
+QStringList TempFolder::files_containing(const QString &relative, const QByteArray &needle) const
+{
+    QStringList found;
+    QDirIterator it(file(relative), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
+            found << path;
+    }
+    return found;
 }
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms)

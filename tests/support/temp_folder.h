@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -19,6 +20,8 @@ public:
     QString write(const QString &relative, const QByteArray &content) const;
     QByteArray read(const QString &relative) const;
     bool exists(const QString &relative) const;
+    // Every file below `relative` (hidden ones too) whose bytes contain `needle`.
+    QStringList files_containing(const QString &relative, const QByteArray &needle) const;
 
 private:
     QTemporaryDir m_dir;
