@@ -95,7 +95,9 @@ TEST_F(StartPageView, NewTabPageSearchesAndOpensTiles)
 {
     const tabs::NewtabLook look { "corp.example", "google", "light", "#2f6fed", "gradient", "en" };
     auto *view = open(tabs::newtab_url(tabs::app_url({}), look).href());
-    EXPECT_EQ(view->title(), QStringLiteral("Новая вкладка"));
+    // The title follows the page's language once its dictionary has loaded.
+    EXPECT_TRUE(wait_until([&] { return view->title() == QStringLiteral("New tab"); }))
+        << view->title().toStdString();
     EXPECT_TRUE(screenshot(view, "newtab.png"));
 
     EXPECT_EQ(eval(view, "document.getElementById('nt-host').textContent"), "corp.example");
@@ -131,10 +133,18 @@ TEST_F(StartPageView, CraftedQueryCannotRedirectSearchesOrTiles)
 TEST_F(StartPageView, FirstPageRendersWithItsTwoButtons)
 {
     auto *view = open(tabs::first_page_url(tabs::app_url({}), "en").href());
-    EXPECT_EQ(view->title(), QStringLiteral("Добро пожаловать"));
+    EXPECT_TRUE(wait_until([&] { return view->title() == QStringLiteral("Welcome"); }))
+        << view->title().toStdString();
     EXPECT_TRUE(screenshot(view, "first-page.png"));
     eval(view, "document.getElementById('fp-import').click(); 1");
     EXPECT_TRUE(requested_once("velok://app/first-page.html?action=import"));
+    // The import link loads the first page again; its buttons are there once that has loaded.
+    EXPECT_TRUE(wait_until([&] {
+        return eval(view,
+                   "String(location.search.includes('action=import') && "
+                   "!!document.getElementById('fp-newtab'))")
+            == QStringLiteral("true");
+    }));
     eval(view, "document.getElementById('fp-newtab').click(); 1");
     EXPECT_TRUE(requested_once("velok://app/newtab.html"));
 }
