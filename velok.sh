@@ -42,8 +42,11 @@ install_deps() {
 }
 
 build() {
-  # ccache keeps its cache in ~/.cache/ccache, outside the clone, so CI runs reuse it.
+  # ccache keeps its cache in ~/.cache/ccache, outside the clone, so CI runs reuse it; paths
+  # are taken relative to the clone so that a checkout in another folder still hits.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+  export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
   if [[ ! -f $BUILD/build.ninja ]]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOK_WERROR=ON
