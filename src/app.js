@@ -6,6 +6,7 @@
 import { zarn } from "./js/bridge.js";
 import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
+import { setupSettings } from "./js/settings.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -28,6 +29,8 @@ function el(tag, attrs = {}, ...children) {
     if (v == null || v === false) continue;
     if (k === "class") node.className = v;
     else if (k === "text") node.textContent = v;
+    // The page's policy refuses style attributes; the style object is allowed.
+    else if (k === "style") node.style.cssText = v;
     else if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2), v);
     else node.setAttribute(k, v === true ? "" : v);
   }
@@ -340,6 +343,10 @@ ui.welcome = setupWelcome({
   setLanguage: (code) => ui.setLanguage?.(code),
   applyLook: (settings) => window.vkTheme?.apply(settings),
 });
+
+// ---------------------------------------------------------------- settings dialog
+
+ui.settings = setupSettings(ui);
 
 // ---------------------------------------------------------------- subscriptions
 

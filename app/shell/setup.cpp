@@ -27,6 +27,7 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "os/known_folders.h"
+#include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/actions.h"
@@ -93,6 +94,7 @@ void register_all_commands()
     register_app_commands();
     history::register_history_commands();
     tabs::register_tabs_commands();
+    settings::register_settings_commands();
 }
 
 core::Result<void> setup_app(host::AppHost &app)

@@ -2,9 +2,6 @@
 
 #include <QUrl>
 
-#include <mutex>
-#include <vector>
-
 #include "context/builtin_config.h"
 #include "host/scheme.h"
 #include "shell/app_state.h"
@@ -14,20 +11,9 @@ namespace velok::shell {
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<SnapshotPart> g_parts;
-FirstTabHook g_first_tab;
-VersionRecorder g_version_recorder;
-
 std::string program_version()
 {
     return std::string(context::builtin_config().version);
-}
-
-template <class T> T copy_under_lock(const T &value)
-{
-    std::lock_guard g(g_mutex);
-    return value;
 }
 
 QCoro::Task<CommandResult> ui_ready(CommandContext ctx, json args)
@@ -47,17 +33,19 @@ QCoro::Task<CommandResult> ui_ready(CommandContext ctx, json args)
             *ua = QString::fromStdString(agent + " Mirelo/" + program_version());
     }
 
-    if (auto hook = copy_under_lock(g_first_tab)) {
-        core::Result<void> made = co_await hook(ctx);
+    if (auto hook = first_tab_hook()) {
+        auto making = hook(ctx);
+        core::Result<void> made = co_await std::move(making);
         if (!made)
             co_return core::fail(made.error());
     }
 
     std::optional<std::string> previous;
-    if (auto recorder = copy_under_lock(g_version_recorder))
+    if (auto recorder = version_recorder())
         previous = recorder(ctx, program_version());
 
-    json snapshot = co_await state_snapshot(ctx);
+    auto snapshotting = state_snapshot(ctx);
+    json snapshot = co_await std::move(snapshotting);
     const auto notice = version_notice(previous, program_version());
     snapshot["notice"] = notice ? json(*notice) : json();
     co_return snapshot;
@@ -69,56 +57,6 @@ QCoro::Task<CommandResult> get_state(CommandContext ctx, json)
 }
 
 } // namespace
-
-void add_snapshot_part(SnapshotPart part)
-{
-    std::lock_guard g(g_mutex);
-    g_parts.push_back(std::move(part));
-}
-
-void set_first_tab_hook(FirstTabHook hook)
-{
-    std::lock_guard g(g_mutex);
-    g_first_tab = std::move(hook);
-}
-
-void set_version_recorder(VersionRecorder recorder)
-{
-    std::lock_guard g(g_mutex);
-    g_version_recorder = std::move(recorder);
-}
-
-QCoro::Task<json> state_snapshot(CommandContext &ctx)
-{
-    json snap = json::object();
-    for (const char *key : k_snapshot_keys)
-        snap[key] = nullptr;
-    // Linux has no native caption either: the page draws its own.
-    snap["platform"] = "linux";
-    snap["frameless"] = true;
-    snap["micActive"] = false;
-    snap["version"] = program_version();
-
-    const std::vector<SnapshotPart> parts = copy_under_lock(g_parts);
-    for (const SnapshotPart &part : parts) {
-        json filled = co_await part(ctx);
-        if (!filled.is_object())
-            continue;
-        for (const char *key : k_snapshot_keys)
-            if (filled.contains(key))
-                snap[key] = std::move(filled[key]);
-    }
-    co_return snap;
-}
-
-std::optional<std::string> record_version(std::string &last_version, const std::string &version)
-{
-    if (last_version == version)
-        return std::nullopt;
-    std::string previous = std::move(last_version);
-    last_version = version;
-    return previous;
-}
 
 std::optional<std::string> version_notice(
     const std::optional<std::string> &previous, const std::string &version)

@@ -49,6 +49,8 @@
   }
 
   function fetchJson(url) {
+    // Qt 6.4 refuses fetch() of the program's own scheme: go straight to XMLHttpRequest there.
+    if (global.location && global.location.protocol === 'velok:' && global.XMLHttpRequest) return viaXhr(url);
     const viaFetch = typeof global.fetch === 'function'
       ? global.fetch(url).then((r) => (r.ok ? r.json() : {}))
       : Promise.reject(new Error('no fetch'));

@@ -1,6 +1,7 @@
 // The bridge in the real engine: the program's own page, a tab page on a loopback address with a
 // cross-origin frame, every command of the catalogue from that page, and a call that races a
 // navigation.
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,6 +20,11 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "host/script.h"
+#include "settings/fake_protection.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_record.h"
+#include "settings/settings_store.h"
+#include "settings/vault.h"
 #include "shell/app_state.h"
 #include "shell/catalogue.h"
 #include "shell/command.h"
@@ -469,4 +475,38 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
     EXPECT_EQ(stale["ok"]["id"], 1);
     EXPECT_EQ(stale["ok"]["err"], "Command tab_open_link not allowed by ACL");
     EXPECT_EQ(recorded().size(), before_stale);
+}
+
+TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
+{
+    test::FakeProtectionScope fake;
+    test::TempFolder t;
+    for (const char *sub : { "secure", "settings" })
+        QDir().mkpath(t.file(QStringLiteral("data/") + sub));
+    settings::load_vault_key(t.file("data/secure"), t.file("vault.log"), {});
+    s_state->settings
+        = std::make_shared<core::Locked<settings::SettingsStore>>(settings::load_settings(
+            t.file("data/settings/settings.json"), t.file("data/secure/llm-key")));
+    settings::register_settings_commands();
+
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    const json view = await_js(ui,
+        QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
+                       " llmApiKey: 'sk-bridge-91e2c4', theme: 'dark', agentMaxSteps: 250 } })"));
+    ASSERT_TRUE(view.contains("ok")) << view.dump();
+    EXPECT_EQ(view["ok"]["theme"], "dark");
+    EXPECT_EQ(view["ok"]["agentMaxSteps"], 100);
+    EXPECT_EQ(view["ok"]["hasApiKey"], true);
+    EXPECT_FALSE(view["ok"].contains("llmApiKey"));
+
+    const json snap = await_js(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
+    EXPECT_EQ(snap["ok"]["settings"]["theme"], "dark");
+
+    auto on_disk = settings::parse_settings(t.read("data/settings/settings.json").toStdString());
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->theme, "dark");
+    EXPECT_EQ(t.files_containing("data", "sk-bridge-91e2c4"), QStringList {});
+    EXPECT_EQ(settings::read_sealed_text(t.file("data/secure/llm-key"), false),
+        QStringLiteral("sk-bridge-91e2c4"));
+    s_state->settings.reset();
 }

@@ -1,13 +1,21 @@
 #include <QDir>
+#include <QFile>
+#include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
 
+#include "context/assets.h"
 #include "core/locked.h"
+#include "host/app_host.h"
 #include "settings/fake_protection.h"
 #include "settings/settings_apply.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/snapshot.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -91,4 +99,32 @@ TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
     shell::AppState empty;
     EXPECT_EQ(settings::current_appearance(empty)["accent"], "#e8572a");
     EXPECT_EQ(settings::localize(empty, "Сохранить"), "Сохранить");
+}
+
+TEST_F(Applied, StartRecordsTheVersionOnceAndTheSnapshotCarriesTheView)
+{
+    host::AppHost app { context::AssetTable({}, {}) };
+    settings::register_settings_commands();
+    shell::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
+    settings::apply_settings_change(state, { { "llmApiKey", "sk-snapshot-secret" } });
+
+    const shell::VersionRecorder record = shell::version_recorder();
+    ASSERT_TRUE(record);
+    // A fresh settings file: the first start reports an installation.
+    EXPECT_EQ(record(ctx, "0.4.0"), std::optional<std::string>(""));
+    auto on_disk = settings::parse_settings(t.read("data/settings/settings.json").toStdString());
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->last_version, "0.4.0");
+    // The same version again changes nothing and does not write the file.
+    QFile::remove(t.file("data/settings/settings.json"));
+    EXPECT_EQ(record(ctx, "0.4.0"), std::nullopt);
+    EXPECT_FALSE(t.exists("data/settings/settings.json"));
+    EXPECT_EQ(record(ctx, "0.5.0"), std::optional<std::string>("0.4.0"));
+
+    const json snap = QCoro::waitFor(shell::state_snapshot(ctx));
+    EXPECT_EQ(snap["settings"]["lastVersion"], "0.5.0");
+    EXPECT_EQ(snap["settings"]["hasApiKey"], true);
+    EXPECT_FALSE(snap["settings"].contains("llmApiKey"));
+    EXPECT_EQ(snap.dump().find("sk-snapshot-secret"), std::string::npos);
+    EXPECT_EQ(snap["languages"].size(), 15u);
 }

@@ -1,0 +1,473 @@
+// The settings dialog: sections on the left, the form on the right. Edits stay in the form until
+// "Сохранить"; the look and the interface language are tried out in place and applied with
+// "Применить".
+
+import {
+  customAccent, isPresetAccent, latestOnly, lookFrom, modelListArgs, sameLook, sampleLine,
+  savePatch, secondLabel,
+} from './settings-logic.js';
+
+const SECTIONS = [
+  ['general', 'Основные'],
+  ['appearance', 'Оформление'],
+  ['language', 'Язык'],
+  ['agent', 'Zarn-агент'],
+  ['translate', 'Перевод'],
+  ['noise', 'Шумоподавление'],
+  ['passwords', 'Пароли'],
+  ['updates', 'Обновления'],
+];
+
+const SEGMENTS = [
+  ['theme', 'Тема', [['system', 'Как в системе'], ['light', 'Светлая'], ['dark', 'Тёмная']]],
+  ['tabStyle', 'Подсветка активной вкладки',
+    [['classic', 'Классическая'], ['line', 'Полоса сверху'], ['pill', 'Капсула']]],
+  ['chromeStyle', 'Панели вкладок и адресной строки',
+    [['plain', 'Нейтральные'], ['tinted', 'С оттенком'], ['accent', 'Цветные']]],
+  ['newtabBg', 'Фон новой вкладки', [['plain', 'Однотонный'], ['gradient', 'Сияние'],
+    ['aurora', 'Аврора'], ['dots', 'Точки'], ['accent', 'Насыщенный']]],
+];
+
+const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
+
+export function setupSettings(ui) {
+  const el = ui.el;
+  const i18n = window.vkI18n;
+  const theme = window.vkTheme;
+  const t = (s, ...v) => i18n.t(s, ...v);
+  const msg = (s) => i18n.msg(s);
+  const invoke = ui.invoke || ((cmd, args) => window.__VELOK__.invoke(cmd, args));
+  const dialog = document.getElementById('settings-dialog') || document.body.appendChild(el('dialog', { id: 'settings-dialog' }));
+  dialog.classList.add('settings-dialog');
+
+  let pendingLook = null;
+  let pendingLang = 'en';
+  let closedWith = null;
+  const latestSample = latestOnly();
+
+  const saved = () => ui.state.settings || {};
+  const savedLook = () => lookFrom(saved(), theme.DEFAULTS);
+  const savedLang = () => saved().language || 'en';
+
+  // ---- frame
+  const nav = el('nav', { class: 'st-nav' });
+  const panes = el('div', { class: 'st-panes' });
+  const version = el('span', { class: 'st-version', 'data-no-i18n': true });
+  const form = el('form', { method: 'dialog', class: 'st-form' },
+    el('div', { class: 'st-body' }, nav, panes),
+    el('footer', { class: 'st-foot' }, version,
+      el('button', { value: 'cancel', class: 'btn' }, 'Отмена'),
+      el('button', { value: 'save', class: 'btn primary' }, 'Сохранить')));
+  dialog.replaceChildren(el('h2', {}, 'Настройки'), form);
+
+  const paneOf = {};
+  for (const [id, label] of SECTIONS) {
+    nav.append(el('button', { type: 'button', 'data-section': id, onclick: () => showSection(id) }, label));
+    paneOf[id] = el('section', { class: 'st-pane', 'data-section': id, hidden: true });
+    panes.append(paneOf[id]);
+  }
+
+  const field = (label, control) => el('label', { class: 'field' }, label, control);
+  const check = (name, label) => el('label', { class: 'check' }, el('input', { type: 'checkbox', name }), el('span', {}, label));
+  const status = () => el('p', { class: 'st-status', 'data-no-i18n': true });
+
+  // ---- general
+  const infraLine = el('p', { class: 'st-infra', 'data-no-i18n': true });
+  const forgetBtn = el('button', { type: 'button', class: 'btn' }, 'Отключить');
+  const engineSelect = el('select', { name: 'searchEngine', 'data-no-i18n': true });
+  paneOf.general.append(
+    el('h3', {}, 'Инфраструктура'), infraLine,
+    el('div', { class: 'st-row' },
+      el('button', { type: 'button', class: 'btn', onclick: importConfig }, 'Подключить конфиг…'), forgetBtn),
+    field('Поисковая система', engineSelect));
+  forgetBtn.addEventListener('click', forgetConfig);
+
+  // ---- appearance: cards, then the look view
+  const cards = el('div', { class: 'st-cards' });
+  const lookView = el('div', { class: 'st-look', hidden: true });
+  paneOf.appearance.append(cards, lookView);
+  const lookCard = el('button', { type: 'button', class: 'st-card', onclick: () => showLook(true) }, 'Тема и оформление');
+  cards.append(lookCard);
+
+  const preview = el('div', { class: 'st-preview theme-scope', 'aria-hidden': 'true' },
+    el('div', { class: 'pv-strip' },
+      el('span', { class: 'tab pv-tab active' }, 'Новая вкладка'),
+      el('span', { class: 'tab pv-tab' }, 'Почта'),
+      el('span', { class: 'pv-plus' }, '+'),
+      el('span', { class: 'pv-caption' }, el('i'), el('i'), el('i'))),
+    el('div', { class: 'pv-bar' },
+      el('span', { class: 'pv-round' }), el('span', { class: 'pv-round' }),
+      el('span', { class: 'pv-addr', 'data-no-i18n': true }, 'mail.example.org'),
+      el('span', { class: 'pv-badge', 'data-no-i18n': true }, '3'),
+      el('img', { class: 'pv-agent', src: 'icons/zarn.svg', alt: '' }),
+      el('span', { class: 'pv-avatar' })),
+    el('div', { class: 'pv-page nt-preview' },
+      el('img', { class: 'pv-logo', src: 'icons/app.png', alt: '' }),
+      el('span', { class: 'pv-search' }, 'Поиск'),
+      el('span', { class: 'pv-buttons' },
+        el('span', { class: 'pv-btn' }, 'Отмена'), el('span', { class: 'pv-btn primary' }, 'Сохранить'))));
+  const swatches = el('div', { class: 'st-swatches', role: 'radiogroup' });
+  const picker = el('input', { type: 'color', class: 'st-picker' });
+  const customText = el('input', { type: 'text', class: 'st-custom', maxlength: '7', spellcheck: 'false', 'data-no-i18n': true });
+  const customBtn = el('button', { type: 'button', class: 'st-custom-btn' }, 'Свой цвет');
+  const segs = {};
+  const segBlocks = SEGMENTS.map(([key, label, options]) => {
+    const seg = el('div', { class: 'seg', role: 'radiogroup' },
+      options.map(([value, text]) => el('button', { type: 'button', 'data-value': value,
+        onclick: () => setPending({ [key]: value }) }, text)));
+    segs[key] = seg;
+    return el('div', { class: 'field' }, label, seg);
+  });
+  const lookStatus = status();
+  const lookApply = el('button', { type: 'button', class: 'btn primary', onclick: applyLook }, 'Применить');
+  const lookRevert = el('button', { type: 'button', class: 'btn', onclick: () => setPending(savedLook(), true) }, 'Отменить изменения');
+  lookView.append(
+    el('button', { type: 'button', class: 'st-back', onclick: () => showLook(false) }, 'Назад'),
+    preview,
+    el('div', { class: 'st-look-controls' },
+      segBlocks[0],
+      el('div', { class: 'field' }, 'Цвет интерфейса',
+        el('div', { class: 'st-accent-row' }, swatches, customBtn, picker, customText)),
+      segBlocks.slice(1)),
+    el('div', { class: 'st-row' }, lookApply, lookRevert,
+      el('button', { type: 'button', class: 'btn', onclick: () => setPending({ ...theme.DEFAULTS }, true) }, 'По умолчанию')),
+    lookStatus);
+  customBtn.addEventListener('click', () => picker.click());
+  picker.addEventListener('input', () => setPending({ accent: picker.value.toLowerCase() }));
+  customText.addEventListener('input', () => {
+    const c = customAccent(customText.value);
+    if (c) setPending({ accent: c }, false, true);
+  });
+
+  // ---- language
+  const grid = el('div', { class: 'st-langs', role: 'radiogroup', 'data-no-i18n': true });
+  const sample = el('p', { class: 'st-sample' }, el('b', {}, 'Пример:'), ' ', el('span', { 'data-no-i18n': true }));
+  const langStatus = status();
+  const langApply = el('button', { type: 'button', class: 'btn primary', onclick: () => applyLanguage(pendingLang) }, 'Применить');
+  const langRevert = el('button', { type: 'button', class: 'btn', onclick: () => pickLanguage(savedLang()) }, 'Отменить выбор');
+  paneOf.language.append(el('h3', {}, 'Язык интерфейса'), grid, sample, el('div', { class: 'st-row' }, langApply, langRevert), langStatus);
+
+  // ---- agent
+  const baseUrl = el('input', { type: 'url', name: 'llmBaseUrl', spellcheck: 'false', placeholder: 'https://api.example.com/v1/', 'data-no-i18n': true });
+  const model = el('input', { type: 'text', name: 'llmModel', list: 'st-models', spellcheck: 'false', 'data-no-i18n': true });
+  const models = el('datalist', { id: 'st-models' });
+  const apiKey = el('input', { type: 'password', name: 'llmApiKey', autocomplete: 'off', 'data-no-i18n': true });
+  const clearKey = check('clearApiKey', 'удалить сохранённый ключ');
+  const modelsBtn = el('button', { type: 'button', class: 'btn', onclick: loadModels }, 'Загрузить модели');
+  const modelStatus = status();
+  const gatewayUrl = el('input', { type: 'url', name: 'infraMcpUrl', spellcheck: 'false', 'data-no-i18n': true });
+  const gatewayStatus = status();
+  const gateway = el('div', { class: 'st-gateway', hidden: true },
+    field('Шлюз MCP', gatewayUrl),
+    el('button', { type: 'button', class: 'btn', onclick: checkGateway }, 'Проверить'), gatewayStatus);
+  paneOf.agent.append(
+    field('Адрес API', baseUrl),
+    el('div', { class: 'st-row' }, field('Модель', model), modelsBtn), models, modelStatus,
+    field('API-ключ', apiKey), clearKey,
+    field('Температура', el('input', { type: 'number', name: 'llmTemperature', min: '0', max: '2', step: '0.1' })),
+    field('Лимит шагов', el('input', { type: 'number', name: 'agentMaxSteps', min: '1', max: '100', step: '1' })),
+    gateway);
+
+  // ---- translation, noise, passwords, updates
+  const source = el('select', { name: 'translateSource', 'data-no-i18n': true });
+  const target = el('select', { name: 'translateTarget', 'data-no-i18n': true });
+  paneOf.translate.append(field('Исходный язык', source), field('Язык перевода', target));
+  paneOf.noise.append(check('noiseSuppression', 'Шумоподавление микрофона в веб-страницах'));
+  const passwordList = el('div', { class: 'st-passwords' });
+  paneOf.passwords.append(check('savePasswords', 'Предлагать сохранять пароли'), passwordList,
+    el('p', { class: 'st-hint' }, 'Пароли хранятся только на этом компьютере и зашифрованы ключом, доступным лишь вашему пользователю.'));
+  const updateVersion = el('p', { class: 'st-hint', 'data-no-i18n': true });
+  paneOf.updates.append(updateVersion, check('autoUpdate', 'Проверять обновления при запуске'));
+
+  i18n.apply(dialog);
+
+  // ---- behaviour
+  function showSection(id) {
+    if (!paneOf[id] || nav.querySelector(`[data-section="${id}"]`).hidden) return false;
+    for (const b of nav.children) b.classList.toggle('active', b.dataset.section === id);
+    for (const [k, p] of Object.entries(paneOf)) {
+      p.hidden = k !== id;
+      p.classList.toggle('active', k === id);
+    }
+    if (id === 'appearance') showLook(false);
+    return true;
+  }
+
+  function showLook(on) {
+    cards.hidden = on;
+    lookView.hidden = !on;
+    if (on) drawLook();
+  }
+
+  function infraText() {
+    const infra = ui.state.infra;
+    if (infra && infra.error) return t('Ошибка конфига: {0}.', msg(infra.error));
+    if (infra && (infra.configured || infra.host)) return t('Подключено: {0}.', infra.host || '');
+    return t('Конфиг не подключён.');
+  }
+
+  function drawInfra() {
+    infraLine.textContent = infraText();
+    const infra = ui.state.infra;
+    forgetBtn.hidden = !(infra && (infra.configured || infra.host));
+  }
+
+  function options(select, list, selected) {
+    select.replaceChildren(...list.map(([value, text]) => el('option', { value, selected: value === selected }, text)));
+  }
+
+  function drawCodeTexts() {
+    const s = saved();
+    const lang = i18n.lang;
+    apiKey.placeholder = s.hasApiKey ? t('ключ сохранён — оставьте пустым, чтобы не менять') : 'sk-…';
+    const langs = (ui.state.languages || []).map((l) => [l.code, nameOf(l, lang)]);
+    const currentSource = source.value || s.translateSource || '';
+    const currentTarget = target.value || s.translateTarget || 'ru';
+    options(source, [['', t('Определять автоматически')], ...langs], currentSource);
+    options(target, langs, currentTarget);
+    const engines = (s.searchEngines || []).map((e) => [e.id, t(e.title)]);
+    options(engineSelect, engines, engineSelect.value || s.searchEngine);
+    version.textContent = 'Velok App ' + (ui.state.version || '');
+    updateVersion.textContent = t('Версия {0}', ui.state.version || '');
+  }
+
+  function nameOf(l, lang) {
+    return lang === 'ru' || !window.Intl || !Intl.DisplayNames ? l.name
+      : (() => {
+        try {
+          const n = new Intl.DisplayNames([lang], { type: 'language' }).of(l.code);
+          return n && n !== l.code ? n.charAt(0).toLocaleUpperCase(lang) + n.slice(1) : l.name;
+        } catch (e) {
+          return l.name;
+        }
+      })();
+  }
+
+  function fillForm() {
+    const s = saved();
+    const f = form.elements;
+    f.llmBaseUrl.value = s.llmBaseUrl || '';
+    f.llmModel.value = s.llmModel || '';
+    f.llmApiKey.value = '';
+    f.clearApiKey.checked = false;
+    modelStatus.textContent = '';
+    f.infraMcpUrl.value = s.infraMcpUrl || '';
+    f.llmTemperature.value = String(s.llmTemperature ?? 0.3);
+    f.agentMaxSteps.value = String(s.agentMaxSteps ?? 25);
+    source.value = '';
+    target.value = '';
+    engineSelect.value = '';
+    drawCodeTexts();
+    f.noiseSuppression.checked = s.noiseSuppression !== false;
+    f.savePasswords.checked = s.savePasswords !== false;
+    f.autoUpdate.checked = s.autoUpdate !== false;
+    gateway.hidden = !(ui.gatewayToolsOn && ui.gatewayToolsOn());
+  }
+
+  function formValues() {
+    const f = form.elements;
+    return {
+      llmBaseUrl: f.llmBaseUrl.value, llmModel: f.llmModel.value, llmApiKey: f.llmApiKey.value,
+      clearApiKey: f.clearApiKey.checked, llmTemperature: f.llmTemperature.value,
+      agentMaxSteps: f.agentMaxSteps.value, infraMcpUrl: f.infraMcpUrl.value,
+      searchEngine: engineSelect.value, translateSource: source.value, translateTarget: target.value,
+      noiseSuppression: f.noiseSuppression.checked, savePasswords: f.savePasswords.checked,
+      autoUpdate: f.autoUpdate.checked,
+    };
+  }
+
+  // ---- look
+  function setPending(change, replace = false, typing = false) {
+    pendingLook = replace ? lookFrom(change, theme.DEFAULTS) : { ...pendingLook, ...change };
+    drawLook(typing);
+    preview.classList.remove('flash');
+    void preview.offsetWidth;
+    preview.classList.add('flash');
+  }
+
+  function drawLook(typing = false) {
+    theme.apply(pendingLook, preview, true);
+    preview.setAttribute('data-newtab', pendingLook.newtabBg);
+    for (const [key, seg] of Object.entries(segs)) {
+      for (const b of seg.children) b.classList.toggle('active', b.dataset.value === pendingLook[key]);
+    }
+    swatches.replaceChildren(...theme.ACCENTS.map((a) => {
+      const on = a.color === pendingLook.accent;
+      return el('button', { type: 'button', class: 'swatch' + (on ? ' active' : ''), role: 'radio',
+        'aria-checked': on ? 'true' : 'false', title: t(a.name), style: `--sw: ${a.color}; --sw-on: ${theme.textOn(a.color)}`,
+        onclick: () => setPending({ accent: a.color }) },
+      el('span', { class: 'swatch-name' }, t(a.name)));
+    }));
+    customBtn.classList.toggle('active', !isPresetAccent(pendingLook.accent, theme.ACCENTS));
+    picker.value = theme.hex(pendingLook.accent);
+    if (!typing) customText.value = theme.hex(pendingLook.accent);
+    const changed = !sameLook(pendingLook, savedLook());
+    lookApply.disabled = !changed;
+    lookRevert.disabled = !changed;
+    lookStatus.textContent = changed ? t('Изменения видны в предпросмотре') : '';
+  }
+
+  async function applyLook() {
+    const next = await invoke('settings_update', { patch: { ...pendingLook } });
+    ui.state.settings = next;
+    theme.apply(next);
+    pendingLook = lookFrom(next, theme.DEFAULTS);
+    drawLook();
+    ui.toast(t('Оформление применено'));
+  }
+
+  // ---- language
+  function drawLanguages() {
+    const uiLang = i18n.lang;
+    grid.replaceChildren(...i18n.LANGUAGES.map((l, i) => el('button', {
+      type: 'button', role: 'radio', 'data-code': l.code,
+      class: 'st-lang' + (l.code === pendingLang ? ' selected' : '') + (l.code === savedLang() ? ' current' : ''),
+      'aria-checked': l.code === pendingLang ? 'true' : 'false',
+      style: `animation-delay: ${18 * Math.min(i, 13)}ms`,
+      onclick: () => pickLanguage(l.code),
+    }, el('b', {}, l.name), el('small', {}, secondLabel(l, uiLang)))));
+    const changed = pendingLang !== savedLang();
+    langApply.disabled = !changed;
+    langRevert.disabled = !changed;
+    langStatus.textContent = changed ? t('Выбран новый язык — нажмите «Применить»') : '';
+  }
+
+  async function drawSample() {
+    const answer = await latestSample(i18n.fetchDict(pendingLang).then((d) => sampleLine(d, pendingLang)));
+    if (answer) sample.lastChild.textContent = answer.value;
+  }
+
+  function pickLanguage(code) {
+    pendingLang = code;
+    drawLanguages();
+    drawSample();
+  }
+
+  async function applyLanguage(code) {
+    const next = await invoke('settings_update', { patch: { language: code } });
+    ui.state.settings = next;
+    await i18n.load(next.language);
+    i18n.apply(document.body);
+    pendingLang = next.language;
+    for (const redraw of Object.values(ui.redraw || {})) if (typeof redraw === 'function') redraw();
+    const own = i18n.LANGUAGES.find((l) => l.code === next.language);
+    if (own) ui.toast(t('Язык интерфейса: {0}', own.name));
+  }
+  ui.setLanguage = (code) => applyLanguage(code);
+
+  // ---- model list and gateway
+  async function loadModels() {
+    modelsBtn.disabled = true;
+    modelStatus.textContent = t('Загружаю список моделей…');
+    try {
+      const ids = await invoke('llm_models', modelListArgs(formValues()));
+      const list = Array.isArray(ids) ? ids.map(String) : [];
+      models.replaceChildren(...list.map((id) => el('option', { value: id })));
+      modelStatus.textContent = list.length
+        ? t('Моделей: {0}. Выберите в поле «Модель».', list.length)
+        : t('Сервер не вернул ни одной модели');
+      if (list.length && !list.includes(model.value)) {
+        model.value = '';
+        model.focus();
+        if (model.showPicker) try { model.showPicker(); } catch (e) { /* not offered here */ }
+      }
+    } catch (e) {
+      modelStatus.textContent = t('Не удалось загрузить модели') + ': ' + msg(errorText(e));
+    } finally {
+      modelsBtn.disabled = false;
+    }
+  }
+
+  async function checkGateway() {
+    gatewayStatus.textContent = t('Подключаюсь к шлюзу…');
+    const url = gatewayUrl.value.trim();
+    try {
+      ui.state.settings = await invoke('settings_update', { patch: { infraMcpUrl: url } });
+      const tools = await invoke('infra_mcp_tools', { force: true });
+      const count = Array.isArray(tools) ? tools.length : (tools && tools.tools ? tools.tools.length : 0);
+      gatewayStatus.textContent = t('Подключено: {0}. Инструментов: {1}.', url, count);
+    } catch (e) {
+      gatewayStatus.textContent = t('Не удалось подключиться') + ': ' + msg(errorText(e));
+    }
+  }
+
+  // ---- infrastructure
+  async function importConfig() {
+    closedWith = 'cancel';
+    dialog.close('cancel');
+    await invoke('infra_import', {});
+  }
+
+  async function forgetConfig() {
+    if (await invoke('ui_confirm', { message: t('Отключить инфраструктуру и удалить сохранённый конфиг?') })) {
+      await invoke('infra_forget', {});
+    }
+  }
+
+  // ---- open and close
+  function open(section) {
+    ui.hideStudio?.();
+    fillForm();
+    pendingLook = savedLook();
+    pendingLang = savedLang();
+    drawLook();
+    drawLanguages();
+    drawSample();
+    drawInfra();
+    showSection('general');
+    if (section) showSection(section);
+    ui.redraw?.passwordList?.(passwordList);
+    closedWith = null;
+    dialog.returnValue = '';
+    ui.coverView?.('settings', true);
+    ui.openModal ? ui.openModal(dialog) : dialog.showModal();
+  }
+
+  form.addEventListener('submit', (e) => {
+    closedWith = e.submitter ? e.submitter.value : 'cancel';
+  });
+
+  dialog.addEventListener('close', async () => {
+    ui.coverView?.('settings', false);
+    // The page closes dialogs with the value of the button pressed; a dialog closed some other
+    // way (Escape, the veil, the configuration import) saves nothing.
+    const how = closedWith || dialog.returnValue;
+    closedWith = null;
+    if (how !== 'save') return;
+    const look = pendingLook;
+    const lang = pendingLang;
+    try {
+      ui.state.settings = await invoke('settings_update', { patch: savePatch(formValues()) });
+      if (!sameLook(look, savedLook())) {
+        pendingLook = look;
+        await applyLook();
+      }
+      if (lang !== savedLang()) await applyLanguage(lang);
+      ui.redraw?.model?.();
+      ui.redraw?.noise?.();
+    } catch (e) {
+      ui.toast(t('Ошибка: {0}', msg(errorText(e))));
+    }
+  });
+
+  // Redrawn after every language switch while the dialog is open.
+  ui.redraw = ui.redraw || {};
+  ui.redraw.settingsDialog = () => {
+    if (!dialog.open) return;
+    i18n.apply(dialog);
+    drawCodeTexts();
+    drawInfra();
+    drawLook();
+    drawLanguages();
+  };
+  window.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
+    if (dialog.open && pendingLook) drawLook();
+  });
+
+  ui.onCommand?.('settings', () => open());
+  ui.onCommandPrefix?.('app:pane:', (name) => open(name));
+  ui.onCommand?.('app:toolbar-settings', () => open('appearance'));
+  ui.onCommand?.('app:about', () => open('updates'));
+
+  return { open, showSection, dialog };
+}
