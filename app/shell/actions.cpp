@@ -13,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/events.h"
 #include "shell/log.h"
+#include "shell/tab_actions.h"
 
 namespace velok::shell {
 
@@ -21,15 +22,6 @@ namespace {
 QString devtools_title()
 {
     return QStringLiteral("Инструменты разработчика — Velok App");
-}
-
-// Window and web-view calls are made on the main thread.
-void on_main_thread(std::function<void()> fn)
-{
-    if (host::is_main_thread())
-        fn();
-    else
-        host::post_to_main(std::move(fn));
 }
 
 void with_active_tab(host::AppHost &app, std::function<void(host::WebView *)> fn)
@@ -68,6 +60,15 @@ void toggle_fullscreen(host::AppHost &app)
 }
 
 } // namespace
+
+// Window and web-view calls are made on the main thread.
+void on_main_thread(std::function<void()> fn)
+{
+    if (host::is_main_thread())
+        fn();
+    else
+        host::post_to_main(std::move(fn));
+}
 
 QProcessEnvironment new_window_environment(const QProcessEnvironment &current)
 {
@@ -158,6 +159,8 @@ void handle_menu_action(host::AppHost &app, const QString &id)
     default:
         break;
     }
+    if (run_tab_action(app, route.action))
+        return;
     // The rest belongs to the subsystem that installed a hook for it.
     if (ActionHook hook = action_hook(route.action))
         hook(app, route);

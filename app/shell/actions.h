@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "core/result.h"
 
 namespace velok::host {
@@ -15,6 +17,9 @@ namespace velok::shell {
 // The one action handler of the menu, its accelerators and the popups. Never reports a
 // failure to its caller. Callable on the main thread and on runtime workers.
 void handle_menu_action(host::AppHost &app, const QString &id);
+
+// Runs at once on the main thread, or posts there from any other.
+void on_main_thread(std::function<void()> fn);
 
 // Starts this program again, detached: no arguments for a new window, "--private" for a
 // private one; the environment without the self-test variables.

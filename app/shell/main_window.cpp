@@ -12,6 +12,7 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "settings/settings_apply.h"
+#include "settings/settings_store.h"
 #include "shell/actions.h"
 #include "shell/app_state.h"
 #include "shell/log.h"
@@ -51,10 +52,11 @@ core::Result<void> create_main_window(host::AppHost &app)
     host::HostWindow *window = app.create_window(opts);
     if (!window)
         return core::fail("a window labelled main exists already");
-    // The settings' default until the settings store is part of the state.
-    const bool noise_checked = true;
-    build_app_menu(app.state<AppState>(), window, noise_checked,
-        [&app](const QString &id) { handle_menu_action(app, id); });
+    AppState &state = app.state<AppState>();
+    const bool noise_checked
+        = state.settings ? state.settings->lock()->settings.noise_suppression : true;
+    build_app_menu(
+        state, window, noise_checked, [&app](const QString &id) { handle_menu_action(app, id); });
 
     host::WebViewOptions ui;
     ui.label = QStringLiteral("ui");
@@ -71,7 +73,6 @@ core::Result<void> create_main_window(host::AppHost &app)
         qCInfo(lcShell).noquote() << "ui loaded" << view->url().toString() << ok;
     });
 
-    auto &state = app.state<AppState>();
     const QUrl current = view->url();
     if (current.scheme() == QLatin1String(host::k_app_scheme)
         || current.scheme() == QLatin1String("https"))

@@ -40,6 +40,7 @@
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
+#include "shell/tab_actions.h"
 #include "shell/ui_ready.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
@@ -95,6 +96,7 @@ void register_all_commands()
     history::register_history_commands();
     tabs::register_tabs_commands();
     settings::register_settings_commands();
+    install_active_tab_lookup();
 }
 
 core::Result<void> setup_app(host::AppHost &app)

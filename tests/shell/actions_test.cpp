@@ -101,7 +101,7 @@ TEST_F(ActionHandler, HooksOfOtherSubsystemsGetTheParsedId)
     shell::handle_menu_action(app, QStringLiteral("profile:sync-keys"));
     EXPECT_EQ(synced, 1);
     // no hook installed: nothing happens and nothing is reported
-    shell::handle_menu_action(app, QStringLiteral("zoom-in"));
+    shell::handle_menu_action(app, QStringLiteral("profile:signin"));
     EXPECT_TRUE(sent.empty());
 }
 

@@ -1,0 +1,137 @@
+#include "shell/tab_actions.h"
+
+#include <algorithm>
+
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "settings/settings_patch.h"
+#include "settings/settings_store.h"
+#include "shell/action_hooks.h"
+#include "shell/action_route.h"
+#include "shell/actions.h"
+#include "shell/app_state.h"
+#include "shell/events.h"
+#include "shell/menu_items.h"
+#include "tabs/tab_engine.h"
+
+namespace velok::shell {
+
+std::optional<tabs::TabId> step_target(const tabs::TabTable &table, bool next)
+{
+    const std::size_t n = table.order.size();
+    if (n == 0)
+        return std::nullopt;
+    std::size_t i = 0;
+    if (table.active) {
+        auto it = std::find(table.order.begin(), table.order.end(), *table.active);
+        if (it != table.order.end())
+            i = std::size_t(it - table.order.begin());
+    }
+    return table.order[next ? (i + 1) % n : (i + n - 1) % n];
+}
+
+void step_tab(tabs::Tabs &tabs, tabs::TabOps &ops, bool next)
+{
+    std::optional<tabs::TabId> target;
+    {
+        auto t = tabs.table.lock();
+        target = step_target(*t, next);
+    }
+    if (target)
+        ops.activate_tab(*target);
+}
+
+void close_active_tab(tabs::Tabs &tabs, tabs::TabOps &ops)
+{
+    std::optional<tabs::TabId> active;
+    {
+        auto t = tabs.table.lock();
+        active = t->active;
+    }
+    if (active)
+        (void)ops.close_tab(*active);
+}
+
+bool toggle_noise(AppState &state)
+{
+    bool next = false;
+    {
+        // One hold of the lock, so that two quick switches cannot both read the same value.
+        auto store = state.settings->lock();
+        next = !store->settings.noise_suppression;
+        json patch = json::object();
+        patch["noiseSuppression"] = next;
+        (void)settings::apply_settings_patch(*store, patch);
+    }
+    set_noise_menu_checked(state, next);
+    emit_to_ui("noise:update", json(next));
+    return next;
+}
+
+namespace {
+
+void zoom_active_tab(host::AppHost &app, double delta)
+{
+    auto stored = tabs::store_zoom(tabs::tabs_state(app).table, std::nullopt, delta);
+    if (!stored)
+        return;
+    if (host::WebView *view = tabs::engine_view(stored->second))
+        view->setZoomFactor(stored->first);
+}
+
+} // namespace
+
+void install_active_tab_lookup()
+{
+    set_active_tab_view([](host::AppHost &app) -> host::WebView * {
+        if (!app.has_state() || !app.state<AppState>().tabs)
+            return nullptr;
+        return tabs::engine_view(tabs::active_tab_webview(app));
+    });
+}
+
+bool run_tab_action(host::AppHost &app, Action action)
+{
+    AppState &state = app.state<AppState>();
+    if (action == Action::Noise) {
+        if (state.settings)
+            toggle_noise(state);
+        return true;
+    }
+    const bool known = action == Action::NextTab || action == Action::PrevTab
+        || action == Action::NewTab || action == Action::CloseTab || action == Action::ZoomIn
+        || action == Action::ZoomOut || action == Action::ZoomReset;
+    if (!known)
+        return false;
+    if (!state.tabs)
+        return true;
+    host::AppHost *a = &app;
+    on_main_thread([a, action] {
+        tabs::Tabs &tabs = tabs::tabs_state(*a);
+        tabs::TabOps ops = tabs::tab_ops(*a);
+        switch (action) {
+        case Action::NextTab:
+        case Action::PrevTab:
+            step_tab(tabs, ops, action == Action::NextTab);
+            break;
+        case Action::NewTab:
+            (void)ops.create_tab(tabs::newtab_url(*a), true, std::nullopt);
+            break;
+        case Action::CloseTab:
+            close_active_tab(tabs, ops);
+            break;
+        case Action::ZoomIn:
+            zoom_active_tab(*a, 0.1);
+            break;
+        case Action::ZoomOut:
+            zoom_active_tab(*a, -0.1);
+            break;
+        default:
+            zoom_active_tab(*a, 0);
+            break;
+        }
+    });
+    return true;
+}
+
+} // namespace velok::shell
