@@ -4,6 +4,7 @@
 // with `ui.onCommand` / `ui.onCommandPrefix` and their start-up work with `ui.onStart`.
 
 import { zarn } from "./js/bridge.js";
+import { setupTabStrip } from "./js/tabstrip.js";
 import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
@@ -322,6 +323,10 @@ ui.toolbar = setupToolbar({
     ui.placeStudioPanel?.();
   },
 });
+
+// ---------------------------------------------------------------- tab strip and address form
+
+setupTabStrip({ ui, state, zarn });
 
 function infraServices() {
   const list = state.infra?.config?.services || state.infra?.services || [];

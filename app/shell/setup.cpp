@@ -97,6 +97,8 @@ void register_all_commands()
     tabs::register_tabs_commands();
     settings::register_settings_commands();
     install_active_tab_lookup();
+    add_snapshot_part(tabs::tabs_snapshot);
+    set_first_tab_hook(tabs::open_first_tab);
 }
 
 core::Result<void> setup_app(host::AppHost &app)

@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "core/text.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "shell/command.h"
+#include "shell/helpers.h"
 #include "tabs/placement.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_events.h"
@@ -80,6 +82,77 @@ Task tab_list(CommandContext ctx, json)
     auto await2
         = host::on_main([&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
     co_return co_await await2;
+}
+
+bool is_blank(const QString &text)
+{
+    return core::trim_white_space(text.toStdString()).empty();
+}
+
+// Typed text as the address to load: the address-bar rules, or read as a URL as it is.
+core::Result<QString> address_of(host::AppHost &app, const QString &text, bool resolve)
+{
+    if (resolve)
+        return resolve_typed_address(app, text);
+    auto url = shell::parse_url(text);
+    if (!url)
+        return core::fail(url.error());
+    return QString::fromStdString(url->href());
+}
+
+Task tab_create(CommandContext ctx, json args)
+{
+    const QString raw = text(args, "url");
+    const bool active = flag(args, "active", true);
+    core::Result<QString> url = is_blank(raw)
+        ? core::Result<QString>(newtab_url(ctx.app))
+        : address_of(ctx.app,
+            QString::fromStdString(std::string(core::trim_white_space(raw.toStdString()))),
+            flag(args, "resolve", true));
+    if (!url)
+        co_return core::fail(url.error());
+    const QString target = *url;
+    auto await16 = host::on_main([&ctx, target, active]() -> CommandResult {
+        auto id = tab_ops(ctx.app).create_tab(target, active, std::nullopt);
+        if (!id)
+            return core::fail(id.error());
+        return json(*id);
+    });
+    co_return co_await await16;
+}
+
+Task tab_navigate(CommandContext ctx, json args)
+{
+    auto url = address_of(ctx.app, text(args, "url"), flag(args, "resolve", true));
+    if (!url)
+        co_return core::fail(url.error());
+    const QString target = *url;
+    const auto id = opt_id(args);
+    auto await17 = host::on_main([&ctx, target, id]() -> CommandResult {
+        core::Result<FoundTab> found = [&] {
+            auto t = tabs_state(ctx.app).table.lock();
+            return find_tab(*t, id);
+        }();
+        if (found) {
+            auto r = navigate_tab(found->webview, target);
+            if (!r)
+                return core::fail(r.error());
+            return json(found->id);
+        }
+        if (id)
+            return core::fail(found.error());
+        auto made = tab_ops(ctx.app).create_tab(target, true, std::nullopt);
+        if (!made)
+            return core::fail(made.error());
+        return json(*made);
+    });
+    co_return co_await await17;
+}
+
+// The query as given, not trimmed.
+Task search_url_command(CommandContext ctx, json args)
+{
+    co_return json(search_address(ctx.app, text(args, "query")).toStdString());
 }
 
 Task tab_close(CommandContext ctx, json args)
@@ -236,9 +309,34 @@ Task view_hidden(CommandContext ctx, json args)
 
 } // namespace
 
+QCoro::Task<json> tabs_snapshot(CommandContext &ctx)
+{
+    host::AppHost *app = &ctx.app;
+    auto await18 = host::on_main([app] { return tab_ops(*app).tab_list_json(); });
+    json list = co_await await18;
+    co_return json { { "tabs", list["tabs"] }, { "activeId", list["activeId"] } };
+}
+
+QCoro::Task<core::Result<void>> open_first_tab(CommandContext &ctx)
+{
+    host::AppHost *app = &ctx.app;
+    auto await19 = host::on_main([app]() -> core::Result<void> {
+        if (!tabs_state(*app).table.lock()->tabs.empty())
+            return {};
+        auto made = tab_ops(*app).create_tab(home_url(*app), true, std::nullopt);
+        if (!made)
+            return core::fail(made.error());
+        return {};
+    });
+    co_return co_await await19;
+}
+
 void register_tabs_commands()
 {
     shell::bind_task_command("tab_list", tab_list);
+    shell::bind_task_command("tab_create", tab_create);
+    shell::bind_task_command("tab_navigate", tab_navigate);
+    shell::bind_task_command("search_url", search_url_command);
     shell::bind_task_command("tab_close", tab_close);
     shell::bind_task_command("tab_activate", tab_activate);
     shell::bind_task_command("tab_focus", tab_focus);

@@ -2,21 +2,31 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNavigationRequest>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <qcoro/qcorotimer.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "history/history_store.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
+#include "tabs/address_rules.h"
+#include "tabs/icon_fetch.h"
+#include "tabs/script_result.h"
+#include "tabs/search.h"
+#include "tabs/site_icons.h"
 #include "tabs/start_pages.h"
 #include "tabs/tab_events.h"
 #include "tabs/tabs_log.h"
@@ -80,6 +90,132 @@ QString script_resource(const QString &name)
     return QString::fromUtf8(f.readAll());
 }
 
+AppBases app_bases(host::AppHost &app)
+{
+    auto &state = app.state<shell::AppState>();
+    AppBases bases;
+    if (const auto alt = state.ui_url_alt.get())
+        bases.ui_url_alt = alt->toStdString();
+    if (const auto ui = state.ui_url.get())
+        bases.ui_url = ui->toStdString();
+    return bases;
+}
+
+core::Locked<InfraHooks> &infra_hooks()
+{
+    static core::Locked<InfraHooks> hooks;
+    return hooks;
+}
+
+bool is_infra_host(const QString &host)
+{
+    const auto test = infra_hooks().lock()->is_infra_host;
+    return test && !host.isEmpty() && test(host);
+}
+
+// A copy of the settings, or the defaults while none are loaded.
+settings::Settings settings_copy(host::AppHost &app)
+{
+    auto &store = app.state<shell::AppState>().settings;
+    if (!store)
+        return {};
+    return store->lock()->settings;
+}
+
+// The history of this run, if it keeps one.
+history::HistoryStore *history_store(host::AppHost &app)
+{
+    return app.state<shell::AppState>().history.get();
+}
+
+// The icon fetches' own client, living on the runtime thread.
+QNetworkAccessManager *icon_client()
+{
+    static thread_local QNetworkAccessManager *client = new QNetworkAccessManager;
+    return client;
+}
+
+// Fetches the first usable candidate and hands it to the tab (if it still shows `page_url`)
+// and to the history's site icons.
+QCoro::Task<void> fetch_favicon(
+    host::AppHost *app, TabId id, QString page_url, QStringList candidates)
+{
+    InfraHash hash = [](const QString &host) {
+        const auto hooks = infra_hooks().get();
+        if (!hooks.hash_for || !hooks.is_infra_host || !hooks.is_infra_host(host))
+            return QByteArray();
+        return hooks.hash_for(host);
+    };
+    auto await1 = find_site_icon(candidates, icon_get(icon_client()), hash, favicon_cache());
+    const std::optional<QString> icon = co_await await1;
+    if (!icon)
+        co_return;
+    const QString data_url = *icon;
+    auto await2 = host::on_main([app, id, page_url, data_url] {
+        const bool changed = set_tab_favicon(tabs_state(*app).table, id, page_url, data_url);
+        if (auto *h = history_store(*app))
+            h->set_site_icon(page_url.toStdString(), data_url.toStdString());
+        if (changed)
+            tab_ops(*app).emit_update();
+    });
+    co_await await2;
+}
+
+// The collector's answer: the title and history state for the tab, the candidates for the
+// fetch. The tab's address stays what the engine reported.
+void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, const QVariant &result)
+{
+    if (result.typeId() != QMetaType::QString)
+        return;
+    auto info
+        = parse_script_result(QString::fromStdString(json(result.toString().toStdString()).dump()));
+    if (!info || info->is_null())
+        return;
+    if (auto applied = apply_page_info(tabs_state(app).table, id, *info))
+        if (auto *h = history_store(app))
+            h->update_visit_title(applied->first.toStdString(), applied->second.toStdString());
+    tab_ops(app).emit_update();
+    const QStringList candidates = icon_candidates(*info);
+    if (candidates.isEmpty())
+        return;
+    host::AppHost *a = &app;
+    host::Runtime::instance().spawn(
+        [a, id, page_url, candidates] { return fetch_favicon(a, id, page_url, candidates); });
+}
+
+// Runs the collector again a little later, for icons and titles that pages add after loading.
+QCoro::Task<void> favicon_rerun_task(host::AppHost *app, TabId id, ViewHandle view)
+{
+    auto await1 = QCoro::sleepFor(std::chrono::milliseconds(2500));
+    co_await await1;
+    auto await2 = host::on_main([app, id, view] { run_favicon_collector(*app, id, view); });
+    co_await await2;
+}
+
+// The per-page work after a finished load.
+void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QString &address)
+{
+    QString title;
+    {
+        auto t = tabs_state(app).table.lock();
+        if (auto it = t->tabs.find(id); it != t->tabs.end())
+            title = it->second.title;
+    }
+    if (auto *h = history_store(app))
+        h->record_visit(address.toStdString(), title.toStdString());
+    ViewHandle handle;
+    {
+        auto t = tabs_state(app).table.lock();
+        if (auto it = t->tabs.find(id); it != t->tabs.end())
+            handle = it->second.webview;
+    }
+    if (!handle || engine_view(handle) != view)
+        return;
+    run_favicon_collector(app, id, handle);
+    host::AppHost *a = &app;
+    host::Runtime::instance().spawn([a, id, handle] { return favicon_rerun_task(a, id, handle); });
+}
+
 // A tab made active while another page is on screen comes forward once its page begins to
 // load, or after a short delay.
 QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
@@ -109,6 +245,11 @@ public:
         host::HostWindow *main = m_app.window(QStringLiteral("main"));
         if (!main)
             return core::fail("main window is gone");
+        // The user agent is the profile's; every view of that profile announces the same one.
+        const QString agent = m_app.state<shell::AppState>().user_agent.get();
+        QWebEngineProfile *profile = m_app.profile(shell::is_private());
+        if (!agent.isEmpty() && profile->httpUserAgent() != agent)
+            profile->setHttpUserAgent(agent);
         host::WebViewOptions vs;
         vs.label = opts.label;
         vs.url = QUrl(opts.first_url);
@@ -124,14 +265,7 @@ public:
 
     core::Result<void> navigate(const ViewHandle &view, const QString &url) override
     {
-        host::WebView *w = engine_view(view);
-        if (!w)
-            return core::fail("the web view is gone");
-        const QUrl target(url);
-        if (!target.isValid())
-            return core::fail("cannot navigate to " + url.toStdString());
-        w->load(target);
-        return {};
+        return navigate_tab(view, url);
     }
 
     void place(const ViewHandle &view, const ViewGeometry &g) override
@@ -178,24 +312,34 @@ private:
     {
         host::AppHost *app = &m_app;
         QWebEnginePage *page = view->page();
-        // Other programs' schemes are handled by the navigation filter below, never by the
-        // engine on its own.
-        page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+        page->settings()->setUnknownUrlSchemePolicy(
+            QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
 
         QObject::connect(page, &QWebEnginePage::loadingChanged, view,
             [app, id, view](const QWebEngineLoadingInfo &info) {
+                // A link handed to another program is no page of this tab: it keeps its own.
+                if (!loads_in_tab(info.url().scheme()))
+                    return;
                 const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
-                if (record_page_load(tabs_state(*app).table, id, started, url_text(info.url()),
-                        history_of(view)))
-                    tab_ops(*app).emit_update();
+                const QString address = url_text(info.url());
+                if (!record_page_load(
+                        tabs_state(*app).table, id, started, address, history_of(view)))
+                    return;
+                tab_ops(*app).emit_update();
+                if (!started)
+                    page_finished(*app, id, view, address);
             });
         QObject::connect(page, &QWebEnginePage::urlChanged, view, [app, id, view](const QUrl &url) {
+            if (!loads_in_tab(url.scheme()))
+                return;
             if (record_page_url(tabs_state(*app).table, id, url_text(url), history_of(view)))
                 tab_ops(*app).emit_update();
         });
         QObject::connect(
             page, &QWebEnginePage::titleChanged, view, [app, id](const QString &title) {
-                record_title(tabs_state(*app).table, id, title);
+                const QString url = record_title(tabs_state(*app).table, id, title);
+                if (auto *h = history_store(*app))
+                    h->update_visit_title(url.toStdString(), title.toStdString());
                 tab_ops(*app).emit_update();
             });
         QObject::connect(page, &QWebEnginePage::newWindowRequested, view,
@@ -209,19 +353,56 @@ private:
                 });
             });
         QObject::connect(page, &QWebEnginePage::navigationRequested, view,
-            [](QWebEngineNavigationRequest &request) {
+            [app, view](QWebEngineNavigationRequest &request) {
                 const QUrl url = request.url();
+                if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
+                    request.reject();
+                    return;
+                }
                 if (loads_in_tab(url.scheme())) {
                     request.accept();
                     return;
                 }
-                request.reject();
-                // Only a link the user clicked in the page itself may start another program.
-                if (request.isMainFrame()
-                    && request.navigationType()
-                        == QWebEngineNavigationRequest::LinkClickedNavigation)
-                    QDesktopServices::openUrl(url);
+                // Another program's scheme: the engine hands it to the system's opener only for a
+                // navigation the user started (the page's unknown-scheme policy), never for one a
+                // script or a frame makes on its own.
+                if (request.isMainFrame())
+                    request.accept();
+                else
+                    request.reject();
             });
+        QObject::connect(page, &QWebEnginePage::featurePermissionRequested, view,
+            [page](const QUrl &origin, QWebEnginePage::Feature feature) {
+                const bool allow = permission_allowed(origin, is_infra_host);
+                page->setFeaturePermission(origin, feature,
+                    allow ? QWebEnginePage::PermissionGrantedByUser
+                          : QWebEnginePage::PermissionDeniedByUser);
+            });
+    }
+
+    // The first page's action link, taken over wherever it is followed; its action runs only
+    // when the user clicked it on the first page itself.
+    static bool take_first_page_action(
+        host::AppHost &app, host::WebView *view, const QWebEngineNavigationRequest &request)
+    {
+        const auto target = core::Url::parse(url_text(request.url()).toStdString());
+        if (!target)
+            return false;
+        const bool from_first_page
+            = request.navigationType() == QWebEngineNavigationRequest::LinkClickedNavigation
+            && tabs::is_app_page(app, url_text(view->url()), "/first-page.html");
+        const FirstPageAction action = first_page_action(app_bases(app), *target, from_first_page);
+        if (action.run) {
+            const auto run = infra_hooks().lock()->run_first_page_action;
+            if (run) {
+                const std::string value = *action.run;
+                host::Runtime::instance().spawn([run, value]() -> QCoro::Task<void> {
+                    run(value);
+                    co_return;
+                });
+            }
+        }
+        return action.take_over;
     }
 
     host::AppHost &m_app;
@@ -247,33 +428,88 @@ TabOps tab_ops(host::AppHost &app)
 
 namespace {
 
-AppBases app_bases(host::AppHost &app)
+core::Url newtab_address(host::AppHost &app)
 {
-    auto &state = app.state<shell::AppState>();
-    AppBases bases;
-    if (const auto alt = state.ui_url_alt.get())
-        bases.ui_url_alt = alt->toStdString();
-    if (const auto ui = state.ui_url.get())
-        bases.ui_url = ui->toStdString();
-    return bases;
+    const core::Url base = app_url(app_bases(app));
+    const settings::Settings s = settings_copy(app);
+    NewtabLook look;
+    look.engine_id = s.search_engine;
+    look.theme = s.theme;
+    look.accent = s.accent;
+    look.newtab_bg = s.newtab_bg;
+    look.language = s.language;
+    return tabs::newtab_url(base, look);
 }
 
 } // namespace
 
-// Until settings are kept, the new-tab page carries the default look and provider.
 QString newtab_url(host::AppHost &app)
 {
-    return QString::fromStdString(tabs::newtab_url(app_url(app_bases(app)), NewtabLook {}).href());
+    return QString::fromStdString(newtab_address(app).href());
 }
 
 QString home_url(host::AppHost &app)
 {
-    return QString::fromStdString(first_page_url(app_url(app_bases(app)), "").href());
+    const std::string language = settings_copy(app).language;
+    return QString::fromStdString(first_page_url(app_url(app_bases(app)), language).href());
+}
+
+QString search_address(host::AppHost &app, const QString &query)
+{
+    const std::string engine = settings_copy(app).search_engine;
+    return QString::fromStdString(search_url(engine, query.toStdString()));
+}
+
+QString resolve_typed_address(host::AppHost &app, const QString &text)
+{
+    AddressContext ctx;
+    ctx.search = [&app](std::string_view query) {
+        return search_url(settings_copy(app).search_engine, query);
+    };
+    ctx.newtab = [&app] { return newtab_address(app); };
+    return QString::fromStdString(resolve_address(text.toStdString(), ctx).href());
+}
+
+void set_infra_hooks(InfraHooks hooks)
+{
+    infra_hooks().set(std::move(hooks));
+}
+
+void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view)
+{
+    host::WebView *w = engine_view(view);
+    if (!w)
+        return;
+    // The page's address is the engine's, taken now: an icon found for it lands only while the
+    // tab still shows it.
+    QString page_url;
+    {
+        auto t = tabs_state(app).table.lock();
+        if (auto it = t->tabs.find(id); it != t->tabs.end())
+            page_url = it->second.url;
+    }
+    static const QString script = script_resource(QStringLiteral("page_info.js"));
+    host::AppHost *a = &app;
+    // An isolated world: the page's own replacements of DOM and JSON functions do not reach it.
+    w->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+        [a, id, page_url](const QVariant &result) { tab_icons_found(*a, id, page_url, result); });
 }
 
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
 {
     return tabs::is_app_page(app_bases(app), url.toStdString(), path);
+}
+
+core::Result<void> navigate_tab(const ViewHandle &view, const QString &url)
+{
+    host::WebView *w = engine_view(view);
+    if (!w)
+        return core::fail("the web view is gone");
+    const QUrl target(url);
+    if (!target.isValid())
+        return core::fail("cannot navigate to " + url.toStdString());
+    w->load(target);
+    return {};
 }
 
 ViewHandle active_tab_webview(host::AppHost &app)

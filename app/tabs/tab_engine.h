@@ -5,7 +5,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -37,16 +39,41 @@ host::WebView *engine_view(const ViewHandle &handle);
 Tabs &tabs_state(host::AppHost &app);
 TabOps tab_ops(host::AppHost &app);
 
-// The program's own pages, until the address-bar rules bring their query.
+// The program's own pages: the new-tab page with the chosen provider and look in its query,
+// and the home page (the first page in the interface language).
 QString newtab_url(host::AppHost &app);
 QString home_url(host::AppHost &app);
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path);
+
+// Typed address-bar text as a URL to load (never fails: anything else becomes a search).
+QString resolve_typed_address(host::AppHost &app, const QString &text);
+// The search address of a query with the provider the settings name.
+QString search_address(host::AppHost &app, const QString &query);
+
+// What the infrastructure part tells the tabs once it is present; each may be empty, and then
+// no host is an infrastructure host.
+struct InfraHooks
+{
+    std::function<bool(const QString &host)> is_infra_host;
+    // The "Mirelo-Hash" value for requests to such a host.
+    std::function<QByteArray(const QString &host)> hash_for;
+    // The first page's action link ("import"), run on the runtime.
+    std::function<void(const std::string &action)> run_first_page_action;
+};
+void set_infra_hooks(InfraHooks hooks);
+
+// Sends a tab's view to an address; the host's message when it refuses. Main thread.
+core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 
 // The active tab's view, or none.
 ViewHandle active_tab_webview(host::AppHost &app);
 
 // The init scripts of a tab view, in their fixed order, for the subsystems present.
 QStringList tab_init_scripts(host::AppHost &app);
+
+// Collects the page's title, history state and icon candidates, then fetches its icon for the
+// tab and the history's site icons.
+void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view);
 
 // Runs a script in a tab's page (any thread but main); its completion value as JSON, or one
 // message. A timeout of none waits without limit.

@@ -97,6 +97,25 @@ std::optional<std::pair<QString, QString>> apply_page_info(
     return std::pair { tab.url, tab.title };
 }
 
+bool set_tab_favicon(
+    core::Locked<TabTable> &table, TabId id, const QString &page_url, const QString &icon)
+{
+    auto t = table.lock();
+    auto it = t->tabs.find(id);
+    if (it == t->tabs.end() || it->second.url != page_url || it->second.favicon == icon)
+        return false;
+    it->second.favicon = icon;
+    return true;
+}
+
+bool permission_allowed(
+    const QUrl &origin, const std::function<bool(const QString &)> &is_infra_host)
+{
+    if (!origin.isValid() || origin.scheme() != QLatin1String("https") || origin.host().isEmpty())
+        return false;
+    return is_infra_host && is_infra_host(origin.host());
+}
+
 core::Result<QString> check_page_link(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);

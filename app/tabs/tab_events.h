@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -40,6 +42,17 @@ QString record_title(core::Locked<TabTable> &table, TabId id, const QString &tit
 // claim and is not taken. Returns the tab's url and title, or nothing when it is gone.
 std::optional<std::pair<QString, QString>> apply_page_info(
     core::Locked<TabTable> &table, TabId id, const json &info);
+
+// An icon fetched for `page_url` lands only on a tab that still shows exactly that address and
+// has another icon; returns whether the tab changed.
+bool set_tab_favicon(
+    core::Locked<TabTable> &table, TabId id, const QString &page_url, const QString &icon);
+
+// A page's request for a guarded feature (camera, microphone, location …): granted without a
+// prompt only to a secure origin on an infrastructure host, judged by the requesting origin,
+// never by the address of the page that embeds it.
+bool permission_allowed(
+    const QUrl &origin, const std::function<bool(const QString &)> &is_infra_host);
 
 // A page asked for a link in a new tab: only absolute http and https addresses.
 core::Result<QString> check_page_link(const QString &text);

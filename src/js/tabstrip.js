@@ -212,7 +212,7 @@ export function setupTabStrip({ ui, state, zarn }) {
     const text = address.value;
     address.blur();
     zarn.tabs
-      .navigate(text, { resolve: true })
+      .navigate(text)
       .then(() => zarn.tabs.focus())
       .catch(() => {});
   });

@@ -1,4 +1,6 @@
 // Tabs in the real engine, on pages served from loopback.
+#include <QDesktopServices>
+#include <QTest>
 #include <QWebEngineProfile>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,25 @@ const char *k_page_a = R"(<!doctype html><title>Page A</title>
 <a id="blank" href="/b" target="_blank">b</a><a id="self" href="/b">b</a>)";
 const char *k_page_b = "<!doctype html><title>Page B</title><p>b</p>";
 const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
+
+const char *k_page_external = R"(<!doctype html><title>External</title>
+<a id="ext" href="velok-probe:clicked" style="position:fixed;inset:0">open</a>)";
+
+// Records what the system's opener was asked to open for the probe scheme.
+class OpenerProbe : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+const char *k_page_icon = R"(<!doctype html><title>Icon</title><link rel="icon" href="/i.png">)";
+const char *k_page_two_icons = R"(<!doctype html><title>Two</title>
+<link rel="icon" href="/gone.svg" type="image/svg+xml"><link rel="icon" href="/i.png?b">)";
+// The smallest PNG signature plus a little; served as text/html, recognised by its bytes.
+const QByteArray k_png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
 
@@ -60,6 +81,10 @@ protected:
         s_server->add("/a", k_page_a);
         s_server->add("/b", k_page_b);
         s_server->add("/c", k_page_c);
+        s_server->add("/icon", k_page_icon);
+        s_server->add("/external", k_page_external);
+        s_server->add("/missing-first", k_page_two_icons);
+        s_server->add("/i.png", k_png);
     }
     static void TearDownTestSuite()
     {
@@ -273,5 +298,115 @@ TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
     EXPECT_TRUE(view(id)->isVisible());
 }
 
+TEST_F(TabEngineTest, CreateAndNavigateResolveTypedText)
+{
+    const QString a = s_server->url("/a");
+    const std::string host_port = a.mid(QStringLiteral("http://").size()).toStdString();
+    auto stored_url = [&](TabId id) {
+        auto t = tabs_state(*s_app).table.lock();
+        auto it = t->tabs.find(id);
+        return it == t->tabs.end() ? QString() : it->second.url;
+    };
+    struct Case
+    {
+        json args;
+        QString url_start; // of the created tab's record; empty: the call fails
+        const char *message_start;
+    } cases[] = {
+        { json::object(), QStringLiteral("velok://app/newtab.html?host=&search=https"), "" },
+        { { { "url", "  " }, { "resolve", false } }, QStringLiteral("velok://app/newtab.html?"),
+            "" },
+        // Digits and dots before the port: plain http, as typed into the address bar.
+        { { { "url", host_port } }, a, "" },
+        { { { "url", "hello world" } }, QStringLiteral("https://findara.app/?value=hello+world"),
+            "" },
+        { { { "url", "@ai what is it" } }, QStringLiteral("https://chat.findara.app/?q=what+is+it"),
+            "" },
+        { { { "url", "x y" }, { "resolve", false } }, QString(), "Bad URL x y: " },
+    };
+    for (const Case &c : cases) {
+        const CommandResult r = run("tab_create", c.args);
+        if (c.url_start.isEmpty()) {
+            ASSERT_FALSE(r.ok()) << c.args.dump();
+            EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.args.dump() << ": " << r.error();
+        EXPECT_TRUE(stored_url(r->get<TabId>()).startsWith(c.url_start))
+            << c.args.dump() << " → " << stored_url(r->get<TabId>()).toStdString();
+        EXPECT_EQ(tabs_state(*s_app).table.lock()->active, r->get<TabId>());
+    }
+
+    // A background tab is navigated where it is; the active tab stays in front.
+    const CommandResult bg = run("tab_create", { { "url", a.toStdString() }, { "active", false } });
+    ASSERT_TRUE(bg.ok()) << bg.error();
+    const TabId id = bg->get<TabId>();
+    const auto active = tabs_state(*s_app).table.lock()->active;
+    EXPECT_NE(active, id);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    const CommandResult nav
+        = run("tab_navigate", { { "id", id }, { "url", s_server->url("/b").toStdString() } });
+    ASSERT_TRUE(nav.ok()) << nav.error();
+    EXPECT_EQ(nav->get<TabId>(), id);
+    EXPECT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
+    EXPECT_EQ(tabs_state(*s_app).table.lock()->active, active);
+
+    EXPECT_EQ(run("tab_navigate", { { "id", 99999 }, { "url", "x.example" } }).error(),
+        "Tab 99999 not found");
+    EXPECT_EQ(
+        run("tab_navigate", { { "url", " " }, { "resolve", false } }).error(), "URL is empty");
+    EXPECT_EQ(*run("search_url", { { "query", "a b" } }), "https://findara.app/?value=a+b");
+}
+
+TEST_F(TabEngineTest, PageIconReachesTheTabList)
+{
+    const QString prefix = QStringLiteral("data:image/png;base64,");
+    const std::string icon = (prefix + QString::fromLatin1(k_png.toBase64())).toStdString();
+    const TabId id = open(s_server->url("/icon"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/icon") && listed(id)["favicon"] == icon; }))
+        << listed(id).dump();
+    EXPECT_EQ(listed(id)["title"], "Icon");
+    // A candidate that fails is skipped for the next one; both went out as requests.
+    const TabId two = open(s_server->url("/missing-first"));
+    ASSERT_TRUE(wait_until([&] { return listed(two)["favicon"] == icon; })) << listed(two).dump();
+    EXPECT_GE(s_server->requests("/gone.svg"), 1);
+
+    // Another origin's page clears the icon when its load starts.
+    view(id)->load(
+        QUrl(QStringLiteral("http://localhost:%1/c").arg(QUrl(s_server->url("/c")).port())));
+    ASSERT_TRUE(wait_until([&] {
+        const json t = listed(id);
+        return t["loading"] == false && t["title"] == "Page C";
+    }));
+    EXPECT_EQ(listed(id)["favicon"], "");
+}
+
+TEST_F(TabEngineTest, OtherProgramsSchemesOpenOnlyOnAUserClick)
+{
+    OpenerProbe probe;
+    QDesktopServices::setUrlHandler(QStringLiteral("velok-probe"), &probe, "open");
+    const TabId id = open(s_server->url("/external"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/external"); }));
+    ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
+    // A script sends the page to another program's scheme, twice over: nothing opens.
+    ASSERT_TRUE(run("tab_eval",
+        { { "id", id },
+            { "script",
+                "location.href = 'velok-probe:script'; document.getElementById('ext').click(); "
+                "1" } })
+                    .ok());
+    wait_until([] { return false; }, 1500);
+    EXPECT_TRUE(probe.opened.isEmpty()) << probe.opened.value(0).toString().toStdString();
+    // The user's own click does.
+    QWidget *target = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_TRUE(wait_until([&] { return !probe.opened.isEmpty(); }, 10000));
+    EXPECT_EQ(probe.opened.value(0), QUrl(QStringLiteral("velok-probe:clicked")));
+    EXPECT_TRUE(loaded(id, "/external")) << "the tab stays on its page";
+    QDesktopServices::unsetUrlHandler(QStringLiteral("velok-probe"));
+}
+
 } // namespace
 } // namespace velok::tabs
+
+#include "tab_engine_test.moc"

@@ -222,9 +222,40 @@ TEST_F(TabTableTest, PageLoadsFollowThePageAndIgnoreTheFirstBlankStep)
     EXPECT_EQ(info->second, "T");
     EXPECT_TRUE(tabs.table.lock()->tabs.at(1).can_go_back);
     EXPECT_FALSE(tabs.table.lock()->tabs.at(1).can_go_forward);
+    // A fetched icon lands only while the tab still shows the page it was found on.
+    const QString icon = "data:image/png;base64,AA==";
+    EXPECT_FALSE(set_tab_favicon(tabs.table, 1, "https://a.example/y", icon));
+    EXPECT_TRUE(tabs.table.lock()->tabs.at(1).favicon.isEmpty());
+    EXPECT_TRUE(set_tab_favicon(tabs.table, 1, "https://b.example/", icon));
+    EXPECT_EQ(tabs.table.lock()->tabs.at(1).favicon, icon);
+    EXPECT_FALSE(set_tab_favicon(tabs.table, 1, "https://b.example/", icon)) << "no change";
+    EXPECT_FALSE(set_tab_favicon(tabs.table, 7, "https://b.example/", icon)) << "no such tab";
     // Closing the tab ends every watch of its load signal.
     ASSERT_TRUE(ops.close_tab(1).ok());
     EXPECT_TRUE(watch.closed());
+}
+
+TEST(Permissions, GrantedByTheRequestingOriginOnly)
+{
+    const auto infra = [](const QString &host) {
+        return host == "corp.example" || host.endsWith(".corp.example");
+    };
+    struct Case
+    {
+        const char *origin;
+        bool allowed;
+    } cases[] = {
+        { "https://mail.corp.example", true },
+        { "https://corp.example:8443", true },
+        // Plain http, a look-alike host, a third party framed by an infrastructure page.
+        { "http://mail.corp.example", false },
+        { "https://corp.example.evil.example", false },
+        { "https://ads.example", false },
+        { "", false },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(permission_allowed(QUrl(c.origin), infra), c.allowed) << c.origin;
+    EXPECT_FALSE(permission_allowed(QUrl("https://mail.corp.example"), {})) << "no infrastructure";
 }
 
 TEST(Placement, SequenceNumbersAndRounding)
