@@ -84,6 +84,13 @@ Task tab_list(CommandContext ctx, json)
     co_return co_await await2;
 }
 
+CommandResult id_result(const core::Result<TabId> &id)
+{
+    if (!id)
+        return core::fail(id.error());
+    return json(*id);
+}
+
 bool is_blank(const QString &text)
 {
     return core::trim_white_space(text.toStdString()).empty();
@@ -113,10 +120,7 @@ Task tab_create(CommandContext ctx, json args)
         co_return core::fail(url.error());
     const QString target = *url;
     auto await16 = host::on_main([&ctx, target, active]() -> CommandResult {
-        auto id = tab_ops(ctx.app).create_tab(target, active, std::nullopt);
-        if (!id)
-            return core::fail(id.error());
-        return json(*id);
+        return id_result(tab_ops(ctx.app).create_tab(target, active, std::nullopt));
     });
     co_return co_await await16;
 }
@@ -141,10 +145,7 @@ Task tab_navigate(CommandContext ctx, json args)
         }
         if (id)
             return core::fail(found.error());
-        auto made = tab_ops(ctx.app).create_tab(target, true, std::nullopt);
-        if (!made)
-            return core::fail(made.error());
-        return json(*made);
+        return id_result(tab_ops(ctx.app).create_tab(target, true, std::nullopt));
     });
     co_return co_await await17;
 }
@@ -274,10 +275,7 @@ Task tab_open_link(CommandContext ctx, json args)
     const TabId follow = *caller;
     const QString target = *url;
     auto await13 = host::on_main([&ctx, target, active, follow]() -> CommandResult {
-        auto id = tab_ops(ctx.app).create_tab(target, active, follow);
-        if (!id)
-            return core::fail(id.error());
-        return json(*id);
+        return id_result(tab_ops(ctx.app).create_tab(target, active, follow));
     });
     co_return co_await await13;
 }
