@@ -8,6 +8,8 @@ import { setupTabStrip } from "./js/tabstrip.js";
 import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
+import { setupFind } from "./js/find.js";
+import { setupLibrary } from "./js/library.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -253,10 +255,10 @@ function openClearData() {
     const seconds = PERIOD_SECONDS[form.period.value] ?? 0;
     const since = seconds ? Date.now() - seconds * 1000 : 0;
     try {
-      await window.__VELOK__.invoke("clear_browsing_data", { history, downloads, siteData, since });
+      await zarn.history.clearBrowsingData(history, downloads, siteData, since);
       toast(t("Данные удалены"));
       ui.library?.refresh?.();
-      ui.redraw.downloads?.();
+      ui.refreshDownloads?.();
     } catch (e) {
       toast(errorText(e));
     }
@@ -338,6 +340,43 @@ $("#app-settings").addEventListener("click", () => {
   ui.openPopup?.("appmenu", r);
 });
 
+// ---------------------------------------------------------------- library and find bar
+
+const isPhone = () => ui.isPhone?.() === true;
+
+function showDownloads(list) {
+  const btn = $("#downloads-btn");
+  btn.hidden = isPhone() || !list.length;
+  btn.classList.toggle("busy", list.some((d) => d.state === "progress"));
+}
+
+function refreshDownloads() {
+  return zarn.downloads.list("").then((list) => showDownloads(Array.isArray(list) ? list : []), () => {});
+}
+
+ui.library = setupLibrary({
+  $, el, t, msg, zarn, toast, coverView, openModal,
+  lang: () => state.settings?.language || document.documentElement.lang || "ru",
+  confirm: (message) => zarn.ui.confirm(message),
+  openUrl: (url) => zarn.tabs.create(url, true, true),
+  onDownloads: showDownloads,
+});
+const openLibrary = (which) => {
+  if (!isPhone()) ui.library.open(which);
+};
+$("#history-btn").addEventListener("click", () => openLibrary("history"));
+$("#downloads-btn").addEventListener("click", () => openLibrary("downloads"));
+for (const id of ["app:history", "history"]) onCommand(id, () => openLibrary("history"));
+for (const id of ["app:downloads", "downloads"]) onCommand(id, () => openLibrary("downloads"));
+onStart(() => {
+  $("#history-btn").hidden = isPhone();
+  refreshDownloads();
+});
+
+const findBar = setupFind({ $, t, zarn, syncBounds });
+onCommand("find", () => findBar.openFind());
+Object.assign(ui, { refreshDownloads, showDownloads, ...findBar });
+
 // ---------------------------------------------------------------- welcome screen
 
 ui.welcome = setupWelcome({
@@ -392,8 +431,8 @@ zarn.onLook((settings) => {
   window.vkTheme?.apply(settings);
 });
 zarn.onDownload((d) => {
-  if (d?.state === "progress" || d?.state === "started") toast(t("Загрузка началась: {0}", d.name || ""));
-  else if (d?.state === "completed" || d?.ok === true) toast(t("Загружено: {0}", d.path || d.name || ""));
+  if (d?.state === "progress") toast(t("Загрузка началась: {0}", d.name || ""));
+  else if (d?.success === true) toast(t("Загружено: {0}", d.path || ""));
   else toast(t("Загрузка не удалась"));
   ui.refreshDownloads?.();
   ui.library?.refresh?.();

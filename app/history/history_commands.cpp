@@ -144,18 +144,19 @@ QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
 
     // The cleared lists are on disk before the command answers; the save waits for a saver
     // that is writing, so an older snapshot cannot land after this one.
-    const core::Result<void> saved
-        = co_await QtConcurrent::run([store] { return store->save_history(); });
+    QFuture<core::Result<void>> saving
+        = QtConcurrent::run([store] { return store->save_history(); });
+    const core::Result<void> saved = co_await saving;
 
     if (args["siteData"].get<bool>()) {
         host::AppHost &app = ctx.app;
-        auto started
-            = co_await host::on_main([&app]() -> std::optional<QFuture<core::Result<void>>> {
-                  QWebEngineProfile *profile = site_profile(app);
-                  if (!profile)
-                      return std::nullopt;
-                  return clear_site_data(profile);
-              });
+        auto starting = host::on_main([&app]() -> std::optional<QFuture<core::Result<void>>> {
+            QWebEngineProfile *profile = site_profile(app);
+            if (!profile)
+                return std::nullopt;
+            return clear_site_data(profile);
+        });
+        auto started = co_await std::move(starting);
         if (!started)
             co_return core::fail("no webview");
         const core::Result<void> cleared = co_await *started;

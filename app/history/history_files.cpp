@@ -1,16 +1,22 @@
-#include "core/files.h"
 #include "history/history_store.h"
+#include "settings/vault.h"
 
 namespace velok::history {
 
-// The one place where the history files meet the disk.
+// The one place where the history files meet the disk: every file is sealed under the user's
+// key, and a plain file of an older version is sealed in place when it is read.
 HistoryFiles sealed_history_files()
 {
     return HistoryFiles {
         [](const QString &path, const QByteArray &plain) {
-            return core::write_file_atomic(path, plain);
+            return settings::seal_file(path, plain);
         },
-        [](const QString &path) { return core::read_file(path); },
+        [](const QString &path) -> std::optional<QByteArray> {
+            auto text = settings::read_sealed_text(path, true);
+            if (!text)
+                return std::nullopt;
+            return text->toUtf8();
+        },
     };
 }
 

@@ -75,6 +75,16 @@ template <class N> void append_member(std::string &out, const char *key, N value
 
 using sax_json = nlohmann::json;
 
+// The value types a SAX reader of nlohmann::json names.
+struct SaxTypes
+{
+    using number_integer_t = sax_json::number_integer_t;
+    using number_unsigned_t = sax_json::number_unsigned_t;
+    using number_float_t = sax_json::number_float_t;
+    using string_t = sax_json::string_t;
+    using binary_t = sax_json::binary_t;
+};
+
 enum class Kind { Unsigned, Signed, Text };
 
 template <class R> struct FieldSpec
@@ -89,15 +99,9 @@ template <class R> struct FieldSpec
 
 // SAX reader of a JSON array of flat records. Unknown members are skipped whatever their value;
 // every rule break stops the parse, which fails the whole text.
-template <class R, std::size_t N> class RecordReader
+template <class R, std::size_t N> class RecordReader : public SaxTypes
 {
 public:
-    using number_integer_t = sax_json::number_integer_t;
-    using number_unsigned_t = sax_json::number_unsigned_t;
-    using number_float_t = sax_json::number_float_t;
-    using string_t = sax_json::string_t;
-    using binary_t = sax_json::binary_t;
-
     explicit RecordReader(const FieldSpec<R> (&fields)[N])
         : m_fields(fields)
     { }
@@ -109,67 +113,51 @@ public:
     bool boolean(bool) { return skipping() || m_depth > 2; }
     bool number_integer(number_integer_t v)
     {
-        if (skipping())
+        return scalar([&](const FieldSpec<R> &f) {
+            if (f.kind != Kind::Signed)
+                return false; // a negative id or size
+            current().*(f.i) = v;
             return true;
-        const auto *f = field();
-        if (!f)
-            return false;
-        if (f->kind == Kind::Signed) {
-            current().*(f->i) = v;
-            return true;
-        }
-        return false; // a negative id or size
+        });
     }
     bool number_unsigned(number_unsigned_t v)
     {
-        if (skipping())
-            return true;
-        const auto *f = field();
-        if (!f)
+        return scalar([&](const FieldSpec<R> &f) {
+            if (f.kind == Kind::Unsigned) {
+                current().*(f.u) = v;
+                return true;
+            }
+            if (f.kind == Kind::Signed && v <= std::uint64_t(INT64_MAX)) {
+                current().*(f.i) = std::int64_t(v);
+                return true;
+            }
             return false;
-        if (f->kind == Kind::Unsigned) {
-            current().*(f->u) = v;
-            return true;
-        }
-        if (f->kind == Kind::Signed && v <= std::uint64_t(INT64_MAX)) {
-            current().*(f->i) = std::int64_t(v);
-            return true;
-        }
-        return false;
+        });
     }
     bool number_float(number_float_t, const string_t &) { return skipping(); }
     bool string(string_t &v)
     {
-        if (skipping())
+        return scalar([&](const FieldSpec<R> &f) {
+            if (f.kind != Kind::Text)
+                return false;
+            current().*(f.s) = std::move(v);
             return true;
-        const auto *f = field();
-        if (!f || f->kind != Kind::Text)
-            return false;
-        current().*(f->s) = std::move(v);
-        return true;
+        });
     }
     bool binary(binary_t &) { return false; }
     bool start_object(std::size_t)
     {
-        if (m_skip_depth) {
-            ++m_skip_depth;
-            return true;
-        }
-        if (m_depth == 1) {
-            m_depth = 2;
+        if (!m_skip_depth && m_depth == 1) {
             records.emplace_back();
             m_seen = 0;
             m_unknown.clear();
-            return true;
         }
-        return start_skip();
+        return open(1);
     }
     bool end_object()
     {
-        if (m_skip_depth) {
-            --m_skip_depth;
+        if (close_skipped())
             return true;
-        }
         if (m_depth != 2)
             return false;
         for (std::size_t k = 0; k < N; ++k)
@@ -178,24 +166,11 @@ public:
         m_depth = 1;
         return true;
     }
-    bool start_array(std::size_t)
-    {
-        if (m_skip_depth) {
-            ++m_skip_depth;
-            return true;
-        }
-        if (m_depth == 0) {
-            m_depth = 1;
-            return true;
-        }
-        return start_skip();
-    }
+    bool start_array(std::size_t) { return open(0); }
     bool end_array()
     {
-        if (m_skip_depth) {
-            --m_skip_depth;
+        if (close_skipped())
             return true;
-        }
         if (m_depth != 1)
             return false;
         m_depth = 0;
@@ -234,6 +209,37 @@ private:
             return true;
         return m_depth == 2 && m_field < 0;
     }
+    // A member's scalar value: ignored inside skipped values, else stored by `put` (false when
+    // the member's field takes no value of this kind).
+    template <class Put> bool scalar(Put put)
+    {
+        if (skipping())
+            return true;
+        const auto *f = field();
+        return f && put(*f);
+    }
+    // A container opens one level deeper inside a skipped value, goes from level `from` to the
+    // next (the file's array, then a record), or starts skipping an unknown member's value.
+    bool open(int from)
+    {
+        if (m_skip_depth) {
+            ++m_skip_depth;
+            return true;
+        }
+        if (m_depth == from) {
+            m_depth = from + 1;
+            return true;
+        }
+        return start_skip();
+    }
+    // True when the container that ends belongs to a skipped value.
+    bool close_skipped()
+    {
+        if (!m_skip_depth)
+            return false;
+        --m_skip_depth;
+        return true;
+    }
     bool start_skip()
     {
         // Only the value of an unknown member may be a container.
@@ -260,15 +266,9 @@ private:
 };
 
 // A flat JSON object from text to text, no key twice.
-class IconReader
+class IconReader : public SaxTypes
 {
 public:
-    using number_integer_t = sax_json::number_integer_t;
-    using number_unsigned_t = sax_json::number_unsigned_t;
-    using number_float_t = sax_json::number_float_t;
-    using string_t = sax_json::string_t;
-    using binary_t = sax_json::binary_t;
-
     IconMap icons;
     bool done = false;
 

@@ -20,6 +20,8 @@ struct Visit
     // Lower-cased copies for the search; kept in memory only.
     std::string title_key;
     std::string url_key;
+    // Place in the list order, for the search index; kept in memory only.
+    std::uint32_t seq = 0;
 };
 
 // One download.

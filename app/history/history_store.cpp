@@ -73,6 +73,7 @@ HistoryData read_data(const QString &dir, const HistoryFiles &files)
             dl.state = "failed";
     }
     data.next_id = top + 1;
+    data.index.rebuild(data.visits);
     return data;
 }
 
@@ -113,14 +114,17 @@ void HistoryStore::record_visit(const std::string &url, const std::string &title
         auto &visits = m_data.visits;
         auto it = std::find_if(
             visits.rbegin(), visits.rend(), [&](const Visit &v) { return v.url == url; });
+        auto &index = m_data.index;
         if (it != visits.rend() && now - it->time < k_merge_window_ms) {
             Visit v = std::move(*it);
             visits.erase(std::next(it).base());
+            index.note_removed(v);
             v.time = now;
             if (!title.empty()) {
                 v.title = title;
                 v.title_key = lower_text(title);
             }
+            index.add_last(v);
             visits.push_back(std::move(v));
         } else {
             Visit v;
@@ -129,10 +133,16 @@ void HistoryStore::record_visit(const std::string &url, const std::string &title
             v.title = title;
             v.time = now;
             index_visit(v);
+            index.add_last(v);
             visits.push_back(std::move(v));
-            if (visits.size() > k_max_visits)
-                visits.erase(visits.begin(), visits.begin() + (visits.size() - k_max_visits));
+            if (visits.size() > k_max_visits) {
+                const auto cut = visits.begin() + std::ptrdiff_t(visits.size() - k_max_visits);
+                for (auto old = visits.begin(); old != cut; ++old)
+                    index.note_removed(*old);
+                visits.erase(visits.begin(), cut);
+            }
         }
+        index.compact(visits);
     }
     schedule_save(k_visits_file);
 }
@@ -151,6 +161,7 @@ void HistoryStore::update_visit_title(const std::string &url, const std::string 
             return;
         it->title = title;
         it->title_key = lower_text(title);
+        m_data.index.add_title(*it);
     }
     schedule_save(k_visits_file);
 }
@@ -191,18 +202,26 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
     auto g = lock_data();
     const auto &visits = m_data.visits;
     std::size_t kept = 0;
-    for (auto it = visits.rbegin(); it != visits.rend() && kept < n; ++it) {
-        const Visit &v = *it;
+    auto keep = [&](const Visit &v) {
         if ((before && v.time >= *before) || v.time < since)
-            continue;
+            return;
         if (!q.empty() && !contains(v.title_key, q) && !contains(v.url_key, q))
-            continue;
+            return;
         ++kept;
         const std::string host = url_host(v.url);
         auto icon = m_data.icons.find(host);
         items.push_back(json { { "id", v.id }, { "url", v.url }, { "title", v.title },
             { "time", v.time }, { "host", host },
             { "icon", icon == m_data.icons.end() ? json(nullptr) : json(icon->second) } });
+    };
+    if (const auto *seqs = m_data.index.candidates(q)) {
+        // Only visits holding the query's rarest trigram can match; newest first, as the list.
+        for (auto it = seqs->rbegin(); it != seqs->rend() && kept < n; ++it)
+            if (const Visit *v = VisitIndex::find(visits, *it))
+                keep(*v);
+    } else {
+        for (auto it = visits.rbegin(); it != visits.rend() && kept < n; ++it)
+            keep(*it);
     }
     return json { { "items", std::move(items) }, { "total", visits.size() } };
 }
@@ -212,7 +231,7 @@ void HistoryStore::remove_visits(const std::vector<std::uint64_t> &ids)
     {
         const std::unordered_set<std::uint64_t> drop(ids.begin(), ids.end());
         auto g = lock_data();
-        std::erase_if(m_data.visits, [&](const Visit &v) { return drop.count(v.id) != 0; });
+        erase_visits([&](const Visit &v) { return drop.count(v.id) != 0; });
     }
     schedule_save(k_visits_file);
 }
@@ -221,10 +240,7 @@ void HistoryStore::clear_history(std::int64_t since)
 {
     {
         auto g = lock_data();
-        if (since <= 0)
-            m_data.visits.clear();
-        else
-            std::erase_if(m_data.visits, [&](const Visit &v) { return v.time >= since; });
+        erase_visits([&](const Visit &v) { return since <= 0 || v.time >= since; });
         if (since == 0)
             m_data.icons.clear();
     }

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "history/history_records.h"
+#include "history/visit_index.h"
 
 namespace velok::history {
 
@@ -37,6 +38,7 @@ struct HistoryData
     std::vector<Download> downloads; // oldest first
     IconMap icons;
     std::uint64_t next_id = 1;
+    VisitIndex index; // of `visits`; every change to them goes through the store's operations
 };
 
 enum HistoryFile : int { k_visits_file = 0, k_downloads_file = 1, k_icons_file = 2 };
@@ -100,6 +102,17 @@ public:
 
 private:
     void saver_loop();
+    // Removes the visits `drop` picks, keeping the search index in step. Under the data lock.
+    template <class Pred> void erase_visits(Pred drop)
+    {
+        std::erase_if(m_data.visits, [&](const Visit &v) {
+            if (!drop(v))
+                return false;
+            m_data.index.note_removed(v);
+            return true;
+        });
+        m_data.index.compact(m_data.visits);
+    }
     // The data lock, once the files have been read.
     std::unique_lock<std::mutex> lock_data();
 

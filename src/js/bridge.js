@@ -153,6 +153,23 @@ export const zarn = {
     models: (baseUrl, apiKey) => invoke('llm_models', { baseUrl, apiKey }),
   },
 
+  history: {
+    list: (query, before, since, limit) => invoke('history_list', { query, before, since, limit }),
+    remove: (ids) => invoke('history_remove', { ids }),
+    clear: (since) => invoke('history_clear', { since }),
+    clearBrowsingData: (history, downloads, siteData, since) =>
+      invoke('clear_browsing_data', { history, downloads, siteData, since }),
+  },
+
+  downloads: {
+    list: (query) => invoke('downloads_list', { query }),
+    open: (id) => invoke('download_open', { id }),
+    reveal: (id) => invoke('download_reveal', { id }),
+    remove: (id) => invoke('download_remove', { id }),
+    clear: call('downloads_clear'),
+    folder: call('downloads_folder'),
+  },
+
   ui: {
     confirm: (message) => invoke('ui_confirm', { message }),
     alert: (message) => invoke('ui_alert', { message }),

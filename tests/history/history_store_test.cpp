@@ -1,6 +1,7 @@
 #include <QDir>
 
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 
 #include "history/history_store.h"
@@ -430,3 +431,50 @@ TEST_F(HistoryStoreTest, TheExitSaveWaitsForARunningSaverAndWritesTheLastChanges
 }
 
 } // namespace
+
+// The search index must give exactly what reading every visit gives, whatever happened to the
+// list: repeats moved to the end, new titles, removals and clearing.
+TEST_F(HistoryStoreTest, IndexedQueriesMatchAFullReadAfterEveryKindOfChange)
+{
+    auto s = open();
+    std::mt19937 rng(11);
+    const char *words[] = { "alpha", "Бета", "gamma", "delta", "ЁЖИК", "zeta", "eta", "theta" };
+    auto word = [&] { return std::string(words[rng() % 8]); };
+    auto full_read = [&](const std::string &query) {
+        const std::string q = normalise_query(query);
+        std::vector<std::string> out;
+        const auto all = visits(*s);
+        for (auto it = all.rbegin(); it != all.rend() && out.size() < 500; ++it)
+            if (lower_text(it->title).find(q) != std::string::npos
+                || lower_text(it->url).find(q) != std::string::npos)
+                out.push_back(it->url);
+        return out;
+    };
+    const char *queries[] = { "alpha", "бета", "ёжик g", "ta", "eta/", "mma", "a2", "/1", "nope" };
+    for (int round = 0; round < 7; ++round) {
+        for (int n = 0; n < 4000; ++n) {
+            clock += std::int64_t(rng() % 60000);
+            // A quarter of the visits go to a few pages, so repeats are merged often.
+            const std::string url = rng() % 4 == 0 ? "https://h1.example/" + word()
+                                                   : "https://h" + std::to_string(rng() % 50)
+                    + ".example/" + word() + "/" + std::to_string(rng() % 300);
+            switch (rng() % 8) {
+            case 0:
+                s->update_visit_title(url, word() + " " + word());
+                break;
+            case 1:
+                if (n % 50 == 0)
+                    s->remove_visits(
+                        { std::uint64_t(rng() % 30000), std::uint64_t(rng() % 30000) });
+                break;
+            default:
+                s->record_visit(url, word() + " " + word() + " ёжик");
+            }
+        }
+        if (round == 5)
+            s->clear_history(clock.load() - 3600000);
+        for (const char *q : queries)
+            EXPECT_EQ(urls(s->query_history(q, std::nullopt, 0, 500)), full_read(q))
+                << "round " << round << ", query " << q;
+    }
+}

@@ -1,0 +1,72 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { dayTitle, downloadLine, emptyText, formatSize, hostLetter, periodSince } from "../../src/js/library.js";
+import { countText, pageScript } from "../../src/js/find.js";
+
+const t = (text, ...values) => "[" + text.replace(/\{(\d+)\}/g, (m, n) => values[n]) + "]";
+
+test("sizes in decimal units, none for 0", () => {
+  const cases = [
+    [1500000, "[1.5 МБ]"],
+    [999, "[999 Б]"],
+    [1000, "[1 КБ]"],
+    [1499, "[1 КБ]"],
+    [1500, "[2 КБ]"],
+    [2.25e9, "[2.3 ГБ]"],
+    [0, ""],
+  ];
+  for (const [n, shown] of cases) assert.equal(formatSize(n, t), shown, String(n));
+});
+
+test("a download's line: state or size, then the host", () => {
+  const cases = [
+    [{ state: "done", size: 1500000, host: "a.example" }, "[1.5 МБ] · a.example"],
+    [{ state: "done", size: 0, host: "a.example" }, "a.example"],
+    [{ state: "progress", size: 0, host: "" }, "[Загружается…]"],
+    [{ state: "failed", size: 0, host: "b.example" }, "[Не удалось загрузить] · b.example"],
+    [{ state: "missing", size: 10, host: "b.example" }, "[Файл удалён] · b.example"],
+  ];
+  for (const [d, line] of cases) assert.equal(downloadLine(d, t), line, d.state);
+});
+
+test("day titles: today, yesterday and a day of last year", () => {
+  const now = new Date(2026, 5, 10, 15, 0);
+  const today = dayTitle(new Date(2026, 5, 10, 9, 30).getTime(), "en", t, now);
+  const yesterday = dayTitle(new Date(2026, 5, 9, 23, 59).getTime(), "en", t, now);
+  const lastYear = dayTitle(new Date(2025, 11, 31, 12, 0).getTime(), "en", t, now);
+  assert.match(today, /^\[Сегодня\] · Wednesday, June 10$/);
+  assert.match(yesterday, /^\[Вчера\] · Tuesday, June 9$/);
+  assert.equal(lastYear, "Wednesday, December 31, 2025");
+});
+
+test("periods, badge letters and empty lists", () => {
+  assert.equal(periodSince("all", 1e12), 0);
+  assert.equal(periodSince("hour", 1e12), 1e12 - 3600e3);
+  assert.equal(periodSince("week", 1e12), 1e12 - 7 * 86400e3);
+  assert.equal(hostLetter("www.example.org"), "E");
+  assert.equal(hostLetter("ёлка.рф"), "Ё");
+  assert.equal(hostLetter(""), "?");
+  assert.equal(emptyText("history", false, false), "История пуста");
+  assert.equal(emptyText("history", false, true), "Ничего не найдено");
+  assert.equal(emptyText("history", true, false), "Ничего не найдено");
+  assert.equal(emptyText("downloads", false), "Загрузок пока нет");
+  assert.equal(emptyText("downloads", true), "Ничего не найдено");
+});
+
+test("the find counter", () => {
+  const cases = [
+    [{ text: "word" }, { matches: 5, activeMatchOrdinal: 2 }, "[2 из 5]"],
+    [{ text: "word" }, { matches: 0, activeMatchOrdinal: 0 }, "[Нет совпадений]"],
+    [{ text: "" }, { matches: 0, activeMatchOrdinal: 0 }, ""],
+    [{ clear: true, text: "word" }, { matches: 0, activeMatchOrdinal: 0 }, ""],
+  ];
+  for (const [options, result, shown] of cases) assert.equal(countText(options, result, t), shown);
+});
+
+test("the page script hands back the value or the thrown message as JSON", () => {
+  const ok = JSON.parse(eval(pageScript((o) => ({ twice: o.n * 2 }), { n: 21 })));
+  assert.deepEqual(ok, { ok: true, value: { twice: 42 } });
+  const failed = JSON.parse(eval(pageScript(() => { throw new Error("no body"); }, null)));
+  assert.deepEqual(failed, { ok: false, error: "no body" });
+});
