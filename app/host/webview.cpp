@@ -23,6 +23,8 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     attach_bridge(this);
     for (const QString &source : opts.init_scripts)
         add_init_script(source);
+    for (const QString &source : opts.bridge_world_scripts)
+        add_bridge_world_script(source);
     setGeometry(opts.geometry);
 }
 

@@ -16,6 +16,8 @@ struct WebViewOptions
     QUrl url;
     // Run at document creation in every main-frame document, in this order.
     QStringList init_scripts;
+    // Run after those, in the same documents, in the bridge's script world (`bridge_world`).
+    QStringList bridge_world_scripts;
     QRect geometry; // logical pixels inside the window
     bool fill = false; // follows the window's client area
     bool private_mode = false;

@@ -23,7 +23,8 @@ struct Tabs;
 
 namespace velok::settings {
 struct SettingsStore;
-}
+struct PasswordStore;
+} // namespace velok::settings
 
 namespace velok::shell {
 
@@ -49,6 +50,9 @@ struct AppState
 
     // The settings of the run with their file paths; set by setup before the state is shared.
     std::shared_ptr<core::Locked<settings::SettingsStore>> settings;
+
+    // Saved logins and the pending offer, each behind its own lock; set by setup.
+    std::shared_ptr<settings::PasswordStore> passwords;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

@@ -27,6 +27,8 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "os/known_folders.h"
+#include "settings/password_commands.h"
+#include "settings/password_store.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
@@ -99,6 +101,7 @@ void register_all_commands()
     install_active_tab_lookup();
     add_snapshot_part(tabs::tabs_snapshot);
     set_first_tab_hook(tabs::open_first_tab);
+    settings::register_password_commands();
 }
 
 core::Result<void> setup_app(host::AppHost &app)
@@ -172,6 +175,8 @@ core::Result<void> setup_app(host::AppHost &app)
 
     auto *state = new AppState;
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
+    state->passwords
+        = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
     state->webview_data_dir = folders->webview_data_dir;
     // A private window keeps its history in the private folder, removed at exit.
     state->history = history::load_history(is_private()

@@ -19,6 +19,8 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "settings/password_page.h"
+#include "settings/password_store.h"
 #include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
@@ -203,6 +205,10 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
     }
     if (auto *h = history_store(app))
         h->record_visit(address.toStdString(), title.toStdString());
+    // A login the page reported before this load finished is offered to the user now.
+    if (auto &passwords = app.state<shell::AppState>().passwords)
+        if (auto offer = settings::announce_password_offer(*passwords, id))
+            shell::emit_to_ui("password:offer", *offer);
     ViewHandle handle;
     {
         auto t = tabs_state(app).table.lock();
@@ -254,6 +260,7 @@ public:
         vs.label = opts.label;
         vs.url = QUrl(opts.first_url);
         vs.init_scripts = tab_init_scripts(m_app);
+        vs.bridge_world_scripts = settings::password_page_scripts(settings_copy(m_app).language);
         vs.geometry = to_rect(opts.geometry);
         vs.private_mode = shell::is_private();
         host::WebView *view = m_app.add_child_webview(main, vs);
@@ -299,7 +306,11 @@ public:
         host::Runtime::instance().spawn([app, id, watch] { return show_task(app, id, watch); });
     }
 
-    void tab_closed(TabId) override { }
+    void tab_closed(TabId id) override
+    {
+        if (auto &passwords = m_app.state<shell::AppState>().passwords)
+            settings::forget_tab_offer(*passwords, id);
+    }
 
     QString newtab_url() override { return tabs::newtab_url(m_app); }
     bool is_app_page(const QString &url, std::string_view path) override

@@ -1,0 +1,132 @@
+#include "settings/password_commands.h"
+
+#include "settings/password_store.h"
+#include "settings/settings_store.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/events.h"
+#include "tabs/tab_table.h"
+
+namespace velok::settings {
+
+namespace {
+
+using shell::CommandContext;
+using shell::CommandResult;
+using Task = QCoro::Task<CommandResult>;
+
+std::optional<std::string> opt_text(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> opt_id(const json &args)
+{
+    auto it = args.find("id");
+    if (it == args.end() || !it->is_number_unsigned())
+        return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+PasswordStore *store_of(shell::AppState &state)
+{
+    return state.passwords.get();
+}
+
+Task password_query(CommandContext ctx, json)
+{
+    PasswordStore *store = store_of(ctx.state);
+    const auto origin = page_origin(ctx.label, ctx.url);
+    json out = json::array();
+    if (store && origin)
+        for (const Login &l : logins_for_origin(*store, *origin))
+            out.push_back({ { "username", l.username }, { "password", l.password } });
+    co_return out;
+}
+
+Task password_offer(CommandContext ctx, json args)
+{
+    if (PasswordStore *store = store_of(ctx.state)) {
+        OfferRequest r;
+        r.private_window = shell::is_private();
+        r.origin = page_origin(ctx.label, ctx.url);
+        r.tab = tabs::parse_tab_label(ctx.label);
+        r.username = opt_text(args, "username").value_or(std::string());
+        r.password = opt_text(args, "password").value_or(std::string());
+        auto settings = ctx.state.settings;
+        r.saving_enabled
+            = [settings] { return !settings || settings->lock()->settings.save_passwords; };
+        record_offer(*store, r);
+    }
+    co_return json(nullptr);
+}
+
+Task password_submitted(CommandContext ctx, json)
+{
+    PasswordStore *store = store_of(ctx.state);
+    if (auto tab = tabs::parse_tab_label(ctx.label); tab && store)
+        if (auto payload = announce_password_offer(*store, *tab))
+            shell::emit_to_ui("password:offer", *payload);
+    co_return json(nullptr);
+}
+
+Task password_pending(CommandContext ctx, json)
+{
+    PasswordStore *store = store_of(ctx.state);
+    co_return store ? pending_offer(*store) : json(nullptr);
+}
+
+Task password_decide(CommandContext ctx, json args)
+{
+    PasswordStore *store = store_of(ctx.state);
+    if (!store)
+        co_return json("");
+    auto r = decide_offer(
+        *store, opt_text(args, "action").value_or(std::string()), opt_text(args, "username"));
+    if (!r)
+        co_return core::fail(r.error());
+    co_return json(*r);
+}
+
+Task password_list(CommandContext ctx, json)
+{
+    PasswordStore *store = store_of(ctx.state);
+    co_return store ? password_list_json(*store)
+                    : json { { "entries", json::array() }, { "never", json::array() } };
+}
+
+Task password_reveal(CommandContext ctx, json args)
+{
+    PasswordStore *store = store_of(ctx.state);
+    const auto id = opt_id(args);
+    std::optional<std::string> password;
+    if (store && id)
+        password = reveal_entry(*store, *id);
+    co_return password ? json(*password) : json(nullptr);
+}
+
+Task password_delete(CommandContext ctx, json args)
+{
+    if (PasswordStore *store = store_of(ctx.state))
+        delete_passwords(*store, opt_id(args), opt_text(args, "never"));
+    co_return json(nullptr);
+}
+
+} // namespace
+
+void register_password_commands()
+{
+    shell::bind_task_command("password_query", password_query);
+    shell::bind_task_command("password_offer", password_offer);
+    shell::bind_task_command("password_submitted", password_submitted);
+    shell::bind_task_command("password_pending", password_pending);
+    shell::bind_task_command("password_decide", password_decide);
+    shell::bind_task_command("password_list", password_list);
+    shell::bind_task_command("password_reveal", password_reveal);
+    shell::bind_task_command("password_delete", password_delete);
+}
+
+} // namespace velok::settings

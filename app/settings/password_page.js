@@ -1,0 +1,229 @@
+// Saved logins in a tab's page: fills them into its login form and reports a login the page
+// sends. Runs in the command bridge's own script world of the main frame only: the page's
+// scripts cannot reach the logins it holds, and frames of other sites never get this script.
+(function () {
+  'use strict';
+  if (window.top !== window || window.__velokPasswords) return;
+  Object.defineProperty(window, '__velokPasswords', { value: true });
+
+  var text = window.__velokText || {};
+  var bridge = window.__VELOK__;
+  var valueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+
+  var saved = null;
+  var autofilled = false;
+  var menu = null;
+  var lastSent = '';
+  var scanTimer = 0;
+  var watchTimer = 0;
+
+  function invoke(cmd, args) {
+    if (!bridge || typeof bridge.invoke !== 'function') return Promise.reject(new Error('no ipc'));
+    try {
+      return Promise.resolve(bridge.invoke(cmd, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function visible(el) {
+    if (!el || el.disabled || el.type === 'hidden') return false;
+    var r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  }
+
+  function inputs(root) {
+    return Array.prototype.slice.call((root || document).querySelectorAll('input'));
+  }
+
+  function passwordFields(root) {
+    return inputs(root).filter(function (i) { return i.type === 'password' && visible(i); });
+  }
+
+  function userFieldFor(field) {
+    var scope = field.form || field.closest('form') || document;
+    var list = inputs(scope);
+    var at = list.indexOf(field);
+    for (var i = (at < 0 ? list.length : at) - 1; i >= 0; i--) {
+      var type = String(list[i].type).toLowerCase();
+      if ((type === 'text' || type === 'email' || type === 'tel') && visible(list[i]) &&
+          !list[i].readOnly) return list[i];
+    }
+    var named = inputs(document).find(function (i) {
+      var words = (i.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/);
+      return words.indexOf('username') >= 0 || i.type === 'email';
+    });
+    return named && visible(named) ? named : null;
+  }
+
+  // Through the element type's own setter, so a framework that wraps `value` sees the change.
+  function setValue(field, value) {
+    valueSetter.call(field, value);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  // Reporting a login.
+  function watch(field) {
+    clearInterval(watchTimer);
+    var ticks = 0;
+    watchTimer = setInterval(function () {
+      ticks++;
+      if (!field.isConnected || !visible(field)) {
+        clearInterval(watchTimer);
+        invoke('password_submitted').catch(function () {});
+      } else if (ticks > 40) {
+        clearInterval(watchTimer);
+      }
+    }, 250);
+  }
+
+  function capture(scope) {
+    var filled = function (f) { return f.value !== ''; };
+    var fields = passwordFields(scope).filter(filled);
+    if (fields.length === 0) fields = passwordFields(document).filter(filled);
+    if (fields.length === 0) return;
+    var field = fields[fields.length - 1];
+    var user = userFieldFor(fields[0]);
+    var login = { username: user ? user.value.trim() : '', password: field.value };
+    var key = login.username + '\u0000' + login.password;
+    if (key === lastSent) return;
+    lastSent = key;
+    invoke('password_offer', login).catch(function () {});
+    watch(field);
+  }
+
+  var SIGN_IN = /(войти|вход|log ?in|sign ?in|продолжить|continue|next|далее)/i;
+
+  document.addEventListener('submit', function (e) {
+    capture(e.target instanceof HTMLFormElement ? e.target : document);
+  }, true);
+  document.addEventListener('keydown', function (e) {
+    var t = e.target;
+    if (e.key === 'Enter' && t instanceof HTMLInputElement && t.type === 'password')
+      capture(t.form || document);
+  }, true);
+  document.addEventListener('click', function (e) {
+    var b = e.target && e.target.closest &&
+      e.target.closest('button, input[type=submit], [role=button]');
+    if (!b) return;
+    var type = (b.getAttribute('type') || '').toLowerCase();
+    var form = b.form || b.closest('form');
+    var label = b.textContent || b.value || '';
+    if (type === 'submit' || (form && type !== 'button') || SIGN_IN.test(label))
+      capture(form || document);
+  }, true);
+
+  // Filling.
+  function fill(login, field) {
+    var target = field || passwordFields()[0];
+    if (!target) return;
+    var user = userFieldFor(target);
+    if (user && login.username) setValue(user, login.username);
+    setValue(target, login.password);
+    closeMenu();
+  }
+
+  function scan() {
+    var fields = passwordFields();
+    if (fields.length === 0) return;
+    if (saved === null) {
+      saved = [];
+      invoke('password_query').then(function (list) {
+        saved = Array.isArray(list) ? list : [];
+        scan();
+      }).catch(function () {});
+      return;
+    }
+    if (saved.length === 0) return;
+    if (!autofilled && saved.length === 1 && fields[0].value === '') {
+      autofilled = true;
+      fill(saved[0], fields[0]);
+    }
+  }
+
+  function start() {
+    scan();
+    new MutationObserver(function () {
+      if (scanTimer) return;
+      scanTimer = setTimeout(function () {
+        scanTimer = 0;
+        scan();
+      }, 300);
+    }).observe(document.documentElement, { childList: true, subtree: true });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+
+  // The menu of saved logins, in a closed shadow root with styles of its own.
+  var STYLE = [
+    '.box{font:13px/1.35 system-ui,"Segoe UI",sans-serif;min-width:220px;box-sizing:border-box;',
+    'border-radius:10px;padding:4px;background:#fff;color:#1f2328;border:1px solid #dde1e6;',
+    'box-shadow:0 8px 24px rgba(0,0,0,.18);animation:in .18s ease-out both}',
+    '.head{font-size:11px;text-transform:uppercase;letter-spacing:.4px;color:#8a919c;',
+    'padding:6px 10px 4px}',
+    'button{all:unset;display:block;box-sizing:border-box;width:100%;padding:7px 10px;',
+    'border-radius:7px;cursor:pointer;animation:in .22s ease-out both}',
+    'button:hover{background:#eef0f3}',
+    '.dots{display:block;color:#8a919c;letter-spacing:2px}',
+    '@keyframes in{from{opacity:.3;transform:translateY(-4px) scale(.9)}}',
+    '@media (prefers-color-scheme: dark){.box{background:#24272c;color:#e8eaed;',
+    'border-color:#3a3f46}button:hover{background:#33373e}}',
+  ].join('');
+
+  function closeMenu() {
+    if (menu) menu.remove();
+    menu = null;
+  }
+
+  function showMenu(field) {
+    closeMenu();
+    if (!saved || saved.length === 0) return;
+    var target = field.type === 'password' ? field : passwordFields()[0];
+    var host = document.createElement('velok-logins');
+    var root = host.attachShadow({ mode: 'closed' });
+    var style = document.createElement('style');
+    style.textContent = STYLE;
+    var box = document.createElement('div');
+    box.className = 'box';
+    var head = document.createElement('div');
+    head.className = 'head';
+    head.textContent = text.saved || 'Сохранённые пароли';
+    box.append(head);
+    saved.forEach(function (login, i) {
+      var item = document.createElement('button');
+      item.style.animationDelay = 40 * i + 'ms';
+      var name = document.createElement('span');
+      name.textContent = login.username || text.noName || '(без имени)';
+      var dots = document.createElement('span');
+      dots.className = 'dots';
+      dots.textContent = '••••••••';
+      item.append(name, dots);
+      item.addEventListener('mousedown', function (e) {
+        e.preventDefault();
+        fill(login, target);
+      });
+      box.append(item);
+    });
+    root.append(style, box);
+    var r = field.getBoundingClientRect();
+    var place = { all: 'initial', position: 'fixed', left: Math.round(r.left) + 'px',
+      top: Math.round(r.bottom + 4) + 'px', 'z-index': '2147483647' };
+    Object.keys(place).forEach(function (k) { host.style.setProperty(k, place[k], 'important'); });
+    document.documentElement.append(host);
+    menu = host;
+  }
+
+  document.addEventListener('focusin', function (e) {
+    var t = e.target;
+    if (!(t instanceof HTMLInputElement) || !saved || saved.length === 0) return;
+    var first = passwordFields()[0];
+    if (first && (t === first || t === userFieldFor(first))) showMenu(t);
+  }, true);
+  document.addEventListener('focusout', function () {
+    // Only the menu open now: focus moving on to the other field opens a fresh one.
+    var open = menu;
+    setTimeout(function () { if (menu === open) closeMenu(); }, 150);
+  }, true);
+  window.addEventListener('scroll', closeMenu, true);
+})();

@@ -1,0 +1,358 @@
+#include "settings/password_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/files.h"
+#include "core/json_strict.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "settings/vault.h"
+
+namespace velok::settings {
+
+namespace {
+
+constexpr std::size_t k_max_password_bytes = 512;
+constexpr std::size_t k_max_username_bytes = 512;
+constexpr auto k_announce_window = std::chrono::seconds(60);
+
+std::uint64_t clock_seconds(const PasswordClock &clock)
+{
+    return std::uint64_t(std::max<std::int64_t>(0, clock.wall_seconds()));
+}
+
+std::size_t code_points(std::string_view text)
+{
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n)
+        core::next_code_point(text, pos);
+    return n;
+}
+
+bool is_utf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+template <class T> bool take(const json &obj, const char *key, T &out, bool required)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return !required;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string())
+            return false;
+        out = it->template get<std::string>();
+    } else {
+        if (!it->is_number_unsigned())
+            return false;
+        out = it->template get<std::uint64_t>();
+    }
+    return true;
+}
+
+std::optional<PasswordEntry> read_entry(const json &v)
+{
+    if (!v.is_object())
+        return std::nullopt;
+    PasswordEntry e;
+    if (!take(v, "id", e.id, true) || !take(v, "origin", e.origin, true)
+        || !take(v, "username", e.username, true) || !take(v, "secret", e.secret, true)
+        || !take(v, "created", e.created, true) || !take(v, "used", e.used, false))
+        return std::nullopt;
+    return e;
+}
+
+// Writes the data with the file's lock held, moving an unreadable file aside first.
+core::Result<void> save_locked(const QString &path, PasswordStore::Saved &saved)
+{
+    if (!vault_has_key())
+        return core::fail("no encryption key");
+    // A sealed file this run could not open is the vault's to keep; one that opened but did
+    // not parse is ours.
+    if (auto kept = keep_unreadable(path); !kept)
+        return kept;
+    if (saved.keep_file && QFileInfo::exists(path)) {
+        const QString bad = path + QStringLiteral(".bad");
+        QFile::remove(bad);
+        if (!QFile::rename(path, bad))
+            return core::fail("cannot move " + QFileInfo(path).fileName().toStdString() + " aside");
+        vault_log_line(QFileInfo(path).fileName() + QStringLiteral(": moved aside to ")
+            + QFileInfo(bad).fileName());
+    }
+    saved.keep_file = false;
+    return seal_file(path, QByteArray::fromStdString(passwords_file_text(saved.data)));
+}
+
+} // namespace
+
+std::string passwords_file_text(const PasswordData &data)
+{
+    json entries = json::array();
+    for (const PasswordEntry &e : data.entries)
+        entries.push_back({ { "id", e.id }, { "origin", e.origin }, { "username", e.username },
+            { "secret", e.secret }, { "created", e.created }, { "used", e.used } });
+    json never = json::array();
+    for (const std::string &o : data.never)
+        never.push_back(o);
+    const json doc = { { "entries", std::move(entries) }, { "never", std::move(never) } };
+    return doc.dump(2, ' ', false, json::error_handler_t::strict);
+}
+
+std::optional<PasswordData> parse_passwords(std::string_view text)
+{
+    auto parsed = core::parse_json_strict(text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    PasswordData data;
+    if (auto it = parsed->find("entries"); it != parsed->end()) {
+        if (!it->is_array())
+            return std::nullopt;
+        for (const json &v : *it) {
+            auto e = read_entry(v);
+            if (!e)
+                return std::nullopt;
+            data.entries.push_back(std::move(*e));
+        }
+    }
+    if (auto it = parsed->find("never"); it != parsed->end()) {
+        if (!it->is_array())
+            return std::nullopt;
+        for (const json &v : *it) {
+            if (!v.is_string())
+                return std::nullopt;
+            data.never.push_back(v.get<std::string>());
+        }
+    }
+    return data;
+}
+
+std::shared_ptr<PasswordStore> load_passwords(const QString &path)
+{
+    auto store = std::make_shared<PasswordStore>();
+    store->path = path;
+    const bool exists = QFileInfo::exists(path);
+    std::optional<PasswordData> data;
+    if (auto text = read_sealed_text(path, true))
+        data = parse_passwords(text->toStdString());
+    auto saved = store->saved.lock();
+    saved->keep_file = exists && !data;
+    saved->data = data.value_or(PasswordData {});
+    return store;
+}
+
+std::optional<std::string> page_origin(const QString &label, const QString &url)
+{
+    if (!label.startsWith(QLatin1String("tab-")))
+        return std::nullopt;
+    auto u = core::Url::parse(url.toStdString());
+    if (!u || (u->scheme != "http" && u->scheme != "https"))
+        return std::nullopt;
+    return u->origin();
+}
+
+std::optional<std::string> protect_secret(std::string_view password)
+{
+    auto blob = dpapi_crypt(QByteArray(password.data(), qsizetype(password.size())), true);
+    if (!blob)
+        return std::nullopt;
+    return blob->toBase64().toStdString();
+}
+
+std::optional<std::string> reveal_secret(std::string_view secret)
+{
+    const QByteArray text(secret.data(), qsizetype(secret.size()));
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    // Canonical text only: the decoded bytes must encode back to exactly the same text.
+    if (!decoded || decoded.decoded.toBase64() != text)
+        return std::nullopt;
+    auto plain = dpapi_crypt(decoded.decoded, false);
+    if (!plain || !is_utf8(*plain))
+        return std::nullopt;
+    return plain->toStdString();
+}
+
+std::vector<Login> logins_for_origin(PasswordStore &store, std::string_view origin)
+{
+    auto saved = store.saved.lock();
+    std::vector<const PasswordEntry *> matches;
+    for (const PasswordEntry &e : saved->data.entries)
+        if (e.origin == origin)
+            matches.push_back(&e);
+    std::stable_sort(matches.begin(), matches.end(), [](const auto *a, const auto *b) {
+        return std::max(a->created, a->used) > std::max(b->created, b->used);
+    });
+    std::vector<Login> out;
+    for (const PasswordEntry *e : matches)
+        if (auto password = reveal_secret(e->secret))
+            out.push_back({ e->username, std::move(*password) });
+    return out;
+}
+
+json pending_offer_json(PasswordStore &store, const PendingOffer &offer)
+{
+    std::string host;
+    if (auto u = core::Url::parse(offer.origin); u && u->host)
+        host = u->hostname();
+    bool update = false;
+    for (const Login &l : logins_for_origin(store, offer.origin))
+        update = update || l.username == offer.username;
+    return { { "tab", offer.tab }, { "origin", offer.origin }, { "host", host },
+        { "username", offer.username }, { "length", code_points(offer.password) },
+        { "update", update } };
+}
+
+bool record_offer(PasswordStore &store, const OfferRequest &r)
+{
+    if (r.private_window || !r.origin || !r.tab)
+        return false;
+    if (r.password.empty() || r.password.size() > k_max_password_bytes
+        || r.username.size() > k_max_username_bytes)
+        return false;
+    if (r.saving_enabled && !r.saving_enabled())
+        return false;
+    {
+        auto saved = store.saved.lock();
+        const auto &never = saved->data.never;
+        if (std::find(never.begin(), never.end(), *r.origin) != never.end())
+            return false;
+    }
+    for (const Login &l : logins_for_origin(store, *r.origin))
+        if (l.username == r.username && l.password == r.password)
+            return false;
+    PendingOffer offer { *r.origin, r.username, r.password, store.clock.monotonic(), *r.tab,
+        false };
+    store.pending.set(std::move(offer));
+    return true;
+}
+
+std::optional<json> announce_password_offer(PasswordStore &store, std::uint32_t tab)
+{
+    std::optional<PendingOffer> copy;
+    {
+        auto pending = store.pending.lock();
+        if (!*pending || (*pending)->tab != tab || (*pending)->announced)
+            return std::nullopt;
+        if (store.clock.monotonic() - (*pending)->time >= k_announce_window)
+            return std::nullopt;
+        (*pending)->announced = true;
+        copy = *pending;
+    }
+    return pending_offer_json(store, *copy);
+}
+
+void forget_tab_offer(PasswordStore &store, std::uint32_t tab)
+{
+    auto pending = store.pending.lock();
+    if (*pending && (*pending)->tab == tab && !(*pending)->announced)
+        pending->reset();
+}
+
+json pending_offer(PasswordStore &store)
+{
+    const std::optional<PendingOffer> copy = store.pending.get();
+    if (!copy || !copy->announced)
+        return nullptr;
+    return pending_offer_json(store, *copy);
+}
+
+core::Result<std::string> decide_offer(
+    PasswordStore &store, std::string_view action, const std::optional<std::string> &username)
+{
+    std::optional<PendingOffer> offer;
+    {
+        auto pending = store.pending.lock();
+        offer.swap(*pending);
+    }
+    if (!offer)
+        return std::string();
+    if (action == "never") {
+        auto saved = store.saved.lock();
+        auto &never = saved->data.never;
+        if (std::find(never.begin(), never.end(), offer->origin) == never.end())
+            never.push_back(offer->origin);
+        (void)save_locked(store.path, *saved);
+        return std::string();
+    }
+    if (action != "save")
+        return std::string();
+
+    const std::string name(core::trim_white_space(username ? *username : offer->username));
+    const auto secret = protect_secret(offer->password);
+    if (!secret)
+        return core::fail(k_protect_failed_message);
+    const std::uint64_t now = clock_seconds(store.clock);
+    auto saved = store.saved.lock();
+    PasswordData &data = saved->data;
+    std::erase(data.never, offer->origin);
+    auto same = std::find_if(data.entries.begin(), data.entries.end(),
+        [&](const PasswordEntry &e) { return e.origin == offer->origin && e.username == name; });
+    if (same != data.entries.end()) {
+        same->secret = *secret;
+        same->used = now;
+    } else {
+        std::uint64_t id = 0;
+        for (const PasswordEntry &e : data.entries)
+            id = std::max(id, e.id);
+        if (id == std::numeric_limits<std::uint64_t>::max()) {
+            // No larger id is left: the smallest free one keeps ids unique.
+            id = 1;
+            while (std::any_of(data.entries.begin(), data.entries.end(),
+                [id](const PasswordEntry &e) { return e.id == id; }))
+                ++id;
+        } else {
+            ++id;
+        }
+        data.entries.push_back({ id, offer->origin, name, *secret, now, 0 });
+    }
+    (void)save_locked(store.path, *saved);
+    return std::string(k_saved_message);
+}
+
+json password_list_json(PasswordStore &store)
+{
+    auto saved = store.saved.lock();
+    std::vector<const PasswordEntry *> order;
+    for (const PasswordEntry &e : saved->data.entries)
+        order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const auto *a, const auto *b) {
+        return std::tie(a->origin, a->username) < std::tie(b->origin, b->username);
+    });
+    json entries = json::array();
+    for (const PasswordEntry *e : order)
+        entries.push_back(
+            { { "id", e->id }, { "origin", e->origin }, { "username", e->username } });
+    json never = json::array();
+    for (const std::string &o : saved->data.never)
+        never.push_back(o);
+    return { { "entries", std::move(entries) }, { "never", std::move(never) } };
+}
+
+std::optional<std::string> reveal_entry(PasswordStore &store, std::uint64_t id)
+{
+    auto saved = store.saved.lock();
+    for (const PasswordEntry &e : saved->data.entries)
+        if (e.id == id)
+            return reveal_secret(e.secret);
+    return std::nullopt;
+}
+
+void delete_passwords(
+    PasswordStore &store, std::optional<std::uint64_t> id, const std::optional<std::string> &never)
+{
+    auto saved = store.saved.lock();
+    if (id)
+        std::erase_if(saved->data.entries, [&](const PasswordEntry &e) { return e.id == *id; });
+    if (never)
+        std::erase(saved->data.never, *never);
+    (void)save_locked(store.path, *saved);
+}
+
+} // namespace velok::settings
