@@ -147,6 +147,38 @@ export function nearestEdge(x, y, area) {
   return POSITIONS.reduce((best, p) => (d[p] < d[best] ? p : best), "top");
 }
 
+// The miniature's scale: the room it has (its width less 18 px) over the items' widths plus
+// 4 px each, kept within 0.5 and 1.
+export function miniScale(width, itemWidths) {
+  const total = itemWidths.reduce((sum, w) => sum + w + 4, 0);
+  if (total <= 0) return 1;
+  return Math.min(1, Math.max(0.5, (width - 18) / total));
+}
+
+// A new order of the entries the miniature shows (`order`: their layout indices) applied to the
+// whole layout: an entry it leaves out stays right after the shown entry it followed (at the
+// front when none came before it); shown entries missing from `order` are removed.
+export function mergeShownOrder(layout, shown, order) {
+  const shownSet = new Set(shown);
+  const lead = [];
+  const groups = new Map();
+  let group = lead;
+  layout.forEach((id, i) => {
+    if (shownSet.has(i)) {
+      group = [id];
+      groups.set(i, group);
+    } else group.push(id);
+  });
+  return [...lead, ...order.flatMap((i) => groups.get(i) || [])];
+}
+
+// Where a dragged entry goes among the others: before the first whose middle lies past the
+// pointer (the vertical middle in a column); `mids` are the others' middles in order.
+export function insertionIndex(mids, pointer) {
+  const i = mids.findIndex((m) => m > pointer);
+  return i < 0 ? mids.length : i;
+}
+
 // ---------------------------------------------------------------- the page component
 
 export function setupToolbar(h) {
@@ -279,7 +311,15 @@ export function setupToolbar(h) {
     listRoot = root;
     const tb = current();
     root.replaceChildren();
+    const miniBox = el("div", { class: "tb-mini" });
+    root.append(miniBox);
+    startMini(miniBox);
     const rows = el("div", { class: "tb-list" });
+    rows.addEventListener("pointerdown", (e) => {
+      const row = e.target.closest(".tb-row");
+      if (e.button !== 0 || !row || e.target.closest("input, button, label")) return;
+      dragRow(e, row, [...rows.children].indexOf(row));
+    });
     tb.layout.forEach((id, index) => {
       const keys = (e) => {
         if (!e.altKey) return;
@@ -315,7 +355,9 @@ export function setupToolbar(h) {
           extra.push(el("label", { class: "tb-sub" }, box, svc.title));
         }
       }
+      const pic = itemEl(id)?.querySelector("svg, img");
       rows.append(el("div", { class: "tb-row", tabindex: "0", onkeydown: keys },
+        el("span", { class: "tb-pic" }, pic ? pic.cloneNode(true) : null),
         el("span", { class: "tb-name", text: t(item.name) }),
         el("small", { text: item.fixed ? t("Всегда на панели") : item.note ? t(item.note) : "" }),
         sw, ...extra));
@@ -334,6 +376,150 @@ export function setupToolbar(h) {
           edit(true);
         } })),
     );
+  }
+
+  // A row dragged up or down: the rows it passes (its middle past theirs) make room for it.
+  function dragRow(down, row, index) {
+    const rows = [...row.parentElement.children];
+    const mids = rows.map((r) => { const b = r.getBoundingClientRect(); return b.top + b.height / 2; });
+    const step = row.getBoundingClientRect().height + 6;
+    let moving = false;
+    let target = index;
+    const move = (e) => {
+      const dy = e.clientY - down.clientY;
+      if (!moving && Math.abs(dy) + Math.abs(e.clientX - down.clientX) < DRAG_START) return;
+      moving = true;
+      row.classList.add("tb-row-drag");
+      row.style.transform = `translateY(${dy}px)`;
+      const mid = mids[index] + dy;
+      target = index;
+      rows.forEach((r, j) => {
+        let shift = 0;
+        if (j > index && mids[j] < mid) { shift = -step; target = Math.max(target, j); }
+        if (j < index && mids[j] > mid) { shift = step; target = Math.min(target, j); }
+        if (r !== row) r.style.transform = shift ? `translateY(${shift}px)` : "";
+      });
+    };
+    const up = () => {
+      document.removeEventListener("pointermove", move);
+      document.removeEventListener("pointerup", up);
+      rows.forEach((r) => { r.style.transform = ""; });
+      row.classList.remove("tb-row-drag");
+      if (!moving || target === index) return;
+      const tb = current();
+      saveSliding({ ...tb, layout: moveEntry(tb.layout, index, target > index ? target + 1 : target) });
+    };
+    document.addEventListener("pointermove", move);
+    document.addEventListener("pointerup", up);
+  }
+
+  // ---- the live miniature above the settings list
+
+  let mini = null;
+
+  function startMini(box) {
+    mini?.observer.disconnect();
+    const observer = new MutationObserver(() => {
+      if (mini?.queued) return;
+      mini.queued = true;
+      requestAnimationFrame(() => {
+        if (!mini) return;
+        mini.queued = false;
+        drawMini();
+      });
+    });
+    for (const node of [bar, $("#addr-strip")])
+      observer.observe(node, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "class"] });
+    mini = { box, observer, queued: false };
+    drawMini();
+  }
+
+  function stopMini() {
+    mini?.observer.disconnect();
+    mini = null;
+  }
+
+  const shownNode = (n) => n && !n.hidden && !n.classList.contains("tb-off");
+
+  // A copy of a toolbar node that cannot be clicked or focused and carries no ids.
+  function still(node) {
+    const c = node.cloneNode(true);
+    c.removeAttribute("id");
+    c.querySelectorAll("[id]").forEach((n) => n.removeAttribute("id"));
+    c.querySelectorAll("button, input").forEach((n) => n.setAttribute("tabindex", "-1"));
+    c.classList.remove("tb-off", "tb-dragging");
+    return c;
+  }
+
+  function drawMini() {
+    if (!mini || !mini.box.isConnected) return;
+    const tb = current();
+    const row = el("div", { class: "tb-mini-row" });
+    const shown = [];
+    const widths = [];
+    const dividers = [...bar.querySelectorAll(".tb-div")];
+    let nthDivider = 0;
+    tb.layout.forEach((id, index) => {
+      let node;
+      let width;
+      if (id === DIVIDER) {
+        const real = dividers[nthDivider++];
+        if (!shownNode(real)) return;
+        node = el("span", { class: "mini-div" });
+        width = 9;
+      } else if (id === "address") {
+        node = el("div", { class: "mini-addr" },
+          ...SWITCHES.slice(0, 2).filter((sw) => shownNode(itemEl(sw.id))).map((sw) => still(itemEl(sw.id))));
+        width = 150;
+      } else {
+        const real = itemEl(id);
+        if (!shownNode(real)) return;
+        node = still(real);
+        width = real.getBoundingClientRect().width || 28;
+      }
+      const removable = id === DIVIDER || (!isFixed(id) && id !== "address");
+      const entry = el("div", { class: `mini-entry${removable ? " removable" : ""}`, "data-index": String(index) }, node);
+      if (removable) entry.append(el("span", { class: "mini-x", text: "×" }));
+      row.append(entry);
+      shown.push(index);
+      widths.push(width);
+    });
+    const w = mini.box.clientWidth;
+    row.style.transform = `scale(${w ? miniScale(w, widths) : 1})`;
+    row.addEventListener("click", (e) => e.preventDefault(), true);
+    row.addEventListener("pointerdown", (e) => {
+      const entry = e.target.closest(".mini-entry");
+      if (e.button !== 0 || !entry) return;
+      e.preventDefault();
+      const index = Number(entry.dataset.index);
+      const removable = entry.classList.contains("removable");
+      const r = entry.getBoundingClientRect();
+      // The top-right 12 × 12 px corner (scaled with the miniature) takes the entry off.
+      const corner = 12 * (r.width / entry.offsetWidth || 1);
+      if (removable && e.clientX >= r.right - corner && e.clientY <= r.top + corner) {
+        saveSliding(dropEntry(current(), index));
+        return;
+      }
+      drag(e, entry, {
+        area: () => mini.box.getBoundingClientRect(),
+        margin: 20,
+        removable,
+        drop: (up, out) => {
+          const cur = current();
+          if (out) {
+            saveSliding(dropEntry(cur, index));
+            return null;
+          }
+          const others = [...row.children].filter((n) => n !== entry);
+          const mids = others.map((n) => { const b = n.getBoundingClientRect(); return b.left + b.width / 2; });
+          const order = others.map((n) => Number(n.dataset.index));
+          order.splice(insertionIndex(mids, up.clientX), 0, index);
+          saveSliding({ ...cur, layout: mergeShownOrder(cur.layout, shown, order) });
+          return null;
+        },
+      });
+    });
+    mini.box.replaceChildren(row);
   }
 
   function switchRow(s, tb) {
@@ -361,10 +547,73 @@ export function setupToolbar(h) {
   document.addEventListener("submit", swallow, true);
   document.addEventListener("keydown", onKey, true);
 
-  // ---- dragging on the real toolbar while editing
+  // ---- dragging (the real toolbar while editing, the miniature, the quick-setup menu)
 
   const DRAG_START = 4;
-  const TAKE_OUT = 36;
+  const EASE = "cubic-bezier(.2, .8, .2, 1)";
+  const column = () => position === "left" || position === "right";
+  const rectsOf = (nodes) => new Map(nodes.map((n) => [n, n.getBoundingClientRect()]));
+
+  // Entries move from where they stood to their new places instead of jumping there.
+  function slide(before) {
+    for (const [node, r] of before) {
+      if (!node.isConnected || !node.animate) continue;
+      const now = node.getBoundingClientRect();
+      const dx = r.left - now.left;
+      const dy = r.top - now.top;
+      if (dx || dy)
+        node.animate([{ transform: `translate(${dx}px, ${dy}px)` }, { transform: "none" }],
+          { duration: 220, easing: EASE });
+    }
+  }
+
+  // A press that becomes a drag once the pointer moved 4 px: a copy follows the pointer while
+  // the entry's own place stays open. Leaving `area()` by more than `margin` takes a removable
+  // entry out. `drop(e, out)` commits and returns the node the copy lands on (none: it fades).
+  function drag(down, node, { area, margin, removable, drop }) {
+    const start = { x: down.clientX, y: down.clientY };
+    let ghost = null;
+    let out = false;
+    const move = (e) => {
+      if (!ghost) {
+        if (Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) < DRAG_START) return;
+        const r = node.getBoundingClientRect();
+        ghost = node.cloneNode(true);
+        ghost.removeAttribute("id");
+        ghost.querySelectorAll("[id]").forEach((n) => n.removeAttribute("id"));
+        ghost.classList.add("tb-ghost");
+        ghost.style.width = `${r.width}px`;
+        ghost.style.height = `${r.height}px`;
+        document.body.append(ghost);
+        node.classList.add("tb-dragging");
+      }
+      ghost.style.left = `${e.clientX - 14}px`;
+      ghost.style.top = `${e.clientY - 14}px`;
+      const r = area();
+      out = e.clientX < r.left - margin || e.clientX > r.right + margin ||
+        e.clientY < r.top - margin || e.clientY > r.bottom + margin;
+      ghost.classList.toggle("tb-out", out && removable);
+    };
+    const up = (e) => {
+      document.removeEventListener("pointermove", move);
+      document.removeEventListener("pointerup", up);
+      if (!ghost) return;
+      node.classList.remove("tb-dragging");
+      const target = drop(e, out && removable);
+      const g = ghost;
+      const to = target?.isConnected ? target.getBoundingClientRect() : null;
+      if (!to || !g.animate) {
+        g.animate?.([{ opacity: 0.85 }, { opacity: 0 }], { duration: 160, easing: EASE });
+        setTimeout(() => g.remove(), 160);
+        return;
+      }
+      const from = g.getBoundingClientRect();
+      g.animate([{ transform: "none" }, { transform: `translate(${to.left - from.left}px, ${to.top - from.top}px)` }],
+        { duration: 160, easing: EASE, fill: "forwards" }).onfinish = () => g.remove();
+    };
+    document.addEventListener("pointermove", move);
+    document.addEventListener("pointerup", up);
+  }
 
   function layoutIndex(node, layout) {
     if (node.classList.contains("tb-div")) {
@@ -375,6 +624,27 @@ export function setupToolbar(h) {
     return layout.indexOf(node.dataset.item);
   }
 
+  const barEntries = () => [...bar.children].filter((k) => k.offsetParent !== null &&
+    (k.classList.contains("tb-item") || k.classList.contains("tb-div")));
+
+  // Where a drop at a point puts an entry on the real toolbar, as a layout index.
+  function barSlot(e, skip, layout) {
+    const others = barEntries().filter((k) => k !== skip);
+    const mids = others.map((k) => {
+      const r = k.getBoundingClientRect();
+      return column() ? r.top + r.height / 2 : r.left + r.width / 2;
+    });
+    const at = insertionIndex(mids, column() ? e.clientY : e.clientX);
+    return at < others.length ? layoutIndex(others[at], layout) : layout.length;
+  }
+
+  // Saves a change and lets the toolbar's entries slide to their new places.
+  function saveSliding(next) {
+    const before = rectsOf([...bar.children]);
+    save(next);
+    slide(before);
+  }
+
   bar.addEventListener("pointerdown", (e) => {
     if (!editing || e.button !== 0) return;
     const node = e.target.closest(".tb-item, .tb-div");
@@ -383,49 +653,30 @@ export function setupToolbar(h) {
   });
 
   function dragItem(down, node) {
-    const start = { x: down.clientX, y: down.clientY };
-    const column = position === "left" || position === "right";
-    let ghost = null;
-    let out = false;
-    const move = (e) => {
-      if (!ghost) {
-        if (Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) < DRAG_START) return;
-        ghost = node.cloneNode(true);
-        ghost.classList.add("tb-ghost");
-        document.body.append(ghost);
-        node.classList.add("tb-dragging");
-      }
-      ghost.style.left = `${e.clientX - 14}px`;
-      ghost.style.top = `${e.clientY - 14}px`;
-      const r = bar.getBoundingClientRect();
-      out = e.clientX < r.left - TAKE_OUT || e.clientX > r.right + TAKE_OUT ||
-        e.clientY < r.top - TAKE_OUT || e.clientY > r.bottom + TAKE_OUT;
-      ghost.classList.toggle("tb-out", out && !isFixed(node.dataset.item) && node.dataset.item !== "address");
-    };
-    const up = (e) => {
-      document.removeEventListener("pointermove", move);
-      document.removeEventListener("pointerup", up);
-      if (!ghost) return;
-      ghost.remove();
-      node.classList.remove("tb-dragging");
-      const tb = current();
-      const from = layoutIndex(node, tb.layout);
-      if (from < 0) return;
-      if (out) {
-        save(dropEntry(tb, from));
-        return;
-      }
-      const others = [...bar.children].filter((k) => k !== node && k.offsetParent !== null &&
-        (k.classList.contains("tb-item") || k.classList.contains("tb-div")));
-      const past = others.find((k) => {
-        const r = k.getBoundingClientRect();
-        return column ? r.top + r.height / 2 > e.clientY : r.left + r.width / 2 > e.clientX;
-      });
-      const before = past ? layoutIndex(past, tb.layout) : tb.layout.length;
-      if (before >= 0) save({ ...tb, layout: moveEntry(tb.layout, from, before) });
-    };
-    document.addEventListener("pointermove", move);
-    document.addEventListener("pointerup", up);
+    const id = node.dataset.item;
+    drag(down, node, {
+      area: () => bar.getBoundingClientRect(),
+      margin: 36,
+      removable: !isFixed(id) && id !== "address",
+      drop: (e, out) => {
+        const tb = current();
+        const from = layoutIndex(node, tb.layout);
+        if (from < 0) return null;
+        if (out) {
+          saveSliding(dropEntry(tb, from));
+          return null;
+        }
+        const before = barSlot(e, node, tb.layout);
+        if (before < 0) return node;
+        const layout = moveEntry(tb.layout, from, before);
+        saveSliding({ ...tb, layout });
+        if (id) return node;
+        // Dividers are rebuilt by the layout: land on the one now at the new place.
+        const at = before > from ? before - 1 : before;
+        const nth = layout.slice(0, at).filter((x) => x === DIVIDER).length;
+        return bar.querySelectorAll(".tb-div")[nth] || null;
+      },
+    });
   }
 
   function dragBar(down) {
@@ -450,17 +701,59 @@ export function setupToolbar(h) {
     document.addEventListener("pointerup", up);
   }
 
+  // An entry of the quick-setup menu dropped on the toolbar: an item goes on at the drop
+  // place, a divider too; an address-bar button within 30 px of the toolbar (or of the address
+  // row at a side position) is switched on.
+  function dragFromMenu(down, entry, id) {
+    const near = (e, r, m) =>
+      e.clientX >= r.left - m && e.clientX <= r.right + m && e.clientY >= r.top - m && e.clientY <= r.bottom + m;
+    drag(down, entry, {
+      area: () => bar.getBoundingClientRect(),
+      margin: 0,
+      removable: false,
+      drop: (e) => {
+        const tb = current();
+        if (SWITCHES.some((sw) => sw.id === id)) {
+          const strip = $("#addr-strip");
+          const ok = near(e, bar.getBoundingClientRect(), 30) ||
+            (column() && near(e, strip.getBoundingClientRect(), 30));
+          if (!ok) return null;
+          saveSliding({ ...tb, hidden: tb.hidden.filter((x) => x !== id) });
+          return itemEl(id);
+        }
+        if (!near(e, bar.getBoundingClientRect(), 0)) return null;
+        const before = barSlot(e, null, tb.layout);
+        if (id === DIVIDER) {
+          const layout = [...tb.layout];
+          layout.splice(before, 0, DIVIDER);
+          saveSliding({ ...tb, layout });
+          return null;
+        }
+        const from = tb.layout.indexOf(id);
+        const layout = from >= 0 ? moveEntry(tb.layout, from, before) : tb.layout;
+        saveSliding({ ...tb, layout, hidden: tb.hidden.filter((x) => x !== id) });
+        return itemEl(id);
+      },
+    });
+  }
+
   function drawQuickMenu() {
     const tb = current();
+    const entry = (id, name, on, click) => {
+      const node = el("button", { type: "button", class: `tb-entry${on ? " on" : ""}`, onclick: click },
+        el("span", { text: t(name) }), el("small", { text: on ? t("На панели") : "+" }));
+      if (!on) node.addEventListener("pointerdown", (e) => { if (e.button === 0) dragFromMenu(e, node, id); });
+      return node;
+    };
+    const items = [...ITEMS.filter((i) => !i.fixed), ...SWITCHES.slice(0, 2)];
     quickMenu.replaceChildren(
       el("h3", { text: t("Быстрая настройка панели инструментов") }),
       el("p", { class: "tb-hint", text: t("Включайте и выключайте кнопки в этом меню; положение панели выбирается ниже.") }),
-      ...ITEMS.filter((i) => !i.fixed).map((i) => {
+      ...items.map((i) => {
         const on = !tb.hidden.includes(i.id);
-        return el("button", { type: "button", class: `tb-entry${on ? " on" : ""}`, onclick: () => setHidden(i.id, on ? true : false) },
-          el("span", { text: t(i.name) }), el("small", { text: on ? t("На панели") : "+" }));
+        return entry(i.id, i.name, on, () => setHidden(i.id, on));
       }),
-      el("button", { type: "button", class: "tb-entry", onclick: addDivider }, el("span", { text: t("Разделитель") }), el("small", { text: "+" })),
+      entry(DIVIDER, "Разделитель", false, addDivider),
       el("div", { class: "tb-positions" }, ...POSITIONS.map((p) =>
         el("button", { type: "button", class: `btn${tb.position === p ? " sel" : ""}`, text: t(POSITION_NAMES[p]), onclick: () => setPosition(p) }))),
       switchRow(SWITCHES[2], tb),
@@ -543,7 +836,10 @@ export function setupToolbar(h) {
   return {
     apply,
     draw: drawList,
-    hide: () => { listRoot = null; },
+    hide: () => {
+      listRoot = null;
+      stopMini();
+    },
     edit,
     get editing() { return editing; },
     get position() { return position; },

@@ -4,6 +4,9 @@ import assert from "node:assert/strict";
 import {
   DEFAULT_LAYOUT,
   dividerSlot,
+  insertionIndex,
+  mergeShownOrder,
+  miniScale,
   dropEntry,
   moveEntry,
   nearestEdge,
@@ -131,4 +134,39 @@ test("nearest edge for the whole toolbar", async (t) => {
   const area = { left: 0, top: 40, width: 1000, height: 600 };
   for (const [x, y, want] of [[500, 60, "top"], [500, 620, "bottom"], [20, 300, "left"], [980, 300, "right"]])
     await t.test(want, () => assert.equal(nearestEdge(x, y, area), want));
+});
+
+test("miniature scale", async (t) => {
+  const cases = [
+    ["room for everything stays at full size", 418, [100, 100], 1],
+    ["a narrow miniature shrinks", 218, [196, 196], 0.5],
+    ["between the bounds", 318, [196, 196], 300 / 400],
+    ["never below one half", 100, [400, 400], 0.5],
+    ["an address field of 150 px and two buttons", 200, [150, 28, 28], 182 / 218],
+    ["nothing shown", 300, [], 1],
+  ];
+  for (const [name, width, widths, want] of cases)
+    await t.test(name, () => assert.ok(Math.abs(miniScale(width, widths) - want) < 1e-9, String(miniScale(width, widths))));
+});
+
+test("miniature order applied to the whole layout", async (t) => {
+  // "x" and "y" are entries the miniature leaves out (hidden items, services without a configuration)
+  const L = ["x", "a", "b", "y", "|", "c"];
+  const shown = [1, 2, 4, 5];
+  const cases = [
+    ["unchanged", [1, 2, 4, 5], L],
+    ["a left-out entry travels with the one it followed", [1, 4, 5, 2], ["x", "a", "|", "c", "b", "y"]],
+    ["one in front stays in front", [5, 1, 2, 4], ["x", "c", "a", "b", "y", "|"]],
+    ["a removed divider leaves the order", [1, 2, 5], ["x", "a", "b", "y", "c"]],
+  ];
+  for (const [name, order, want] of cases)
+    await t.test(name, () => assert.deepEqual(mergeShownOrder(L, shown, order), want));
+});
+
+test("insertion place of a dragged entry", async (t) => {
+  const mids = [10, 40, 70];
+  const cases = [[0, 0], [10, 1], [25, 1], [69, 2], [70, 3], [500, 3]];
+  for (const [pointer, want] of cases)
+    await t.test(String(pointer), () => assert.equal(insertionIndex(mids, pointer), want));
+  await t.test("no others", () => assert.equal(insertionIndex([], 5), 0));
 });
