@@ -7,10 +7,10 @@
     "https://updates.ostrel.example/velok/stable/update/{{target}}/{{arch}}/{{current_version}}"
 #endif
 #ifndef VELOK_UPDATE_PUBKEY
-// Base64 of the two lines of the maker's minisign public-key file.
+// Base64 of the two lines of the maker's minisign public-key file (key id 3411713C4EFB18E7).
 #define VELOK_UPDATE_PUBKEY                                                                        \
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjREMEI5QTlCNjdBNDA4NwpSV1NIUUhxMnFibk"   \
-    "daUFd6c2ZXRk5OV3BuR2R1NEZJNE9XS1BmTlZ0Y1ZTbm1sbGU3d3U2U1dzSAo="
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzQxMTcxM0M0RUZCMThFNwpSV1RuR1B0T1BIRV"   \
+    "JOTzQzK3l6OTlNY1g5TXQwT3dsZDRaZ3JPcnRaNWtZdU82WXp5WlR6RHRvNAo="
 #endif
 
 namespace velok::context {

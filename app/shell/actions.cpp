@@ -14,15 +14,11 @@
 #include "shell/events.h"
 #include "shell/log.h"
 #include "shell/tab_actions.h"
+#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
 namespace {
-
-QString devtools_title()
-{
-    return QStringLiteral("Инструменты разработчика — Velok App");
-}
 
 void with_active_tab(host::AppHost &app, std::function<void(host::WebView *)> fn)
 {

@@ -10,6 +10,7 @@
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/dialogs.h"
+#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
@@ -52,7 +53,7 @@ QCoro::Task<CommandResult> open_devtools(CommandContext ctx, json args)
         host::WebView *view
             = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);
         if (view)
-            host::open_devtools(view, QStringLiteral("Инструменты разработчика — Velok App"));
+            host::open_devtools(view, devtools_title());
     });
     co_return json(nullptr);
 }

@@ -28,9 +28,12 @@ struct PasswordStore;
 
 namespace velok::shell {
 
+struct PopupState;
+class Updater;
+
 // The program's one state object, built once by setup and never torn down. Each part that
 // changes after start-up sits behind its own lock. Lock order where two are held together:
-// `ui_url` before `ui_url_alt`.
+// `ui_url` before `ui_url_alt`; the popup's `anchor` before its `up_anchor_y`.
 struct AppState
 {
     // The browser data folder of every web view the program creates (never changes).
@@ -65,6 +68,11 @@ struct AppState
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;
+
+    // The one popup web view (shell/popup_state.h).
+    std::shared_ptr<PopupState> popup;
+    // The updater made from the built-in configuration (shell/updater.h).
+    std::shared_ptr<Updater> updater;
 };
 
 // Set once during setup when the command line holds "--private".

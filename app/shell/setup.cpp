@@ -40,10 +40,15 @@
 #include "shell/dispatcher.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
+#include "shell/popup_commands.h"
+#include "shell/popup_state.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
 #include "shell/ui_ready.h"
+#include "shell/update_commands.h"
+#include "shell/updater.h"
+#include "shell/webview_setup.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -102,6 +107,8 @@ void register_all_commands()
     add_snapshot_part(tabs::tabs_snapshot);
     set_first_tab_hook(tabs::open_first_tab);
     settings::register_password_commands();
+    register_popup_commands();
+    register_update_commands();
 }
 
 core::Result<void> setup_app(host::AppHost &app)
@@ -183,6 +190,7 @@ core::Result<void> setup_app(host::AppHost &app)
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
     state->tabs = std::make_shared<tabs::Tabs>();
+    state->popup = std::make_shared<PopupState>();
     app.manage(state);
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
@@ -190,9 +198,16 @@ core::Result<void> setup_app(host::AppHost &app)
         app.profile(is_private()), state->history, [] { return history::downloads_dir(); });
 
     prepare_webview_profile(app);
+    configure_new_webviews(app);
     if (auto r = create_main_window(app); !r)
         return r;
     context::allow_page_commands(app);
+
+    auto updater = make_builtin_updater(app);
+    if (!updater)
+        return core::fail(updater.error());
+    state->updater = *updater;
+    startup_update_check(app, true);
 
     show_main_window_later(app);
     return {};

@@ -1,0 +1,45 @@
+#include "shell/popup_commands.h"
+
+#include "shell/command.h"
+#include "shell/main_window.h"
+#include "shell/popup.h"
+
+namespace velok::shell {
+
+namespace {
+
+double number(const json &args, const char *key)
+{
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+} // namespace
+
+void register_popup_commands()
+{
+    bind_task_command(
+        "popup_open", [](CommandContext ctx, json args) -> QCoro::Task<CommandResult> {
+            const std::string kind = args.value("kind", std::string());
+            const PopupRect requested { number(args, "x"), number(args, "y"), number(args, "width"),
+                number(args, "height") };
+            const bool up
+                = args.contains("up") && args["up"].is_boolean() && args["up"].get<bool>();
+            QString init = ui_init_script(ctx.app);
+            auto opened = co_await open_popup(ctx.app, kind, requested, up, std::move(init));
+            if (!opened)
+                co_return core::fail(opened.error());
+            co_return json();
+        });
+    bind_task_command(
+        "popup_resize", [](CommandContext ctx, json args) -> QCoro::Task<CommandResult> {
+            co_await resize_popup(ctx.app, number(args, "height"));
+            co_return json();
+        });
+    bind_task_command("popup_close", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
+        close_popup(ctx.app);
+        co_return json();
+    });
+}
+
+} // namespace velok::shell

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace velok::shell {
+
+// popup_open, popup_resize, popup_close.
+void register_popup_commands();
+
+} // namespace velok::shell

@@ -1,0 +1,28 @@
+#include "shell/update_commands.h"
+
+#include "host/app_host.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/updater.h"
+
+namespace velok::shell {
+
+void register_update_commands()
+{
+    bind_task_command("update_check", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
+        std::shared_ptr<Updater> updater = ctx.state.updater;
+        auto status = co_await updater->check();
+        if (!status)
+            co_return core::fail(status.error());
+        co_return std::move(*status);
+    });
+    bind_task_command("update_install", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
+        std::shared_ptr<Updater> updater = ctx.state.updater;
+        auto installed = co_await updater->install();
+        if (!installed)
+            co_return core::fail(installed.error());
+        co_return json();
+    });
+}
+
+} // namespace velok::shell

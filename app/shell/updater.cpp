@@ -1,0 +1,347 @@
+#include "shell/updater.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorotimer.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "shell/app_state.h"
+#include "shell/events.h"
+#include "shell/minisign.h"
+#include "shell/startup_options.h"
+
+namespace velok::shell {
+
+namespace {
+
+QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+QString reply_error(QNetworkReply *reply)
+{
+    return reply->errorString();
+}
+
+// "Make the updater": its endpoint filled and allowed, its key readable.
+struct ReadyUpdater
+{
+    QUrl endpoint;
+    MinisignPublicKey key;
+};
+
+core::Result<ReadyUpdater> make_ready(const UpdaterConfig &config)
+{
+    ReadyUpdater out;
+    const json &endpoints = config.section["endpoints"];
+    if (!endpoints.is_array() || endpoints.empty() || !endpoints[0].is_string())
+        return core::fail("the updater has no endpoint");
+    const QString filled = fill_endpoint(
+        qs(endpoints[0].get<std::string>()), config.target, config.arch, config.current_version);
+    out.endpoint = QUrl(filled);
+    if (!is_allowed_update_url(out.endpoint))
+        return core::fail("the update endpoint is not an HTTPS address: " + filled.toStdString());
+    auto key = parse_minisign_public_key_base64(
+        QByteArray::fromStdString(config.section["pubkey"].get<std::string>()).trimmed());
+    if (!key)
+        return core::fail(key.error());
+    out.key = *key;
+    return out;
+}
+
+QNetworkRequest make_request(const QUrl &url, int timeout_ms)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeout_ms);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return request;
+}
+
+QCoro::Task<core::Result<std::optional<UpdateRecord>>> ask_endpoint(
+    const UpdaterConfig &config, const QUrl &endpoint)
+{
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(make_request(endpoint, config.timeout_ms)));
+    co_await reply.get();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && status == 0)
+        co_return core::fail("update check failed: " + reply_error(reply.get()).toStdString());
+    co_return read_update_reply(status, reply->readAll(), config.current);
+}
+
+// Streams the package into `file`, reporting every piece.
+QCoro::Task<core::Result<void>> download(const UpdaterConfig &config, const QUrl &url, QFile &file,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)> &progress)
+{
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(make_request(url, config.timeout_ms)));
+    std::uint64_t received = 0;
+    bool write_failed = false;
+    auto take_piece = [&] {
+        const QByteArray piece = reply->readAll();
+        if (piece.isEmpty())
+            return;
+        if (file.write(piece) != piece.size())
+            write_failed = true;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 200)
+            return; // an error page is no part of the package
+        received += std::uint64_t(piece.size());
+        std::optional<std::uint64_t> total;
+        bool known = false;
+        const qulonglong length
+            = reply->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
+        if (known)
+            total = length;
+        if (progress)
+            progress(received, total);
+    };
+    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take_piece);
+    co_await reply.get();
+    take_piece();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && status == 0)
+        co_return core::fail("update download failed: " + reply_error(reply.get()).toStdString());
+    if (status != 200)
+        co_return core::fail(
+            "the update server answered the download with status " + std::to_string(status));
+    if (write_failed || !file.flush())
+        co_return core::fail(
+            "cannot write the update package: " + file.errorString().toStdString());
+    co_return core::Result<void> {};
+}
+
+core::Result<void> verify_package(
+    QFile &file, const MinisignPublicKey &key, const QByteArray &signature_base64)
+{
+    auto signature = QByteArray::fromBase64Encoding(
+        signature_base64.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!signature)
+        return core::fail("the update signature is not Base64");
+    const qint64 size = file.size();
+    QByteArray whole;
+    if (size > 0) {
+        uchar *mapped = file.map(0, size);
+        if (!mapped)
+            return core::fail(
+                "cannot read the update package: " + file.errorString().toStdString());
+        whole = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size);
+    }
+    auto verified = verify_minisign(key, *signature, whole);
+    return verified;
+}
+
+} // namespace
+
+Updater::Updater(UpdaterConfig config, UpdaterHooks hooks)
+    : m_config(std::move(config))
+    , m_hooks(std::move(hooks))
+{ }
+
+QCoro::Task<core::Result<json>> Updater::check()
+{
+    const QString current = m_config.current_version;
+    if (!configured())
+        co_return update_status(false, current, nullptr);
+    auto ready = make_ready(m_config);
+    if (!ready)
+        co_return core::fail(ready.error());
+    auto offer = co_await ask_endpoint(m_config, ready->endpoint);
+    if (!offer)
+        co_return core::fail(offer.error());
+    json status = update_status(true, current, offer->has_value() ? &**offer : nullptr);
+    m_pending.set(*offer);
+    co_return status;
+}
+
+QCoro::Task<core::Result<void>> Updater::install()
+{
+    auto text = [this](const char *source) {
+        const QString s = QString::fromUtf8(source);
+        return (m_hooks.localize ? m_hooks.localize(s) : s).toStdString();
+    };
+    if (m_install_running.exchange(true))
+        co_return core::fail(text("Обновление уже загружается"));
+    // Cleared when this installation ends, however it ends.
+    struct Running
+    {
+        std::atomic<bool> &flag;
+        ~Running() { flag.store(false); }
+    } running { m_install_running };
+
+    std::optional<UpdateRecord> record = m_pending.get();
+    if (!record) {
+        auto checked = co_await check();
+        if (!checked)
+            co_return core::fail(checked.error());
+        record = m_pending.get();
+        if (!record)
+            co_return core::fail(text("Обновлений нет"));
+    }
+    auto ready = make_ready(m_config);
+    if (!ready)
+        co_return core::fail(ready.error());
+
+    // The package lands beside the install tree, so putting the new tree in place is a rename.
+    const QString parent = QFileInfo(m_config.install_dir).absolutePath();
+    QTemporaryDir work(QDir(parent).filePath(QStringLiteral(".velok-update-XXXXXX")));
+    if (!work.isValid())
+        co_return core::fail("cannot write beside the install folder " + parent.toStdString());
+    QFile package(work.filePath(QStringLiteral("package.tar")));
+    if (!package.open(QIODevice::ReadWrite))
+        co_return core::fail(
+            "cannot write the update package: " + package.errorString().toStdString());
+    if (auto r = co_await download(m_config, record->url, package, m_hooks.progress); !r)
+        co_return r;
+    if (auto r = verify_package(package, ready->key, record->signature); !r)
+        co_return r;
+    package.close();
+
+    QString package_path = package.fileName();
+    auto tree = co_await install_package(
+        std::move(package_path), m_config.install_dir, m_config.executable_name);
+    if (!tree)
+        co_return core::fail(tree.error());
+    if (m_hooks.exit_cleanup)
+        co_await m_hooks.exit_cleanup();
+    commit_installed_tree(*tree);
+    package.remove();
+    running.flag.store(false);
+    if (m_hooks.restart)
+        m_hooks.restart(QDir(m_config.install_dir).filePath(m_config.executable_name));
+    co_return core::Result<void> {};
+}
+
+QCoro::Task<core::Result<InstalledTree>> install_package(
+    QString package, QString install_dir, QString executable_name)
+{
+    InstalledTree out;
+    out.install_dir = QFileInfo(install_dir).absoluteFilePath();
+    const QString parent = QFileInfo(out.install_dir).absolutePath();
+    const QString base = QFileInfo(out.install_dir).fileName();
+    out.staging = QDir(parent).filePath(
+        QStringLiteral(".%1.new-%2").arg(base).arg(QCoreApplication::applicationPid()));
+    out.old_tree = QDir(parent).filePath(
+        QStringLiteral(".%1.old-%2").arg(base).arg(QCoreApplication::applicationPid()));
+    QDir(out.staging).removeRecursively();
+    if (!QDir().mkpath(out.staging))
+        co_return core::fail("cannot write beside the install folder " + parent.toStdString());
+
+    // GNU tar leaves out absolute names and names with "..", so nothing lands outside.
+    QProcess tar;
+    tar.setProgram(QStringLiteral("tar"));
+    tar.setArguments({ QStringLiteral("-xf"), package, QStringLiteral("-C"), out.staging,
+        QStringLiteral("--no-same-owner") });
+    tar.setProcessChannelMode(QProcess::MergedChannels);
+    tar.start();
+    co_await qCoro(tar).waitForFinished(-1);
+    if (tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
+        QDir(out.staging).removeRecursively();
+        co_return core::fail("cannot unpack the update: "
+            + QString::fromLocal8Bit(tar.readAll()).trimmed().toStdString());
+    }
+    const QFileInfo exe(QDir(out.staging).filePath(executable_name));
+    if (!exe.isFile() || !exe.isExecutable()) {
+        QDir(out.staging).removeRecursively();
+        co_return core::fail("the update package holds no " + executable_name.toStdString());
+    }
+
+    QDir(out.old_tree).removeRecursively();
+    if (::rename(QFile::encodeName(out.install_dir).constData(),
+            QFile::encodeName(out.old_tree).constData())
+        != 0) {
+        QDir(out.staging).removeRecursively();
+        co_return core::fail("cannot move the install folder " + out.install_dir.toStdString());
+    }
+    if (::rename(QFile::encodeName(out.staging).constData(),
+            QFile::encodeName(out.install_dir).constData())
+        != 0) {
+        (void)::rename(QFile::encodeName(out.old_tree).constData(),
+            QFile::encodeName(out.install_dir).constData());
+        QDir(out.staging).removeRecursively();
+        co_return core::fail("cannot put the new install folder in place");
+    }
+    co_return out;
+}
+
+void commit_installed_tree(const InstalledTree &tree)
+{
+    // Files the running program still has open stay readable until it ends.
+    QDir(tree.old_tree).removeRecursively();
+}
+
+core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
+{
+    const auto &builtin = context::builtin_config();
+    UpdaterConfig config;
+    config.section = builtin.updater;
+    config.current_version
+        = QString::fromUtf8(builtin.version.data(), qsizetype(builtin.version.size()));
+    config.current = builtin.semver;
+    config.install_dir = QCoreApplication::applicationDirPath();
+    config.executable_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (config.install_dir.isEmpty() || config.executable_name.isEmpty())
+        return core::fail("the updater cannot find the program's install folder");
+
+    UpdaterHooks hooks;
+    hooks.exit_cleanup = [&app]() -> QCoro::Task<void> {
+        auto cleanup = [&app] { app.run_exit_hooks(); };
+        co_await host::on_main(std::move(cleanup));
+    };
+    hooks.restart = [](const QString &executable) {
+        host::post_to_main([executable] {
+            QStringList args = QCoreApplication::arguments();
+            if (!args.isEmpty())
+                args.removeFirst();
+            QProcess::startDetached(executable, args);
+            QCoreApplication::exit(0);
+        });
+    };
+    hooks.progress = [](std::uint64_t received, std::optional<std::uint64_t> total) {
+        emit_to_ui("update:progress",
+            json { { "received", received }, { "total", total ? json(*total) : json() } });
+    };
+    return std::make_shared<Updater>(std::move(config), std::move(hooks));
+}
+
+void startup_update_check(host::AppHost &app, bool auto_update)
+{
+    if (!auto_update)
+        return;
+    std::shared_ptr<Updater> updater = app.state<AppState>().updater;
+    if (!updater || !updater->configured())
+        return;
+    if (env_text("ZARN_E2E"))
+        return; // the self-test checks from the pane only
+    host::Runtime::instance().spawn([updater]() -> QCoro::Task<void> {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(k_startup_update_delay_ms);
+        co_await timer;
+        auto status = co_await updater->check();
+        if (!status) {
+            std::fprintf(stderr, "updater: %s\n", status.error().c_str());
+            co_return;
+        }
+        if (status->value("available", false) == true)
+            emit_to_ui("update:available", *status);
+    });
+}
+
+} // namespace velok::shell

@@ -1,0 +1,43 @@
+// Where the UI page opens a popup, and when a click on a popup's button must not open it.
+
+export const POPUP_WIDTH = {
+  notifications: 380,
+  profile: 300,
+  translate: 420,
+  password: 360,
+  voice: 400,
+  appmenu: 380,
+};
+
+export const REOPEN_GUARD_MS = 300;
+
+export function expectedHeight(kind) {
+  return kind === "translate" ? 360 : 460;
+}
+
+// r: the anchor button's rectangle; edge: the toolbar's edge when the anchor is inside the
+// toolbar, else "top"; innerWidth/innerHeight: the UI page's viewport.
+export function placePopup(kind, r, edge, innerWidth, innerHeight) {
+  const width = Math.min(POPUP_WIDTH[kind], innerWidth - 8);
+  const height = expectedHeight(kind);
+  const clampX = (x) => Math.max(4, Math.min(x, innerWidth - width - 2));
+  let x = clampX(r.right + 6 - width);
+  let y = r.bottom + 2;
+  let up = false;
+  if (edge === "bottom") {
+    y = r.top - 2;
+    up = true;
+  } else if (edge === "left" || edge === "right") {
+    x = clampX(edge === "left" ? r.right + 6 : r.left - width - 6);
+    y = Math.max(4, Math.min(r.top, innerHeight - height - 4));
+  }
+  return { kind, x, y, width, height, up };
+}
+
+// What a click on the button of `kind` does with the page's popup record: "close" the open
+// one, "ignore" the click whose press already closed it, or "open".
+export function clickAction(record, kind, now) {
+  if (record.kind === kind) return "close";
+  if (record.closedKind === kind && now - record.closedAt < REOPEN_GUARD_MS) return "ignore";
+  return "open";
+}

@@ -1,0 +1,299 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+
+#include "fakes/http_server.h"
+#include "fakes/minisign_signer.h"
+#include "host/runtime.h"
+#include "shell/updater.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using namespace velok::shell;
+using velok::test::FakeHttpServer;
+using velok::test::MinisignSigner;
+using velok::test::TempFolder;
+
+namespace {
+
+const QString k_endpoint_path = QStringLiteral("/velok/stable/update/linux/x86_64/0.4.0");
+
+// Runs a coroutine of the updater on the runtime thread and waits for it on this one, where
+// the fake server answers.
+template <class T> std::optional<T> run_on_runtime(std::function<QCoro::Task<T>()> task)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<std::optional<T>>();
+    host::Runtime::instance().spawn([task, done, result]() -> QCoro::Task<void> {
+        result->emplace(co_await task());
+        done->store(true);
+    });
+    if (!velok::test::wait_until([&] { return done->load(); }, 20000))
+        return std::nullopt;
+    return *result;
+}
+
+// A scratch install tree with an executable, and a package that replaces it.
+struct Install
+{
+    TempFolder folder;
+    QString dir() const { return folder.file("velok"); }
+
+    Install()
+    {
+        folder.write("velok/velok-app", "#!/bin/sh\necho old\n");
+        folder.write("velok/lib/old.so", "old library");
+        QFile::setPermissions(folder.file("velok/velok-app"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // A tar archive of a tree holding `files`.
+    QByteArray package(const QMap<QString, QByteArray> &files) const
+    {
+        TempFolder tree;
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            tree.write("t/" + it.key(), it.value());
+            if (it.key() == QLatin1String("velok-app"))
+                QFile::setPermissions(tree.file("t/velok-app"),
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        QProcess tar;
+        tar.start(QStringLiteral("tar"),
+            { QStringLiteral("-czf"), tree.file("p.tar.gz"), QStringLiteral("-C"), tree.file("t"),
+                QStringLiteral(".") });
+        tar.waitForFinished();
+        return tree.read("p.tar.gz");
+    }
+};
+
+struct Events
+{
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+    std::vector<std::string> order; // "cleanup", "restart"
+    QString restarted;
+};
+
+class UpdaterTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { host::Runtime::instance().start(); }
+
+    void serve_offer(const QByteArray &package, const QByteArray &signature_file,
+        FakeHttpServer::Answer package_answer = {})
+    {
+        package_answer.body = package;
+        if (package_answer.pieces == 1)
+            package_answer.pieces = 8;
+        server.answer(QStringLiteral("/pkg.tar.gz"), package_answer);
+        const json offer = { { "version", "0.5.0" }, { "notes", "Faster tabs" },
+            { "pub_date", "2025-06-01T12:00:00Z" },
+            { "url", server.url(QStringLiteral("/pkg.tar.gz")).toStdString() },
+            { "signature", signature_file.toBase64().toStdString() } };
+        server.answer(
+            k_endpoint_path, { 200, QByteArray::fromStdString(offer.dump()), "application/json" });
+    }
+
+    std::shared_ptr<Updater> make(const QByteArray &pubkey_base64)
+    {
+        UpdaterConfig config;
+        config.section = { { "endpoints",
+                               { server.url(QStringLiteral("/velok/stable/update/{{target}}/"
+                                                           "{{arch}}/{{current_version}}"))
+                                       .toStdString() } },
+            { "pubkey", pubkey_base64.toStdString() } };
+        config.current_version = QStringLiteral("0.4.0");
+        config.current = { 0, 4, 0 };
+        config.install_dir = install.dir();
+        config.executable_name = QStringLiteral("velok-app");
+        config.timeout_ms = 5000;
+        UpdaterHooks hooks;
+        hooks.exit_cleanup = [e = events]() -> QCoro::Task<void> {
+            std::lock_guard g(e->mutex);
+            e->order.push_back("cleanup");
+            co_return;
+        };
+        hooks.restart = [e = events](const QString &exe) {
+            std::lock_guard g(e->mutex);
+            e->order.push_back("restart");
+            e->restarted = exe;
+        };
+        hooks.progress = [e = events](std::uint64_t received, std::optional<std::uint64_t> total) {
+            std::lock_guard g(e->mutex);
+            e->progress.emplace_back(received, total);
+        };
+        return std::make_shared<Updater>(std::move(config), std::move(hooks));
+    }
+
+    core::Result<json> check(const std::shared_ptr<Updater> &u)
+    {
+        return *run_on_runtime<core::Result<json>>([u] { return u->check(); });
+    }
+    core::Result<void> install_update(const std::shared_ptr<Updater> &u)
+    {
+        return *run_on_runtime<core::Result<void>>([u] { return u->install(); });
+    }
+    void expect_old_tree_untouched()
+    {
+        EXPECT_EQ(install.folder.read("velok/velok-app"), "#!/bin/sh\necho old\n");
+        EXPECT_TRUE(install.folder.exists("velok/lib/old.so"));
+        EXPECT_EQ(QDir(install.folder.path())
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList { QStringLiteral("velok") });
+        std::lock_guard g(events->mutex);
+        EXPECT_TRUE(events->order.empty());
+    }
+
+    FakeHttpServer server;
+    Install install;
+    MinisignSigner signer;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+} // namespace
+
+TEST_F(UpdaterTest, CheckFindsAnOfferAndStoresIt)
+{
+    serve_offer("bytes", signer.sign("bytes"));
+    auto updater = make(signer.public_key_base64());
+    auto status = check(updater);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->dump(),
+        R"({"configured":true,"current":"0.4.0","available":true,"version":"0.5.0","notes":"Faster tabs","date":"2025-06-01 12:00:00.0 +00:00:00"})");
+    EXPECT_EQ(server.requests(k_endpoint_path), 1);
+    ASSERT_TRUE(updater->pending());
+    EXPECT_EQ(updater->pending()->version, QStringLiteral("0.5.0"));
+
+    // A failing check keeps the stored offer; one that finds nothing empties it.
+    server.answer(k_endpoint_path, { 500, "down" });
+    EXPECT_EQ(check(updater).error(), "the update server answered with status 500");
+    EXPECT_TRUE(updater->pending());
+    server.answer(k_endpoint_path, { 204, "" });
+    EXPECT_EQ(check(updater)->dump(), R"({"configured":true,"current":"0.4.0","available":false})");
+    EXPECT_FALSE(updater->pending());
+}
+
+TEST_F(UpdaterTest, UnconfiguredUpdaterAsksNobody)
+{
+    auto updater = make("  ");
+    EXPECT_EQ(check(updater)->dump(), R"({"configured":false,"current":"0.4.0"})");
+    EXPECT_EQ(install_update(updater).error(), "Обновлений нет");
+    EXPECT_EQ(server.requests(k_endpoint_path), 0);
+}
+
+TEST_F(UpdaterTest, GoodPackageIsDownloadedWithProgressAndInstalled)
+{
+    const QByteArray package = install.package(
+        { { "velok-app", "#!/bin/sh\necho new\n" }, { "lib/new.so", QByteArray(64 * 1024, 'n') } });
+    serve_offer(package, signer.sign(package));
+    auto updater = make(signer.public_key_base64());
+
+    // Nothing stored yet: installing checks first.
+    auto r = install_update(updater);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(server.requests(k_endpoint_path), 1);
+
+    EXPECT_EQ(install.folder.read("velok/velok-app"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE(install.folder.exists("velok/lib/new.so"));
+    EXPECT_FALSE(install.folder.exists("velok/lib/old.so"));
+    // Only the install tree is left beside it: no staging, no old tree, no package.
+    EXPECT_EQ(QDir(install.folder.path())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("velok") });
+
+    std::lock_guard g(events->mutex);
+    EXPECT_EQ(events->order, (std::vector<std::string> { "cleanup", "restart" }));
+    EXPECT_EQ(events->restarted, QDir(install.dir()).filePath(QStringLiteral("velok-app")));
+    ASSERT_GT(events->progress.size(), 1u);
+    std::uint64_t last = 0;
+    for (const auto &[received, total] : events->progress) {
+        EXPECT_GT(received, last);
+        last = received;
+        EXPECT_EQ(total, std::uint64_t(package.size()));
+    }
+    EXPECT_EQ(last, std::uint64_t(package.size()));
+}
+
+TEST_F(UpdaterTest, PackageWithoutLengthReportsNoTotal)
+{
+    const QByteArray package = install.package({ { "velok-app", "new" } });
+    FakeHttpServer::Answer streamed;
+    streamed.content_length = false;
+    serve_offer(package, signer.sign(package, false), streamed);
+    auto updater = make(signer.public_key_base64());
+    ASSERT_TRUE(install_update(updater).ok());
+    std::lock_guard g(events->mutex);
+    ASSERT_FALSE(events->progress.empty());
+    for (const auto &p : events->progress)
+        EXPECT_FALSE(p.second);
+    EXPECT_EQ(events->progress.back().first, std::uint64_t(package.size()));
+}
+
+TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallAlone)
+{
+    const QByteArray package = install.package({ { "velok-app", "new" } });
+    const MinisignSigner stranger;
+    QByteArray tampered = package;
+    tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 0x20);
+    const QByteArray no_program = install.package({ { "README", "no program here" } });
+    const struct
+    {
+        const char *name;
+        QByteArray served;
+        QByteArray signature;
+        QByteArray key;
+        const char *error;
+    } cases[] = {
+        { "tampered package", tampered, signer.sign(package), signer.public_key_base64(),
+            "the update's signature does not match" },
+        { "signed with another key", package, stranger.sign(package), signer.public_key_base64(),
+            "the update is signed with another key" },
+        { "the program trusts another key", package, signer.sign(package),
+            stranger.public_key_base64(), "the update is signed with another key" },
+        { "no program in the package", no_program, signer.sign(no_program),
+            signer.public_key_base64(), "the update package holds no velok-app" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_offer(c.served, c.signature);
+        auto updater = make(c.key);
+        auto r = install_update(updater);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        expect_old_tree_untouched();
+        // The offer stays stored and the single-flight flag is clear: a retry downloads again.
+        EXPECT_TRUE(updater->pending());
+        EXPECT_EQ(install_update(updater).error(), c.error);
+    }
+}
+
+TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
+{
+    const QByteArray package = install.package({ { "velok-app", "new" } });
+    FakeHttpServer::Answer slow;
+    slow.pieces = 20;
+    slow.piece_gap_ms = 50;
+    serve_offer(package, signer.sign(package), slow);
+    auto updater = make(signer.public_key_base64());
+    ASSERT_TRUE(check(updater).ok());
+
+    auto first_done = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::optional<core::Result<void>>>();
+    host::Runtime::instance().spawn([updater, first, first_done]() -> QCoro::Task<void> {
+        first->emplace(co_await updater->install());
+        first_done->store(true);
+    });
+    ASSERT_TRUE(velok::test::wait_until([&] {
+        std::lock_guard g(events->mutex);
+        return !events->progress.empty();
+    }));
+    EXPECT_EQ(install_update(updater).error(), "Обновление уже загружается");
+    ASSERT_TRUE(velok::test::wait_until([&] { return first_done->load(); }, 20000));
+    EXPECT_TRUE(first->value().ok()) << first->value().error();
+    EXPECT_EQ(install.folder.read("velok/velok-app"), "new");
+}
