@@ -5,6 +5,7 @@
 
 import { zarn } from "./js/bridge.js";
 import { setupTabStrip } from "./js/tabstrip.js";
+import { setupPopups } from "./js/popup-place.js";
 import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
@@ -335,9 +336,16 @@ function infraServices() {
   return Array.isArray(list) ? list.filter((s) => s && s.id !== "settings") : [];
 }
 
-$("#app-settings").addEventListener("click", () => {
-  const r = $("#app-settings").getBoundingClientRect();
-  ui.openPopup?.("appmenu", r);
+// ---------------------------------------------------------------- popups
+
+const popups = setupPopups({ $, zarn });
+Object.assign(ui, { popup: popups.popup, openPopup: popups.openPopup });
+
+$("#app-settings").addEventListener("click", (e) => ui.openPopup("appmenu", e.currentTarget));
+$("#profile").addEventListener("click", (e) => {
+  // Without an infrastructure configuration the button imports one.
+  if (!state.infra?.configured) return importConfig();
+  ui.openPopup("profile", e.currentTarget);
 });
 
 // ---------------------------------------------------------------- library and find bar
@@ -379,11 +387,15 @@ Object.assign(ui, { refreshDownloads, showDownloads, ...findBar });
 
 // ---------------------------------------------------------------- welcome screen
 
+function importConfig() {
+  return ui.importConfig ? ui.importConfig() : zarn.infra.importConfig();
+}
+
 ui.welcome = setupWelcome({
   $, $$, el, t, zarn,
   state,
   coverView,
-  importConfig: () => (ui.importConfig ? ui.importConfig() : zarn.infra.importConfig()),
+  importConfig: () => importConfig(),
   setLanguage: (code) => ui.setLanguage?.(code),
   applyLook: (settings) => window.vkTheme?.apply(settings),
 });

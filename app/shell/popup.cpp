@@ -55,7 +55,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     state.sized.store(false);
     const QString label = popup_label(state.generation.fetch_add(1));
 
-    host::WebViewSpec spec;
+    host::WebViewOptions spec;
     spec.label = label;
     spec.url = QUrl(host::app_origin() + QStringLiteral("/popup.html"));
     spec.init_scripts = { popup_init_script(kind, requested.width, ui_init_script) };

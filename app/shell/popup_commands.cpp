@@ -1,5 +1,7 @@
 #include "shell/popup_commands.h"
 
+#include "host/runtime.h"
+#include "shell/actions.h"
 #include "shell/command.h"
 #include "shell/main_window.h"
 #include "shell/popup.h"
@@ -40,6 +42,16 @@ void register_popup_commands()
         close_popup(ctx.app);
         co_return json();
     });
+    bind_task_command(
+        "popup_action", [](CommandContext ctx, json args) -> QCoro::Task<CommandResult> {
+            // The popup is gone before the action runs, so a dialog the action opens is not
+            // covered by it.
+            host::AppHost &app = ctx.app;
+            auto close = [&app] { close_popup(app); };
+            co_await host::on_main(std::move(close));
+            handle_menu_action(app, QString::fromStdString(args.value("id", std::string())));
+            co_return json();
+        });
 }
 
 } // namespace velok::shell

@@ -30,6 +30,7 @@
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
 #include "settings/settings_commands.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/actions.h"
@@ -192,6 +193,8 @@ core::Result<void> setup_app(host::AppHost &app)
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<PopupState>();
     app.manage(state);
+    set_interface_localizer(
+        [state](const QString &source) { return settings::localize(*state, source); });
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
     history::install_download_handler(
@@ -201,13 +204,13 @@ core::Result<void> setup_app(host::AppHost &app)
     configure_new_webviews(app);
     if (auto r = create_main_window(app); !r)
         return r;
-    context::allow_page_commands(app);
 
     auto updater = make_builtin_updater(app);
     if (!updater)
         return core::fail(updater.error());
     state->updater = *updater;
-    startup_update_check(app, true);
+    startup_update_check(app);
+    context::allow_page_commands(app);
 
     show_main_window_later(app);
     return {};

@@ -19,10 +19,12 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
 #include "shell/minisign.h"
 #include "shell/startup_options.h"
+#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
@@ -147,6 +149,13 @@ core::Result<void> verify_package(
     return verified;
 }
 
+// The two refusals of installing, in the interface language.
+std::string localize(const UpdaterHooks &hooks, const char *source)
+{
+    const QString s = QString::fromUtf8(source);
+    return (hooks.localize ? hooks.localize(s) : s).toStdString();
+}
+
 } // namespace
 
 Updater::Updater(UpdaterConfig config, UpdaterHooks hooks)
@@ -172,12 +181,8 @@ QCoro::Task<core::Result<json>> Updater::check()
 
 QCoro::Task<core::Result<void>> Updater::install()
 {
-    auto text = [this](const char *source) {
-        const QString s = QString::fromUtf8(source);
-        return (m_hooks.localize ? m_hooks.localize(s) : s).toStdString();
-    };
     if (m_install_running.exchange(true))
-        co_return core::fail(text("Обновление уже загружается"));
+        co_return core::fail(localize(m_hooks, "Обновление уже загружается"));
     // Cleared when this installation ends, however it ends.
     struct Running
     {
@@ -192,7 +197,7 @@ QCoro::Task<core::Result<void>> Updater::install()
             co_return core::fail(checked.error());
         record = m_pending.get();
         if (!record)
-            co_return core::fail(text("Обновлений нет"));
+            co_return core::fail(localize(m_hooks, "Обновлений нет"));
     }
     auto ready = make_ready(m_config);
     if (!ready)
@@ -317,14 +322,17 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
         emit_to_ui("update:progress",
             json { { "received", received }, { "total", total ? json(*total) : json() } });
     };
+    hooks.localize = localize_interface_text;
     return std::make_shared<Updater>(std::move(config), std::move(hooks));
 }
 
-void startup_update_check(host::AppHost &app, bool auto_update)
+void startup_update_check(host::AppHost &app)
 {
+    AppState &state = app.state<AppState>();
+    const bool auto_update = !state.settings || state.settings->lock()->settings.auto_update;
     if (!auto_update)
         return;
-    std::shared_ptr<Updater> updater = app.state<AppState>().updater;
+    std::shared_ptr<Updater> updater = state.updater;
     if (!updater || !updater->configured())
         return;
     if (env_text("ZARN_E2E"))

@@ -78,8 +78,8 @@ private:
 core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app);
 
 // The start-up check: after 8 s, announce a newer version to the UI with "update:available";
-// not with `auto_update` false, an unconfigured updater, or ZARN_E2E set.
-void startup_update_check(host::AppHost &app, bool auto_update);
+// not with the setting `autoUpdate` false, an unconfigured updater, or ZARN_E2E set.
+void startup_update_check(host::AppHost &app);
 inline constexpr int k_startup_update_delay_ms = 8000;
 
 // Unpacks a verified package (a tar archive of the install tree) beside `install_dir` and puts

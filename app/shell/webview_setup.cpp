@@ -26,6 +26,21 @@ namespace {
 std::mutex g_translated_mutex;
 std::function<bool(const QString &)> g_page_translated;
 
+using Localizer = std::function<QString(const QString &)>;
+std::mutex g_localizer_mutex;
+Localizer g_localizer;
+
+Localizer localizer()
+{
+    std::lock_guard g(g_localizer_mutex);
+    return g_localizer;
+}
+
+QString localize(const Localizer &hook, const QString &source)
+{
+    return hook ? hook(source) : source;
+}
+
 bool page_translated(const QString &label)
 {
     std::function<bool(const QString &)> query;
@@ -186,7 +201,20 @@ void configure_new_webviews(host::AppHost &app)
 
 QString devtools_title()
 {
-    return QStringLiteral("Инструменты разработчика — Velok App");
+    const Localizer hook = localizer();
+    return localize(hook, QStringLiteral("Инструменты разработчика"))
+        + QStringLiteral(" — Velok App");
+}
+
+void set_interface_localizer(std::function<QString(const QString &source)> localize)
+{
+    std::lock_guard g(g_localizer_mutex);
+    g_localizer = std::move(localize);
+}
+
+QString localize_interface_text(const QString &source)
+{
+    return localize(localizer(), source);
 }
 
 void set_page_translated_query(std::function<bool(const QString &label)> query)
@@ -216,7 +244,7 @@ QMenu *build_context_menu(host::WebView *view)
     if (!item)
         return menu;
     const QList<QAction *> before = menu->actions();
-    auto *translate = new QAction(item->label, menu);
+    auto *translate = new QAction(localize_interface_text(item->label), menu);
     QObject::connect(translate, &QAction::triggered, menu,
         [command = item->command] { emit_to_ui("ui:command", command.toStdString()); });
     QAction *first = before.isEmpty() ? nullptr : before.first();

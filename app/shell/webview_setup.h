@@ -28,6 +28,11 @@ void configure_new_webviews(host::AppHost &app);
 // "Инструменты разработчика — Velok App" in the interface language.
 QString devtools_title();
 
+// A Russian source text in the interface language, through the function setup installs (the
+// settings sit above this layer); before that, the source text itself.
+void set_interface_localizer(std::function<QString(const QString &source)> localize);
+QString localize_interface_text(const QString &source);
+
 // Whether the tab web view with that label shows a translated page; the translation feature
 // installs the answer, until then no page counts as translated.
 void set_page_translated_query(std::function<bool(const QString &label)> query);

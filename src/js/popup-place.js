@@ -41,3 +41,56 @@ export function clickAction(record, kind, now) {
   if (record.closedKind === kind && now - record.closedAt < REOPEN_GUARD_MS) return "ignore";
   return "open";
 }
+
+// The UI page's side of the popups: `openPopup` (kind, anchor button) and the record of the open
+// popup. env: { $, zarn, now }; `document` and `window` are the page's.
+export function setupPopups({ $, zarn, now = () => Date.now() }) {
+  const popup = { kind: "", anchor: null, closedAt: 0, closedKind: "" };
+
+  function toolbarEdge(anchor) {
+    const bar = $("#toolbar");
+    if (!bar || !bar.contains(anchor)) return "top";
+    return $("#app")?.dataset.tbPos || "top";
+  }
+
+  function forget() {
+    popup.anchor?.classList.remove("pressed");
+    popup.kind = "";
+    popup.anchor = null;
+  }
+
+  async function openPopup(kind, button) {
+    const action = clickAction(popup, kind, now());
+    if (action === "close") return zarn.popup.close();
+    if (action === "ignore") return;
+    // A button switched off in the toolbar settings is not rendered.
+    const anchor = button && button.offsetParent !== null ? button : $("#address-form");
+    const p = placePopup(kind, anchor.getBoundingClientRect(), toolbarEdge(anchor),
+      window.innerWidth, window.innerHeight);
+    popup.anchor?.classList.remove("pressed");
+    popup.kind = kind;
+    popup.anchor = anchor;
+    anchor.classList.add("pressed");
+    try {
+      await zarn.popup.open(kind, p.x, p.y, p.width, p.height, p.up);
+    } catch (e) {
+      // Nothing opened, so no "popup:closed" will come: the next click must open again.
+      if (popup.kind === kind && popup.anchor === anchor) forget();
+      throw e;
+    }
+  }
+
+  zarn.popup.onClosed(() => {
+    popup.closedAt = now();
+    popup.closedKind = popup.kind;
+    forget();
+  });
+
+  // Presses on this page outside the popup's button close it; presses elsewhere close it
+  // through the popup page's loss of focus.
+  document.addEventListener("mousedown", (e) => {
+    if (popup.kind && !popup.anchor?.contains(e.target)) zarn.popup.close();
+  }, true);
+
+  return { popup, openPopup };
+}

@@ -1,6 +1,12 @@
 #include "fakes/static_http_server.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace velok::test {
 
@@ -54,11 +60,32 @@ void StaticHttpServer::serve(QTcpSocket *socket)
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\n";
         if (!r.content_type.isEmpty())
             out += "Content-Type: " + r.content_type + "\r\n";
-        out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n" + r.body;
-        socket->write(out);
-        socket->disconnectFromHost();
+        if (r.content_length)
+            out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+        socket->write(out + "Connection: close\r\n\r\n");
+        send_body(socket, r);
     });
+}
+
+void StaticHttpServer::send_body(QTcpSocket *socket, const Response &r)
+{
+    const qsizetype step
+        = std::max<qsizetype>(1, (r.body.size() + r.pieces - 1) / std::max(1, r.pieces));
+    auto send = std::make_shared<std::function<void(qsizetype)>>();
+    *send = [socket = QPointer<QTcpSocket>(socket), r, step, send](qsizetype offset) {
+        if (!socket)
+            return;
+        if (offset >= r.body.size()) {
+            socket->disconnectFromHost();
+            *send = nullptr; // ends the cycle of the function holding itself
+            return;
+        }
+        socket->write(r.body.mid(offset, step));
+        socket->flush();
+        QTimer::singleShot(
+            r.piece_gap_ms, socket, [send, offset, step] { (*send)(offset + step); });
+    };
+    (*send)(0);
 }
 
 } // namespace velok::test

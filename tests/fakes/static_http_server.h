@@ -8,7 +8,8 @@
 namespace velok::test {
 
 // A loopback HTTP/1.1 server answering fixed responses by path (404 for any other path) and
-// keeping every request it got, headers included. Lives on the thread that made it.
+// keeping every request it got, headers included; a body may go out in pieces. Lives on the
+// thread that made it.
 class StaticHttpServer : public QObject
 {
     Q_OBJECT
@@ -18,6 +19,9 @@ public:
         int status = 200;
         QByteArray content_type;
         QByteArray body;
+        bool content_length = true; // false: the body ends when the connection closes
+        int pieces = 1; // the body goes out in this many writes, apart in time
+        int piece_gap_ms = 10;
     };
     struct Request
     {
@@ -34,6 +38,7 @@ public:
 
 private:
     void serve(class QTcpSocket *socket);
+    void send_body(QTcpSocket *socket, const Response &r);
 
     QTcpServer m_server;
     QMap<QByteArray, Response> m_responses;

@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { placePopup, clickAction } from "../../src/js/popup-place.js";
+import { placePopup, clickAction, setupPopups } from "../../src/js/popup-place.js";
 import { initials, zoomPercent } from "../../src/js/popup-cards.js";
 
 const rect = (left, top, width, height) => ({ left, top, right: left + width, bottom: top + height, width, height });
@@ -55,4 +55,108 @@ test("profile initials and the zoom value", () => {
   assert.equal(zoomPercent(1), "100 %");
   assert.equal(zoomPercent(1.1), "110 %");
   assert.equal(zoomPercent(0.25), "25 %");
+});
+
+// A button of the page: its rectangle, whether it is rendered, its classes.
+function button(r, { rendered = true, parent = null } = {}) {
+  const classes = new Set();
+  return {
+    offsetParent: rendered ? {} : null,
+    parent,
+    getBoundingClientRect: () => r,
+    classList: { add: (c) => classes.add(c), remove: (c) => classes.delete(c), has: (c) => classes.has(c) },
+    contains(node) {
+      for (let n = node; n; n = n.parent) if (n === this) return true;
+      return false;
+    },
+  };
+}
+
+function popupPage({ tbPos = "top", openFails = false } = {}) {
+  const listeners = {};
+  globalThis.document = { addEventListener: (type, fn) => { listeners[type] = fn; } };
+  globalThis.window = { innerWidth: 1400, innerHeight: 900 };
+  const toolbar = button(rect(0, 40, 1400, 40));
+  const nodes = {
+    "#toolbar": toolbar,
+    "#app": { dataset: { tbPos } },
+    "#address-form": button(rect(200, 44, 600, 32), { parent: toolbar }),
+  };
+  const calls = [];
+  let closed = null;
+  let clock = 1000;
+  const zarn = {
+    popup: {
+      open: async (...args) => {
+        calls.push(["open", ...args]);
+        if (openFails) throw "main window is gone";
+      },
+      close: async () => { calls.push(["close"]); },
+      onClosed: (fn) => { closed = fn; },
+    },
+  };
+  const page = setupPopups({ $: (sel) => nodes[sel] ?? null, zarn, now: () => clock });
+  return {
+    ...page, calls, toolbar, nodes,
+    tick: (ms) => { clock += ms; },
+    closed: () => closed(null),
+    press: (target) => listeners.mousedown({ target }),
+  };
+}
+
+test("the page's popup record follows opening, closing and the re-open guard", async () => {
+  const p = popupPage();
+  const menu = button(rect(1300, 44, 32, 32), { parent: p.toolbar });
+  await p.openPopup("appmenu", menu);
+  assert.deepEqual(p.calls, [["open", "appmenu", 958, 78, 380, 460, false]]);
+  assert.equal(p.popup.kind, "appmenu");
+  assert.ok(menu.classList.has("pressed"));
+
+  p.press(menu); // the press on its own button does not close it here
+  assert.equal(p.calls.length, 1);
+  await p.openPopup("appmenu", menu); // the click on it does
+  assert.deepEqual(p.calls[1], ["close"]);
+
+  p.closed();
+  assert.equal(p.popup.kind, "");
+  assert.equal(p.popup.closedKind, "appmenu");
+  assert.ok(!menu.classList.has("pressed"));
+  p.tick(100);
+  await p.openPopup("appmenu", menu); // the click whose press closed it through the focus
+  assert.equal(p.calls.length, 2);
+  p.tick(300);
+  await p.openPopup("appmenu", menu);
+  assert.equal(p.calls[2][0], "open");
+
+  p.press({ parent: null }); // anywhere else on the page
+  assert.deepEqual(p.calls[3], ["close"]);
+});
+
+test("anchors: a switched-off button, a bottom toolbar, a button outside the toolbar", async () => {
+  const cases = [
+    { name: "switched off: under the address bar", tbPos: "top", rendered: false, inToolbar: true,
+      want: ["open", "profile", 506, 78, 300, 460, false] },
+    { name: "bottom toolbar grows upwards", tbPos: "bottom", rendered: true, inToolbar: true,
+      want: ["open", "profile", 1038, 42, 300, 460, true] },
+    { name: "outside the toolbar the edge is the top", tbPos: "bottom", rendered: true, inToolbar: false,
+      want: ["open", "profile", 1038, 78, 300, 460, false] },
+  ];
+  for (const c of cases) {
+    const p = popupPage({ tbPos: c.tbPos });
+    const b = button(rect(1300, 44, 32, 32), { rendered: c.rendered, parent: c.inToolbar ? p.toolbar : null });
+    await p.openPopup("profile", b);
+    assert.deepEqual(p.calls[0], c.want, c.name);
+    const anchor = c.rendered ? b : p.nodes["#address-form"];
+    assert.ok(anchor.classList.has("pressed"), c.name);
+  }
+});
+
+test("an opening that fails leaves no popup on record", async () => {
+  const p = popupPage({ openFails: true });
+  const menu = button(rect(1300, 44, 32, 32), { parent: p.toolbar });
+  await assert.rejects(p.openPopup("appmenu", menu));
+  assert.equal(p.popup.kind, "");
+  assert.ok(!menu.classList.has("pressed"));
+  await assert.rejects(p.openPopup("appmenu", menu)); // opens again rather than closing nothing
+  assert.deepEqual(p.calls.map((c) => c[0]), ["open", "open"]);
 });

@@ -7,21 +7,21 @@
 #include <memory>
 #include <mutex>
 
-#include "fakes/http_server.h"
 #include "fakes/minisign_signer.h"
+#include "fakes/static_http_server.h"
 #include "host/runtime.h"
 #include "shell/updater.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
 using namespace velok::shell;
-using velok::test::FakeHttpServer;
 using velok::test::MinisignSigner;
+using velok::test::StaticHttpServer;
 using velok::test::TempFolder;
 
 namespace {
 
-const QString k_endpoint_path = QStringLiteral("/velok/stable/update/linux/x86_64/0.4.0");
+const QByteArray k_endpoint_path = "/velok/stable/update/linux/x86_64/0.4.0";
 
 // Runs a coroutine of the updater on the runtime thread and waits for it on this one, where
 // the fake server answers.
@@ -85,28 +85,28 @@ protected:
     static void SetUpTestSuite() { host::Runtime::instance().start(); }
 
     void serve_offer(const QByteArray &package, const QByteArray &signature_file,
-        FakeHttpServer::Answer package_answer = {})
+        StaticHttpServer::Response package_answer = {})
     {
         package_answer.body = package;
         if (package_answer.pieces == 1)
             package_answer.pieces = 8;
-        server.answer(QStringLiteral("/pkg.tar.gz"), package_answer);
+        server.set("/pkg.tar.gz", package_answer);
         const json offer = { { "version", "0.5.0" }, { "notes", "Faster tabs" },
             { "pub_date", "2025-06-01T12:00:00Z" },
-            { "url", server.url(QStringLiteral("/pkg.tar.gz")).toStdString() },
+            { "url", server.url("/pkg.tar.gz").toStdString() },
             { "signature", signature_file.toBase64().toStdString() } };
-        server.answer(
-            k_endpoint_path, { 200, QByteArray::fromStdString(offer.dump()), "application/json" });
+        server.set(
+            k_endpoint_path, { 200, "application/json", QByteArray::fromStdString(offer.dump()) });
     }
 
     std::shared_ptr<Updater> make(const QByteArray &pubkey_base64)
     {
         UpdaterConfig config;
-        config.section = { { "endpoints",
-                               { server.url(QStringLiteral("/velok/stable/update/{{target}}/"
-                                                           "{{arch}}/{{current_version}}"))
-                                       .toStdString() } },
-            { "pubkey", pubkey_base64.toStdString() } };
+        config.section
+            = { { "endpoints",
+                    { server.url("/velok/stable/update/{{target}}/{{arch}}/{{current_version}}")
+                            .toStdString() } },
+                  { "pubkey", pubkey_base64.toStdString() } };
         config.current_version = QStringLiteral("0.4.0");
         config.current = { 0, 4, 0 };
         config.install_dir = install.dir();
@@ -149,7 +149,7 @@ protected:
         EXPECT_TRUE(events->order.empty());
     }
 
-    FakeHttpServer server;
+    StaticHttpServer server;
     Install install;
     MinisignSigner signer;
     std::shared_ptr<Events> events = std::make_shared<Events>();
@@ -165,15 +165,15 @@ TEST_F(UpdaterTest, CheckFindsAnOfferAndStoresIt)
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(status->dump(),
         R"({"configured":true,"current":"0.4.0","available":true,"version":"0.5.0","notes":"Faster tabs","date":"2025-06-01 12:00:00.0 +00:00:00"})");
-    EXPECT_EQ(server.requests(k_endpoint_path), 1);
+    EXPECT_EQ(server.count(k_endpoint_path), 1);
     ASSERT_TRUE(updater->pending());
     EXPECT_EQ(updater->pending()->version, QStringLiteral("0.5.0"));
 
     // A failing check keeps the stored offer; one that finds nothing empties it.
-    server.answer(k_endpoint_path, { 500, "down" });
+    server.set(k_endpoint_path, { 500, "text/plain", "down" });
     EXPECT_EQ(check(updater).error(), "the update server answered with status 500");
     EXPECT_TRUE(updater->pending());
-    server.answer(k_endpoint_path, { 204, "" });
+    server.set(k_endpoint_path, { 204, "text/plain", "" });
     EXPECT_EQ(check(updater)->dump(), R"({"configured":true,"current":"0.4.0","available":false})");
     EXPECT_FALSE(updater->pending());
 }
@@ -183,7 +183,7 @@ TEST_F(UpdaterTest, UnconfiguredUpdaterAsksNobody)
     auto updater = make("  ");
     EXPECT_EQ(check(updater)->dump(), R"({"configured":false,"current":"0.4.0"})");
     EXPECT_EQ(install_update(updater).error(), "Обновлений нет");
-    EXPECT_EQ(server.requests(k_endpoint_path), 0);
+    EXPECT_EQ(server.count(k_endpoint_path), 0);
 }
 
 TEST_F(UpdaterTest, GoodPackageIsDownloadedWithProgressAndInstalled)
@@ -196,7 +196,7 @@ TEST_F(UpdaterTest, GoodPackageIsDownloadedWithProgressAndInstalled)
     // Nothing stored yet: installing checks first.
     auto r = install_update(updater);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(server.requests(k_endpoint_path), 1);
+    EXPECT_EQ(server.count(k_endpoint_path), 1);
 
     EXPECT_EQ(install.folder.read("velok/velok-app"), "#!/bin/sh\necho new\n");
     EXPECT_TRUE(install.folder.exists("velok/lib/new.so"));
@@ -222,7 +222,7 @@ TEST_F(UpdaterTest, GoodPackageIsDownloadedWithProgressAndInstalled)
 TEST_F(UpdaterTest, PackageWithoutLengthReportsNoTotal)
 {
     const QByteArray package = install.package({ { "velok-app", "new" } });
-    FakeHttpServer::Answer streamed;
+    StaticHttpServer::Response streamed;
     streamed.content_length = false;
     serve_offer(package, signer.sign(package, false), streamed);
     auto updater = make(signer.public_key_base64());
@@ -275,7 +275,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallAlone)
 TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
 {
     const QByteArray package = install.package({ { "velok-app", "new" } });
-    FakeHttpServer::Answer slow;
+    StaticHttpServer::Response slow;
     slow.pieces = 20;
     slow.piece_gap_ms = 50;
     serve_offer(package, signer.sign(package), slow);

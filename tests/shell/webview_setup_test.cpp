@@ -27,7 +27,7 @@ protected:
     {
         app = std::make_unique<host::AppHost>(context::AssetTable::embedded());
         configure_new_webviews(*app);
-        host::WindowSpec w;
+        host::WindowOptions w;
         w.label = QStringLiteral("main");
         w.size = QSize(800, 600);
         window = app->create_window(w);
@@ -36,7 +36,7 @@ protected:
 
     host::WebView *add(const QString &label, const QString &html = QString())
     {
-        host::WebViewSpec spec;
+        host::WebViewOptions spec;
         spec.label = label;
         spec.geometry = QRect(0, 0, 400, 300);
         host::WebView *view = app->add_child_webview(window, spec);
