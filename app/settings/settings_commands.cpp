@@ -1,11 +1,14 @@
 #include "settings/settings_commands.h"
 
+#include "host/runtime.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/snapshot.h"
+#include "tabs/tab_engine.h"
+#include "tabs/tab_table.h"
 
 namespace velok::settings {
 
@@ -14,7 +17,19 @@ namespace {
 QCoro::Task<shell::CommandResult> settings_update(shell::CommandContext ctx, json args)
 {
     const json patch = args.is_object() && args.contains("patch") ? args["patch"] : json();
-    co_return apply_settings_change(ctx.state, patch).view;
+    SettingsChange change = apply_settings_change(ctx.state, patch);
+    if (change.look_changed) {
+        // Open start pages take the new look; their titles follow the interface language.
+        host::AppHost *app = &ctx.app;
+        const bool language = change.language_changed;
+        auto refreshing = host::on_main([app, language] {
+            tabs::refresh_start_pages(*app);
+            if (language)
+                tabs::tab_ops(*app).emit_update();
+        });
+        co_await std::move(refreshing);
+    }
+    co_return std::move(change.view);
 }
 
 QCoro::Task<json> settings_snapshot(shell::CommandContext &ctx)

@@ -465,6 +465,26 @@ QString home_url(host::AppHost &app)
     return QString::fromStdString(first_page_url(app_url(app_bases(app)), language).href());
 }
 
+void refresh_start_pages(host::AppHost &app)
+{
+    std::vector<std::pair<ViewHandle, QString>> pages;
+    {
+        auto t = tabs_state(app).table.lock();
+        for (const auto &[id, tab] : t->tabs)
+            pages.emplace_back(tab.webview, tab.url);
+    }
+    for (const auto &[view, url] : pages) {
+        QString fresh;
+        if (is_app_page(app, url, "/newtab.html"))
+            fresh = newtab_url(app);
+        else if (is_app_page(app, url, "/first-page.html"))
+            fresh = home_url(app);
+        // A tab whose view is gone has nothing to refresh.
+        if (!fresh.isEmpty())
+            (void)navigate_tab(view, fresh);
+    }
+}
+
 QString search_address(host::AppHost &app, const QString &query)
 {
     const std::string engine = settings_copy(app).search_engine;

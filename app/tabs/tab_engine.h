@@ -47,6 +47,9 @@ bool is_app_page(host::AppHost &app, const QString &url, std::string_view path);
 
 // Typed address-bar text as a URL to load (never fails: anything else becomes a search).
 QString resolve_typed_address(host::AppHost &app, const QString &text);
+// Navigates every tab that shows the new-tab page or the first page to its address built anew
+// from the settings. Main thread.
+void refresh_start_pages(host::AppHost &app);
 // The search address of a query with the provider the settings name.
 QString search_address(host::AppHost &app, const QString &query);
 

@@ -9,6 +9,9 @@
 #include "core/locked.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "host/scheme.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/events.h"
@@ -22,6 +25,12 @@ namespace {
 
 using shell::CommandResult;
 using test::wait_until;
+
+// The own scheme must exist before the application object does.
+const bool g_scheme = [] {
+    host::register_app_scheme();
+    return true;
+}();
 
 const char *k_page_a = R"(<!doctype html><title>Page A</title>
 <a id="blank" href="/b" target="_blank">b</a><a id="self" href="/b">b</a>)";
@@ -404,6 +413,43 @@ TEST_F(TabEngineTest, OtherProgramsSchemesOpenOnlyOnAUserClick)
     EXPECT_EQ(probe.opened.value(0), QUrl(QStringLiteral("velok-probe:clicked")));
     EXPECT_TRUE(loaded(id, "/external")) << "the tab stays on its page";
     QDesktopServices::unsetUrlHandler(QStringLiteral("velok-probe"));
+}
+
+TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
+{
+    test::TempFolder t;
+    s_state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(
+        settings::load_settings(t.file("settings.json"), t.file("llm-key")));
+    settings::register_settings_commands();
+    // The UI page's address, as its start reports it: the base of the program's own pages.
+    s_state->ui_url.set(QStringLiteral("velok://app/index.html"));
+    auto stored_url = [&](TabId id) {
+        auto table = tabs_state(*s_app).table.lock();
+        auto it = table->tabs.find(id);
+        return it == table->tabs.end() ? QString() : it->second.url;
+    };
+    const TabId first = open(newtab_url(*s_app));
+    const TabId second = open(home_url(*s_app), false);
+    const TabId site = open(s_server->url("/a"), false);
+    ASSERT_TRUE(wait_until([&] { return loaded(site, "/a"); }));
+    ASSERT_TRUE(wait_until([&] { return !listed(first)["loading"].get<bool>(); }));
+    ASSERT_TRUE(run("tab_eval", { { "id", site }, { "script", "window.kept = 7; 1" } }).ok());
+
+    const CommandResult r = run(
+        "settings_update", { { "patch", { { "accent", "#123456" }, { "language", "de" } } } });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["accent"], "#123456");
+    EXPECT_TRUE(wait_until([&] {
+        return stored_url(first).contains(QStringLiteral("accent=%23123456"))
+            && stored_url(first).contains(QStringLiteral("language=de"))
+            && stored_url(second).contains(QStringLiteral("de"));
+    })) << stored_url(first).toStdString()
+        << " / " << stored_url(second).toStdString();
+    // The web site was left as it was: not reloaded.
+    const CommandResult kept = run("tab_eval", { { "id", site }, { "script", "window.kept" } });
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(*kept, 7);
+    s_state->settings.reset();
 }
 
 } // namespace
