@@ -70,6 +70,10 @@ const state = {
   frameless: false,
 };
 
+// Start-up work of the sections, run after the first snapshot; sections add theirs while the
+// page's modules load.
+const startHooks = [];
+
 // What every section may use; the self-test mode receives it too.
 export const ui = {
   state,
@@ -453,7 +457,6 @@ zarn.onCommand((id) => runCommand(id));
 
 // ---------------------------------------------------------------- start
 
-const startHooks = [];
 function onStart(fn) {
   startHooks.push(fn);
 }

@@ -64,7 +64,7 @@ void run_script(WebView *view, const QString &source, quint32 world,
     const Wrapped w = wrap(source);
     view->page()->runJavaScript(
         w.text, world, [guard, w, world, done = std::move(done)](const QVariant &result) mutable {
-            if (!guard)
+            if (!guard || !guard->live_page())
                 return;
             const QVariantMap map = result.toMap();
             if (result.typeId() == QMetaType::QVariantMap && map.contains(w.error_key)) {
@@ -75,7 +75,10 @@ void run_script(WebView *view, const QString &source, quint32 world,
             const QString check = QStringLiteral(
                 "(() => { const r = window.%1 === true; delete window.%1; return r; })()")
                                       .arg(w.ran_key);
-            guard->page()->runJavaScript(check, world,
+            QWebEnginePage *page = guard ? guard->live_page() : nullptr;
+            if (!page)
+                return;
+            page->runJavaScript(check, world,
                 [guard, value = std::move(value), done = std::move(done)](const QVariant &ran) {
                     if (!guard)
                         return;

@@ -8,6 +8,11 @@
 
 namespace velok::host {
 
+WebView::~WebView()
+{
+    m_closing = true;
+}
+
 WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWindow *window)
     : QWebEngineView(window)
     , m_label(opts.label)

@@ -29,12 +29,18 @@ class WebView : public QWebEngineView
     Q_OBJECT
 public:
     WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWindow *window);
+    ~WebView() override;
 
     const QString &label() const { return m_label; }
     HostWindow *host_window() const;
     bool fills_window() const { return m_fill; }
 
     void add_init_script(const QString &source);
+
+    // The page while the view lives; null once the view is being destroyed. Script answers that
+    // the engine delivers while it tears the page down must not ask for the page again: the
+    // view would make a new one in the middle of its own destruction.
+    QWebEnginePage *live_page() const { return m_closing ? nullptr : page(); }
 
     // The script world in which the command bridge lives: the page's own world for the
     // program's pages, an isolated world for tabs, whose remote pages must not reach it.
@@ -50,6 +56,7 @@ private:
     bool m_fill = false;
     int m_script_count = 0;
     quint32 m_bridge_world = 0;
+    bool m_closing = false;
 };
 
 } // namespace velok::host

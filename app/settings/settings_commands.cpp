@@ -18,7 +18,8 @@ QCoro::Task<shell::CommandResult> settings_update(shell::CommandContext ctx, jso
 {
     const json patch = args.is_object() && args.contains("patch") ? args["patch"] : json();
     SettingsChange change = apply_settings_change(ctx.state, patch);
-    if (change.look_changed) {
+    // A program run without tabs (as in some tests) has no start pages to refresh.
+    if (change.look_changed && ctx.state.tabs) {
         // Open start pages take the new look; their titles follow the interface language.
         host::AppHost *app = &ctx.app;
         const bool language = change.language_changed;

@@ -18,8 +18,11 @@ TEST(Startup, FreshDataFolderUiPageAndFallbackShow)
         EXPECT_TRUE(QFileInfo(root.file(QStringLiteral("data/") + QLatin1String(sub))).isDir())
             << sub;
     EXPECT_TRUE(QFileInfo(root.file("local/Velok App/logs")).isDir());
-    // Nobody calls ui_ready yet: the window comes up by the 4 s fallback, exactly once.
+    // The page's ui_ready or the 4 s fallback shows the window, exactly once.
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 15000))
+        << app.output().toStdString();
+    // The page's modules ran to their start without an uncaught error.
+    EXPECT_FALSE(app.wait_for_output(QStringLiteral("js: Uncaught"), 5000))
         << app.output().toStdString();
     EXPECT_EQ(app.stop(), 0);
     EXPECT_EQ(app.output().count(QStringLiteral("main window shown")), 1);
