@@ -265,7 +265,7 @@ Task tab_thumbnails(CommandContext, json)
 
 Task tab_open_link(CommandContext ctx, json args)
 {
-    const auto caller = parse_tab_label(ctx.label);
+    const auto caller = shell::parse_tab_label(ctx.label);
     if (!caller)
         co_return core::fail("only pages open links");
     auto url = check_page_link(text(args, "url"));

@@ -54,26 +54,6 @@ core::Result<std::pair<double, ViewHandle>> store_zoom(
     return std::pair { it->second.zoom, it->second.webview };
 }
 
-std::optional<TabId> parse_tab_label(const QString &label)
-{
-    if (!label.startsWith(QLatin1String("tab-")))
-        return std::nullopt;
-    QStringView rest = QStringView(label).mid(4);
-    if (rest.startsWith(u'+'))
-        rest = rest.mid(1);
-    if (rest.isEmpty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (QChar c : rest) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + std::uint64_t(c.unicode() - u'0');
-        if (value > 0xFFFFFFFFull)
-            return std::nullopt;
-    }
-    return TabId(value);
-}
-
 core::Result<TabId> TabOps::create_tab(
     const QString &url, bool activate, std::optional<TabId> follow)
 {

@@ -167,7 +167,4 @@ double next_zoom(double current, double delta);
 core::Result<std::pair<double, ViewHandle>> store_zoom(
     core::Locked<TabTable> &table, std::optional<TabId> id, double delta);
 
-// "tab-" and an unsigned 32-bit decimal number (an optional "+" first); anything else: none.
-std::optional<TabId> parse_tab_label(const QString &label);
-
 } // namespace velok::tabs

@@ -305,29 +305,5 @@ TEST(Placement, StaleReportsAreDroppedPerCommand)
     EXPECT_EQ(host.views.at(2)->geometry.x, -1044);
 }
 
-TEST(TabLabel, OnlyTabNumbersFitting32Bits)
-{
-    struct Case
-    {
-        const char *label;
-        std::optional<TabId> id;
-    } cases[] = {
-        { "tab-12", 12 },
-        { "tab-+5", 5 },
-        { "tab-007", 7 },
-        { "tab-4294967295", 4294967295u },
-        { "tab-", {} },
-        { "tab--1", {} },
-        { "tab-1a", {} },
-        { "tab-4294967296", {} },
-        { "Tab-1", {} },
-        { "popup-0", {} },
-        { "tab-+", {} },
-        { "ui", {} },
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(parse_tab_label(QString::fromUtf8(c.label)), c.id) << c.label;
-}
-
 } // namespace
 } // namespace velok::tabs
