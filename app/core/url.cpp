@@ -571,6 +571,23 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
         buffer.clear();
         return {};
     };
+    // "?" and "#" start the query or the fragment from any state that allows both.
+    auto start_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query = std::string();
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::Fragment;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    // Where the authority (userinfo, host, port) stops.
+    auto ends_authority = [&](int c) {
+        return c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\');
+    };
 
     for (std::ptrdiff_t p = 0; p <= len; ++p) {
         const int c = at(p);
@@ -652,13 +669,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                 copy_authority(url, *base);
                 url.path = base->path;
                 url.query = base->query;
-                if (c == '?') {
-                    url.query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = std::string();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!start_query_or_fragment(c) && c != kEof) {
                     url.query.reset();
                     shorten_path(url);
                     state = State::Path;
@@ -678,13 +689,9 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
             }
             break;
         case State::SpecialAuthoritySlashes:
-            if (c == '/' && at(p + 1) == '/') {
-                state = State::SpecialAuthorityIgnoreSlashes;
-                ++p;
-            } else {
-                state = State::SpecialAuthorityIgnoreSlashes;
-                --p;
-            }
+            // Two slashes or not, any that follow are skipped next.
+            state = State::SpecialAuthorityIgnoreSlashes;
+            p += c == '/' && at(p + 1) == '/' ? 1 : -1;
             break;
         case State::SpecialAuthorityIgnoreSlashes:
             if (c != '/' && c != '\\') {
@@ -706,8 +713,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                         static_cast<unsigned char>(b), EncodeSet::Userinfo);
                 }
                 buffer.clear();
-            } else if (c == kEof || c == '/' || c == '?' || c == '#'
-                || (url.is_special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 if (at_sign_seen && buffer.empty())
                     return fail(kEmptyHost);
                 p -= std::ptrdiff_t(buffer.size()) + 1;
@@ -724,8 +730,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                 if (auto host = take_host(); !host.ok())
                     return fail(host.error());
                 state = State::Port;
-            } else if (c == kEof || c == '/' || c == '?' || c == '#'
-                || (url.is_special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 --p;
                 if (url.is_special() && buffer.empty())
                     return fail(kEmptyHost);
@@ -743,8 +748,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
         case State::Port:
             if (is_digit(c)) {
                 buffer += char(c);
-            } else if (c == kEof || c == '/' || c == '?' || c == '#'
-                || (url.is_special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 if (!buffer.empty()) {
                     uint32_t port = 0;
                     for (char d : buffer) {
@@ -773,13 +777,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                 url.host = base->host;
                 url.path = base->path;
                 url.query = base->query;
-                if (c == '?') {
-                    url.query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = std::string();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!start_query_or_fragment(c) && c != kEof) {
                     url.query.reset();
                     if (!starts_with_windows_drive_letter(rest(p)))
                         shorten_path(url);
@@ -835,13 +833,7 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                 state = State::Path;
                 if (c != '/' && c != '\\')
                     --p;
-            } else if (c == '?') {
-                url.query = std::string();
-                state = State::Query;
-            } else if (c == '#') {
-                url.fragment = std::string();
-                state = State::Fragment;
-            } else if (c != kEof) {
+            } else if (!start_query_or_fragment(c) && c != kEof) {
                 state = State::Path;
                 if (c != '/')
                     --p;
@@ -863,26 +855,14 @@ Result<Url> Url::parse(std::string_view raw, const Url *base)
                     url.path.push_back(buffer);
                 }
                 buffer.clear();
-                if (c == '?') {
-                    url.query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = std::string();
-                    state = State::Fragment;
-                }
+                start_query_or_fragment(c);
             } else {
                 append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
             }
             break;
         }
         case State::OpaquePath:
-            if (c == '?') {
-                url.query = std::string();
-                state = State::Query;
-            } else if (c == '#') {
-                url.fragment = std::string();
-                state = State::Fragment;
-            } else if (c != kEof) {
+            if (!start_query_or_fragment(c) && c != kEof) {
                 append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::C0Control);
             }
             break;
