@@ -5,6 +5,7 @@
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/events.h"
+#include "shell/helpers.h"
 #include "tabs/tab_table.h"
 
 namespace velok::settings {
@@ -53,7 +54,7 @@ Task password_offer(CommandContext ctx, json args)
         OfferRequest r;
         r.private_window = shell::is_private();
         r.origin = page_origin(ctx.label, ctx.url);
-        r.tab = tabs::parse_tab_label(ctx.label);
+        r.tab = shell::parse_tab_label(ctx.label);
         r.username = opt_text(args, "username").value_or(std::string());
         r.password = opt_text(args, "password").value_or(std::string());
         auto settings = ctx.state.settings;
@@ -67,7 +68,7 @@ Task password_offer(CommandContext ctx, json args)
 Task password_submitted(CommandContext ctx, json)
 {
     PasswordStore *store = store_of(ctx.state);
-    if (auto tab = tabs::parse_tab_label(ctx.label); tab && store)
+    if (auto tab = shell::parse_tab_label(ctx.label); tab && store)
         if (auto payload = announce_password_offer(*store, *tab))
             shell::emit_to_ui("password:offer", *payload);
     co_return json(nullptr);
