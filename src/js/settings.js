@@ -6,6 +6,7 @@ import {
   customAccent, isPresetAccent, latestOnly, lookFrom, modelListArgs, sameLook, sampleLine,
   savePatch, secondLabel,
 } from './settings-logic.js';
+import { setupUpdates } from './updates.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -176,8 +177,19 @@ export function setupSettings(ui) {
   const passwordList = el('div', { class: 'st-passwords' });
   paneOf.passwords.append(check('savePasswords', 'Предлагать сохранять пароли'), passwordList,
     el('p', { class: 'st-hint' }, 'Пароли хранятся только на этом компьютере и зашифрованы ключом, доступным лишь вашему пользователю.'));
-  const updateVersion = el('p', { class: 'st-hint', 'data-no-i18n': true });
-  paneOf.updates.append(updateVersion, check('autoUpdate', 'Проверять обновления при запуске'));
+  const updateVersion = el('p', { class: 'st-hint', id: 'update-version', 'data-no-i18n': true });
+  const updateStatus = el('p', { class: 'st-status', id: 'update-status', 'data-no-i18n': true });
+  const updateFill = el('span');
+  const updateBar = el('div', { class: 'st-update-bar', id: 'update-bar', hidden: true }, updateFill);
+  const updateCheck = el('button', { type: 'button', class: 'btn', id: 'update-check' }, 'Проверить обновления');
+  const updateInstall = el('button', { type: 'button', class: 'btn primary', id: 'update-install', hidden: true }, 'Обновить и перезапустить');
+  const autoUpdate = check('autoUpdate', 'Проверять обновления при запуске');
+  paneOf.updates.append(updateVersion, updateStatus, updateBar,
+    el('div', { class: 'st-row' }, updateCheck, updateInstall), autoUpdate);
+  const updates = setupUpdates({
+    version: updateVersion, status: updateStatus, bar: updateBar, barFill: updateFill,
+    check: updateCheck, install: updateInstall, auto: autoUpdate.querySelector('input'),
+  }, { zarn: ui.zarn, t, msg, toast: ui.toast, currentVersion: () => ui.state.version });
 
   i18n.apply(dialog);
 
@@ -190,6 +202,8 @@ export function setupSettings(ui) {
       p.classList.toggle('active', k === id);
     }
     if (id === 'appearance') showLook(false);
+    // The pane checks for updates once per run.
+    if (id === 'updates') updates.openUpdates();
     return true;
   }
 
@@ -228,7 +242,6 @@ export function setupSettings(ui) {
     const engines = (s.searchEngines || []).map((e) => [e.id, t(e.title)]);
     options(engineSelect, engines, engineSelect.value || s.searchEngine);
     version.textContent = 'Velok App ' + (ui.state.version || '');
-    updateVersion.textContent = t('Версия {0}', ui.state.version || '');
   }
 
   function nameOf(l, lang) {
@@ -260,7 +273,7 @@ export function setupSettings(ui) {
     drawCodeTexts();
     f.noiseSuppression.checked = s.noiseSuppression !== false;
     f.savePasswords.checked = s.savePasswords !== false;
-    f.autoUpdate.checked = s.autoUpdate !== false;
+    updates.onDialogOpen(s);
     gateway.hidden = !(ui.gatewayToolsOn && ui.gatewayToolsOn());
   }
 
