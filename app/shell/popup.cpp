@@ -33,6 +33,9 @@ void place_view(host::WebView *view, const PopupRect &r)
 
 void close_popup_on_main(host::AppHost &app)
 {
+    // A run without popups (as in some tests) has none to close.
+    if (!app.state<AppState>().popup)
+        return;
     std::optional<QString> label;
     {
         auto open = popup_state(app).open_label.lock();

@@ -24,6 +24,7 @@
 #include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
+#include "shell/popup.h"
 #include "tabs/address_rules.h"
 #include "tabs/icon_fetch.h"
 #include "tabs/script_result.h"
@@ -296,7 +297,7 @@ public:
             m_app.close_webview(w->label());
     }
 
-    void close_popup() override { }
+    void close_popup() override { shell::close_popup(m_app); }
 
     void emit_update(const json &list) override { shell::emit_to_ui("tabs:update", list); }
 
