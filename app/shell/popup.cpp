@@ -58,11 +58,11 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     state.sized.store(false);
     const QString label = popup_label(state.generation.fetch_add(1));
 
-    host::WebViewOptions spec;
-    spec.label = label;
-    spec.url = QUrl(host::app_origin() + QStringLiteral("/popup.html"));
-    spec.init_scripts = { popup_init_script(kind, requested.width, ui_init_script) };
-    spec.geometry = QRect(
+    host::WebViewOptions opts;
+    opts.label = label;
+    opts.url = QUrl(host::app_origin() + QStringLiteral("/popup.html"));
+    opts.init_scripts = { popup_init_script(kind, requested.width, ui_init_script) };
+    opts.geometry = QRect(
         int(std::lround(opening.placeholder_x)), int(std::lround(opening.placeholder_y)), 1, 1);
 
     host::HostWindow *window = app.window(QStringLiteral("main"));
@@ -70,7 +70,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
         return core::fail("main window is gone");
     // The host passes every new web view through the shared set-up (developer tools, context
     // menu) before it loads.
-    host::WebView *view = app.add_child_webview(window, spec);
+    host::WebView *view = app.add_child_webview(window, opts);
     if (!view)
         return core::fail("cannot create the popup web view " + label.toStdString());
     view->raise();

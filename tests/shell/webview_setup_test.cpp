@@ -36,10 +36,10 @@ protected:
 
     host::WebView *add(const QString &label, const QString &html = QString())
     {
-        host::WebViewOptions spec;
-        spec.label = label;
-        spec.geometry = QRect(0, 0, 400, 300);
-        host::WebView *view = app->add_child_webview(window, spec);
+        host::WebViewOptions opts;
+        opts.label = label;
+        opts.geometry = QRect(0, 0, 400, 300);
+        host::WebView *view = app->add_child_webview(window, opts);
         bool loaded = false;
         QObject::connect(view, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
         view->setHtml(html.isEmpty() ? QStringLiteral("<p>page</p>") : html,
