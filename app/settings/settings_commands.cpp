@@ -6,6 +6,7 @@
 #include "settings/settings_store.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
+#include "shell/events.h"
 #include "shell/snapshot.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_table.h"
@@ -18,6 +19,9 @@ QCoro::Task<shell::CommandResult> settings_update(shell::CommandContext ctx, jso
 {
     const json patch = args.is_object() && args.contains("patch") ? args["patch"] : json();
     SettingsChange change = apply_settings_change(ctx.state, patch);
+    // The page's own noise processing joins with the voice engine; the UI learns the switch now.
+    if (change.noise_changed)
+        shell::emit_to_ui("noise:update", json(change.noise_suppression));
     // A program run without tabs (as in some tests) has no start pages to refresh.
     if (change.look_changed && ctx.state.tabs) {
         // Open start pages take the new look; their titles follow the interface language.

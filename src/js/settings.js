@@ -174,9 +174,9 @@ export function setupSettings(ui) {
   const target = el('select', { name: 'translateTarget', 'data-no-i18n': true });
   paneOf.translate.append(field('Исходный язык', source), field('Язык перевода', target));
   paneOf.noise.append(check('noiseSuppression', 'Шумоподавление микрофона в веб-страницах'));
-  const passwordList = el('div', { class: 'st-passwords' });
-  paneOf.passwords.append(check('savePasswords', 'Предлагать сохранять пароли'), passwordList,
-    el('p', { class: 'st-hint' }, 'Пароли хранятся только на этом компьютере и зашифрованы ключом, доступным лишь вашему пользователю.'));
+  const passwordList = el('div', { class: 'st-passwords', id: 'pw-list' });
+  paneOf.passwords.append(check('savePasswords', 'предлагать сохранять пароли и заполнять формы входа'), passwordList,
+    el('p', { class: 'st-hint', id: 'pw-storage-hint' }, 'Пароли хранятся только на этом компьютере, в файле, доступном лишь вашему пользователю.'));
   const updateVersion = el('p', { class: 'st-hint', id: 'update-version', 'data-no-i18n': true });
   const updateStatus = el('p', { class: 'st-status', id: 'update-status', 'data-no-i18n': true });
   const updateFill = el('span');
@@ -472,6 +472,7 @@ export function setupSettings(ui) {
     drawInfra();
     drawLook();
     drawLanguages();
+    ui.redraw?.passwordList?.(passwordList);
   };
   window.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
     if (dialog.open && pendingLook) drawLook();

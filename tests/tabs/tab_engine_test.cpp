@@ -84,6 +84,8 @@ protected:
             [](const QString &label, std::string_view event, const json &payload) {
                 if (label == QLatin1String("ui") && event == "tabs:update")
                     s_updates.lock()->push_back(payload);
+                if (label == QLatin1String("ui") && event == "noise:update")
+                    s_noise.lock()->push_back(payload);
             });
         register_tabs_commands();
         s_server = new test::PageServer;
@@ -154,6 +156,7 @@ protected:
     static inline shell::AppState *s_state = nullptr;
     static inline test::PageServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
+    static inline core::Locked<std::vector<json>> s_noise;
 };
 
 TEST_F(TabEngineTest, PageLoadsWithTitleAndLoadingStateInUpdates)
@@ -449,6 +452,13 @@ TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
     const CommandResult kept = run("tab_eval", { { "id", site }, { "script", "window.kept" } });
     ASSERT_TRUE(kept.ok()) << kept.error();
     EXPECT_EQ(*kept, 7);
+
+    // The noise switch is announced only when it changes.
+    s_noise.lock()->clear();
+    ASSERT_TRUE(run("settings_update", { { "patch", { { "noiseSuppression", true } } } }).ok());
+    ASSERT_TRUE(run("settings_update", { { "patch", { { "noiseSuppression", false } } } }).ok());
+    wait_until([] { return false; }, 200);
+    EXPECT_EQ(s_noise.get(), std::vector<json> { json(false) });
     s_state->settings.reset();
 }
 
