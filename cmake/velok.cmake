@@ -1,14 +1,68 @@
 # Common settings for the project's own targets.
+
+# Headers nearly every source includes; velok_host adds the engine's on top.
+set(VELOK_CORE_PCH <QString> <QByteArray> <nlohmann/json.hpp>)
+
 function(velok_target_options target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/app)
   # GCC 12 raises false -Wrestrict and -Wstringop-overflow on inlined std::string appends at -O2
   # (GCC bug 105329), and -Warray-bounds on the same appends (GCC bug 106199); they stay
   # warnings so -Werror does not trip on library code.
+  # -pthread on every target (libsecret's flags bring it to some): it defines _REENTRANT, and
+  # a shared precompiled header is only taken where the macros match.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-error=restrict -Wno-error=stringop-overflow
-    -Wno-error=array-bounds)
+    -Wno-error=array-bounds -pthread -Winvalid-pch -Wno-error=invalid-pch)
   if(VELOK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELOK_OWN_TARGETS ${target})
+endfunction()
+
+# True in ${out} when ${target} links ${goal}, directly or through the project's own libraries.
+function(velok_links target goal out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current STREQUAL goal)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${current} OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(deps ${current} LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# The precompiled headers are built twice in all, by velok_core and velok_host, and every other
+# own target reuses the set of the deepest of the two it links: a copy per target would cost a
+# compile and some 200 MB each. Called once, after every target exists.
+function(velok_share_pch)
+  get_property(targets GLOBAL PROPERTY VELOK_OWN_TARGETS)
+  foreach(target IN LISTS targets)
+    if(target STREQUAL velok_core OR target STREQUAL velok_host)
+      continue()
+    endif()
+    velok_links(${target} velok_host uses_host)
+    if(uses_host)
+      target_precompile_headers(${target} REUSE_FROM velok_host)
+      continue()
+    endif()
+    velok_links(${target} velok_core uses_core)
+    if(uses_core)
+      target_precompile_headers(${target} REUSE_FROM velok_core)
+    endif()
+  endforeach()
 endfunction()
 
 # One library per folder under app/.
