@@ -7,6 +7,7 @@
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/events.h"
+#include "shell/menu_items.h"
 #include "shell/snapshot.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_table.h"
@@ -22,6 +23,8 @@ QCoro::Task<shell::CommandResult> settings_update(shell::CommandContext ctx, jso
     // The page's own noise processing joins with the voice engine; the UI learns the switch now.
     if (change.noise_changed)
         shell::emit_to_ui("noise:update", json(change.noise_suppression));
+    if (change.language_changed)
+        shell::retranslate_app_menu(ctx.state);
     // A program run without tabs (as in some tests) has no start pages to refresh.
     if (change.look_changed && ctx.state.tabs) {
         // Open start pages take the new look; their titles follow the interface language.

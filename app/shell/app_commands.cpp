@@ -6,6 +6,7 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "settings/settings_apply.h"
 #include "shell/action_hooks.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
@@ -34,8 +35,9 @@ QCoro::Task<CommandResult> ui_confirm(CommandContext ctx, json args)
     // The page view would be drawn over the box's owner area; it stays hidden while any box
     // is open, whatever the others and the UI do meanwhile.
     NativeCover cover(ctx.state.view_cover);
-    const bool yes = co_await confirm_box(
-        product_name(), message, QStringLiteral("Да"), QStringLiteral("Отмена"));
+    const QString yes_text = settings::localize(ctx.state, QStringLiteral("Да"));
+    const QString no_text = settings::localize(ctx.state, QStringLiteral("Отмена"));
+    const bool yes = co_await confirm_box(product_name(), message, yes_text, no_text);
     co_return json(yes);
 }
 

@@ -12,6 +12,7 @@
 #include "shell/view_cover.h"
 
 class QAction;
+class QMenuBar;
 
 namespace velok::history {
 class HistoryStore;
@@ -65,6 +66,8 @@ struct AppState
     // `set_noise_menu_checked` and `set_signed_in_menu_enabled` (shell/menu_items.h).
     core::Locked<QPointer<QAction>> noise_menu_item;
     core::Locked<QList<QPointer<QAction>>> signed_in_items;
+    // The whole menu, whose labels follow the interface language (`retranslate_app_menu`).
+    core::Locked<QPointer<QMenuBar>> app_menu;
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;

@@ -9,6 +9,7 @@
 
 #include "host/window.h"
 #include "shell/app_state.h"
+#include "shell/menu_items.h"
 #include "shell/menu_model.h"
 
 namespace velok::shell {
@@ -58,14 +59,21 @@ QMenuBar *build_app_menu(
     auto *bar = new QMenuBar(window);
     bar->setNativeMenuBar(false);
     QList<QPointer<QAction>> signed_in;
+    // Each action keeps its source label, so the menu can follow a later language change.
+    auto labelled = [](QAction *action, std::string_view source) {
+        action->setProperty(k_menu_source_property, text(source));
+        action->setText(menu_label(text(source)));
+        return action;
+    };
     for (const Submenu &sub : app_menu_model()) {
-        QMenu *menu = bar->addMenu(text(sub.label));
+        QMenu *menu = bar->addMenu(QString());
+        labelled(menu->menuAction(), sub.label);
         for (const MenuEntry &e : sub.entries) {
             if (e.kind == MenuEntry::Kind::Separator) {
                 menu->addSeparator();
                 continue;
             }
-            QAction *action = menu->addAction(text(e.label));
+            QAction *action = labelled(menu->addAction(QString()), e.label);
             if (e.kind == MenuEntry::Kind::Predefined) {
                 if (e.standard == MenuEntry::Standard::Quit)
                     QObject::connect(action, &QAction::triggered, qApp, &QCoreApplication::quit);
@@ -96,6 +104,7 @@ QMenuBar *build_app_menu(
         }
     }
     state.signed_in_items.set(signed_in);
+    state.app_menu.set(bar);
     bar->hide();
     return bar;
 }

@@ -19,7 +19,8 @@ using MenuActionSink = std::function<void(const QString &id)>;
 // Builds the application menu into `window` with its menu bar hidden. Every item with an id,
 // clicked or reached by its accelerator, hands the id to `sink`. The accelerators are
 // application shortcuts owned by the window, so they act while a child web view has the focus
-// and the menu bar is not shown. Fills the menu handles of `state`.
+// and the menu bar is not shown. Labels are in the interface language
+// (`localize_interface_text`). Fills the menu handles of `state`.
 QMenuBar *build_app_menu(
     AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink);
 

@@ -2,12 +2,16 @@
 
 #include <string>
 
+#include "core/source_text.h"
+
 namespace velok::shell {
 
 namespace {
 
 using K = MenuEntry::Kind;
 using S = MenuEntry::Standard;
+// Labels are source texts: the menu shows them in the interface language.
+using core::source_text;
 
 MenuEntry item(std::string_view label, std::string_view id, std::string_view accel = {})
 {
@@ -25,73 +29,77 @@ MenuEntry separator()
 std::vector<Submenu> build()
 {
     std::vector<Submenu> menus;
-    menus.push_back({ "Файл",
+    menus.push_back({ source_text("Файл"),
         {
-            item("Новая вкладка", "new-tab", "CmdOrCtrl+T"),
-            item("Новое окно", "new-window", "CmdOrCtrl+N"),
-            item("Новое окно в режиме инкогнито", "new-private-window", "CmdOrCtrl+Shift+N"),
-            item("Закрыть вкладку", "close-tab", "CmdOrCtrl+W"),
+            item(source_text("Новая вкладка"), "new-tab", "CmdOrCtrl+T"),
+            item(source_text("Новое окно"), "new-window", "CmdOrCtrl+N"),
+            item(source_text("Новое окно в режиме инкогнито"), "new-private-window",
+                "CmdOrCtrl+Shift+N"),
+            item(source_text("Закрыть вкладку"), "close-tab", "CmdOrCtrl+W"),
             separator(),
-            item("Печать…", "print", "CmdOrCtrl+P"),
-            item("Удалить данные о работе в браузере…", "clear-data", "CmdOrCtrl+Shift+Delete"),
+            item(source_text("Печать…"), "print", "CmdOrCtrl+P"),
+            item(source_text("Удалить данные о работе в браузере…"), "clear-data",
+                "CmdOrCtrl+Shift+Delete"),
             separator(),
-            item("Подключить конфиг инфраструктуры…", "import-config"),
+            item(source_text("Подключить конфиг инфраструктуры…"), "import-config"),
             separator(),
-            standard("Выход", S::Quit),
+            standard(source_text("Выход"), S::Quit),
         } });
-    menus.push_back({ "Правка",
+    menus.push_back({ source_text("Правка"),
         {
-            standard("Отменить", S::Undo),
-            standard("Повторить", S::Redo),
+            standard(source_text("Отменить"), S::Undo),
+            standard(source_text("Повторить"), S::Redo),
             separator(),
-            standard("Вырезать", S::Cut),
-            standard("Копировать", S::Copy),
-            standard("Вставить", S::Paste),
-            standard("Выделить всё", S::SelectAll),
+            standard(source_text("Вырезать"), S::Cut),
+            standard(source_text("Копировать"), S::Copy),
+            standard(source_text("Вставить"), S::Paste),
+            standard(source_text("Выделить всё"), S::SelectAll),
             separator(),
-            item("Найти на странице", "find", "CmdOrCtrl+F"),
+            item(source_text("Найти на странице"), "find", "CmdOrCtrl+F"),
         } });
-    menus.push_back({ "Вид",
+    menus.push_back({ source_text("Вид"),
         {
-            item("Адресная строка", "focus-address", "CmdOrCtrl+L"),
-            item("Панель Zarn", "toggle-sidebar", "CmdOrCtrl+J"),
+            item(source_text("Адресная строка"), "focus-address", "CmdOrCtrl+L"),
+            item(source_text("Панель Zarn"), "toggle-sidebar", "CmdOrCtrl+J"),
             // A plain Ctrl here and for the tab steps, unlike the others.
-            item("История", "history", "Ctrl+H"),
-            item("Загрузки", "downloads", "CmdOrCtrl+Shift+J"),
-            item("Обновить", "reload", "CmdOrCtrl+R"),
-            item("Назад", "back", "Alt+Left"),
-            item("Вперёд", "forward", "Alt+Right"),
+            item(source_text("История"), "history", "Ctrl+H"),
+            item(source_text("Загрузки"), "downloads", "CmdOrCtrl+Shift+J"),
+            item(source_text("Обновить"), "reload", "CmdOrCtrl+R"),
+            item(source_text("Назад"), "back", "Alt+Left"),
+            item(source_text("Вперёд"), "forward", "Alt+Right"),
             separator(),
-            item("Следующая вкладка", "next-tab", "Ctrl+Tab"),
-            item("Предыдущая вкладка", "prev-tab", "Ctrl+Shift+Tab"),
+            item(source_text("Следующая вкладка"), "next-tab", "Ctrl+Tab"),
+            item(source_text("Предыдущая вкладка"), "prev-tab", "Ctrl+Shift+Tab"),
             separator(),
-            item("Масштаб +", "zoom-in", "CmdOrCtrl+="),
-            item("Масштаб \u2212", "zoom-out", "CmdOrCtrl+-"),
-            item("Сбросить масштаб", "zoom-reset", "CmdOrCtrl+0"),
-            item("Во весь экран", "fullscreen", "F11"),
+            item(source_text("Масштаб +"), "zoom-in", "CmdOrCtrl+="),
+            item(source_text("Масштаб \u2212"), "zoom-out", "CmdOrCtrl+-"),
+            item(source_text("Сбросить масштаб"), "zoom-reset", "CmdOrCtrl+0"),
+            item(source_text("Во весь экран"), "fullscreen", "F11"),
             separator(),
-            item("Инструменты разработчика (страница)", "devtools-page", "F12"),
-            item("Инструменты разработчика (интерфейс)", "devtools-ui", "CmdOrCtrl+Shift+I"),
+            item(source_text("Инструменты разработчика (страница)"), "devtools-page", "F12"),
+            item(source_text("Инструменты разработчика (интерфейс)"), "devtools-ui",
+                "CmdOrCtrl+Shift+I"),
         } });
-    MenuEntry notifications = item("Уведомления инфраструктуры", "notifications");
+    MenuEntry notifications = item(source_text("Уведомления инфраструктуры"), "notifications");
     notifications.enabled = false;
-    MenuEntry sync_keys = item("Синхронизировать ключи PGP", "sync-keys");
+    MenuEntry sync_keys = item(source_text("Синхронизировать ключи PGP"), "sync-keys");
     sync_keys.enabled = false;
-    menus.push_back({ "Инструменты",
+    menus.push_back({ source_text("Инструменты"),
         {
-            item("Перевести выделенный текст", "translate", "CmdOrCtrl+Shift+Y"),
-            item("Перевести страницу", "translate-page"),
-            { K::Check, "Шумоподавление микрофона (RNNoise)", "noise", {}, S::None, true },
+            item(source_text("Перевести выделенный текст"), "translate", "CmdOrCtrl+Shift+Y"),
+            item(source_text("Перевести страницу"), "translate-page"),
+            { K::Check, source_text("Шумоподавление микрофона (RNNoise)"), "noise", {}, S::None,
+                true },
             separator(),
             notifications,
             sync_keys,
         } });
-    menus.push_back({ "ИИ",
+    menus.push_back({ source_text("ИИ"),
         {
-            item("Синхронный перевод", "voice", "CmdOrCtrl+Shift+U"),
-            item("ИИ-модели…", "voice-settings"),
+            item(source_text("Синхронный перевод"), "voice", "CmdOrCtrl+Shift+U"),
+            item(source_text("ИИ-модели…"), "voice-settings"),
             separator(),
-            item("Tessary Studio", "studio"),
+            item(source_text("Tessary Studio"), "studio"),
         } });
     return menus;
 }

@@ -5,8 +5,8 @@
 
 namespace velok::shell {
 
-// One entry of the application menu. Labels are the menu's own Russian texts (the native menu
-// is not translated); accelerators use "CmdOrCtrl" for the platform's command key.
+// One entry of the application menu. Labels are Russian source texts, shown in the interface
+// language; accelerators use "CmdOrCtrl" for the platform's command key.
 struct MenuEntry
 {
     enum class Kind { Item, Check, Predefined, Separator };

@@ -83,12 +83,18 @@ export function setupSettings(ui) {
     field('Поисковая система', engineSelect));
   forgetBtn.addEventListener('click', forgetConfig);
 
-  // ---- appearance: cards, then the look view
+  // ---- appearance: cards, then the look view or the toolbar view
   const cards = el('div', { class: 'st-cards' });
   const lookView = el('div', { class: 'st-look', hidden: true });
-  paneOf.appearance.append(cards, lookView);
-  const lookCard = el('button', { type: 'button', class: 'st-card', onclick: () => showLook(true) }, 'Тема и оформление');
-  cards.append(lookCard);
+  const toolbarList = el('div', { class: 'st-toolbar-list' });
+  const toolbarView = el('div', { class: 'st-toolbar', hidden: true },
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAppearance(null) }, 'Назад'),
+    toolbarList);
+  paneOf.appearance.append(cards, lookView, toolbarView);
+  cards.append(
+    el('button', { type: 'button', class: 'st-card', onclick: () => showAppearance('look') }, 'Тема и оформление'),
+    el('button', { type: 'button', class: 'st-card', 'data-card': 'toolbar', onclick: () => showAppearance('toolbar') },
+      'Настройка панели инструментов'));
 
   const preview = el('div', { class: 'st-preview theme-scope', 'aria-hidden': 'true' },
     el('div', { class: 'pv-strip' },
@@ -123,7 +129,7 @@ export function setupSettings(ui) {
   const lookApply = el('button', { type: 'button', class: 'btn primary', onclick: applyLook }, 'Применить');
   const lookRevert = el('button', { type: 'button', class: 'btn', onclick: () => setPending(savedLook(), true) }, 'Отменить изменения');
   lookView.append(
-    el('button', { type: 'button', class: 'st-back', onclick: () => showLook(false) }, 'Назад'),
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAppearance(null) }, 'Назад'),
     preview,
     el('div', { class: 'st-look-controls' },
       segBlocks[0],
@@ -201,16 +207,29 @@ export function setupSettings(ui) {
       p.hidden = k !== id;
       p.classList.toggle('active', k === id);
     }
-    if (id === 'appearance') showLook(false);
+    // Leaving the pane stops the toolbar's live miniature; coming back shows the cards.
+    showAppearance(null);
     // The pane checks for updates once per run.
     if (id === 'updates') updates.openUpdates();
     return true;
   }
 
-  function showLook(on) {
-    cards.hidden = on;
-    lookView.hidden = !on;
-    if (on) drawLook();
+  // The appearance pane shows its cards, or one view: 'look' or 'toolbar'.
+  function showAppearance(view) {
+    cards.hidden = view !== null;
+    lookView.hidden = view !== 'look';
+    toolbarView.hidden = view !== 'toolbar';
+    if (view === 'look') drawLook();
+    if (view === 'toolbar') ui.toolbar?.draw(toolbarList);
+    else {
+      ui.toolbar?.hide();
+      toolbarList.replaceChildren();
+    }
+  }
+
+  function openToolbarSettings() {
+    open('appearance');
+    showAppearance('toolbar');
   }
 
   function infraText() {
@@ -442,6 +461,7 @@ export function setupSettings(ui) {
 
   dialog.addEventListener('close', async () => {
     ui.coverView?.('settings', false);
+    showAppearance(null);
     // The page closes dialogs with the value of the button pressed; a dialog closed some other
     // way (Escape, the veil, the configuration import) saves nothing.
     const how = closedWith || dialog.returnValue;
@@ -472,6 +492,7 @@ export function setupSettings(ui) {
     drawInfra();
     drawLook();
     drawLanguages();
+    if (!toolbarView.hidden) ui.toolbar?.draw(toolbarList);
     ui.redraw?.passwordList?.(passwordList);
   };
   window.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
@@ -480,8 +501,15 @@ export function setupSettings(ui) {
 
   ui.onCommand?.('settings', () => open());
   ui.onCommandPrefix?.('app:pane:', (name) => open(name));
-  ui.onCommand?.('app:toolbar-settings', () => open('appearance'));
+  ui.onCommand?.('app:toolbar-settings', () => openToolbarSettings());
+  // The list's quick-setup button works on the toolbar itself, which the dialog would cover.
+  if (ui.toolbar) {
+    ui.toolbar.onQuick = () => {
+      closedWith = 'cancel';
+      dialog.close('cancel');
+    };
+  }
   ui.onCommand?.('app:about', () => open('updates'));
 
-  return { open, showSection, dialog };
+  return { open, openToolbarSettings, showAppearance, showSection, dialog };
 }

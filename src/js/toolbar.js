@@ -254,9 +254,11 @@ export function setupToolbar(h) {
     if (listRoot) drawList(listRoot);
     if (quickMenu) drawQuickMenu();
     clearTimeout(saveTimer);
+    // The change itself is sent: an answer to another settings patch may have replaced the
+    // front-end's copy with the stored, older toolbar meanwhile.
     saveTimer = setTimeout(async () => {
       try {
-        const s = await zarn.settings.update({ toolbar: h.getSettings().toolbar });
+        const s = await zarn.settings.update({ toolbar: tb });
         if (s) h.setSettings(s);
       } catch {
         // The next change sends the whole object again.

@@ -29,8 +29,9 @@ test('the collector finds literals, markup and native calls', () => {
     ['Настройки', 'Да & нет', 'x', 'Подсказка', 'Настройки'],
   );
   assert.deepEqual(
-    nativeTexts('localize(state, QStringLiteral("Новая вкладка")); localize(app, "Закрыть \\"всё\\"")'),
-    ['Новая вкладка', 'Закрыть "всё"'],
+    nativeTexts('localize(state, QStringLiteral("Новая вкладка")); localize(app, "Закрыть \\"всё\\"")\n' +
+      'item(source_text("Масштаб \\u2212"), "zoom-out"); { source_text( "Файл"), x("Нет") }'),
+    ['Новая вкладка', 'Закрыть "всё"', 'Масштаб \u2212', 'Файл'],
   );
 });
 

@@ -119,10 +119,17 @@ export function pageTexts(html) {
   return texts;
 }
 
+// Literal arguments of `localize` calls, and texts marked with `source_text` where a table
+// holds labels that are translated when they are shown.
 export function nativeTexts(code) {
   const texts = [];
-  const re = /\blocalize\(\s*[^,()]+,\s*(?:QStringLiteral\(\s*|QString::fromUtf8\(\s*)?u?8?"((?:[^"\\]|\\.)*)"/g;
-  for (const m of code.matchAll(re)) texts.push(JSON.parse('"' + m[1] + '"'));
+  const literal = '"((?:[^"\\\\]|\\\\.)*)"';
+  const patterns = [
+    new RegExp('\\blocalize\\(\\s*[^,()]+,\\s*(?:QStringLiteral\\(\\s*|QString::fromUtf8\\(\\s*)?u?8?' + literal, 'g'),
+    new RegExp('\\bsource_text\\(\\s*' + literal, 'g'),
+  ];
+  for (const re of patterns)
+    for (const m of code.matchAll(re)) texts.push(JSON.parse('"' + m[1] + '"'));
   return texts;
 }
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "host/window.h"
+#include "settings/i18n.h"
 #include "shell/app_state.h"
 #include "shell/menu.h"
 #include "shell/menu_items.h"
+#include "shell/webview_setup.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -119,4 +121,49 @@ TEST_F(AppMenu, NoiseCheckAndSignedInItems)
     EXPECT_TRUE(wait_until([&] { return noise->isChecked(); }));
     shell::set_signed_in_menu_enabled(state, false);
     EXPECT_TRUE(wait_until([&] { return !items[0]->isEnabled() && !items[1]->isEnabled(); }));
+}
+
+// The labels a user sees: submenus, items with ids, predefined items, in the interface
+// language; a language change relabels the menu that is already built.
+TEST(AppMenuLabels, FollowTheInterfaceLanguage)
+{
+    auto language = std::make_shared<std::string>("en");
+    shell::set_interface_localizer(
+        [language](const QString &source) { return settings::translate(*language, source); });
+    shell::AppState state;
+    host::HostWindow window(host::WindowOptions {
+        QStringLiteral("main"), QStringLiteral("Velok App"), QSize(600, 400), {}, true });
+    QMenuBar *bar = shell::build_app_menu(state, &window, false, [](const QString &) {});
+
+    auto find_label = [bar](const QString &source) -> QString {
+        std::function<QString(QWidget *)> walk = [&](QWidget *menu) -> QString {
+            for (QAction *a : menu->actions()) {
+                if (a->property(shell::k_menu_source_property).toString() == source)
+                    return a->text();
+                if (a->menu())
+                    if (QString t = walk(a->menu()); !t.isNull())
+                        return t;
+            }
+            return QString();
+        };
+        return walk(bar);
+    };
+    const char *sources[] = { "Файл", "Правка", "ИИ", "Новая вкладка", "Выход", "Вставить",
+        "Масштаб \u2212", "Шумоподавление микрофона (RNNoise)", "Синхронизировать ключи PGP" };
+    for (const char *lang : { "en", "de", "ja" }) {
+        *language = lang;
+        shell::retranslate_app_menu(state);
+        for (const char *source : sources) {
+            const QString src = QString::fromUtf8(source);
+            const QString want = settings::translate(lang, src);
+            EXPECT_NE(want, src) << lang << " has no translation of " << source;
+            EXPECT_TRUE(wait_until([&] { return find_label(src) == want; }, 2000))
+                << lang << ": " << source << " reads " << find_label(src).toStdString();
+        }
+    }
+    // The accelerators stay those of the model, whatever the labels say.
+    QAction *find = bar->findChild<QAction *>(QStringLiteral("find"));
+    ASSERT_TRUE(find);
+    EXPECT_EQ(find->shortcut(), QKeySequence(QStringLiteral("Ctrl+F")));
+    shell::set_interface_localizer(nullptr);
 }

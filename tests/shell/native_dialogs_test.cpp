@@ -9,6 +9,8 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "settings/i18n.h"
+#include "settings/settings_store.h"
 #include "shell/app_commands.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
@@ -95,6 +97,29 @@ TEST_F(NativeDialogs, ConfirmAnswerReachesTheCaller)
         ASSERT_TRUE(result->ok()) << result->error();
         EXPECT_EQ(result->value(), json(c.answer)) << c.press;
         EXPECT_FALSE(state.view_cover.hidden());
+    }
+}
+
+TEST_F(NativeDialogs, ConfirmButtonsSpeakTheInterfaceLanguage)
+{
+    state.settings = std::make_shared<core::Locked<settings::SettingsStore>>();
+    for (const char *lang : { "en", "de", "ru" }) {
+        state.settings->lock()->settings.language = lang;
+        std::optional<shell::CommandResult> result;
+        call("ui_confirm", json { { "message", "?" } }, result);
+        ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
+        QMessageBox *box = boxes().front();
+        const QString yes = settings::translate(lang, QStringLiteral("Да"));
+        const QString no = settings::translate(lang, QStringLiteral("Отмена"));
+        if (std::string_view(lang) != "ru") {
+            EXPECT_NE(yes, QStringLiteral("Да")) << lang;
+        }
+        ASSERT_TRUE(button(box, no)) << lang;
+        QAbstractButton *b = button(box, yes);
+        ASSERT_TRUE(b) << lang;
+        b->click();
+        ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
+        EXPECT_EQ(result->value(), json(true)) << lang;
     }
 }
 
