@@ -500,7 +500,11 @@ export function setupSettings(ui) {
   });
 
   ui.onCommand?.('settings', () => open());
-  ui.onCommandPrefix?.('app:pane:', (name) => open(name));
+  // A pane named by the app menu opens only when it is listed, and never the general one.
+  ui.onCommandPrefix?.('app:pane:', (name) => {
+    const entry = [...nav.children].find((b) => b.dataset.section === name);
+    if (name !== 'general' && entry && !entry.hidden) open(name);
+  });
   ui.onCommand?.('app:toolbar-settings', () => openToolbarSettings());
   // The list's quick-setup button works on the toolbar itself, which the dialog would cover.
   if (ui.toolbar) {

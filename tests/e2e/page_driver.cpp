@@ -1,0 +1,109 @@
+#include "e2e/page_driver.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTimer>
+
+#include "support/temp_folder.h"
+
+namespace velok::test {
+
+int free_local_port()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+namespace {
+
+// The debugger address of the first page whose URL contains `url_part`.
+std::optional<QString> page_socket_url(int port, const QString &url_part)
+{
+    QNetworkAccessManager net;
+    QNetworkReply *reply
+        = net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    loop.exec();
+    reply->deleteLater();
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
+        return std::nullopt;
+    const json list = json::parse(reply->readAll().toStdString(), nullptr, false);
+    if (!list.is_array())
+        return std::nullopt;
+    for (const json &page : list) {
+        const QString url = QString::fromStdString(page.value("url", std::string()));
+        if (page.value("type", std::string()) == "page" && url.contains(url_part)
+            && page.contains("webSocketDebuggerUrl"))
+            return QString::fromStdString(page["webSocketDebuggerUrl"].get<std::string>());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool PageDriver::connect(int port, const QString &url_part, int timeout_ms)
+{
+    std::optional<QString> address;
+    wait_until(
+        [&] {
+            address = page_socket_url(port, url_part);
+            return address.has_value();
+        },
+        timeout_ms);
+    if (!address) {
+        m_error = "no page with " + url_part.toStdString();
+        return false;
+    }
+    QObject::connect(
+        &m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString &text) {
+            json message = json::parse(text.toStdString(), nullptr, false);
+            if (!message.is_object() || !message.contains("id")
+                || !message["id"].is_number_integer())
+                return; // events of the page
+            const int id = message["id"].get<int>();
+            m_replies[id] = std::move(message);
+        });
+    m_socket.open(QUrl(*address));
+    return wait_until([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+}
+
+std::optional<json> PageDriver::eval(const QString &expression, int timeout_ms)
+{
+    const int id = ++m_next_id;
+    json call { { "id", id }, { "method", "Runtime.evaluate" },
+        { "params",
+            { { "expression", expression.toStdString() }, { "awaitPromise", true },
+                { "returnByValue", true } } } };
+    m_socket.sendTextMessage(QString::fromStdString(call.dump()));
+    if (!wait_until([&] { return m_replies.count(id) > 0; }, timeout_ms)) {
+        m_error = "no answer to " + expression.toStdString();
+        return std::nullopt;
+    }
+    const json reply = std::move(m_replies[id]);
+    m_replies.erase(id);
+    const json &result = reply.contains("result") ? reply["result"] : json::object();
+    if (result.contains("exceptionDetails") || !result.contains("result")) {
+        m_error = reply.dump();
+        return std::nullopt;
+    }
+    const json &value = result["result"];
+    return value.contains("value") ? value["value"] : json();
+}
+
+bool PageDriver::wait_for(const QString &expression, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            std::optional<json> v = eval(expression, 3000);
+            return v && *v == json(true);
+        },
+        timeout_ms);
+}
+
+} // namespace velok::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QWebSocket>
+
+#include <map>
+#include <optional>
+
+#include "core/json.h"
+
+namespace velok::test {
+
+// A free local TCP port for the program's remote debugging (QTWEBENGINE_REMOTE_DEBUGGING).
+int free_local_port();
+
+// Drives one page of a running program over the engine's remote debugging protocol: it
+// evaluates scripts in the page, as a user's clicks and keys would reach it.
+class PageDriver
+{
+public:
+    // Waits until the program lists a page whose URL contains `url_part`, then connects.
+    bool connect(int port, const QString &url_part, int timeout_ms = 30000);
+    // The value of an expression (promises are awaited); none when it threw or timed out.
+    std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
+    // Evaluates `expression` until it gives true.
+    bool wait_for(const QString &expression, int timeout_ms = 10000);
+    // The last exception text or failure, for messages.
+    const std::string &last_error() const { return m_error; }
+
+private:
+    QWebSocket m_socket;
+    int m_next_id = 0;
+    std::map<int, json> m_replies;
+    std::string m_error;
+};
+
+} // namespace velok::test

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// The program on a fresh data folder, with its UI page reachable for the driver.
+class UiPage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const int port = free_local_port();
+        ASSERT_NE(port, 0);
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
+            << page.last_error();
+        // The start sequence ran to its end: the toolbar is laid out.
+        ASSERT_TRUE(
+            page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+            << page.last_error();
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    // Runs a "ui:command" id as the native side sends it.
+    void command(const char *id)
+    {
+        ASSERT_TRUE(page.eval(
+            QStringLiteral("__VELOK__.event.emit('ui:command', '%1')").arg(QLatin1String(id))))
+            << page.last_error();
+    }
+
+    bool truthy(const QString &expression)
+    {
+        std::optional<json> v = page.eval(expression);
+        return v && *v == json(true);
+    }
+
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver page;
+};
+
+} // namespace
+
+TEST_F(UiPage, FirstStartShowsTheWelcomeScreenOverACoveredPage)
+{
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#welcome').hidden && "
+                                             "document.body.classList.contains('welcome-open')")))
+        << page.last_error();
+    // Step 0: no way back, the main button starts the set-up, in the interface language.
+    EXPECT_TRUE(truthy(QStringLiteral("document.querySelector('#wl-back').hidden")));
+    EXPECT_EQ(page.eval(QStringLiteral("document.querySelector('#wl-next').textContent")),
+        json("Start set-up"));
+    EXPECT_TRUE(truthy(QStringLiteral("document.querySelector('#winctl').hidden === false")));
+}
+
+TEST_F(UiPage, ToolbarSettingsOpenTheAppearancePaneOnTheToolbarView)
+{
+    const QString view_shown = QStringLiteral(
+        "(() => { const d = document.querySelector('#settings-dialog');"
+        " const pane = d.querySelector('.st-pane[data-section=appearance]');"
+        " return d.open && !pane.hidden && !pane.querySelector('.st-toolbar').hidden"
+        " && pane.querySelector('.st-cards').hidden"
+        " && pane.querySelectorAll('.tb-mini .mini-entry').length > 0; })()");
+    command("app:toolbar-settings");
+    ASSERT_TRUE(page.wait_for(view_shown)) << page.last_error();
+    // One row per entry of the default layout (13 items and a divider).
+    EXPECT_EQ(
+        page.eval(QStringLiteral("document.querySelectorAll('#settings-dialog .tb-row').length")),
+        json(14));
+
+    // A position button of the list moves the real toolbar at once and saves the setting.
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "document.querySelectorAll('#settings-dialog .tb-positions .btn')[1].click()")));
+    EXPECT_TRUE(
+        truthy(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'bottom'")));
+    EXPECT_TRUE(page.wait_for(QStringLiteral(
+        "__VELOK__.invoke('get_state').then((s) => s.settings.toolbar.position === 'bottom')")))
+        << page.last_error();
+
+    // Back to the cards stops the miniature; the card opens the view again.
+    ASSERT_TRUE(page.eval(
+        QStringLiteral("document.querySelector('#settings-dialog .st-toolbar .st-back').click()")));
+    EXPECT_TRUE(truthy(QStringLiteral("!document.querySelector('#settings-dialog .st-cards').hidden"
+                                      " && !document.querySelector('#settings-dialog .tb-mini')")));
+    ASSERT_TRUE(page.eval(
+        QStringLiteral("document.querySelector('#settings-dialog [data-card=toolbar]').click()")));
+    ASSERT_TRUE(page.wait_for(view_shown)) << page.last_error();
+
+    // The quick setup works on the toolbar itself: the dialog closes first.
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "[...document.querySelectorAll('#settings-dialog .tb-actions .btn')].pop().click()")));
+    EXPECT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#settings-dialog').open"
+                                             " && document.body.classList.contains('tb-editing') "
+                                             "&& !!document.querySelector('#tb-quick')")))
+        << page.last_error();
+}
+
+TEST_F(UiPage, UnknownCommandIdsChangeNothing)
+{
+    // Events arrive in order: once the known id acted, the unknown ones before it were seen.
+    command("app:no-such-thing");
+    command("settings-now");
+    command("app:pane:general"); // the general pane is not one the menu opens
+    command("app:pane:nosuch");
+    command("app:clear-data");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#clear-dialog').open")))
+        << page.last_error();
+    EXPECT_EQ(page.eval(QStringLiteral(
+                  "[...document.querySelectorAll('dialog[open]')].map((d) => d.id).join()")),
+        json("clear-dialog"));
+}
+
+TEST_F(UiPage, PaneIdsOpenTheSettingsOnThatPane)
+{
+    command("app:pane:passwords");
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#settings-dialog').open && !document.querySelector("
+                       "'#settings-dialog .st-pane[data-section=passwords]').hidden")))
+        << page.last_error();
+}

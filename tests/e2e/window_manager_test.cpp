@@ -1,0 +1,137 @@
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// A virtual X display with a real window manager on it, so that maximising is carried out by
+// the window manager as on a desktop (the offscreen platform has none to ask).
+class ManagedDisplay
+{
+public:
+    ~ManagedDisplay()
+    {
+        for (QProcess *p : { &m_wm, &m_server }) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(5000))
+                    p->kill();
+                p->waitForFinished(2000);
+            }
+        }
+    }
+
+    // The reason when it cannot run here; empty once the display and its manager run.
+    QString start()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (xvfb.isEmpty() || openbox.isEmpty())
+            return QStringLiteral("needs Xvfb and openbox (./velok.sh deps installs them)");
+        // The first display number that no other server holds.
+        int number = 140;
+        while (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
+            || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            ++number;
+        m_display = QStringLiteral(":%1").arg(number);
+        m_server.start(xvfb,
+            { m_display, QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp") });
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (!wait_until([&] { return QFileInfo::exists(socket); }, 10000))
+            return QStringLiteral("Xvfb did not start on ") + m_display;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        m_wm.setProcessEnvironment(env);
+        m_wm.start(openbox, { QStringLiteral("--sm-disable") });
+        if (!m_wm.waitForStarted(5000))
+            return QStringLiteral("openbox did not start");
+        // Running on: the manager takes over the screen in a moment; a window mapped before
+        // that is managed too once it has.
+        wait_until([&] { return false; }, 500);
+        if (m_wm.state() == QProcess::NotRunning)
+            return QStringLiteral("openbox ended: ")
+                + QString::fromUtf8(m_wm.readAllStandardError());
+        return {};
+    }
+
+    const QString &display() const { return m_display; }
+
+private:
+    QProcess m_server;
+    QProcess m_wm;
+    QString m_display;
+};
+
+} // namespace
+
+// The caption's maximise button toggles the frameless window, and the page's idea of it (the
+// body mark and the button's title) follows the window manager's answer.
+TEST(WindowManager, CaptionMaximiseToggleAndIsMaximised)
+{
+    ManagedDisplay x;
+    if (const QString why = x.start(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+
+    TempFolder root;
+    AppProcess app(root);
+    const int port = free_local_port();
+    ASSERT_NE(port, 0);
+    app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    app.env().insert(QStringLiteral("DISPLAY"), x.display());
+    app.env().insert(
+        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
+        << app.output().toStdString();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.body.classList.contains('frameless') && "
+                                             "!document.querySelector('#winctl').hidden")))
+        << page.last_error();
+
+    const QString state
+        = QStringLiteral("__VELOK__.window.isMaximized().then((m) => [m, "
+                         "document.body.classList.contains('maximized'),"
+                         " document.querySelector('#win-max').title, innerWidth, innerHeight])");
+    const json restored = json::array({ false, false, "Maximise", 1400, 900 });
+    const json maximised = json::array({ true, true, "Restore", 1600, 1000 });
+    auto reaches = [&](const json &want) {
+        return wait_until(
+            [&] {
+                std::optional<json> v = page.eval(state, 3000);
+                return v && *v == want;
+            },
+            10000);
+    };
+    ASSERT_TRUE(reaches(restored)) << page.eval(state).value_or(json()).dump();
+
+    const struct
+    {
+        const char *how;
+        const char *script;
+    } presses[] = {
+        { "caption button", "document.querySelector('#win-max').click()" },
+        // A double click on the tab strip's empty space, as the drag region reports it.
+        { "double click on the strip",
+            "document.querySelector('#tabstrip').dispatchEvent(new MouseEvent('mousedown',"
+            " { button: 0, detail: 2, bubbles: true }))" },
+    };
+    for (const auto &p : presses) {
+        ASSERT_TRUE(page.eval(QString::fromUtf8(p.script))) << page.last_error();
+        EXPECT_TRUE(reaches(maximised))
+            << p.how << ": " << page.eval(state).value_or(json()).dump();
+        ASSERT_TRUE(page.eval(QString::fromUtf8(p.script))) << page.last_error();
+        EXPECT_TRUE(reaches(restored)) << p.how << ": " << page.eval(state).value_or(json()).dump();
+    }
+    EXPECT_EQ(app.stop(), 0);
+}
