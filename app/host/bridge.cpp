@@ -239,7 +239,12 @@ void Bridge::invoke(const QString &request)
     WebView *view = m_view.data();
     if (!view)
         return;
-    json req = json::parse(request.toStdString(), nullptr, false);
+    // The request line, then for a raw body a line feed and the body as Base64.
+    const qsizetype line_end = request.indexOf(u'\n');
+    const QStringView line
+        = line_end < 0 ? QStringView(request) : QStringView(request).left(line_end);
+    const QByteArray line_utf8 = line.toUtf8();
+    json req = json::parse(line_utf8.cbegin(), line_utf8.cend(), nullptr, false);
     if (!req.is_object())
         return;
     const auto key = req.find("key");
@@ -276,12 +281,12 @@ void Bridge::invoke(const QString &request)
 
     json payload = json::object();
     if (auto raw = req.find("raw"); raw != req.end()) {
-        if (!raw->is_string()) {
+        if (line_end < 0 || !raw->is_boolean()) {
             reply(core::fail("the raw body is not Base64 text"));
             return;
         }
         const auto decoded
-            = QByteArray::fromBase64Encoding(QByteArray::fromStdString(raw->get<std::string>()),
+            = QByteArray::fromBase64Encoding(QStringView(request).mid(line_end + 1).toLatin1(),
                 QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             reply(core::fail("the raw body is not Base64 text"));

@@ -60,13 +60,13 @@ function invoke(cmd, args) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
     const req = { id, cmd: String(cmd), doc, key: KEY, url: location.href };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      req.raw = toBase64(args);
-    } else {
-      req.args = args === undefined || args === null ? {} : args;
-    }
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    if (raw) req.raw = true; else req.args = args === undefined || args === null ? {} : args;
     let text;
     try { text = JSON.stringify(req); } catch (e) { reject(String(e)); return; }
+    // A raw body travels after the request line as Base64, outside the JSON, so the native side
+    // does not have to scan it as a JSON string (JSON.stringify never writes a line feed).
+    if (raw) text += '\n' + toBase64(args);
     pending.set(id, { resolve, reject });
     post(text);
   });

@@ -1,0 +1,373 @@
+// Round trips through the command bridge against a bare web channel in the same engine and run.
+//
+// Both sides run in the isolated world of a page on a loopback address: ours is a tab view with
+// the bridge, the access check and the dispatcher (bodies that do nothing); the bare side is a
+// plain view whose web channel object answers every call at once with a short text. Each case
+// runs the two in alternating order; every run is a batch of sequential calls timed in the page,
+// since the page's clock is too coarse for one call.
+//
+// Usage: bench_bridge [RUNS [CASE]] (at least 9 runs, default 11; CASE picks the cases whose
+// name contains it, for profiling one of them)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/assets.h"
+#include "context/authority.h"
+#include "fakes/static_http_server.h"
+#include "host/access.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "host/webview.h"
+#include "shell/app_state.h"
+#include "shell/catalogue.h"
+#include "shell/command.h"
+#include "shell/dispatcher.h"
+
+using namespace velok;
+
+namespace {
+
+// The bare reference: one invokable and one signal, as the bridge has, and no work between them.
+// With `hops` it answers from the main thread after a round through the runtime thread, the
+// road a task command takes, so the cost of that road shows apart from the bridge's own.
+class BareObject : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BareObject(bool hops)
+        : m_hops(hops)
+    { }
+    Q_INVOKABLE void invoke(const QString &request)
+    {
+        Q_UNUSED(request)
+        if (!m_hops) {
+            Q_EMIT message(QStringLiteral("{\"ok\":null}"));
+            return;
+        }
+        QPointer<BareObject> self(this);
+        host::Runtime::instance().post([self] {
+            host::post_to_main([self] {
+                if (self)
+                    Q_EMIT self->message(QStringLiteral("{\"ok\":null}"));
+            });
+        });
+    }
+Q_SIGNALS:
+    void message(const QString &text);
+
+private:
+    bool m_hops;
+};
+
+// Page side of the bare channel: sequential calls, each answered by the next message.
+const char *const k_bare_js = R"JS(
+let objects = null;
+const waiting = [];
+function connect() {
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
+  new QWebChannel(qt.webChannelTransport, (ch) => {
+    const answer = (t) => { const r = waiting.shift(); if (r) r(JSON.parse(t)); };
+    ch.objects.bare.message.connect(answer);
+    ch.objects.bare_hops.message.connect(answer);
+    objects = ch.objects;
+  });
+}
+connect();
+Object.defineProperty(window, '__BARE__', { value: Object.freeze({
+  ready: () => objects !== null,
+  invoke: (text, hops) => new Promise((resolve) => {
+    waiting.push(resolve);
+    (hops ? objects.bare_hops : objects.bare).invoke(text);
+  }),
+}) });
+)JS";
+
+// Shared by both sides, so each carries the same bytes over its channel.
+const char *const k_payloads_js = R"JS(
+window.__bench = window.__bench || (() => {
+  const samples = new Float32Array(262144); // 1 MiB
+  for (let i = 0; i < samples.length; i++) samples[i] = Math.sin(i / 32);
+  const text = 'x'.repeat(1 << 20);
+  function base64(data) {
+    const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+  return { small: new Float32Array(4), samples, text, base64 };
+})();
+)JS";
+
+struct Case
+{
+    const char *name;
+    int calls; // per run
+    const char *ours; // one call through the bridge, an expression giving a promise
+    const char *bare; // the same argument through the bare channel
+};
+
+// The bare side sends the text the bridge's page interface would send for the same call.
+const Case k_cases[] = {
+    { "trivial main command", 400, "__VELOK__.invoke('voice_audio', b.small)",
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_audio', raw: true })"
+        " + '\\n' + b.base64(b.small))" },
+    { "trivial task command", 400, "__VELOK__.invoke('mic_state', { active: true })",
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))" },
+    { "trivial task, bare hops", 400, "__VELOK__.invoke('mic_state', { active: true })",
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }),"
+        " true)" },
+    { "1 MiB binary argument", 16, "__VELOK__.invoke('voice_audio', b.samples)",
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_audio', raw: true })"
+        " + '\\n' + b.base64(b.samples))" },
+    { "1 MiB text argument", 16, "__VELOK__.invoke('voice_page_state', { state: b.text })",
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_page_state',"
+        " args: { state: b.text } }))" },
+};
+
+// Runs the event loop until `done` holds; sleeps between events rather than spinning, so the
+// main thread (where both channels answer) does not compete with the engine for the cores.
+bool wait_for(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Evaluates `source` in `world` and waits for its value.
+QVariant evaluate(QWebEngineView *view, quint32 world, const QString &source, int ms = 10000)
+{
+    auto slot = std::make_shared<std::optional<QVariant>>();
+    view->page()->runJavaScript(source, world, [slot](const QVariant &v) { *slot = v; });
+    if (!wait_for([&] { return slot->has_value(); }, ms))
+        return {};
+    return **slot;
+}
+
+// Microseconds per call of one batch, or a negative value when a call failed or it hung. The
+// page reports the end through its title, so nothing else runs in it while a batch is timed.
+double run_batch(QWebEngineView *view, quint32 world, const Case &c, bool ours)
+{
+    static int serial = 0;
+    const QString tag = QStringLiteral("bench-%1:").arg(++serial);
+    auto title = std::make_shared<QString>();
+    const auto conn = QObject::connect(
+        view->page(), &QWebEnginePage::titleChanged, view, [title, tag](const QString &t) {
+            if (t.startsWith(tag))
+                *title = t.mid(tag.size());
+        });
+    const QString loop = QStringLiteral("(() => { const b = window.__bench;"
+                                        " (async () => { const t0 = performance.now();"
+                                        " for (let i = 0; i < %1; i++) await (%2);"
+                                        " return performance.now() - t0; })()"
+                                        ".then((ms) => { document.title = '%3' + ms; },"
+                                        " (e) => { document.title = '%3failed: ' + String(e); });"
+                                        " return 0; })()")
+                             .arg(c.calls)
+                             .arg(QString::fromUtf8(ours ? c.ours : c.bare), tag);
+    view->page()->runJavaScript(loop, world);
+    const bool done = wait_for([&] { return !title->isEmpty(); }, 300000);
+    QObject::disconnect(conn);
+    if (!done) {
+        std::fprintf(stderr, "%s (%s): no answer\n", c.name, ours ? "bridge" : "bare");
+        return -1;
+    }
+    bool number = false;
+    const double ms = title->toDouble(&number);
+    if (!number) {
+        std::fprintf(stderr, "%s (%s): %s\n", c.name, ours ? "bridge" : "bare", qPrintable(*title));
+        return -1;
+    }
+    return ms * 1000.0 / c.calls;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average()
+{
+    std::ifstream f("/proc/loadavg");
+    double one = -1;
+    f >> one;
+    return one;
+}
+
+void inject(QWebEngineView *view, quint32 world, const QString &name, const QString &source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(source);
+    view->page()->scripts().insert(script);
+}
+
+bool load(QWebEngineView *view, const QString &url)
+{
+    auto loaded = std::make_shared<std::optional<bool>>();
+    const auto c = QObject::connect(
+        view, &QWebEngineView::loadFinished, view, [loaded](bool ok) { *loaded = ok; });
+    view->load(QUrl(url));
+    const bool done = wait_for([&] { return loaded->has_value(); }, 30000);
+    QObject::disconnect(c);
+    return done && **loaded;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = std::max(9, argc > 1 ? std::atoi(argv[1]) : 11);
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    host::register_app_scheme();
+    QApplication app(argc, argv);
+
+    host::Runtime::instance().start();
+    const auto names = shell::command_names();
+    auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+    if (!context::add_static_capabilities(*authority, names).ok())
+        return 1;
+    host::install_authority(std::move(authority));
+    if (!host::add_capability(context::pages_capability()).ok())
+        return 1;
+
+    auto *state = new shell::AppState;
+    auto *host_app = new host::AppHost(context::AssetTable::embedded());
+    host_app->set_private_only(true);
+    host_app->manage(state);
+    shell::bind_main_command("voice_audio",
+        [](shell::CommandContext &, const json &) -> shell::CommandResult { return json(); });
+    shell::bind_task_command("mic_state",
+        [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> { co_return json(); });
+    shell::bind_task_command("voice_page_state",
+        [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> { co_return json(); });
+    shell::install_dispatcher(*host_app);
+
+    test::StaticHttpServer server;
+    server.set("/bench", { 200, "text/html", "<!doctype html><title>bench</title>" });
+    const QString page = QString::fromLatin1(server.url("/bench"));
+
+    host::WindowOptions w;
+    w.label = QStringLiteral("main");
+    w.size = QSize(800, 600);
+    host::HostWindow *window = host_app->create_window(w);
+    window->show(); // hidden pages may be throttled
+    host::WebViewOptions opts;
+    opts.label = QStringLiteral("tab-1");
+    opts.geometry = QRect(0, 0, 400, 300);
+    host::WebView *ours = host_app->add_child_webview(window, opts);
+    const quint32 world = ours->bridge_world();
+    inject(ours, world, QStringLiteral("bench-payloads"), QString::fromUtf8(k_payloads_js));
+
+    auto *bare = new QWebEngineView(window);
+    bare->setPage(new QWebEnginePage(host_app->profile(true), bare));
+    bare->setGeometry(400, 0, 400, 300);
+    BareObject bare_object(false), bare_hops(true);
+    auto *channel = new QWebChannel(bare);
+    channel->registerObject(QStringLiteral("bare"), &bare_object);
+    channel->registerObject(QStringLiteral("bare_hops"), &bare_hops);
+    bare->page()->setWebChannel(channel, world);
+    QFile qwc(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    qwc.open(QIODevice::ReadOnly);
+    inject(bare, world, QStringLiteral("bare-channel"),
+        QStringLiteral("(function () {\n") + QString::fromUtf8(qwc.readAll())
+            + QString::fromUtf8(k_bare_js) + QStringLiteral("\n})();\n"));
+    inject(bare, world, QStringLiteral("bench-payloads"), QString::fromUtf8(k_payloads_js));
+    bare->show();
+
+    if (!load(ours, page) || !load(bare, page)) {
+        std::fprintf(stderr, "the bench page did not load\n");
+        return 1;
+    }
+    const bool ready = wait_for(
+        [&] {
+            return evaluate(bare, world, QStringLiteral("window.__BARE__.ready()")).toBool()
+                && evaluate(ours, world, QStringLiteral("typeof window.__VELOK__")).toString()
+                == QStringLiteral("object");
+        },
+        10000);
+    if (!ready) {
+        std::fprintf(stderr, "a channel did not connect\n");
+        return 1;
+    }
+
+    std::printf("bridge round trips, %d alternated runs per case, load average %.2f at start\n",
+        runs, load_average());
+    int failed = 0;
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    for (const Case &c : k_cases) {
+        if (!only.isEmpty() && !QString::fromUtf8(c.name).contains(only))
+            continue;
+        // One unrecorded batch each to warm both up.
+        run_batch(ours, world, c, true);
+        run_batch(bare, world, c, false);
+        std::vector<double> a, b, ratio;
+        for (int i = 0; i < runs; ++i) {
+            double x, y;
+            if (i % 2) {
+                y = run_batch(bare, world, c, false);
+                x = run_batch(ours, world, c, true);
+            } else {
+                x = run_batch(ours, world, c, true);
+                y = run_batch(bare, world, c, false);
+            }
+            if (x < 0 || y < 0) {
+                ++failed;
+                continue;
+            }
+            a.push_back(x);
+            b.push_back(y);
+            ratio.push_back(x / y);
+        }
+        if (a.empty())
+            continue;
+        std::printf("%-22s bridge %9.1f us  bare %9.1f us  ratio of medians %.2f  "
+                    "median ratio %.2f  (%zu runs x %d calls; bridge %.1f-%.1f, bare %.1f-%.1f)\n",
+            c.name, median(a), median(b), median(a) / median(b), median(ratio), a.size(), c.calls,
+            *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()),
+            *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
+        std::fflush(stdout);
+    }
+    std::printf("load average %.2f at the end\n", load_average());
+
+    delete bare;
+    delete host_app;
+    host::Runtime::instance().stop();
+    return failed ? 1 : 0;
+}
+
+#include "bridge_bench.moc"
