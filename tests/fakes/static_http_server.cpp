@@ -19,9 +19,9 @@ StaticHttpServer::StaticHttpServer()
     });
 }
 
-QByteArray StaticHttpServer::url(const QByteArray &path) const
+QByteArray StaticHttpServer::url(const QByteArray &path, const QByteArray &host) const
 {
-    return "http://127.0.0.1:" + QByteArray::number(port()) + path;
+    return "http://" + host + ":" + QByteArray::number(port()) + path;
 }
 
 int StaticHttpServer::count(const QByteArray &path) const
@@ -48,7 +48,7 @@ void StaticHttpServer::serve(QTcpSocket *socket)
         buffer->clear();
         Request request;
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        request.path = first.value(1);
+        request.path = first.value(1).split('?').value(0);
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const qsizetype colon = lines[i].indexOf(':');
             if (colon > 0)
@@ -62,7 +62,7 @@ void StaticHttpServer::serve(QTcpSocket *socket)
             out += "Content-Type: " + r.content_type + "\r\n";
         if (r.content_length)
             out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-        socket->write(out + "Connection: close\r\n\r\n");
+        socket->write(out + "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
         send_body(socket, r);
     });
 }

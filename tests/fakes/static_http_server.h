@@ -7,9 +7,9 @@
 
 namespace velok::test {
 
-// A loopback HTTP/1.1 server answering fixed responses by path (404 for any other path) and
-// keeping every request it got, headers included; a body may go out in pieces. Lives on the
-// thread that made it.
+// A loopback HTTP/1.1 server answering fixed responses by path, the query aside (404 for any
+// other path), never cacheable, and keeping every request it got, headers included; a body may
+// go out in pieces. "localhost" on its port is a second origin. Lives on the thread that made it.
 class StaticHttpServer : public QObject
 {
     Q_OBJECT
@@ -25,13 +25,18 @@ public:
     };
     struct Request
     {
-        QByteArray path;
+        QByteArray path; // without the query
         QMap<QByteArray, QByteArray> headers; // names in lower case
     };
 
     StaticHttpServer();
     void set(const QByteArray &path, Response response) { m_responses[path] = std::move(response); }
-    QByteArray url(const QByteArray &path) const; // "http://127.0.0.1:port" + path
+    // An HTML page in UTF-8.
+    void set_page(const QByteArray &path, const QByteArray &html)
+    {
+        set(path, { 200, "text/html; charset=utf-8", html });
+    }
+    QByteArray url(const QByteArray &path, const QByteArray &host = "127.0.0.1") const;
     quint16 port() const { return m_server.serverPort(); }
     const QList<Request> &requests() const { return m_requests; }
     int count(const QByteArray &path) const;

@@ -3,8 +3,6 @@
 // navigation.
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrl>
 #include <QWebEngineScript>
 
@@ -14,6 +12,7 @@
 
 #include "context/assets.h"
 #include "context/authority.h"
+#include "fakes/static_http_server.h"
 #include "host/access.h"
 #include "host/app_host.h"
 #include "host/bridge.h"
@@ -43,68 +42,34 @@ const bool g_scheme = [] {
     return true;
 }();
 
-// Serves a few fixed pages on 127.0.0.1; "localhost" on the same port is a second origin.
-class PageServer : public QObject
+// The tab page with a frame from "localhost" on the same port, a second origin.
+void serve_pages(test::StaticHttpServer &server)
 {
-public:
-    PageServer()
-    {
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { serve(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        m_server.listen(QHostAddress::LocalHost);
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    QString url(const QString &host, const QString &path) const
-    {
-        return QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(path);
-    }
-
-private:
-    void serve(QTcpSocket *s)
-    {
-        const QByteArray head = s->readAll();
-        const QByteArray path = head.split(' ').value(1);
-        QByteArray body;
-        QByteArray type = "text/html";
-        if (path == "/page") {
-            body = "<!doctype html><title>page</title><iframe id=f src=\""
-                + url(QStringLiteral("localhost"), QStringLiteral("/frame")).toUtf8()
-                + "\"></iframe><script>window.frameReport = null;"
-                  "addEventListener('message', (e) => { window.frameReport = e.data; });"
-                  "</script>";
-        } else if (path == "/frame") {
-            // A third-party frame that tries every way in it can find.
-            body = "<!doctype html><script src=\"/qwebchannel.js\"></script><script>"
-                   "const r = { velok: typeof window.__VELOK__, qt: typeof qt,"
-                   " parent: (() => { try { return typeof parent.__VELOK__; }"
-                   " catch (e) { return 'blocked'; } })() };"
-                   "if (typeof qt !== 'undefined' && qt.webChannelTransport) {"
-                   "  r.transport = true;"
-                   "  new QWebChannel(qt.webChannelTransport, (ch) => {"
-                   "    const b = ch.objects.velok; r.object = !!b;"
-                   "    if (b) b.invoke(JSON.stringify({ id: 1, cmd: 'tab_open_link', doc: 'x',"
-                   "      key: '', url: location.href, args: { url: 'frame' } }));"
-                   "    parent.postMessage(JSON.stringify(r), '*'); });"
-                   "} else { parent.postMessage(JSON.stringify(r), '*'); }"
-                   "</script>";
-        } else if (path == "/qwebchannel.js") {
-            QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-            f.open(QIODevice::ReadOnly);
-            body = f.readAll();
-            type = "text/javascript";
-        } else {
-            body = "<!doctype html><title>other</title>";
-        }
-        s->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        s->disconnectFromHost();
-    }
-    QTcpServer m_server;
-};
+    server.set_page("/page",
+        "<!doctype html><title>page</title><iframe id=f src=\"" + server.url("/frame", "localhost")
+            + "\"></iframe><script>window.frameReport = null;"
+              "addEventListener('message', (e) => { window.frameReport = e.data; });"
+              "</script>");
+    // A third-party frame that tries every way in it can find.
+    server.set_page("/frame",
+        "<!doctype html><script src=\"/qwebchannel.js\"></script><script>"
+        "const r = { velok: typeof window.__VELOK__, qt: typeof qt,"
+        " parent: (() => { try { return typeof parent.__VELOK__; }"
+        " catch (e) { return 'blocked'; } })() };"
+        "if (typeof qt !== 'undefined' && qt.webChannelTransport) {"
+        "  r.transport = true;"
+        "  new QWebChannel(qt.webChannelTransport, (ch) => {"
+        "    const b = ch.objects.velok; r.object = !!b;"
+        "    if (b) b.invoke(JSON.stringify({ id: 1, cmd: 'tab_open_link', doc: 'x',"
+        "      key: '', url: location.href, args: { url: 'frame' } }));"
+        "    parent.postMessage(JSON.stringify(r), '*'); });"
+        "} else { parent.postMessage(JSON.stringify(r), '*'); }"
+        "</script>");
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    f.open(QIODevice::ReadOnly);
+    server.set("/qwebchannel.js", { 200, "text/javascript", f.readAll() });
+    server.set_page("/other", "<!doctype html><title>other</title>");
+}
 
 struct Recorded
 {
@@ -163,7 +128,8 @@ protected:
         w.label = QStringLiteral("main");
         w.size = QSize(800, 600);
         s_window = s_app->create_window(w);
-        s_server = new PageServer;
+        s_server = new test::StaticHttpServer;
+        serve_pages(*s_server);
     }
     static void TearDownTestSuite()
     {
@@ -243,7 +209,7 @@ protected:
     static inline shell::AppState *s_state = nullptr;
     static inline host::AppHost *s_app = nullptr;
     static inline host::HostWindow *s_window = nullptr;
-    static inline PageServer *s_server = nullptr;
+    static inline test::StaticHttpServer *s_server = nullptr;
 };
 
 } // namespace
@@ -353,8 +319,7 @@ TEST_F(Bridge, EvaluatedScriptsReportTheirErrors)
 
 TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
 {
-    host::WebView *tab = open(QStringLiteral("tab-1"),
-        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    host::WebView *tab = open(QStringLiteral("tab-1"), QString::fromLatin1(s_server->url("/page")));
     ASSERT_EQ(tab->bridge_world(), quint32(QWebEngineScript::ApplicationWorld));
 
     // The page's own world sees neither the interface nor the transport.
@@ -400,16 +365,14 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
     EXPECT_EQ(audio, json({ { "ok", nullptr } }));
     const auto calls = recorded();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2].url,
-        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    EXPECT_EQ(calls[calls.size() - 2].url, QString::fromLatin1(s_server->url("/page")));
     EXPECT_EQ(calls[calls.size() - 2].label, QStringLiteral("tab-1"));
     EXPECT_EQ(calls.back().args, json({ { "size", 16 }, { "last", 0x40 } }));
 }
 
 TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
 {
-    host::WebView *tab = open(QStringLiteral("tab-2"),
-        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    host::WebView *tab = open(QStringLiteral("tab-2"), QString::fromLatin1(s_server->url("/page")));
     const std::size_t before = recorded().size();
     json report;
     ASSERT_TRUE(test::wait_until(
@@ -429,8 +392,7 @@ TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
 
 TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
 {
-    host::WebView *tab = open(QStringLiteral("tab-3"),
-        s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")));
+    host::WebView *tab = open(QStringLiteral("tab-3"), QString::fromLatin1(s_server->url("/page")));
     const std::size_t before = recorded().size();
     // Calls leave the first document while it navigates to another origin, which the grant
     // also covers.
@@ -439,9 +401,9 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
             "(() => { for (let i = 0; i < 50; i++)"
             " __VELOK__.invoke('tab_open_link', { url: location.origin }).catch(() => {});"
             " location.href = %1; return 0; })()")
-            .arg(QString::fromStdString(json(
-                s_server->url(QStringLiteral("localhost"), QStringLiteral("/other")).toStdString())
-                                            .dump())));
+            .arg(QString::fromStdString(
+                json(QString::fromLatin1(s_server->url("/other", "localhost")).toStdString())
+                    .dump())));
     test::wait_until([&] { return tab->url().host() == QStringLiteral("localhost"); }, 10000);
     test::wait_until([] { return false; }, 500);
     const auto calls = recorded();
@@ -460,8 +422,7 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
     load_channel_client(tab, tab->bridge_world());
     const json request = { { "id", 1 }, { "cmd", "tab_open_link" }, { "doc", "stale" },
         { "key", bridge->key().toStdString() },
-        { "url",
-            s_server->url(QStringLiteral("127.0.0.1"), QStringLiteral("/page")).toStdString() },
+        { "url", QString::fromLatin1(s_server->url("/page")).toStdString() },
         { "args", { { "url", "stale" } } } };
     const std::size_t before_stale = recorded().size();
     const json stale = await_js(tab,

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/page_server.h"
 #include "core/locked.h"
+#include "fakes/static_http_server.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
@@ -88,14 +88,14 @@ protected:
                     s_noise.lock()->push_back(payload);
             });
         register_tabs_commands();
-        s_server = new test::PageServer;
-        s_server->add("/a", k_page_a);
-        s_server->add("/b", k_page_b);
-        s_server->add("/c", k_page_c);
-        s_server->add("/icon", k_page_icon);
-        s_server->add("/external", k_page_external);
-        s_server->add("/missing-first", k_page_two_icons);
-        s_server->add("/i.png", k_png);
+        s_server = new test::StaticHttpServer;
+        s_server->set_page("/a", k_page_a);
+        s_server->set_page("/b", k_page_b);
+        s_server->set_page("/c", k_page_c);
+        s_server->set_page("/icon", k_page_icon);
+        s_server->set_page("/external", k_page_external);
+        s_server->set_page("/missing-first", k_page_two_icons);
+        s_server->set("/i.png", { 200, "image/png", k_png });
     }
     static void TearDownTestSuite()
     {
@@ -142,7 +142,7 @@ protected:
     {
         const json tab = listed(id);
         return tab.is_object() && tab["loading"] == false
-            && tab["url"] == s_server->url(path).toStdString();
+            && tab["url"] == s_server->url(path.toUtf8()).toStdString();
     }
     static QWebEngineView *view(TabId id)
     {
@@ -154,7 +154,7 @@ protected:
 
     static inline host::AppHost *s_app = nullptr;
     static inline shell::AppState *s_state = nullptr;
-    static inline test::PageServer *s_server = nullptr;
+    static inline test::StaticHttpServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
 };
@@ -381,11 +381,10 @@ TEST_F(TabEngineTest, PageIconReachesTheTabList)
     // A candidate that fails is skipped for the next one; both went out as requests.
     const TabId two = open(s_server->url("/missing-first"));
     ASSERT_TRUE(wait_until([&] { return listed(two)["favicon"] == icon; })) << listed(two).dump();
-    EXPECT_GE(s_server->requests("/gone.svg"), 1);
+    EXPECT_GE(s_server->count("/gone.svg"), 1);
 
     // Another origin's page clears the icon when its load starts.
-    view(id)->load(
-        QUrl(QStringLiteral("http://localhost:%1/c").arg(QUrl(s_server->url("/c")).port())));
+    view(id)->load(QUrl(s_server->url("/c", "localhost")));
     ASSERT_TRUE(wait_until([&] {
         const json t = listed(id);
         return t["loading"] == false && t["title"] == "Page C";
