@@ -357,7 +357,7 @@ export function setupToolbar(h) {
           extra.push(el("label", { class: "tb-sub" }, box, svc.title));
         }
       }
-      const pic = itemEl(id)?.querySelector("svg, img");
+      const pic = itemEl(id)?.querySelector("svg, img, .avatar");
       rows.append(el("div", { class: "tb-row", tabindex: "0", onkeydown: keys },
         el("span", { class: "tb-pic" }, pic ? pic.cloneNode(true) : null),
         el("span", { class: "tb-name", text: t(item.name) }),
