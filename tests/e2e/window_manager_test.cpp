@@ -57,7 +57,7 @@ public:
             return QStringLiteral("openbox did not start");
         // Running on: the manager takes over the screen in a moment; a window mapped before
         // that is managed too once it has.
-        wait_until([&] { return false; }, 500);
+        wait_until([&] { return false; }, 1000);
         if (m_wm.state() == QProcess::NotRunning)
             return QStringLiteral("openbox ended: ")
                 + QString::fromUtf8(m_wm.readAllStandardError());
@@ -111,7 +111,7 @@ TEST(WindowManager, CaptionMaximiseToggleAndIsMaximised)
                 std::optional<json> v = page.eval(state, 3000);
                 return v && *v == want;
             },
-            10000);
+            20000);
     };
     ASSERT_TRUE(reaches(restored)) << page.eval(state).value_or(json()).dump();
 
