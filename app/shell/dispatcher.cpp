@@ -71,7 +71,9 @@ bool dispatch_command(host::AppHost &app, host::Call &call)
                 co_return;
             }
             try {
-                CommandResult result = co_await body(ctx, std::move(*args));
+                // GCC 12: the awaited task is made in its own statement.
+                auto running = body(ctx, std::move(*args));
+                CommandResult result = co_await std::move(running);
                 reply(finish(*opts, std::move(result)));
             } catch (...) {
                 reply(core::fail(exception_text(opts->name)));
