@@ -227,6 +227,8 @@ function setupWindowControls() {
   $("#win-max").addEventListener("click", () => hostWindow()?.toggleMaximize());
   $("#win-close").addEventListener("click", () => hostWindow()?.close());
   window.addEventListener("resize", () => refreshMaximized());
+  // The button's title is in the interface language, so a language switch sets it again.
+  ui.redraw.caption = refreshMaximized;
   refreshMaximized();
 }
 

@@ -127,3 +127,23 @@ TEST_F(UiPage, PaneIdsOpenTheSettingsOnThatPane)
                        "'#settings-dialog .st-pane[data-section=passwords]').hidden")))
         << page.last_error();
 }
+
+TEST_F(UiPage, CaptionTitleFollowsALanguageSwitch)
+{
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelector('#win-max').title === 'Maximise'")))
+        << page.last_error();
+    // The language switch of the settings (and of the welcome screen) redraws the page's texts.
+    command("settings");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#settings-dialog').open")));
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "(async () => { document.querySelector('#settings-dialog [data-code=de]').click();"
+        " [...document.querySelectorAll('#settings-dialog .st-pane[data-section=language] .btn')]"
+        ".find((b) => !b.disabled).click(); return true; })()")))
+        << page.last_error();
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#win-max').title === 'Maximieren'"), 15000))
+        << page.eval(QStringLiteral("document.querySelector('#win-max').title"))
+               .value_or(json())
+               .dump();
+}
