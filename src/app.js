@@ -11,6 +11,7 @@ import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
+import { setupPasswords } from "./js/passwords.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -409,6 +410,10 @@ ui.welcome = setupWelcome({
 // ---------------------------------------------------------------- settings dialog
 
 ui.settings = setupSettings(ui);
+
+// ---------------------------------------------------------------- saved passwords
+
+ui.passwords = setupPasswords(ui);
 
 // ---------------------------------------------------------------- subscriptions
 

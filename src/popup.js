@@ -1,6 +1,7 @@
 // The page of every popup web view: draws one card by kind, sizes its web view to the card,
 // closes on losing the focus or on Escape, and sends the chosen item back as an action id.
 import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
+import { drawPassword } from "./js/popup-password.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -330,7 +331,7 @@ async function drawAppMenu() {
 }
 
 // Cards of other features register themselves here.
-export const cards = { profile: drawProfile, appmenu: drawAppMenu };
+export const cards = { profile: drawProfile, appmenu: drawAppMenu, password: drawPassword };
 
 async function draw() {
   const fn = cards[kind] || cards.profile;
