@@ -1,0 +1,374 @@
+// Saved logins in the real engine: a login form served from loopback, the page script in the
+// tab, the commands behind the bridge and the announcement on the next page load.
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "context/assets.h"
+#include "context/authority.h"
+#include "core/locked.h"
+#include "fakes/static_http_server.h"
+#include "host/access.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "settings/fake_protection.h"
+#include "settings/password_commands.h"
+#include "settings/password_store.h"
+#include "settings/vault.h"
+#include "shell/app_state.h"
+#include "shell/catalogue.h"
+#include "shell/command.h"
+#include "shell/dispatcher.h"
+#include "shell/events.h"
+#include "support/temp_folder.h"
+#include "tabs/tab_commands.h"
+#include "tabs/tab_engine.h"
+#include "tabs/tab_table.h"
+
+namespace velok::settings {
+namespace {
+
+using shell::CommandResult;
+using test::StaticHttpServer;
+using test::wait_until;
+
+// The own scheme must exist before the application object does.
+const bool g_scheme = [] {
+    host::register_app_scheme();
+    return true;
+}();
+
+// The frame of another origin reports what its fields hold, and submits its own form when the
+// page asks it to.
+const char *k_login = R"(<!doctype html><title>Login</title>
+<form id="f" action="/welcome" method="post">
+  <input id="user" type="text" name="u">
+  <input id="pass" type="password" name="p">
+  <button id="go">Enter</button>
+</form>
+<iframe id="frame" src="FRAME" width="300" height="200"></iframe>
+<script>
+window.frameReport = null;
+addEventListener('message', (e) => { window.frameReport = e.data; });
+</script>)";
+
+const char *k_frame = R"(<!doctype html><title>Frame</title>
+<form action="/frame-done" method="post">
+  <input id="user" type="text"><input id="pass" type="password"><button id="go">Sign in</button>
+</form>
+<script>
+setInterval(() => parent.postMessage({ user: user.value, pass: pass.value }, '*'), 100);
+addEventListener('message', (e) => {
+  if (e.data !== 'submit') return;
+  user.value = 'mallory';
+  pass.value = 'frame-secret';
+  go.click();
+});
+</script>)";
+
+// A single-page form: the sign-in button is no submit button, and the form goes away.
+const char *k_spa = R"(<!doctype html><title>App</title>
+<div id="box"><input id="user" type="email"><input id="pass" type="password"></div>
+<span role="button" id="go">Log in</span>
+<script>
+go.addEventListener('click', () => setTimeout(() => box.remove(), 300));
+</script>)";
+
+const char *k_welcome = "<!doctype html><title>Welcome</title><p>in</p>";
+
+using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
+
+QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
+    shell::AppState *state, QString label, json args, Box box)
+{
+    shell::CommandContext ctx { *app, *state, label, QString(), QString() };
+    auto await1 = cmd->task(ctx, args);
+    CommandResult r = co_await await1;
+    box->set(std::move(r));
+}
+
+StaticHttpServer::Response html(const char *body)
+{
+    return { 200, "text/html; charset=utf-8", body };
+}
+
+class PasswordEngine : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host::Runtime::instance().start();
+        const auto names = shell::command_names();
+        auto authority
+            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
+        host::install_authority(std::move(authority));
+        ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
+
+        s_fake = new test::FakeProtectionScope;
+        s_folder = new test::TempFolder;
+        QDir().mkpath(s_folder->file("secure"));
+        load_vault_key(s_folder->file("secure"), s_folder->file("vault.log"), {});
+
+        s_app = new host::AppHost(context::AssetTable::embedded());
+        s_state = new shell::AppState;
+        s_state->tabs = std::make_shared<tabs::Tabs>();
+        s_state->passwords = load_passwords(s_folder->file("secure/passwords.json"));
+        s_app->manage(s_state);
+        auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
+            QSize(1200, 800), QSize(400, 300), false });
+        main->show();
+        tabs::register_tabs_commands();
+        register_password_commands();
+        shell::install_dispatcher(*s_app);
+        // After the dispatcher, which routes events to the web views: the UI is not here.
+        shell::set_event_sink([](const QString &label, std::string_view event, const json &p) {
+            if (label == QLatin1String("ui") && event == "password:offer")
+                s_offers.lock()->push_back(p);
+        });
+
+        // Two servers: two origins of the same host, and "localhost" a third one.
+        for (StaticHttpServer **server : { &s_site, &s_other }) {
+            *server = new StaticHttpServer;
+            const QByteArray frame
+                = "http://localhost:" + QByteArray::number((*server)->port()) + "/frame";
+            (*server)->set("/login", html(QByteArray(k_login).replace("FRAME", frame)));
+            (*server)->set("/frame", html(k_frame));
+            (*server)->set("/frame-done", html(k_welcome));
+            (*server)->set("/welcome", html(k_welcome));
+            (*server)->set("/app", html(k_spa));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        shell::set_event_sink({});
+        delete s_app;
+        s_app = nullptr;
+        host::Runtime::instance().stop();
+        delete s_folder;
+        delete s_fake;
+    }
+
+    static CommandResult run(const char *name, json args, QString label = QStringLiteral("ui"))
+    {
+        const shell::BoundCommand *cmd = shell::bound_command(name);
+        EXPECT_TRUE(cmd && cmd->task) << name;
+        auto box = std::make_shared<core::Locked<std::optional<CommandResult>>>();
+        host::AppHost *app = s_app;
+        shell::AppState *state = s_state;
+        host::Runtime::instance().spawn(
+            [=] { return run_body(cmd, app, state, label, args, box); });
+        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, 30000)) << name;
+        auto r = box->get();
+        return r ? *r : CommandResult(core::fail("no answer"));
+    }
+    // A script's value in the tab's page (its own world, as the page sees itself); a string
+    // comes back as JSON text and is read as such.
+    static json eval(tabs::TabId id, const std::string &script)
+    {
+        const CommandResult r = run("tab_eval", { { "id", id }, { "script", script } });
+        return r.ok() ? *r : json("!" + r.error());
+    }
+
+    static tabs::TabId open(const QByteArray &url)
+    {
+        auto r = tabs::tab_ops(*s_app).create_tab(QString::fromUtf8(url), true, std::nullopt);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : 0;
+    }
+    static bool loaded(tabs::TabId id, const QByteArray &url)
+    {
+        auto t = tabs::tabs_state(*s_app).table.lock();
+        auto it = t->tabs.find(id);
+        return it != t->tabs.end() && !it->second.loading
+            && it->second.url == QString::fromUtf8(url);
+    }
+    static void navigate(tabs::TabId id, const QByteArray &url)
+    {
+        ASSERT_TRUE(run(
+            "tab_navigate", { { "id", id }, { "url", url.toStdString() }, { "resolve", false } })
+                        .ok());
+        ASSERT_TRUE(wait_until([&] { return loaded(id, url); }));
+    }
+    // Types a login into the page's form and presses its button.
+    static void sign_in(tabs::TabId id, const char *user, const char *password)
+    {
+        const std::string script = std::string("user.value = '") + user + "'; pass.value = '"
+            + password + "'; go.click(); 1";
+        ASSERT_EQ(eval(id, script), json(1));
+    }
+    static std::vector<json> offers() { return s_offers.get(); }
+    static bool pending_recorded() { return s_state->passwords->pending.get().has_value(); }
+    static json listed() { return *run("password_list", json::object()); }
+    static std::string origin(StaticHttpServer *server)
+    {
+        return "http://127.0.0.1:" + std::to_string(server->port());
+    }
+
+    static inline test::FakeProtectionScope *s_fake = nullptr;
+    static inline test::TempFolder *s_folder = nullptr;
+    static inline host::AppHost *s_app = nullptr;
+    static inline shell::AppState *s_state = nullptr;
+    static inline StaticHttpServer *s_site = nullptr;
+    static inline StaticHttpServer *s_other = nullptr;
+    static inline core::Locked<std::vector<json>> s_offers;
+};
+
+TEST_F(PasswordEngine, SubmittedLoginIsOfferedSavedAndFilledOnTheNextLoad)
+{
+    s_offers.lock()->clear();
+    const QByteArray login = s_site->url("/login");
+    const tabs::TabId id = open(login);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
+    // Nothing saved yet: the form stays empty, and the page's own world holds nothing of ours.
+    EXPECT_EQ(eval(id,
+                  "[user.value, pass.value, typeof window.__VELOK__, "
+                  "typeof window.__velokPasswords]"),
+        json({ "", "", "undefined", "undefined" }));
+
+    sign_in(id, "  alice ", "s3cret");
+    ASSERT_TRUE(wait_until([&] { return !offers().empty(); }, 15000));
+    EXPECT_TRUE(loaded(id, s_site->url("/welcome")));
+    const json offer = offers().back();
+    EXPECT_EQ(offer,
+        json({ { "tab", id }, { "origin", origin(s_site) }, { "host", "127.0.0.1" },
+            { "username", "alice" }, { "length", 6 }, { "update", false } }))
+        << offer.dump();
+    EXPECT_EQ(*run("password_pending", json::object()), offer);
+
+    ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", "alice" } }),
+        json("Пароль сохранён"));
+    EXPECT_EQ(*run("password_pending", json::object()), json(nullptr));
+    const json list = listed();
+    ASSERT_EQ(list["entries"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["entries"][0]["origin"], origin(s_site));
+    EXPECT_EQ(list["entries"][0]["username"], "alice");
+    // Sealed on disk, the password nowhere in the clear.
+    EXPECT_TRUE(s_folder->files_containing("", "s3cret").isEmpty());
+    EXPECT_TRUE(s_folder->exists("secure/passwords.json"));
+
+    // The next page of the form fills both fields by itself, once.
+    navigate(id, login);
+    ASSERT_TRUE(wait_until(
+        [&] { return eval(id, "JSON.stringify(pass.value)") == json("s3cret"); }, 10000));
+    EXPECT_EQ(eval(id, "JSON.stringify(user.value)"), json("alice"));
+    // The frame of another origin has no script of ours: it stays empty while its parent fills.
+    ASSERT_TRUE(wait_until([&] { return eval(id, "window.frameReport").is_object(); }, 10000));
+    QTest::qWait(800);
+    EXPECT_EQ(eval(id, "window.frameReport"), json({ { "pass", "" }, { "user", "" } }));
+    // Cleared on the same page, the fields are not filled again.
+    ASSERT_EQ(eval(id,
+                  "user.value = ''; pass.value = ''; document.body.append("
+                  "document.createElement('p')); 1"),
+        json(1));
+    QTest::qWait(800);
+    EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
+
+    // The same login sent again changes nothing: no offer.
+    const std::size_t before = offers().size();
+    sign_in(id, "alice", "s3cret");
+    ASSERT_TRUE(wait_until([&] { return loaded(id, s_site->url("/welcome")); }));
+    QTest::qWait(500);
+    EXPECT_EQ(offers().size(), before);
+    EXPECT_FALSE(pending_recorded());
+}
+
+TEST_F(PasswordEngine, FrameOfAnotherOriginIsNeitherFilledNorHeard)
+{
+    // A login saved for the frame's own origin does not reach it either: pages get logins only
+    // in their main frame.
+    const QByteArray frame_origin = "http://localhost:" + QByteArray::number(s_site->port());
+    s_state->passwords->pending.set(PendingOffer { frame_origin.toStdString(), "eve", "frame-saved",
+        std::chrono::steady_clock::now(), 77, true });
+    ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", nullptr } }),
+        json("Пароль сохранён"));
+
+    s_offers.lock()->clear();
+    const QByteArray login = s_site->url("/login");
+    const tabs::TabId id = open(login);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
+    ASSERT_TRUE(wait_until([&] { return eval(id, "window.frameReport").is_object(); }, 10000));
+    QTest::qWait(800);
+    EXPECT_EQ(eval(id, "window.frameReport"), json({ { "pass", "" }, { "user", "" } }));
+
+    // A login sent inside the frame is not reported.
+    ASSERT_EQ(eval(id, "frame.contentWindow.postMessage('submit', '*'); 1"), json(1));
+    ASSERT_TRUE(wait_until([&] { return s_site->count("/frame-done") > 0; }, 10000));
+    QTest::qWait(1500);
+    EXPECT_FALSE(pending_recorded());
+    EXPECT_TRUE(offers().empty());
+}
+
+TEST_F(PasswordEngine, NeverForThisSiteIsHonoured)
+{
+    s_offers.lock()->clear();
+    const QByteArray login = s_other->url("/login");
+    const tabs::TabId id = open(login);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
+    sign_in(id, "bob", "first");
+    ASSERT_TRUE(wait_until([&] { return !offers().empty(); }, 15000));
+    EXPECT_EQ(offers().back()["origin"], origin(s_other));
+    ASSERT_EQ(*run("password_decide", { { "action", "never" }, { "username", "bob" } }), json(""));
+    EXPECT_EQ(listed()["never"], json::array({ origin(s_other) }));
+
+    navigate(id, login);
+    sign_in(id, "bob", "second");
+    ASSERT_TRUE(wait_until([&] { return loaded(id, s_other->url("/welcome")); }));
+    QTest::qWait(500);
+    EXPECT_EQ(offers().size(), 1u);
+    EXPECT_FALSE(pending_recorded());
+    for (const json &e : listed()["entries"])
+        EXPECT_NE(e["origin"], origin(s_other)) << "nothing saved for the site";
+
+    // Taken off the list in the pane, the site is asked again.
+    ASSERT_TRUE(run("password_delete", { { "id", nullptr }, { "never", origin(s_other) } }).ok());
+    navigate(id, login);
+    sign_in(id, "bob", "third");
+    ASSERT_TRUE(wait_until([&] { return offers().size() == 2; }, 15000));
+    ASSERT_EQ(
+        *run("password_decide", { { "action", "dismiss" }, { "username", "bob" } }), json(""));
+}
+
+TEST_F(PasswordEngine, FormThatGoesAwayWithoutALoadIsOfferedFromThePage)
+{
+    s_offers.lock()->clear();
+    const QByteArray app = s_other->url("/app");
+    const tabs::TabId id = open(app);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, app); }));
+    sign_in(id, "carol@example.org", "spa-pass");
+    // The button is no submit button of a form, but its text says "Log in"; the form leaves
+    // the page 300 ms later and the page script announces the login itself.
+    ASSERT_TRUE(wait_until([&] { return !offers().empty(); }, 5000));
+    EXPECT_EQ(offers().back()["username"], "carol@example.org");
+    EXPECT_EQ(offers().back()["tab"], id);
+    EXPECT_TRUE(loaded(id, app)) << "no page load was needed";
+    ASSERT_EQ(
+        *run("password_decide", { { "action", "dismiss" }, { "username", nullptr } }), json(""));
+}
+
+// Runs alone in its own process: the private flag is the whole process's and stays set.
+TEST_F(PasswordEngine, PrivateWindowTakesNoOffersButStillFills)
+{
+    shell::set_private_mode();
+    s_state->passwords->pending.set(PendingOffer {
+        origin(s_site), "dave", "kept", std::chrono::steady_clock::now(), 78, true });
+    ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", nullptr } }),
+        json("Пароль сохранён"));
+
+    s_offers.lock()->clear();
+    const QByteArray login = s_site->url("/login");
+    const tabs::TabId id = open(login);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
+    ASSERT_TRUE(
+        wait_until([&] { return eval(id, "JSON.stringify(pass.value)") == json("kept"); }, 10000));
+    sign_in(id, "dave", "changed");
+    ASSERT_TRUE(wait_until([&] { return loaded(id, s_site->url("/welcome")); }));
+    QTest::qWait(500);
+    EXPECT_TRUE(offers().empty());
+    EXPECT_FALSE(pending_recorded());
+}
+
+} // namespace
+} // namespace velok::settings
