@@ -174,6 +174,16 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
         = parse_script_result(QString::fromStdString(json(result.toString().toStdString()).dump()));
     if (!info || info->is_null())
         return;
+    // A navigation may have begun between taking the address and running the script: the
+    // tab then already reports the new address while the old document answered. Its title and
+    // icons are not the new page's.
+    if (auto reported = info->find("url");
+        info->is_object() && reported != info->end() && reported->is_string()) {
+        const QUrl document(QString::fromStdString(reported->get<std::string>()));
+        if (document.adjusted(QUrl::RemoveFragment)
+            != QUrl(page_url).adjusted(QUrl::RemoveFragment))
+            return;
+    }
     if (auto applied = apply_page_info(tabs_state(app).table, id, *info))
         if (auto *h = history_store(app))
             h->update_visit_title(applied->first.toStdString(), applied->second.toStdString());
