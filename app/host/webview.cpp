@@ -28,8 +28,12 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     attach_bridge(this);
     for (const QString &source : opts.init_scripts)
         add_init_script(source);
-    for (const QString &source : opts.bridge_world_scripts)
-        add_bridge_world_script(source);
+    for (const PageScript &script : opts.page_scripts) {
+        if (script.bridge_world)
+            add_bridge_world_script(script.source);
+        else
+            add_init_script(script.source);
+    }
     setGeometry(opts.geometry);
 }
 

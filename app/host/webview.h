@@ -6,9 +6,19 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <vector>
+
 namespace velok::host {
 
 class HostWindow;
+
+// A script run at document creation in the main frame: in the page's own world, or in the
+// world of the command bridge (`WebView::bridge_world`), which the page's scripts cannot reach.
+struct PageScript
+{
+    QString source;
+    bool bridge_world = false;
+};
 
 struct WebViewOptions
 {
@@ -16,8 +26,8 @@ struct WebViewOptions
     QUrl url;
     // Run at document creation in every main-frame document, in this order.
     QStringList init_scripts;
-    // Run after those, in the same documents, in the bridge's script world (`bridge_world`).
-    QStringList bridge_world_scripts;
+    // Run after those, in the same documents, in this order.
+    std::vector<PageScript> page_scripts;
     QRect geometry; // logical pixels inside the window
     bool fill = false; // follows the window's client area
     bool private_mode = false;

@@ -24,14 +24,14 @@ QString password_texts_script(std::string_view language)
         + QStringLiteral(";");
 }
 
-QStringList password_page_scripts(std::string_view language)
+QString password_page_script()
 {
     static const QString page = [] {
         init_settings_resources();
         QFile f(QStringLiteral(":/velok/settings/password_page.js"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }();
-    return { password_texts_script(language), page };
+    return page;
 }
 
 } // namespace velok::settings

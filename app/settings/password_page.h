@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QStringList>
+#include <QString>
 
 #include <string_view>
 
@@ -9,8 +9,8 @@ namespace velok::settings {
 // "window.__velokText = {…};": the two texts of the saved-login menu in the language.
 QString password_texts_script(std::string_view language);
 
-// The scripts of a tab's page for saved logins, in order: the menu texts, then the filling and
-// reporting script. They belong in the command bridge's script world of the main frame.
-QStringList password_page_scripts(std::string_view language);
+// The filling and reporting script of saved logins in a tab's page. It belongs in the command
+// bridge's script world of the main frame, after the menu texts.
+QString password_page_script();
 
 } // namespace velok::settings

@@ -270,8 +270,7 @@ public:
         host::WebViewOptions vs;
         vs.label = opts.label;
         vs.url = QUrl(opts.first_url);
-        vs.init_scripts = tab_init_scripts(m_app);
-        vs.bridge_world_scripts = settings::password_page_scripts(settings_copy(m_app).language);
+        vs.page_scripts = tab_init_scripts(m_app);
         vs.geometry = to_rect(opts.geometry);
         vs.private_mode = shell::is_private();
         host::WebView *view = m_app.add_child_webview(main, vs);
@@ -561,13 +560,21 @@ ViewHandle active_tab_webview(host::AppHost &app)
     return found ? found->webview : ViewHandle();
 }
 
-QStringList tab_init_scripts(host::AppHost &)
+std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
 {
     // In this order: page storage, noise suppression, saved-login texts, the tab page script,
-    // page voice, look. Each joins as its subsystem is present.
-    QStringList scripts;
-    scripts << script_resource(QStringLiteral("tab_page.js"));
-    return scripts;
+    // page voice, look. Page storage, noise suppression, page voice and the look belong to
+    // subsystems of their own and join here with them.
+    // The saved-login texts and everything of the tab page script that calls commands live in
+    // the bridge's world; the page's half only stands in for page functions.
+    static const QString page_half = script_resource(QStringLiteral("tab_page.js"));
+    static const QString bridge_half = script_resource(QStringLiteral("tab_page_bridge.js"));
+    return {
+        { settings::password_texts_script(settings_copy(app).language), true },
+        { page_half, false },
+        { bridge_half, true },
+        { settings::password_page_script(), true },
+    };
 }
 
 } // namespace velok::tabs

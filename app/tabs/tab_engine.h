@@ -71,8 +71,9 @@ core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 // The active tab's view, or none.
 ViewHandle active_tab_webview(host::AppHost &app);
 
-// The init scripts of a tab view, in their fixed order, for the subsystems present.
-QStringList tab_init_scripts(host::AppHost &app);
+// The init scripts of a tab view, in their fixed order, for the subsystems present, each in
+// its script world.
+std::vector<host::PageScript> tab_init_scripts(host::AppHost &app);
 
 // Collects the page's title, history state and icon candidates, then fetches its icon for the
 // tab and the history's site icons.

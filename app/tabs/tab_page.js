@@ -1,24 +1,48 @@
-// Runs in every page shown in a tab, before the page's own scripts: links and window.open
-// calls that ask for a new tab become tabs of this window, and microphone use is reported.
+// The page's own half of the tab page script. It stands in for the page's window.open and
+// getUserMedia, so it has to live in the page's world, where no command can be called: it hands
+// its requests to the other half, in the command bridge's world, as DOM events on the window
+// (both worlds see the same events). Runs before the page's own scripts, so the functions it
+// keeps are the engine's, whatever the page replaces later.
 (function () {
   'use strict';
   if (window.__velokPage || window.top !== window) return;
   window.__velokPage = true;
 
-  // Read by the saved-login part.
-  var text = window.__velokText || {};
   var nativeOpen = window.open;
-  var bridge = window.__velok;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen = EventTarget.prototype.addEventListener;
+  var Custom = window.CustomEvent;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var waiting = new Map();
+  var nextId = 1;
 
-  function invoke(cmd, args) {
-    if (!bridge || typeof bridge.invoke !== 'function') {
-      return Promise.reject(new Error('no ipc'));
-    }
+  listen.call(window, 'velok-page-reply', function (ev) {
+    var reply;
     try {
-      return Promise.resolve(bridge.invoke(cmd, args || {}));
+      reply = parse(String(ev.detail));
     } catch (e) {
-      return Promise.reject(e);
+      return;
     }
+    var w = reply && waiting.get(reply.id);
+    if (!w) return;
+    waiting.delete(reply.id);
+    if (reply.ok === true) w.resolve(); else w.reject(new Error('refused'));
+  });
+
+  // One request to the bridge's half; it fails with "no ipc" when nobody took it.
+  function request(kind, fields) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var body = { id: id, kind: kind };
+      for (var k in fields) body[k] = fields[k];
+      waiting.set(id, { resolve: resolve, reject: reject });
+      var ev = new Custom('velok-page-request', { cancelable: true, detail: stringify(body) });
+      if (dispatch.call(window, ev)) {
+        waiting.delete(id);
+        reject(new Error('no ipc'));
+      }
+    });
   }
 
   function webUrl(href) {
@@ -30,36 +54,7 @@
     }
   }
 
-  // Links.
-  function onLink(ev) {
-    if (ev.defaultPrevented) return;
-    var middle = ev.type === 'auxclick' && ev.button === 1;
-    if (ev.type === 'click' && ev.button !== 0) return;
-    if (ev.type === 'auxclick' && !middle) return;
-    var path = typeof ev.composedPath === 'function' ? ev.composedPath() : [];
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      var el = path[i];
-      if (el && el.tagName === 'A' && typeof el.href === 'string' && el.href !== '') {
-        link = el;
-        break;
-      }
-    }
-    if (!link || link.hasAttribute('download')) return;
-    var target = (link.getAttribute('target') || '').toLowerCase();
-    var wantsTab = target !== '' && target !== '_self' && target !== '_top' && target !== '_parent';
-    var background = middle || ev.ctrlKey || ev.metaKey;
-    if (!wantsTab && !background) return;
-    var url = webUrl(link.href);
-    if (url === null) return;
-    ev.preventDefault();
-    invoke('tab_open_link', { url: url, active: !background }).catch(function () {
-      window.open(url, '_blank', 'noopener');
-    });
-  }
-  window.addEventListener('click', onLink, false);
-  window.addEventListener('auxclick', onLink, false);
-
+  // New windows that ask for a plain tab become tabs after this one.
   window.open = function (url, target, features) {
     var args = arguments;
     var f = features === undefined || features === null ? '' : String(features).toLowerCase();
@@ -69,7 +64,7 @@
       f.indexOf('width') < 0 && f.indexOf('height') < 0 && f.indexOf('popup') < 0 &&
       t !== '_self' && t !== '_top' && t !== '_parent';
     if (asTab) {
-      invoke('tab_open_link', { url: u, active: true }).catch(function () {
+      request('open', { url: u, active: true }).catch(function () {
         nativeOpen.apply(window, args);
       });
       return null;
@@ -84,7 +79,7 @@
     var on = mics.size > 0;
     if (on === micReported) return;
     micReported = on;
-    invoke('mic_state', { active: on }).catch(function () {});
+    request('mic', { active: on }).catch(function () {});
   }
   function watchStream(stream) {
     if (!stream || typeof stream.getAudioTracks !== 'function') return stream;
@@ -118,10 +113,8 @@
       }
     };
   }
-  window.addEventListener('pagehide', function () {
+  listen.call(window, 'pagehide', function () {
     mics.clear();
     reportMic();
   });
-
-
 })();

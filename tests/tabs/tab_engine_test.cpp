@@ -1,19 +1,27 @@
 // Tabs in the real engine, on pages served from loopback.
 #include <QDesktopServices>
 #include <QTest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <set>
 
+#include "context/authority.h"
 #include "core/locked.h"
 #include "fakes/static_http_server.h"
+#include "host/access.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "shell/app_state.h"
+#include "shell/catalogue.h"
 #include "shell/command.h"
+#include "shell/dispatcher.h"
 #include "shell/events.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -35,6 +43,10 @@ const bool g_scheme = [] {
 const char *k_page_a = R"(<!doctype html><title>Page A</title>
 <a id="blank" href="/b" target="_blank">b</a><a id="self" href="/b">b</a>)";
 const char *k_page_b = "<!doctype html><title>Page B</title><p>b</p>";
+// Two links the user clicks: one that asks for a new tab, one that does not.
+const char *k_page_links = R"(<!doctype html><title>Links</title>
+<a id="blank" href="/b" target="_blank" style="position:fixed;left:0;top:0;width:100px;height:100px">b</a>
+<a id="plain" href="/c" style="position:fixed;left:200px;top:0;width:100px;height:100px">c</a>)";
 const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
 
 const char *k_page_external = R"(<!doctype html><title>External</title>
@@ -58,6 +70,14 @@ const QByteArray k_png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
 
+// A command call from a web view as it reached the dispatcher, past the access check.
+struct Arrived
+{
+    std::string cmd;
+    QString label;
+    json args;
+};
+
 QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
     shell::AppState *state, QString label, json args, Box box)
 {
@@ -80,6 +100,23 @@ protected:
         auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
             QSize(1200, 800), QSize(400, 300), false });
         main->show();
+
+        // Calls from the views' pages are judged as in the program; the ones that pass are
+        // recorded, and only the link command runs.
+        const auto names = shell::command_names();
+        auto authority
+            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
+        host::install_authority(std::move(authority));
+        ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
+        shell::install_dispatcher(*s_app);
+        host::set_command_handler([](host::Call &call) {
+            s_arrived.lock()->push_back({ call.cmd, call.label, call.payload });
+            if (call.cmd == "tab_open_link" && !s_refuse_links.load())
+                return shell::dispatch_command(*s_app, call);
+            call.reply(core::fail("not run in this test"));
+            return true;
+        });
         shell::set_event_sink(
             [](const QString &label, std::string_view event, const json &payload) {
                 if (label == QLatin1String("ui") && event == "tabs:update")
@@ -90,6 +127,7 @@ protected:
         register_tabs_commands();
         s_server = new test::StaticHttpServer;
         s_server->set_page("/a", k_page_a);
+        s_server->set_page("/links", k_page_links);
         s_server->set_page("/b", k_page_b);
         s_server->set_page("/c", k_page_c);
         s_server->set_page("/icon", k_page_icon);
@@ -151,12 +189,45 @@ protected:
         return it == t->tabs.end() ? nullptr : engine_view(it->second.webview);
     }
     static std::vector<TabId> order() { return tabs_state(*s_app).table.lock()->order; }
+    static std::optional<TabId> tab_after(TabId caller)
+    {
+        const auto o = order();
+        auto it = std::find(o.begin(), o.end(), caller);
+        if (it == o.end() || it + 1 == o.end())
+            return std::nullopt;
+        return *(it + 1);
+    }
+    static std::optional<TabId> active() { return tabs_state(*s_app).table.lock()->active; }
+    // The calls of one command that reached the dispatcher.
+    static std::vector<Arrived> arrived(const std::string &cmd)
+    {
+        std::vector<Arrived> out;
+        for (const Arrived &a : *s_arrived.lock())
+            if (a.cmd == cmd)
+                out.push_back(a);
+        return out;
+    }
+    // Evaluates in the view's world of the command bridge, out of the page's reach.
+    static core::Result<json> bridge_world_eval(TabId id, const QString &script)
+    {
+        auto slot = std::make_shared<core::Locked<std::optional<core::Result<json>>>>();
+        auto *w = dynamic_cast<host::WebView *>(view(id));
+        if (!w)
+            return core::fail("no view");
+        host::run_script(w, script, w->bridge_world(),
+            [slot](core::Result<json> r) { slot->set(std::move(r)); });
+        if (!wait_until([&] { return slot->lock()->has_value(); }, 10000))
+            return core::fail("no answer");
+        return *slot->get();
+    }
 
     static inline host::AppHost *s_app = nullptr;
     static inline shell::AppState *s_state = nullptr;
     static inline test::StaticHttpServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
+    static inline core::Locked<std::vector<Arrived>> s_arrived;
+    static inline std::atomic<bool> s_refuse_links { false };
 };
 
 TEST_F(TabEngineTest, PageLoadsWithTitleAndLoadingStateInUpdates)
@@ -244,45 +315,153 @@ TEST_F(TabEngineTest, WaitLoadZoomBackAndForward)
     EXPECT_EQ(run("tab_zoom", { { "id", 99999 }, { "delta", 0.1 } }).error(), "Tab not found");
 }
 
-TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsAfterTheirOwn)
+TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
 {
-    const TabId id = open(s_server->url("/a"));
-    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
-    auto tab_after = [&](TabId caller) -> std::optional<TabId> {
-        const auto o = order();
-        auto it = std::find(o.begin(), o.end(), caller);
-        if (it == o.end() || it + 1 == o.end())
-            return std::nullopt;
-        return *(it + 1);
-    };
-    auto next_is = [&](const char *path) {
-        const auto next = tab_after(id);
-        return next && *next > id && loaded(*next, path);
-    };
-
-    ASSERT_TRUE(run(
-        "tab_eval", { { "id", id }, { "script", "document.getElementById('blank').click(); 1" } })
-                    .ok());
-    EXPECT_TRUE(wait_until([&] { return next_is("/b"); }));
-    EXPECT_TRUE(loaded(id, "/a")) << "the page itself stays";
-
-    ASSERT_TRUE(run(
-        "tab_eval", { { "id", id }, { "script", "window.open('/c', '_blank', 'noopener'); 1" } })
-                    .ok());
-    EXPECT_TRUE(wait_until([&] { return next_is("/c"); }));
-
-    // The command the page script calls, as the page and as somebody else.
+    const TabId id = open(s_server->url("/links"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/links"); }));
+    ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
+    // Windows the engine opens on its own; none while the page script's path works.
+    auto windows = std::make_shared<std::atomic<int>>(0);
+    QObject::connect(view(id)->page(), &QWebEnginePage::newWindowRequested, view(id),
+        [windows](QWebEngineNewWindowRequest &) { ++*windows; });
+    s_arrived.lock()->clear();
     const QString label = QStringLiteral("tab-%1").arg(id);
-    const auto active_before = tabs_state(*s_app).table.lock()->active;
+    auto opened = [&](const char *path, bool active_flag) {
+        const auto next = tab_after(id);
+        const auto calls = arrived("tab_open_link");
+        return next && *next > id && loaded(*next, path) && !calls.empty()
+            && calls.back().label == label
+            && calls.back().args
+            == json { { "url", s_server->url(path).toStdString() }, { "active", active_flag } }
+        && (active() == *next) == active_flag;
+    };
+    QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+
+    // The user's Ctrl+click on an ordinary link: a tab in the background.
+    QTest::mouseClick(input, Qt::LeftButton, Qt::ControlModifier, QPoint(220, 20));
+    EXPECT_TRUE(wait_until([&] { return opened("/c", false); })) << order().size();
+    EXPECT_EQ(active(), id);
+    // A plain click on a link with target _blank: a tab in front, the page stays.
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_TRUE(wait_until([&] { return opened("/b", true); }));
+    EXPECT_TRUE(loaded(id, "/links"));
+
+    // A plain new tab from window.open: null for the page, a tab after it.
+    const std::size_t calls_before = arrived("tab_open_link").size();
+    EXPECT_EQ(
+        *run("tab_eval",
+            { { "id", id }, { "script", "window.open('/a', '_blank', 'noopener') === null" } }),
+        true);
+    EXPECT_TRUE(wait_until([&] { return opened("/a", true); }));
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 1);
+    EXPECT_EQ(*windows, 0) << "no window of the engine's own so far";
+
+    // A sized window is the page's own business: the engine's window, made a tab natively.
+    ASSERT_TRUE(run("tab_eval",
+        { { "id", id }, { "script", "window.open('/c', '_blank', 'noopener,width=300'); 1" } })
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return *windows == 1 && loaded(*tab_after(id), "/c"); }));
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 1);
+
+    // When the command fails, the page's own window.open takes over.
+    s_refuse_links = true;
+    ASSERT_TRUE(run(
+        "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return *windows == 2 && loaded(*tab_after(id), "/b"); }));
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 2);
+    s_refuse_links = false;
+
+    // The command itself, as a page and as somebody else.
     const CommandResult r = run("tab_open_link",
         { { "url", s_server->url("/b").toStdString() }, { "active", false } }, label);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(tab_after(id), r->get<TabId>());
-    EXPECT_EQ(tabs_state(*s_app).table.lock()->active, active_before) << "opened in the background";
     EXPECT_EQ(
         run("tab_open_link", { { "url", "https://x.example/" } }).error(), "only pages open links");
     EXPECT_EQ(
         run("tab_open_link", { { "url", "ftp://x.example/" } }, label).error(), "only web links");
+}
+
+TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
+{
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    // The page's world holds neither the bridge nor its transport.
+    EXPECT_EQ(*run("tab_eval",
+                  { { "id", id },
+                      { "script",
+                          "JSON.stringify([typeof __VELOK__, typeof qt, typeof __velok, "
+                          "typeof __velokLinks, typeof __velokPasswords])" } }),
+        json({ "undefined", "undefined", "undefined", "undefined", "undefined" }));
+
+    json names = json::array();
+    for (std::string_view name : shell::command_names())
+        names.push_back(std::string(name));
+    // Every command of the catalogue, sent to the bridge's half of the page script in every
+    // shape the page can think of, and links to what is no web page.
+    s_arrived.lock()->clear();
+    const QString script = QStringLiteral(R"((function () {
+  var names = %1, n = 0, replies = [];
+  window.addEventListener('velok-page-reply', function (e) { replies.push(JSON.parse(e.detail)); });
+  function send(body) {
+    window.dispatchEvent(new CustomEvent('velok-page-request',
+      { cancelable: true, detail: JSON.stringify(body) }));
+  }
+  names.forEach(function (c) {
+    send({ id: ++n, kind: c, args: {} });
+    send({ id: ++n, cmd: c, args: { url: 'https://x.example/' } });
+    send({ id: ++n, kind: 'open', cmd: c, url: 'https://x.example/', args: { id: 1 } });
+  });
+  ['velok://app/index.html', 'file:///etc/passwd', 'javascript:alert(1)', 'mailto:a@b.c']
+    .forEach(function (u) { send({ id: ++n, kind: 'open', url: u }); });
+  send({ id: ++n, kind: 'mic', active: true, cmd: 'password_query' });
+  window.__sent = n;
+  window.__replies = replies;
+  return n;
+})())")
+                               .arg(QString::fromStdString(names.dump()));
+    const CommandResult sent
+        = run("tab_eval", { { "id", id }, { "script", script.toStdString() } });
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(wait_until([&] {
+        const CommandResult r
+            = run("tab_eval", { { "id", id }, { "script", "window.__replies.length" } });
+        return r.ok() && *r == *sent;
+    })) << "every request is answered";
+    // Only the two page commands of the page script's requests reached the dispatcher, with
+    // the arguments the bridge's half made: web links only, and nothing else of the request.
+    std::set<std::string> reached;
+    for (const Arrived &a : *s_arrived.lock()) {
+        reached.insert(a.cmd);
+        EXPECT_EQ(a.label, QStringLiteral("tab-%1").arg(id));
+        if (a.cmd == "tab_open_link")
+            EXPECT_EQ(a.args, json({ { "url", "https://x.example/" }, { "active", true } }));
+        else
+            EXPECT_EQ(a.args, json({ { "active", true } }));
+    }
+    EXPECT_EQ(reached, (std::set<std::string> { "tab_open_link", "mic_state" }));
+    EXPECT_EQ(arrived("tab_open_link").size(), names.size());
+    s_refuse_links = false;
+
+    // The bridge's own world in a tab is a page's too: of the whole catalogue only the page
+    // commands pass the access check.
+    s_arrived.lock()->clear();
+    ASSERT_TRUE(bridge_world_eval(id,
+        QStringLiteral("Promise.allSettled(%1.map((c) => __VELOK__.invoke(c, {})))"
+                       ".then(() => { window.__allDone = true; }); 1")
+            .arg(QString::fromStdString(names.dump())))
+                    .ok());
+    ASSERT_TRUE(wait_until([&] {
+        auto r = bridge_world_eval(id, QStringLiteral("window.__allDone === true"));
+        return r.ok() && *r == true;
+    }));
+    reached.clear();
+    for (const Arrived &a : *s_arrived.lock())
+        reached.insert(a.cmd);
+    EXPECT_EQ(reached,
+        (std::set<std::string> { "tab_open_link", "password_query", "password_offer",
+            "password_submitted", "mic_state", "voice_audio", "voice_page_state" }));
 }
 
 TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
