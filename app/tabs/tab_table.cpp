@@ -257,6 +257,76 @@ core::Result<void> TabOps::close_tab(TabId id)
     return {};
 }
 
+namespace {
+
+std::string host_of(const QString &url)
+{
+    auto parsed = core::Url::parse(url.toStdString());
+    return parsed ? parsed->hostname() : std::string();
+}
+
+} // namespace
+
+std::optional<FoundTab> TabOps::first_tab_on_host(const std::string &host, QString *url)
+{
+    if (host.empty())
+        return std::nullopt;
+    auto t = m_tabs.table.lock();
+    for (TabId id : t->order) {
+        auto it = t->tabs.find(id);
+        if (it == t->tabs.end() || host_of(it->second.url) != host)
+            continue;
+        *url = it->second.url;
+        return FoundTab { id, it->second.webview };
+    }
+    return std::nullopt;
+}
+
+bool TabOps::shows_nothing(const QString &url)
+{
+    return url.isEmpty() || url == QLatin1String("about:blank")
+        || m_host.is_app_page(url, "/newtab.html") || m_host.is_app_page(url, "/first-page.html");
+}
+
+core::Result<TabId> TabOps::open_in_tab(const core::Url &address)
+{
+    const QString href = QString::fromStdString(address.href());
+    QString url;
+    if (auto found = first_tab_on_host(address.hostname(), &url)) {
+        activate_tab(found->id);
+        return found->id;
+    }
+    std::optional<FoundTab> current;
+    {
+        auto t = m_tabs.table.lock();
+        if (t->active)
+            if (auto it = t->tabs.find(*t->active); it != t->tabs.end()) {
+                current = FoundTab { it->first, it->second.webview };
+                url = it->second.url;
+            }
+    }
+    if (current && shows_nothing(url)) {
+        if (auto r = m_host.navigate(current->webview, href); !r)
+            return core::fail(r.error());
+        return current->id;
+    }
+    return create_tab(href, true, std::nullopt);
+}
+
+core::Result<TabId> TabOps::open_account_url(const core::Url &address)
+{
+    const QString href = QString::fromStdString(address.href());
+    QString url;
+    auto found = first_tab_on_host(address.hostname(), &url);
+    if (!found)
+        return open_in_tab(address);
+    activate_tab(found->id);
+    if (url != href)
+        if (auto r = m_host.navigate(found->webview, href); !r)
+            return core::fail(r.error());
+    return found->id;
+}
+
 json TabOps::tab_list_json()
 {
     std::vector<TabRow> rows;

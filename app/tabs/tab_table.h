@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/locked.h"
 #include "core/result.h"
+#include "core/url.h"
 #include "tabs/load_signal.h"
 
 namespace velok::tabs {
@@ -124,6 +125,13 @@ public:
     virtual bool is_app_page(const QString &url, std::string_view path) = 0;
 };
 
+// The tab with this id, or the active one: its id and a copy of its view handle.
+struct FoundTab
+{
+    TabId id;
+    ViewHandle webview;
+};
+
 // The operations of the tab table. They take the table's lock only for reads and writes and
 // call the host with no lock held.
 class TabOps
@@ -144,21 +152,29 @@ public:
     // The show task's last step.
     void show_if_pending(TabId id);
 
+    // Brings forward the first tab (in tab order) that shows the address's host, as it is;
+    // otherwise loads the address in the active tab when that shows nothing of its own, or
+    // opens it in a new active tab. The id of the tab that shows it.
+    core::Result<TabId> open_in_tab(const core::Url &address);
+    // As `open_in_tab`, but a tab found for the host is sent to the exact address unless it
+    // shows it already.
+    core::Result<TabId> open_account_url(const core::Url &address);
+
     // Placement.
     void set_view_bounds(const ViewRect &r);
     void set_view_hidden(bool hidden);
 
 private:
+    // The first tab in order whose address has this host (none for an empty host): its id,
+    // address and view.
+    std::optional<FoundTab> first_tab_on_host(const std::string &host, QString *url);
+    // A blank page or one of the program's start pages.
+    bool shows_nothing(const QString &url);
+
     Tabs &m_tabs;
     TabHost &m_host;
 };
 
-// The tab with this id, or the active one: its id and a copy of its view handle.
-struct FoundTab
-{
-    TabId id;
-    ViewHandle webview;
-};
 core::Result<FoundTab> find_tab(const TabTable &table, std::optional<TabId> id);
 
 // The new zoom factor for a delta: 1.0 for exactly 0, otherwise kept within 0.25 and 5.0.

@@ -26,6 +26,8 @@ public:
 
     bool main_window = true;
     bool refuse_create = false;
+    bool refuse_navigate = false;
+    std::vector<QString> navigated;
     std::map<tabs::TabId, std::shared_ptr<View>> views;
     std::vector<json> updates;
     std::vector<std::pair<tabs::TabId, tabs::LoadWatch>> show_tasks;
@@ -47,6 +49,9 @@ public:
     }
     core::Result<void> navigate(const tabs::ViewHandle &view, const QString &url) override
     {
+        if (refuse_navigate)
+            return core::fail("navigation refused");
+        navigated.push_back(url);
         as(view).url = url;
         return {};
     }

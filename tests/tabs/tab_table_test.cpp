@@ -235,6 +235,87 @@ TEST_F(TabTableTest, PageLoadsFollowThePageAndIgnoreTheFirstBlankStep)
     EXPECT_TRUE(watch.closed());
 }
 
+core::Url parsed(const char *text)
+{
+    auto u = core::Url::parse(text);
+    EXPECT_TRUE(u.ok()) << text;
+    return u.ok() ? *u : core::Url();
+}
+
+TEST_F(TabTableTest, OpeningAnAddressBringsForwardTheTabOfItsHost)
+{
+    const TabId first = open("https://s.example/a");
+    const TabId second = open("https://s.example/b");
+    finish_show_tasks();
+    ASSERT_EQ(active(), second);
+    host.navigated.clear();
+
+    // The first tab of the host, left on its page.
+    EXPECT_EQ(*ops.open_in_tab(parsed("https://s.example/c")), first);
+    EXPECT_EQ(active(), first);
+    EXPECT_TRUE(host.navigated.empty());
+    // Sent to the exact address, unless it shows it already.
+    ops.activate_tab(second);
+    EXPECT_EQ(*ops.open_account_url(parsed("https://s.example/c")), first);
+    EXPECT_EQ(active(), first);
+    EXPECT_EQ(host.navigated, std::vector<QString> { "https://s.example/c" });
+    tabs.table.lock()->tabs.at(first).url = QStringLiteral("https://s.example/c");
+    EXPECT_EQ(*ops.open_account_url(parsed("https://s.example/c")), first);
+    EXPECT_EQ(host.navigated.size(), 1u);
+
+    // Hosts compare exactly; scheme and port play no part.
+    struct Case
+    {
+        const char *address;
+        bool same_tab;
+    } cases[] = {
+        { "http://s.example:8080/x", true },
+        { "https://S.EXAMPLE/", true },
+        { "https://sub.s.example/", false },
+        { "https://example/", false },
+    };
+    for (const Case &c : cases) {
+        const auto before = order().size();
+        const auto r = ops.open_in_tab(parsed(c.address));
+        ASSERT_TRUE(r.ok()) << c.address;
+        EXPECT_EQ(*r == first, c.same_tab) << c.address;
+        EXPECT_EQ(order().size(), before + (c.same_tab ? 0 : 1)) << c.address;
+        EXPECT_EQ(active(), *r) << c.address;
+        // The new tab goes to the end of the order.
+        EXPECT_EQ(order().back() == *r, !c.same_tab) << c.address;
+        finish_show_tasks();
+    }
+}
+
+TEST_F(TabTableTest, OpeningAnAddressReusesOnlyAnEmptyActiveTab)
+{
+    // No tab at all: a new, active one.
+    const TabId blank = *ops.open_in_tab(parsed("https://a.example/"));
+    EXPECT_EQ(active(), blank);
+    EXPECT_EQ(order().size(), 1u);
+
+    // The active tab on the new-tab page takes the address.
+    const TabId start = open("velok://app/newtab.html?x=1");
+    finish_show_tasks();
+    host.navigated.clear();
+    EXPECT_EQ(*ops.open_in_tab(parsed("https://b.example/")), start);
+    EXPECT_EQ(host.navigated, std::vector<QString> { "https://b.example/" });
+    EXPECT_EQ(order().size(), 2u);
+
+    // A blank tab in the background is not reused; the refused navigation of an empty active
+    // tab is the host's message.
+    const TabId background = open("about:blank", false);
+    tabs.table.lock()->tabs.at(start).url = QStringLiteral("https://b.example/");
+    const TabId made = *ops.open_in_tab(parsed("https://c.example/"));
+    EXPECT_NE(made, background);
+    EXPECT_EQ(order().back(), made);
+    finish_show_tasks();
+    ops.activate_tab(background);
+    host.refuse_navigate = true;
+    EXPECT_EQ(ops.open_in_tab(parsed("https://d.example/")).error(), "navigation refused");
+    EXPECT_EQ(active(), background);
+}
+
 TEST(Permissions, GrantedByTheRequestingOriginOnly)
 {
     const auto infra = [](const QString &host) {
