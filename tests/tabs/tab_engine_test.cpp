@@ -383,87 +383,6 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
         run("tab_open_link", { { "url", "ftp://x.example/" } }, label).error(), "only web links");
 }
 
-TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
-{
-    const TabId id = open(s_server->url("/a"));
-    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
-    // The page's world holds neither the bridge nor its transport.
-    EXPECT_EQ(*run("tab_eval",
-                  { { "id", id },
-                      { "script",
-                          "JSON.stringify([typeof __VELOK__, typeof qt, typeof __velok, "
-                          "typeof __velokLinks, typeof __velokPasswords])" } }),
-        json({ "undefined", "undefined", "undefined", "undefined", "undefined" }));
-
-    json names = json::array();
-    for (std::string_view name : shell::command_names())
-        names.push_back(std::string(name));
-    // Every command of the catalogue, sent to the bridge's half of the page script in every
-    // shape the page can think of, and links to what is no web page.
-    s_arrived.lock()->clear();
-    const QString script = QStringLiteral(R"((function () {
-  var names = %1, n = 0, replies = [];
-  window.addEventListener('velok-page-reply', function (e) { replies.push(JSON.parse(e.detail)); });
-  function send(body) {
-    window.dispatchEvent(new CustomEvent('velok-page-request',
-      { cancelable: true, detail: JSON.stringify(body) }));
-  }
-  names.forEach(function (c) {
-    send({ id: ++n, kind: c, args: {} });
-    send({ id: ++n, cmd: c, args: { url: 'https://x.example/' } });
-    send({ id: ++n, kind: 'open', cmd: c, url: 'https://x.example/', args: { id: 1 } });
-  });
-  ['velok://app/index.html', 'file:///etc/passwd', 'javascript:alert(1)', 'mailto:a@b.c']
-    .forEach(function (u) { send({ id: ++n, kind: 'open', url: u }); });
-  send({ id: ++n, kind: 'mic', active: true, cmd: 'password_query' });
-  window.__sent = n;
-  window.__replies = replies;
-  return n;
-})())")
-                               .arg(QString::fromStdString(names.dump()));
-    const CommandResult sent
-        = run("tab_eval", { { "id", id }, { "script", script.toStdString() } });
-    ASSERT_TRUE(sent.ok()) << sent.error();
-    ASSERT_TRUE(wait_until([&] {
-        const CommandResult r
-            = run("tab_eval", { { "id", id }, { "script", "window.__replies.length" } });
-        return r.ok() && *r == *sent;
-    })) << "every request is answered";
-    // Only the two page commands of the page script's requests reached the dispatcher, with
-    // the arguments the bridge's half made: web links only, and nothing else of the request.
-    std::set<std::string> reached;
-    for (const Arrived &a : *s_arrived.lock()) {
-        reached.insert(a.cmd);
-        EXPECT_EQ(a.label, QStringLiteral("tab-%1").arg(id));
-        if (a.cmd == "tab_open_link")
-            EXPECT_EQ(a.args, json({ { "url", "https://x.example/" }, { "active", true } }));
-        else
-            EXPECT_EQ(a.args, json({ { "active", true } }));
-    }
-    EXPECT_EQ(reached, (std::set<std::string> { "tab_open_link", "mic_state" }));
-    EXPECT_EQ(arrived("tab_open_link").size(), names.size());
-    s_refuse_links = false;
-
-    // The bridge's own world in a tab is a page's too: of the whole catalogue only the page
-    // commands pass the access check.
-    s_arrived.lock()->clear();
-    ASSERT_TRUE(bridge_world_eval(id,
-        QStringLiteral("Promise.allSettled(%1.map((c) => __VELOK__.invoke(c, {})))"
-                       ".then(() => { window.__allDone = true; }); 1")
-            .arg(QString::fromStdString(names.dump())))
-                    .ok());
-    ASSERT_TRUE(wait_until([&] {
-        auto r = bridge_world_eval(id, QStringLiteral("window.__allDone === true"));
-        return r.ok() && *r == true;
-    }));
-    reached.clear();
-    for (const Arrived &a : *s_arrived.lock())
-        reached.insert(a.cmd);
-    EXPECT_EQ(reached,
-        (std::set<std::string> { "tab_open_link", "password_query", "password_offer",
-            "password_submitted", "mic_state", "voice_audio", "voice_page_state" }));
-}
-
 TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
 {
     const TabId id = open(s_server->url("/c"));
@@ -638,6 +557,89 @@ TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
     wait_until([] { return false; }, 200);
     EXPECT_EQ(s_noise.get(), std::vector<json> { json(false) });
     s_state->settings.reset();
+}
+
+// Last: the flood of requests leaves the engine slow for a while.
+TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
+{
+    const TabId id = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+    // The page's world holds neither the bridge nor its transport.
+    EXPECT_EQ(*run("tab_eval",
+                  { { "id", id },
+                      { "script",
+                          "JSON.stringify([typeof __VELOK__, typeof qt, typeof __velok, "
+                          "typeof __velokLinks, typeof __velokPasswords])" } }),
+        json({ "undefined", "undefined", "undefined", "undefined", "undefined" }));
+
+    json names = json::array();
+    for (std::string_view name : shell::command_names())
+        names.push_back(std::string(name));
+    // Every command of the catalogue, sent to the bridge's half of the page script in every
+    // shape the page can think of, and links to what is no web page.
+    s_arrived.lock()->clear();
+    const QString script = QStringLiteral(R"((function () {
+  var names = %1, n = 0, replies = [];
+  window.addEventListener('velok-page-reply', function (e) { replies.push(JSON.parse(e.detail)); });
+  function send(body) {
+    window.dispatchEvent(new CustomEvent('velok-page-request',
+      { cancelable: true, detail: JSON.stringify(body) }));
+  }
+  names.forEach(function (c) {
+    send({ id: ++n, kind: c, args: {} });
+    send({ id: ++n, cmd: c, args: { url: 'https://x.example/' } });
+    send({ id: ++n, kind: 'open', cmd: c, url: 'https://x.example/', args: { id: 1 } });
+  });
+  ['velok://app/index.html', 'file:///etc/passwd', 'javascript:alert(1)', 'mailto:a@b.c']
+    .forEach(function (u) { send({ id: ++n, kind: 'open', url: u }); });
+  send({ id: ++n, kind: 'mic', active: true, cmd: 'password_query' });
+  window.__sent = n;
+  window.__replies = replies;
+  return n;
+})())")
+                               .arg(QString::fromStdString(names.dump()));
+    const CommandResult sent
+        = run("tab_eval", { { "id", id }, { "script", script.toStdString() } });
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(wait_until([&] {
+        const CommandResult r
+            = run("tab_eval", { { "id", id }, { "script", "window.__replies.length" } });
+        return r.ok() && *r == *sent;
+    })) << "every request is answered";
+    // Only the two page commands of the page script's requests reached the dispatcher, with
+    // the arguments the bridge's half made: web links only, and nothing else of the request.
+    std::set<std::string> reached;
+    for (const Arrived &a : *s_arrived.lock()) {
+        reached.insert(a.cmd);
+        EXPECT_EQ(a.label, QStringLiteral("tab-%1").arg(id));
+        if (a.cmd == "tab_open_link")
+            EXPECT_EQ(a.args, json({ { "url", "https://x.example/" }, { "active", true } }));
+        else
+            EXPECT_EQ(a.args, json({ { "active", true } }));
+    }
+    EXPECT_EQ(reached, (std::set<std::string> { "tab_open_link", "mic_state" }));
+    EXPECT_EQ(arrived("tab_open_link").size(), names.size());
+    s_refuse_links = false;
+
+    // The bridge's own world in a tab is a page's too: of the whole catalogue only the page
+    // commands pass the access check.
+    s_arrived.lock()->clear();
+    ASSERT_TRUE(bridge_world_eval(id,
+        QStringLiteral("%1.forEach((c) => __VELOK__.invoke(c, {}).catch(() => {})); 1")
+            .arg(QString::fromStdString(names.dump())))
+                    .ok());
+    const std::set<std::string> page_commands = { "tab_open_link", "password_query",
+        "password_offer", "password_submitted", "mic_state", "voice_audio", "voice_page_state" };
+    auto reached_now = [] {
+        std::set<std::string> r;
+        for (const Arrived &a : *s_arrived.lock())
+            r.insert(a.cmd);
+        return r;
+    };
+    EXPECT_TRUE(wait_until([&] { return reached_now() == page_commands; }));
+    // Nothing else comes later.
+    wait_until([] { return false; }, 500);
+    EXPECT_EQ(reached_now(), page_commands);
 }
 
 } // namespace
