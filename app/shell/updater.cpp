@@ -291,19 +291,8 @@ void commit_installed_tree(const InstalledTree &tree)
     QDir(tree.old_tree).removeRecursively();
 }
 
-core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
+UpdaterHooks program_updater_hooks(host::AppHost &app)
 {
-    const auto &builtin = context::builtin_config();
-    UpdaterConfig config;
-    config.section = builtin.updater;
-    config.current_version
-        = QString::fromUtf8(builtin.version.data(), qsizetype(builtin.version.size()));
-    config.current = builtin.semver;
-    config.install_dir = QCoreApplication::applicationDirPath();
-    config.executable_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    if (config.install_dir.isEmpty() || config.executable_name.isEmpty())
-        return core::fail("the updater cannot find the program's install folder");
-
     UpdaterHooks hooks;
     hooks.exit_cleanup = [&app]() -> QCoro::Task<void> {
         auto cleanup = [&app] { app.run_exit_hooks(); };
@@ -323,7 +312,23 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
             json { { "received", received }, { "total", total ? json(*total) : json() } });
     };
     hooks.localize = localize_interface_text;
-    return std::make_shared<Updater>(std::move(config), std::move(hooks));
+    return hooks;
+}
+
+core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
+{
+    const auto &builtin = context::builtin_config();
+    UpdaterConfig config;
+    config.section = builtin.updater;
+    config.current_version
+        = QString::fromUtf8(builtin.version.data(), qsizetype(builtin.version.size()));
+    config.current = builtin.semver;
+    config.install_dir = QCoreApplication::applicationDirPath();
+    config.executable_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (config.install_dir.isEmpty() || config.executable_name.isEmpty())
+        return core::fail("the updater cannot find the program's install folder");
+
+    return std::make_shared<Updater>(std::move(config), program_updater_hooks(app));
 }
 
 void startup_update_check(host::AppHost &app)

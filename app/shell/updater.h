@@ -74,6 +74,11 @@ private:
     std::atomic<bool> m_install_running { false };
 };
 
+// What installing does to this program: the exit hooks of the application handle (run once, on
+// the main thread), a restart of the same executable, "update:progress" to the UI, and the
+// interface language.
+UpdaterHooks program_updater_hooks(host::AppHost &app);
+
 // The updater of the built-in configuration for this program: "Register the host's updater".
 core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app);
 

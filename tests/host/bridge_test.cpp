@@ -30,6 +30,7 @@
 #include "shell/dispatcher.h"
 #include "shell/events.h"
 #include "shell/ui_ready.h"
+#include "support/page_script.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -158,40 +159,6 @@ protected:
         return v;
     }
 
-    // Evaluates a promise-valued expression in the view's bridge world (or `world`) and waits.
-    static json await_js(host::WebView *v, const QString &expr, int world = -1)
-    {
-        const quint32 w = world < 0 ? v->bridge_world() : quint32(world);
-        const QString start
-            = QStringLiteral("window.__out = undefined; Promise.resolve().then(() => (%1)).then("
-                             "(v) => { window.__out = { ok: v === undefined ? null : v }; },"
-                             "(e) => { window.__out = { err: String(e) }; }); 0")
-                  .arg(expr);
-        // Script answers are held by shared slots: one that comes after its wait gave up must
-        // not write into a finished frame.
-        auto started = std::make_shared<std::optional<core::Result<json>>>();
-        host::run_script(v, start, w, [started](core::Result<json> r) { *started = std::move(r); });
-        test::wait_until([&] { return started->has_value(); });
-        if (!*started || !(*started)->ok())
-            return json { { "err", *started ? (*started)->error() : "script did not start" } };
-        json out;
-        test::wait_until(
-            [&] {
-                auto r = std::make_shared<std::optional<core::Result<json>>>();
-                host::run_script(v,
-                    QStringLiteral("window.__out === undefined ? null : window.__out"), w,
-                    [r](core::Result<json> x) { *r = std::move(x); });
-                test::wait_until([&] { return r->has_value(); }, 2000);
-                if (*r && (*r)->ok() && !(**r)->is_null()) {
-                    out = ***r;
-                    return true;
-                }
-                return false;
-            },
-            15000);
-        return out;
-    }
-
     // A second, hand-made web channel client in the page, as a hostile script would make one.
     static void load_channel_client(host::WebView *v, quint32 world)
     {
@@ -219,7 +186,7 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
     ASSERT_EQ(ui->bridge_world(), quint32(QWebEngineScript::MainWorld));
 
-    const json state = await_js(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
+    const json state = test::await_page(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
     ASSERT_TRUE(state.contains("ok")) << state.dump();
     for (const char *key : shell::k_snapshot_keys)
         EXPECT_TRUE(state["ok"].contains(key)) << key;
@@ -227,22 +194,24 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     EXPECT_EQ(state["ok"]["platform"], "linux");
 
     // Known but unbound, refused arguments, and outside the catalogue.
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('studio_state')")),
+    EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.invoke('studio_state')")),
         json({ { "err", "Command studio_state not found" } }));
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('ui_ready', { userAgent: 5 })")),
+    EXPECT_EQ(
+        test::await_page(ui, QStringLiteral("__VELOK__.invoke('ui_ready', { userAgent: 5 })")),
         json({ { "err",
             "invalid args `userAgent` for command `ui_ready`: invalid type: integer `5`, "
             "expected a string" } }));
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('no_such_command')")),
+    EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.invoke('no_such_command')")),
         json({ { "err", "Command no_such_command not allowed by ACL" } }));
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('voice_audio', new Uint8Array(4))")),
+    EXPECT_EQ(
+        test::await_page(ui, QStringLiteral("__VELOK__.invoke('voice_audio', new Uint8Array(4))")),
         json({ { "err", "Command voice_audio not allowed by ACL" } }));
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.invoke('plugin:dialog|message')")),
+    EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.invoke('plugin:dialog|message')")),
         json({ { "err", "Command plugin:dialog|message not allowed by ACL" } }));
 
     // Native events reach a listener, page events come back through the host, and nothing
     // arrives after unlisten.
-    const json listening = await_js(ui,
+    const json listening = test::await_page(ui,
         QStringLiteral("(async () => { window.__seen = [];"
                        " window.__un = await __VELOK__.event.listen('tabs:update',"
                        " (e) => __seen.push(e.payload));"
@@ -253,24 +222,24 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     shell::emit_to_ui("update:progress", json { { "ignored", true } });
     shell::emit_event(QStringLiteral("tab-99"), "tabs:update", json { { "gone", true } });
     shell::emit_to_ui("bad name!", json { { "bad", true } });
-    EXPECT_EQ(await_js(ui, QStringLiteral("__VELOK__.event.emit('popup:test', { n: 2 })")),
+    EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.event.emit('popup:test', { n: 2 })")),
         json({ { "ok", nullptr } }));
-    const json seen
-        = await_js(ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))"));
+    const json seen = test::await_page(
+        ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))"));
     EXPECT_EQ(seen, json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
-    await_js(ui, QStringLiteral("window.__un()"));
+    test::await_page(ui, QStringLiteral("window.__un()"));
     shell::emit_to_ui("tabs:update", json { { "n", 3 } });
-    EXPECT_EQ(
-        await_js(ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen.length), 200))")),
+    EXPECT_EQ(test::await_page(ui,
+                  QStringLiteral("new Promise((r) => setTimeout(() => r(__seen.length), 200))")),
         json({ { "ok", 2 } }));
 
     // Window controls of the calling view's window.
-    EXPECT_EQ(
-        await_js(ui, QStringLiteral("__VELOK__.window.isMaximized()")), json({ { "ok", false } }));
+    EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.window.isMaximized()")),
+        json({ { "ok", false } }));
 
     // A page that calls deleteLater() on the published object gets nowhere.
     load_channel_client(ui, QWebEngineScript::MainWorld);
-    const json exposed = await_js(ui,
+    const json exposed = test::await_page(ui,
         QStringLiteral(
             "new Promise((res) => new HandMadeChannel(qt.webChannelTransport, (ch) => {"
             " ch.objects.velok.deleteLater();"
@@ -323,7 +292,7 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
     ASSERT_EQ(tab->bridge_world(), quint32(QWebEngineScript::ApplicationWorld));
 
     // The page's own world sees neither the interface nor the transport.
-    EXPECT_EQ(await_js(tab, QStringLiteral("[typeof window.__VELOK__, typeof qt]"),
+    EXPECT_EQ(test::await_page(tab, QStringLiteral("[typeof window.__VELOK__, typeof qt]"),
                   QWebEngineScript::MainWorld),
         json({ { "ok", { "undefined", "undefined" } } }));
 
@@ -333,7 +302,7 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
         keys << QString::fromUtf8(c.name.data(), c.name.size());
     keys << QStringLiteral("plugin:event|listen") << QStringLiteral("plugin:window|minimize")
          << QStringLiteral("plugin:window|close") << QStringLiteral("plugin:dialog|message");
-    const json results = await_js(tab,
+    const json results = test::await_page(tab,
         QStringLiteral("Promise.all(%1.map((c) => __VELOK__.invoke(c, {}).then("
                        "(v) => [c, 'ok', v], (e) => [c, 'err', e])))")
             .arg(QString::fromStdString(json(keys.join(',').toStdString()).dump())
@@ -357,10 +326,10 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
     EXPECT_EQ(refused, 111u - 7u + 4u);
 
     // The granted ones do their work, judged by the page's address.
-    const json opened = await_js(
+    const json opened = test::await_page(
         tab, QStringLiteral("__VELOK__.invoke('tab_open_link', { url: 'https://x.example/' })"));
     EXPECT_EQ(opened, json({ { "ok", { { "opened", "https://x.example/" } } } }));
-    const json audio = await_js(
+    const json audio = test::await_page(
         tab, QStringLiteral("__VELOK__.invoke('voice_audio', new Float32Array([0.5, 1, -1, 2]))"));
     EXPECT_EQ(audio, json({ { "ok", nullptr } }));
     const auto calls = recorded();
@@ -377,8 +346,8 @@ TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
     json report;
     ASSERT_TRUE(test::wait_until(
         [&] {
-            report
-                = await_js(tab, QStringLiteral("window.frameReport"), QWebEngineScript::MainWorld);
+            report = test::await_page(
+                tab, QStringLiteral("window.frameReport"), QWebEngineScript::MainWorld);
             return report.contains("ok") && report["ok"].is_string();
         },
         15000));
@@ -396,7 +365,7 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
     const std::size_t before = recorded().size();
     // Calls leave the first document while it navigates to another origin, which the grant
     // also covers.
-    await_js(tab,
+    test::await_page(tab,
         QStringLiteral(
             "(() => { for (let i = 0; i < 50; i++)"
             " __VELOK__.invoke('tab_open_link', { url: location.origin }).catch(() => {});"
@@ -425,7 +394,7 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
         { "url", QString::fromLatin1(s_server->url("/page")).toStdString() },
         { "args", { { "url", "stale" } } } };
     const std::size_t before_stale = recorded().size();
-    const json stale = await_js(tab,
+    const json stale = test::await_page(tab,
         QStringLiteral("new Promise((res) => {"
                        " new HandMadeChannel(qt.webChannelTransport, (ch) => {"
                        " ch.objects.velok.message.connect((t) => { const m = JSON.parse(t);"
@@ -451,7 +420,7 @@ TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
     settings::register_settings_commands();
 
     host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
-    const json view = await_js(ui,
+    const json view = test::await_page(ui,
         QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
                        " llmApiKey: 'sk-bridge-91e2c4', theme: 'dark', agentMaxSteps: 250 } })"));
     ASSERT_TRUE(view.contains("ok")) << view.dump();
@@ -460,7 +429,7 @@ TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
     EXPECT_EQ(view["ok"]["hasApiKey"], true);
     EXPECT_FALSE(view["ok"].contains("llmApiKey"));
 
-    const json snap = await_js(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
+    const json snap = test::await_page(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
     EXPECT_EQ(snap["ok"]["settings"]["theme"], "dark");
 
     auto on_disk = settings::parse_settings(t.read("data/settings/settings.json").toStdString());

@@ -9,6 +9,7 @@
 
 #include "fakes/minisign_signer.h"
 #include "fakes/static_http_server.h"
+#include "host/app_host.h"
 #include "host/runtime.h"
 #include "shell/updater.h"
 #include "support/temp_folder.h"
@@ -296,4 +297,24 @@ TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
     ASSERT_TRUE(velok::test::wait_until([&] { return first_done->load(); }, 20000));
     EXPECT_TRUE(first->value().ok()) << first->value().error();
     EXPECT_EQ(install.folder.read("velok/velok-app"), "new");
+}
+
+// What installing runs before the restart is the program's own exit clean-up: every exit hook,
+// once, on the main thread, and not again when the program then quits.
+TEST_F(UpdaterTest, CleanUpBeforeTheRestartIsTheProgramsExitCleanUp)
+{
+    host::AppHost app(context::AssetTable({}, {}));
+    auto ran = std::make_shared<std::vector<bool>>(); // on the main thread, per run
+    app.on_exit([ran] { ran->push_back(host::is_main_thread()); });
+    app.on_exit([ran] { ran->push_back(host::is_main_thread()); });
+    const UpdaterHooks hooks = program_updater_hooks(app);
+    auto done = run_on_runtime<bool>([hooks]() -> QCoro::Task<bool> {
+        auto cleanup = hooks.exit_cleanup();
+        co_await std::move(cleanup);
+        co_return true;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*ran, (std::vector<bool> { true, true }));
+    app.run_exit_hooks(); // the quit that follows
+    EXPECT_EQ(ran->size(), 2u);
 }

@@ -1,0 +1,248 @@
+// Popups as the UI page opens them: through its own `openPopup`, the bridge and the popup
+// commands, with the popup page drawing its card and calling back through its own bridge.
+#include <QApplication>
+#include <QTest>
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "context/assets.h"
+#include "context/authority.h"
+#include "host/access.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "shell/app_commands.h"
+#include "shell/app_state.h"
+#include "shell/catalogue.h"
+#include "shell/dispatcher.h"
+#include "shell/main_window.h"
+#include "shell/popup_commands.h"
+#include "shell/popup_state.h"
+#include "shell/ui_ready.h"
+#include "shell/webview_setup.h"
+#include "support/page_script.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using velok::test::await_page;
+using velok::test::wait_until;
+
+namespace {
+
+// The own scheme must exist before the application object does.
+const bool g_scheme = [] {
+    host::register_app_scheme();
+    return true;
+}();
+
+// The UI page's module, the very instance that index.html runs.
+const QString k_ui = QStringLiteral("import(location.origin + '/app.js').then((m) => m.ui)");
+
+class PopupThroughBridge : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host::Runtime::instance().start();
+        const auto names = shell::command_names();
+        auto authority
+            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
+        host::install_authority(std::move(authority));
+
+        s_state = new shell::AppState;
+        s_state->popup = std::make_shared<shell::PopupState>();
+        s_app = new host::AppHost(context::AssetTable::embedded());
+        s_app->manage(s_state);
+        shell::register_shell_commands();
+        shell::register_app_commands();
+        shell::register_popup_commands();
+        shell::install_dispatcher(*s_app);
+        shell::configure_new_webviews(*s_app);
+        ASSERT_TRUE(shell::create_main_window(*s_app).ok());
+
+        host::HostWindow *main = s_app->window(QStringLiteral("main"));
+        main->show();
+        main->activateWindow();
+        ASSERT_TRUE(wait_until([main] { return QApplication::activeWindow() == main; }));
+
+        host::WebView *ui = s_app->webview(QStringLiteral("ui"));
+        // The page may still be loading: ask again until its module answers.
+        json ready;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                ready = await_page(
+                    ui, k_ui + QStringLiteral(".then((ui) => typeof ui.openPopup)"), -1, 3000);
+                return ready == json({ { "ok", "function" } });
+            },
+            30000))
+            << ready.dump();
+        // Every "popup:closed" that reaches the page, counted apart from the page's own record.
+        ASSERT_EQ(await_page(ui,
+                      QStringLiteral("(async () => { window.__closed = 0; await "
+                                     "__VELOK__.event.listen('popup:closed', () => __closed++); "
+                                     "return true; })()")),
+            json({ { "ok", true } }));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_app;
+        host::Runtime::instance().stop();
+    }
+
+    static host::WebView *ui() { return s_app->webview(QStringLiteral("ui")); }
+
+    static host::WebView *only_popup()
+    {
+        host::WebView *found = nullptr;
+        int n = 0;
+        for (host::WebView *v : s_app->webviews())
+            if (v->label().startsWith(QLatin1String("popup-"))) {
+                found = v;
+                ++n;
+            }
+        return n == 1 ? found : nullptr;
+    }
+
+    // The popup page's card as its page measures it: height and whether it drew any item.
+    static json card(host::WebView *popup)
+    {
+        return await_page(popup,
+            QStringLiteral("(() => { const c = document.getElementById('card');"
+                           " return { height: c.getBoundingClientRect().height,"
+                           " items: Array.from(c.querySelectorAll('[data-t]'), (e) => "
+                           "e.dataset.t), text: c.innerText,"
+                           " }; })()"))
+            .value("ok", json());
+    }
+
+    // Waits until the popup has drawn its card and its web view has the height the card asks for.
+    static bool sized_to_card(host::WebView *popup, json &measured)
+    {
+        return wait_until(
+            [&] {
+                measured = card(popup);
+                // An empty card is the page before it has drawn.
+                if (!measured.is_object() || measured["text"].get<std::string>().empty())
+                    return false;
+                const double asked = std::ceil(measured["height"].get<double>());
+                return popup->height() == int(std::clamp(asked, 40.0, 640.0));
+            },
+            15000);
+    }
+
+    // Opens the popup of `kind` under the settings button, as a click on it would.
+    static json open_under_settings(const char *kind)
+    {
+        return await_page(ui(),
+            k_ui
+                + QStringLiteral(".then((ui) => ui.openPopup('%1', "
+                                 "document.querySelector('#app-settings')))")
+                      .arg(QLatin1String(kind)));
+    }
+
+    static json ui_record()
+    {
+        return await_page(ui(),
+            k_ui
+                + QStringLiteral(
+                    ".then((ui) => ({ kind: ui.popup.kind, closedKind: ui.popup.closedKind,"
+                    " pressed: document.querySelector('#app-settings').classList.contains("
+                    "'pressed'), closed: window.__closed }))"))
+            .value("ok", json());
+    }
+
+    static void expect_placed_under_settings(host::WebView *popup, int width)
+    {
+        const json r = await_page(ui(),
+            QStringLiteral("(() => { const b = document.querySelector('#app-settings');"
+                           " const r = b.getBoundingClientRect();"
+                           " return { shown: b.offsetParent !== null, right: r.right,"
+                           " bottom: r.bottom, inner: innerWidth }; })()"))
+                           .value("ok", json());
+        ASSERT_TRUE(r.is_object());
+        ASSERT_TRUE(r["shown"].get<bool>());
+        // The card's right edge 6 px right of the button's, inside the window; 2 px below it.
+        const double right = std::min(r["right"].get<double>() + 6, r["inner"].get<double>() - 2);
+        EXPECT_NEAR(popup->x() + popup->width(), right, 1.0);
+        EXPECT_NEAR(popup->y(), r["bottom"].get<double>() + 2, 1.0);
+        EXPECT_EQ(popup->width(), width);
+    }
+
+    static void send_key(host::WebView *view, Qt::Key key)
+    {
+        QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::keyClick(target, key);
+    }
+
+    static inline shell::AppState *s_state = nullptr;
+    static inline host::AppHost *s_app = nullptr;
+};
+
+} // namespace
+
+TEST_F(PopupThroughBridge, AppMenuOpensAtItsButtonSizesItselfAndClosesOnEscape)
+{
+    const std::uint32_t before = s_state->popup->generation.load();
+    ASSERT_EQ(open_under_settings("appmenu"), json({ { "ok", nullptr } }));
+    host::WebView *popup = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (popup = only_popup()) != nullptr; }));
+    EXPECT_EQ(popup->label(), QStringLiteral("popup-%1").arg(before));
+
+    json measured;
+    ASSERT_TRUE(sized_to_card(popup, measured)) << measured.dump();
+    // The card is the app menu's, drawn from the popup's own calls.
+    const std::vector<std::string> items = measured["items"];
+    for (const char *id : { "new-tab", "app:tools", "zoom-in", "app:pane:updates", "quit" })
+        EXPECT_NE(std::find(items.begin(), items.end(), id), items.end()) << id;
+    EXPECT_NE(measured["text"].get<std::string>().find("100 %"), std::string::npos);
+    expect_placed_under_settings(popup, 380);
+    EXPECT_EQ(ui_record()["kind"], "appmenu");
+    EXPECT_TRUE(ui_record()["pressed"].get<bool>());
+
+    const int closed_before = ui_record()["closed"].get<int>();
+    send_key(popup, Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([] { return only_popup() == nullptr; }));
+    EXPECT_FALSE(s_state->popup->open_label.get());
+    json record;
+    ASSERT_TRUE(wait_until([&] {
+        record = ui_record();
+        return record.is_object() && record["closed"] == closed_before + 1;
+    })) << record.dump();
+    EXPECT_EQ(record["kind"], "");
+    EXPECT_EQ(record["closedKind"], "appmenu");
+    EXPECT_FALSE(record["pressed"].get<bool>());
+}
+
+TEST_F(PopupThroughBridge, PopupFollowsItsCard)
+{
+    // The reopen guard of the previous test's popup does not concern another kind.
+    ASSERT_EQ(open_under_settings("profile"), json({ { "ok", nullptr } }));
+    host::WebView *popup = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (popup = only_popup()) != nullptr; }));
+    json measured;
+    ASSERT_TRUE(sized_to_card(popup, measured)) << measured.dump();
+    expect_placed_under_settings(popup, 300);
+
+    // A card that grows to a fractional height gets the next whole pixel.
+    ASSERT_EQ(await_page(popup,
+                  QStringLiteral("(() => { document.getElementById('card').style.minHeight = "
+                                 "'321.2px'; return true; })()")),
+        json({ { "ok", true } }));
+    ASSERT_TRUE(wait_until([&] { return popup->height() == 322; })) << popup->height();
+    ASSERT_TRUE(sized_to_card(popup, measured)) << measured.dump();
+    expect_placed_under_settings(popup, 300);
+
+    // Escape closes it through the page, and the UI learns of it.
+    const int closed_before = ui_record()["closed"].get<int>();
+    send_key(popup, Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([] { return only_popup() == nullptr; }));
+    json record;
+    ASSERT_TRUE(wait_until([&] {
+        record = ui_record();
+        return record.is_object() && record["closed"] == closed_before + 1;
+    })) << record.dump();
+    EXPECT_EQ(record["kind"], "");
+    EXPECT_EQ(record["closedKind"], "profile");
+}

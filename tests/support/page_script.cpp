@@ -1,0 +1,45 @@
+#include "support/page_script.h"
+
+#include <memory>
+#include <optional>
+
+#include "host/script.h"
+#include "host/webview.h"
+#include "support/temp_folder.h"
+
+namespace velok::test {
+
+json await_page(host::WebView *view, const QString &expr, int world, int timeout_ms)
+{
+    const quint32 w = world < 0 ? view->bridge_world() : quint32(world);
+    const QString start
+        = QStringLiteral("window.__out = undefined; Promise.resolve().then(() => (%1)).then("
+                         "(v) => { window.__out = { ok: v === undefined ? null : v }; },"
+                         "(e) => { window.__out = { err: String(e) }; }); 0")
+              .arg(expr);
+    // Script answers are held by shared slots: one that comes after its wait gave up must not
+    // write into a finished frame.
+    auto started = std::make_shared<std::optional<core::Result<json>>>();
+    host::run_script(view, start, w, [started](core::Result<json> r) { *started = std::move(r); });
+    wait_until([&] { return started->has_value(); });
+    if (!*started || !(*started)->ok())
+        return json { { "err", *started ? (*started)->error() : "script did not start" } };
+    json out;
+    wait_until(
+        [&] {
+            auto r = std::make_shared<std::optional<core::Result<json>>>();
+            host::run_script(view,
+                QStringLiteral("window.__out === undefined ? null : window.__out"), w,
+                [r](core::Result<json> x) { *r = std::move(x); });
+            wait_until([&] { return r->has_value(); }, 2000);
+            if (*r && (*r)->ok() && !(**r)->is_null()) {
+                out = ***r;
+                return true;
+            }
+            return false;
+        },
+        timeout_ms);
+    return out;
+}
+
+} // namespace velok::test
