@@ -112,6 +112,16 @@ void register_all_commands()
     register_update_commands();
 }
 
+core::Result<void> install_command_authority()
+{
+    const std::vector<std::string_view> names = command_names();
+    auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+    if (auto r = context::add_static_capabilities(*authority, names); !r)
+        return r;
+    host::install_authority(std::move(authority));
+    return {};
+}
+
 core::Result<void> setup_app(host::AppHost &app)
 {
     const QStringList args = QCoreApplication::arguments();
@@ -168,12 +178,9 @@ core::Result<void> setup_app(host::AppHost &app)
             return core::fail("cannot create the private data folder");
     }
 
-    // The authority exists before the first web view: until then every call is refused.
-    const std::vector<std::string_view> names = command_names();
-    auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
-    if (auto r = context::add_static_capabilities(*authority, names); !r)
+    // The authority exists before the first web view.
+    if (auto r = install_command_authority(); !r)
         return r;
-    host::install_authority(std::move(authority));
     register_all_commands();
     install_dispatcher(app);
 

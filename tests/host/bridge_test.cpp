@@ -29,6 +29,7 @@
 #include "shell/command.h"
 #include "shell/dispatcher.h"
 #include "shell/events.h"
+#include "shell/setup.h"
 #include "shell/ui_ready.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
@@ -99,11 +100,7 @@ protected:
     static void SetUpTestSuite()
     {
         host::Runtime::instance().start();
-        const auto names = shell::command_names();
-        auto authority
-            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
-        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
-        host::install_authority(std::move(authority));
+        ASSERT_TRUE(shell::install_command_authority().ok());
         ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
 
         s_state = new shell::AppState;

@@ -22,6 +22,7 @@
 #include "shell/command.h"
 #include "shell/dispatcher.h"
 #include "shell/events.h"
+#include "shell/setup.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
@@ -100,11 +101,7 @@ protected:
     static void SetUpTestSuite()
     {
         host::Runtime::instance().start();
-        const auto names = shell::command_names();
-        auto authority
-            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
-        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
-        host::install_authority(std::move(authority));
+        ASSERT_TRUE(shell::install_command_authority().ok());
         ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
 
         s_fake = new test::FakeProtectionScope;

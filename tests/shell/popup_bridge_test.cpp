@@ -19,6 +19,7 @@
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
 #include "shell/popup_state.h"
+#include "shell/setup.h"
 #include "shell/ui_ready.h"
 #include "shell/webview_setup.h"
 #include "support/page_script.h"
@@ -45,11 +46,7 @@ protected:
     static void SetUpTestSuite()
     {
         host::Runtime::instance().start();
-        const auto names = shell::command_names();
-        auto authority
-            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
-        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
-        host::install_authority(std::move(authority));
+        ASSERT_TRUE(shell::install_command_authority().ok());
 
         s_state = new shell::AppState;
         s_state->popup = std::make_shared<shell::PopupState>();

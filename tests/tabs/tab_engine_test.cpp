@@ -23,6 +23,7 @@
 #include "shell/command.h"
 #include "shell/dispatcher.h"
 #include "shell/events.h"
+#include "shell/setup.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
@@ -103,11 +104,7 @@ protected:
 
         // Calls from the views' pages are judged as in the program; the ones that pass are
         // recorded, and only the link command runs.
-        const auto names = shell::command_names();
-        auto authority
-            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
-        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
-        host::install_authority(std::move(authority));
+        ASSERT_TRUE(shell::install_command_authority().ok());
         ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
         shell::install_dispatcher(*s_app);
         host::set_command_handler([](host::Call &call) {
