@@ -1,5 +1,6 @@
 #include "shell/popup.h"
 
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
 #include "shell/app_state.h"
 #include "shell/events.h"
 #include "shell/log.h"
@@ -29,6 +31,24 @@ void place_view(host::WebView *view, const PopupRect &r)
 {
     view->move(int(std::lround(r.x)), int(std::lround(r.y)));
     view->resize(std::max(int(std::lround(r.width)), 1), std::max(int(std::lround(r.height)), 1));
+}
+
+// The engine's page inside a child view does not always learn that it has the focus (it is
+// focused while still the loading placeholder), and then never sees the focus go. The program
+// follows the widget focus itself: when it leaves the popup, for another widget or another
+// application, the popup page hears a blur, and its own rules decide whether it closes (not while
+// an action runs, not in self-test mode). A blur the page also gets from the engine is harmless:
+// the page closes once.
+void close_on_focus_loss(host::WebView *view)
+{
+    QObject::connect(qApp, &QApplication::focusChanged, view, [view](QWidget *old, QWidget *now) {
+        auto inside
+            = [view](const QWidget *w) { return w && (w == view || view->isAncestorOf(w)); };
+        if (!inside(old) || inside(now))
+            return;
+        host::run_script(view, QStringLiteral("window.dispatchEvent(new FocusEvent('blur'))"),
+            view->bridge_world(), [](const core::Result<json> &) {});
+    });
 }
 
 void close_popup_on_main(host::AppHost &app)
@@ -74,6 +94,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     if (!view)
         return core::fail("cannot create the popup web view " + label.toStdString());
     view->raise();
+    close_on_focus_loss(view);
     view->setFocus(Qt::PopupFocusReason);
 
     state.open_label.set(label);

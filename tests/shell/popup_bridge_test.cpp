@@ -1,9 +1,11 @@
 // Popups as the UI page opens them: through its own `openPopup`, the bridge and the popup
 // commands, with the popup page drawing its card and calling back through its own bridge.
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "context/assets.h"
@@ -37,8 +39,12 @@ const bool g_scheme = [] {
     return true;
 }();
 
-// The UI page's module, the very instance that index.html runs.
+// The UI page's module, the very instance that index.html runs. Imported only once the document
+// has been parsed: an earlier import would run the module ahead of the page's classic scripts.
 const QString k_ui = QStringLiteral("import(location.origin + '/app.js').then((m) => m.ui)");
+const QString k_ui_when_parsed = QStringLiteral(
+    "(document.readyState === 'loading' ? Promise.resolve({ openPopup: 'not yet' }) : %1)")
+                                     .arg(k_ui);
 
 class PopupThroughBridge : public ::testing::Test
 {
@@ -69,8 +75,9 @@ protected:
         json ready;
         ASSERT_TRUE(wait_until(
             [&] {
-                ready = await_page(
-                    ui, k_ui + QStringLiteral(".then((ui) => typeof ui.openPopup)"), -1, 3000);
+                ready = await_page(ui,
+                    k_ui_when_parsed + QStringLiteral(".then((ui) => typeof ui.openPopup)"), -1,
+                    3000);
                 return ready == json({ { "ok", "function" } });
             },
             30000))
@@ -167,6 +174,27 @@ protected:
         EXPECT_EQ(popup->width(), width);
     }
 
+    // Runs `close` on the open popup of `kind` and checks that it goes, that the UI hears one
+    // "popup:closed" and forgets the popup. Returns the UI's record after the close.
+    static json expect_closed_once(const char *kind, const std::function<void()> &close)
+    {
+        const int closed_before = ui_record()["closed"].get<int>();
+        close();
+        EXPECT_TRUE(wait_until([] { return only_popup() == nullptr; }));
+        EXPECT_FALSE(s_state->popup->open_label.get());
+        json record;
+        EXPECT_TRUE(wait_until([&] {
+            record = ui_record();
+            return record.is_object() && record["closed"] == closed_before + 1;
+        })) << record.dump();
+        EXPECT_EQ(record["kind"], "");
+        EXPECT_EQ(record["closedKind"], kind);
+        // Nothing follows the one close.
+        QTest::qWait(300);
+        EXPECT_EQ(ui_record()["closed"], closed_before + 1);
+        return record;
+    }
+
     static void send_key(host::WebView *view, Qt::Key key)
     {
         QWidget *target = view->focusProxy() ? view->focusProxy() : view;
@@ -198,18 +226,8 @@ TEST_F(PopupThroughBridge, AppMenuOpensAtItsButtonSizesItselfAndClosesOnEscape)
     EXPECT_EQ(ui_record()["kind"], "appmenu");
     EXPECT_TRUE(ui_record()["pressed"].get<bool>());
 
-    const int closed_before = ui_record()["closed"].get<int>();
-    send_key(popup, Qt::Key_Escape);
-    ASSERT_TRUE(wait_until([] { return only_popup() == nullptr; }));
-    EXPECT_FALSE(s_state->popup->open_label.get());
-    json record;
-    ASSERT_TRUE(wait_until([&] {
-        record = ui_record();
-        return record.is_object() && record["closed"] == closed_before + 1;
-    })) << record.dump();
-    EXPECT_EQ(record["kind"], "");
-    EXPECT_EQ(record["closedKind"], "appmenu");
-    EXPECT_FALSE(record["pressed"].get<bool>());
+    const json record = expect_closed_once("appmenu", [popup] { send_key(popup, Qt::Key_Escape); });
+    EXPECT_FALSE(record.value("pressed", true));
 }
 
 TEST_F(PopupThroughBridge, PopupFollowsItsCard)
@@ -232,14 +250,38 @@ TEST_F(PopupThroughBridge, PopupFollowsItsCard)
     expect_placed_under_settings(popup, 300);
 
     // Escape closes it through the page, and the UI learns of it.
-    const int closed_before = ui_record()["closed"].get<int>();
-    send_key(popup, Qt::Key_Escape);
-    ASSERT_TRUE(wait_until([] { return only_popup() == nullptr; }));
-    json record;
-    ASSERT_TRUE(wait_until([&] {
-        record = ui_record();
-        return record.is_object() && record["closed"] == closed_before + 1;
-    })) << record.dump();
-    EXPECT_EQ(record["kind"], "");
-    EXPECT_EQ(record["closedKind"], "profile");
+    expect_closed_once("profile", [popup] { send_key(popup, Qt::Key_Escape); });
+}
+
+TEST_F(PopupThroughBridge, LosingTheFocusClosesThePopupOnce)
+{
+    host::HostWindow *main = s_app->window(QStringLiteral("main"));
+    // The focus leaves for another widget of the window, or for another window altogether.
+    QLineEdit field(main);
+    field.setGeometry(0, 0, 40, 20);
+    field.show();
+    QWidget other;
+    other.resize(100, 100);
+    const std::vector<std::pair<const char *, std::function<void()>>> takers = {
+        { "widget of the window", [&] { field.setFocus(Qt::MouseFocusReason); } },
+        { "another window",
+            [&] {
+                other.show();
+                other.activateWindow();
+            } },
+    };
+    for (const auto &[name, take_focus] : takers) {
+        SCOPED_TRACE(name);
+        main->activateWindow();
+        ASSERT_TRUE(wait_until([main] { return QApplication::activeWindow() == main; }));
+        // A popup closed a moment ago is not reopened by the same press: wait that out.
+        QTest::qWait(350);
+        ASSERT_EQ(open_under_settings("appmenu"), json({ { "ok", nullptr } }));
+        host::WebView *popup = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (popup = only_popup()) != nullptr; }));
+        json measured;
+        ASSERT_TRUE(sized_to_card(popup, measured)) << measured.dump();
+        ASSERT_TRUE(popup->focusProxy() && popup->focusProxy()->hasFocus());
+        expect_closed_once("appmenu", take_focus);
+    }
 }
