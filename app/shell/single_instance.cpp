@@ -9,6 +9,7 @@
 #include <QLockFile>
 #include <QThread>
 
+#include <algorithm>
 #include <unistd.h>
 
 #include "shell/log.h"
@@ -28,26 +29,20 @@ QString socket_folder()
     return QDir::tempPath();
 }
 
-bool hand_over(const QString &name, int wait_ms)
+// One attempt to hand the request to the holder; false when none listens or none answers
+// "ok" before `deadline` runs out.
+bool hand_over(const QString &name, const QElapsedTimer &timer, int deadline_ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    // The holder may still be starting up: retry until it listens.
-    while (timer.elapsed() < wait_ms) {
-        QLocalSocket socket;
-        socket.connectToServer(name);
-        if (socket.waitForConnected(500)) {
-            socket.write(QByteArray(k_new_window) + '\n');
-            socket.flush();
-            while (socket.state() == QLocalSocket::ConnectedState && !socket.canReadLine()
-                && timer.elapsed() < wait_ms)
-                socket.waitForReadyRead(100);
-            if (socket.canReadLine() && socket.readLine().trimmed() == "ok")
-                return true;
-        }
-        QThread::msleep(100);
-    }
-    return false;
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(int(std::clamp<qint64>(deadline_ms - timer.elapsed(), 1, 500))))
+        return false;
+    socket.write(QByteArray(k_new_window) + '\n');
+    socket.flush();
+    while (socket.state() == QLocalSocket::ConnectedState && !socket.canReadLine()
+        && timer.elapsed() < deadline_ms)
+        socket.waitForReadyRead(100);
+    return socket.canReadLine() && socket.readLine().trimmed() == "ok";
 }
 
 } // namespace
@@ -68,14 +63,19 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
     auto lock = std::make_unique<QLockFile>(QDir(data_dir).filePath(QStringLiteral("velok.lock")));
     // Only a dead holder makes the lock stale, however long the holder has been running.
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
+    QElapsedTimer timer;
+    timer.start();
+    // The holder may still be starting up, or be ending: retry until it answers or lets go.
+    while (!lock->tryLock(0)) {
         if (lock->error() != QLockFile::LockFailedError)
             return core::fail("cannot lock the data folder " + data_dir.toStdString());
-        if (hand_over(name, wait_ms)) {
+        if (hand_over(name, timer, wait_ms)) {
             qCInfo(lcShell) << "handed the new window to the running process";
             return Outcome::HandedOver;
         }
-        return core::fail("another process holds the data folder and does not answer");
+        if (timer.elapsed() >= wait_ms)
+            return core::fail("another process holds the data folder and does not answer");
+        QThread::msleep(100);
     }
 
     std::unique_ptr<SingleInstance> self(new SingleInstance);
@@ -111,6 +111,12 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
 }
 
 SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::stop_listening()
+{
+    if (m_server)
+        m_server->close();
+}
 
 void SingleInstance::on_request(std::function<void(const QString &)> handler)
 {

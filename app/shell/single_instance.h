@@ -24,10 +24,12 @@ class SingleInstance : public QObject
 public:
     enum class Outcome { Primary, HandedOver };
 
-    // Claims the data folder, or hands the request to the process that holds it. Fails when
-    // another live process holds the folder but does not answer.
+    // Claims the data folder, or hands the request to the process that holds it. A holder that
+    // has stopped answering may be on its way out (as after an update, which starts the new
+    // program just before the old one ends): the claim keeps trying the lock until `wait_ms`
+    // have passed, then fails when the holder still lives and still does not answer.
     static core::Result<Outcome> claim(
-        const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms = 5000);
+        const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms = 15000);
 
     ~SingleInstance() override;
 
@@ -35,6 +37,11 @@ public:
     void on_request(std::function<void(const QString &request)> handler);
 
     static QString server_name(const QString &data_dir);
+
+    // Stops answering later launches while still holding the folder: a process about to end
+    // calls it before it starts its successor, which then waits for the lock instead of handing
+    // its window to a process that is going away.
+    void stop_listening();
 
 private:
     SingleInstance() = default;

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "shell/app_state.h"
 #include "shell/events.h"
 #include "shell/minisign.h"
+#include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/webview_setup.h"
 
@@ -298,11 +300,17 @@ UpdaterHooks program_updater_hooks(host::AppHost &app)
         auto cleanup = [&app] { app.run_exit_hooks(); };
         co_await host::on_main(std::move(cleanup));
     };
-    hooks.restart = [](const QString &executable) {
-        host::post_to_main([executable] {
+    hooks.restart = [&app](const QString &executable) {
+        QPointer<host::AppHost> handle(&app);
+        host::post_to_main([handle, executable] {
             QStringList args = QCoreApplication::arguments();
             if (!args.isEmpty())
                 args.removeFirst();
+            // The new program waits for this one's hold on the data folder instead of handing
+            // its window back to a process that is ending.
+            if (handle)
+                if (auto *instance = handle->findChild<SingleInstance *>())
+                    instance->stop_listening();
             QProcess::startDetached(executable, args);
             QCoreApplication::exit(0);
         });
@@ -331,7 +339,7 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
     return std::make_shared<Updater>(std::move(config), program_updater_hooks(app));
 }
 
-void startup_update_check(host::AppHost &app)
+void startup_update_check(host::AppHost &app, int delay_ms)
 {
     AppState &state = app.state<AppState>();
     const bool auto_update = !state.settings || state.settings->lock()->settings.auto_update;
@@ -342,10 +350,10 @@ void startup_update_check(host::AppHost &app)
         return;
     if (env_text("ZARN_E2E"))
         return; // the self-test checks from the pane only
-    host::Runtime::instance().spawn([updater]() -> QCoro::Task<void> {
+    host::Runtime::instance().spawn([updater, delay_ms]() -> QCoro::Task<void> {
         QTimer timer;
         timer.setSingleShot(true);
-        timer.start(k_startup_update_delay_ms);
+        timer.start(delay_ms);
         co_await timer;
         auto status = co_await updater->check();
         if (!status) {

@@ -82,10 +82,10 @@ UpdaterHooks program_updater_hooks(host::AppHost &app);
 // The updater of the built-in configuration for this program: "Register the host's updater".
 core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app);
 
+inline constexpr int k_startup_update_delay_ms = 8000;
 // The start-up check: after 8 s, announce a newer version to the UI with "update:available";
 // not with the setting `autoUpdate` false, an unconfigured updater, or ZARN_E2E set.
-void startup_update_check(host::AppHost &app);
-inline constexpr int k_startup_update_delay_ms = 8000;
+void startup_update_check(host::AppHost &app, int delay_ms = k_startup_update_delay_ms);
 
 // Unpacks a verified package (a tar archive of the install tree) beside `install_dir` and puts
 // it in place of the running tree; the old tree is kept until `commit_installed_tree`.

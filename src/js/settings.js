@@ -183,15 +183,20 @@ export function setupSettings(ui) {
   const passwordList = el('div', { class: 'st-passwords', id: 'pw-list' });
   paneOf.passwords.append(check('savePasswords', 'предлагать сохранять пароли и заполнять формы входа'), passwordList,
     el('p', { class: 'st-hint', id: 'pw-storage-hint' }, 'Пароли хранятся только на этом компьютере, в файле, доступном лишь вашему пользователю.'));
-  const updateVersion = el('p', { class: 'st-hint', id: 'update-version', 'data-no-i18n': true });
-  const updateStatus = el('p', { class: 'st-status', id: 'update-status', 'data-no-i18n': true });
+  const updateVersion = el('div', { class: 'upd-version', id: 'update-version', 'data-no-i18n': true });
+  const updateStatus = el('p', { class: 'upd-status', id: 'update-status', 'data-state': 'idle', 'data-no-i18n': true });
   const updateFill = el('span');
-  const updateBar = el('div', { class: 'st-update-bar', id: 'update-bar', hidden: true }, updateFill);
+  const updateBar = el('div', { class: 'upd-bar', id: 'update-bar', hidden: true }, updateFill);
   const updateCheck = el('button', { type: 'button', class: 'btn', id: 'update-check' }, 'Проверить обновления');
   const updateInstall = el('button', { type: 'button', class: 'btn primary', id: 'update-install', hidden: true }, 'Обновить и перезапустить');
-  const autoUpdate = check('autoUpdate', 'Проверять обновления при запуске');
-  paneOf.updates.append(updateVersion, updateStatus, updateBar,
-    el('div', { class: 'st-row' }, updateCheck, updateInstall), autoUpdate);
+  const autoUpdate = check('autoUpdate', 'проверять обновления при запуске');
+  paneOf.updates.append(el('fieldset', { id: 'updates', class: 'upd' },
+    el('legend', {}, 'Обновления'),
+    el('div', { class: 'upd-head' },
+      el('img', { class: 'upd-logo', src: 'icons/app.png', alt: '', width: '48', height: '48' }),
+      el('div', {}, el('div', { class: 'upd-name', 'data-no-i18n': true }, 'Velok App'), updateVersion)),
+    updateStatus, updateBar,
+    el('div', { class: 'st-row' }, updateCheck, updateInstall), autoUpdate));
   const updates = setupUpdates({
     version: updateVersion, status: updateStatus, bar: updateBar, barFill: updateFill,
     check: updateCheck, install: updateInstall, auto: autoUpdate.querySelector('input'),

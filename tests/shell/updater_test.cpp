@@ -11,6 +11,9 @@
 #include "fakes/static_http_server.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "settings/settings_store.h"
+#include "shell/app_state.h"
+#include "shell/events.h"
 #include "shell/updater.h"
 #include "support/temp_folder.h"
 
@@ -317,4 +320,58 @@ TEST_F(UpdaterTest, CleanUpBeforeTheRestartIsTheProgramsExitCleanUp)
     EXPECT_EQ(*ran, (std::vector<bool> { true, true }));
     app.run_exit_hooks(); // the quit that follows
     EXPECT_EQ(ran->size(), 2u);
+}
+
+// The start-up check waits its delay, then asks the server once and announces the offer to the
+// UI; with `autoUpdate` off or in self-test mode it asks nobody.
+TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
+{
+    serve_offer("bytes", signer.sign("bytes"));
+    host::AppHost app(context::AssetTable({}, {}));
+    auto *state = new AppState;
+    app.manage(state);
+    state->updater = make(signer.public_key_base64());
+    state->settings = std::make_shared<core::Locked<settings::SettingsStore>>();
+    auto announced = std::make_shared<std::atomic<int>>(0);
+    set_event_sink([announced](const QString &label, std::string_view event, const json &payload) {
+        if (label == QLatin1String("ui") && event == "update:available"
+            && payload.value("version", "") == "0.5.0")
+            ++*announced;
+    });
+
+    struct Case
+    {
+        const char *name;
+        bool auto_update;
+        bool self_test;
+        int checks;
+    } cases[] = {
+        { "at start-up", true, false, 1 },
+        { "autoUpdate off", false, false, 0 },
+        { "self-test mode", true, true, 0 },
+    };
+    constexpr int delay_ms = 700;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state->settings->lock()->settings.auto_update = c.auto_update;
+        if (c.self_test)
+            qputenv("ZARN_E2E", "1");
+        else
+            qunsetenv("ZARN_E2E");
+        const int asked = server.count(k_endpoint_path);
+        const int heard = announced->load();
+        startup_update_check(app, delay_ms);
+        // Nothing before the delay is out.
+        velok::test::wait_until([] { return false; }, delay_ms / 3);
+        EXPECT_EQ(server.count(k_endpoint_path), asked);
+        if (c.checks) {
+            EXPECT_TRUE(velok::test::wait_until([&] { return announced->load() == heard + 1; }));
+        } else {
+            velok::test::wait_until([] { return false; }, delay_ms * 2);
+            EXPECT_EQ(announced->load(), heard);
+        }
+        EXPECT_EQ(server.count(k_endpoint_path), asked + c.checks);
+    }
+    qunsetenv("ZARN_E2E");
+    set_event_sink({});
 }

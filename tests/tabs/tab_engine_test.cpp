@@ -24,6 +24,7 @@
 #include "shell/dispatcher.h"
 #include "shell/events.h"
 #include "shell/setup.h"
+#include "support/page_script.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
@@ -333,6 +334,11 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
         && (active() == *next) == active_flag;
     };
     QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+    // A loaded page drops input until it has drawn its first frames: wait for two of them.
+    ASSERT_EQ(test::await_page(static_cast<host::WebView *>(view(id)),
+                  QStringLiteral("new Promise((done) => requestAnimationFrame(() => "
+                                 "requestAnimationFrame(() => done(true))))")),
+        json({ { "ok", true } }));
 
     // The user's Ctrl+click on an ordinary link: a tab in the background.
     QTest::mouseClick(input, Qt::LeftButton, Qt::ControlModifier, QPoint(220, 20));
