@@ -579,8 +579,10 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
     for (std::string_view name : shell::command_names())
         names.push_back(std::string(name));
     // Every command of the catalogue, sent to the bridge's half of the page script in every
-    // shape the page can think of, and links to what is no web page.
+    // shape the page can think of, and links to what is no web page. The link commands that
+    // arrive are refused here: a hundred tabs would only slow the engine down.
     s_arrived.lock()->clear();
+    s_refuse_links = true;
     const QString script = QStringLiteral(R"((function () {
   var names = %1, n = 0, replies = [];
   window.addEventListener('velok-page-reply', function (e) { replies.push(JSON.parse(e.detail)); });
@@ -628,7 +630,8 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
     // commands pass the access check.
     s_arrived.lock()->clear();
     ASSERT_TRUE(bridge_world_eval(id,
-        QStringLiteral("%1.forEach((c) => __VELOK__.invoke(c, {}).catch(() => {})); 1")
+        QStringLiteral("window.__settled = 0; %1.forEach((c) => __VELOK__.invoke(c, "
+                       "{}).catch(() => {}).finally(() => __settled++)); 1")
             .arg(QString::fromStdString(names.dump())))
                     .ok());
     const std::set<std::string> page_commands = { "tab_open_link", "password_query",
@@ -640,6 +643,11 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
         return r;
     };
     EXPECT_TRUE(wait_until([&] { return reached_now() == page_commands; }));
+    // Every call is answered, the refused ones too.
+    EXPECT_TRUE(wait_until([&] {
+        const auto settled = bridge_world_eval(id, QStringLiteral("window.__settled"));
+        return settled.ok() && *settled == json(names.size());
+    }));
     // Nothing else comes later.
     wait_until([] { return false; }, 500);
     EXPECT_EQ(reached_now(), page_commands);
