@@ -20,6 +20,7 @@ const listen = (event, fn) => (host ? host.event.listen(event, (e) => fn(e.paylo
 
 const t = (s, ...a) =>
   window.vkI18n ? window.vkI18n.t(s, ...a) : s.replace(/\{(\d)\}/g, (_, n) => String(a[n] ?? ""));
+const tc = (context, s) => (window.vkI18n ? window.vkI18n.tc(context, s) : s);
 const msg = (e) => {
   const text = typeof e === "string" ? e : (e && e.message) || String(e);
   return window.vkI18n && window.vkI18n.msg ? window.vkI18n.msg(text) : text;
@@ -336,7 +337,7 @@ export const cards = { profile: drawProfile, appmenu: drawAppMenu, password: dra
 async function draw() {
   const fn = cards[kind] || cards.profile;
   try {
-    await fn({ card, state, invoke, emitToUi, listen, close, choose, item, sep, el, icon, t, reportReady });
+    await fn({ card, state, invoke, emitToUi, listen, close, choose, item, sep, el, icon, t, tc, reportReady });
   } catch (e) {
     card.className = "card error";
     card.textContent = msg(e);

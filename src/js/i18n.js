@@ -115,6 +115,16 @@
     return values.length ? fill(text, values) : text;
   }
 
+  // A source text that means different things in different places ("Обновить": reload a page,
+  // or update a saved password) has its translation for one place under "<context>|<text>".
+  function tc(context, source, ...values) {
+    const key = context + '|' + source;
+    if (lang !== 'ru' && Object.prototype.hasOwnProperty.call(dict, key) && dict[key]) {
+      return values.length ? fill(dict[key], values) : dict[key];
+    }
+    return t(source, ...values);
+  }
+
   function msg(text) {
     if (lang === 'ru' || typeof text !== 'string' || !text) return text;
     const trimmed = text.trim();
@@ -194,6 +204,7 @@
     load,
     fetchDict,
     t,
+    tc,
     msg,
     apply,
     get lang() {

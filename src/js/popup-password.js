@@ -1,7 +1,7 @@
 // The popup card that asks whether to save (or update) the login a page reported.
 import { bulletCount, decisionText } from './password-rules.js';
 
-export async function drawPassword({ card, state, invoke, emitToUi, close, el, icon, t }) {
+export async function drawPassword({ card, state, invoke, emitToUi, close, el, icon, t, tc }) {
   const offer = await invoke('password_pending');
   // Decided or replaced since the popup was asked for.
   if (!offer) {
@@ -41,7 +41,7 @@ export async function drawPassword({ card, state, invoke, emitToUi, close, el, i
     close();
   }
   const button = (action, cls, label) => {
-    const b = el('button', cls, t(label));
+    const b = el('button', cls, label);
     b.type = 'button';
     b.dataset.t = action;
     b.addEventListener('click', () => decide(action));
@@ -49,9 +49,9 @@ export async function drawPassword({ card, state, invoke, emitToUi, close, el, i
   };
   const actions = el('div', 'pw-actions anim');
   actions.append(
-    button('never', 'pw-never', 'Никогда для этого сайта'),
-    button('dismiss', 'pw-btn', 'Нет'),
-    button('save', 'pw-btn primary', update ? 'Обновить' : 'Сохранить'));
+    button('never', 'pw-never', t('Никогда для этого сайта')),
+    button('dismiss', 'pw-btn', t('Нет')),
+    button('save', 'pw-btn primary', update ? tc('password', 'Обновить') : t('Сохранить')));
 
   card.replaceChildren(head, host, userRow, passRow, actions);
 }

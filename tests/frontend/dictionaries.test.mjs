@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { root } from './load_script.mjs';
-import { collectSourceTexts, nativeTexts, pageTexts, scriptLiterals } from './source_texts.mjs';
+import { collectSourceTexts, contextTexts, nativeTexts, pageTexts, scriptLiterals } from './source_texts.mjs';
 
 const CODES = ['en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'uk', 'tr', 'kk', 'zh', 'ja', 'ko'];
 const CYRILLIC_LANGUAGES = new Set(['uk', 'kk']);
@@ -32,6 +32,10 @@ test('the collector finds literals, markup and native calls', () => {
     nativeTexts('localize(state, QStringLiteral("Новая вкладка")); localize(app, "Закрыть \\"всё\\"")\n' +
       'item(source_text("Масштаб \\u2212"), "zoom-out"); { source_text( "Файл"), x("Нет") }'),
     ['Новая вкладка', 'Закрыть "всё"', 'Масштаб \u2212', 'Файл'],
+  );
+  assert.deepEqual(
+    contextTexts(`tc('password', 'Обновить'); x.tc("menu", "Файл \\"1\\""); tc(ctx, 'Нет'); tc('a b', 'Да')`),
+    ['password|Обновить', 'menu|Файл \\"1\\"'],
   );
 });
 

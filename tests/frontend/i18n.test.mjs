@@ -11,6 +11,8 @@ const DE = {
   'Не удалось подключиться': 'Verbindung fehlgeschlagen',
   '{1} из {0}': '{0} hat {1}',
   'Пустой': '',
+  'Обновить': 'Neu laden',
+  'password|Обновить': 'Aktualisieren',
 };
 
 function page(dicts = { de: DE }) {
@@ -45,6 +47,20 @@ test('t looks up exactly and fills placeholders', async () => {
     [['{1} из {0}', 'A', 'B'], 'A hat B'],
   ];
   for (const [args, expected] of cases) assert.equal(i18n.t(...args), expected, args[0]);
+});
+
+test('tc takes the translation for its place, else the plain one', async () => {
+  const { i18n } = page();
+  assert.equal(i18n.tc('password', 'Обновить'), 'Обновить'); // Russian shows the source
+  await i18n.load('de');
+  const cases = [
+    [['password', 'Обновить'], 'Aktualisieren'],
+    [['toolbar', 'Обновить'], 'Neu laden'],
+    [['password', 'Сохранить'], 'Speichern'],
+    [['password', 'Нет такого'], 'Нет такого'],
+  ];
+  for (const [args, expected] of cases) assert.equal(i18n.tc(...args), expected, args.join('|'));
+  assert.equal(i18n.t('password|Обновить'), 'Aktualisieren'); // the key is an ordinary entry
 });
 
 test('msg translates finished messages, composed ones through the placeholder patterns', async () => {

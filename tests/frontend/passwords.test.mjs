@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { bulletCount, decisionText, rowDelay, siteOf, storageHint } from '../../src/js/password-rules.js';
+import { loadScript } from './load_script.mjs';
 
 test('a site is its origin without the web schemes; other schemes and ports stay', () => {
   const cases = [
@@ -41,4 +42,75 @@ test('a decision leaves the answer or the failure text for the toast', () => {
     [{ message: 'x' }, 'x'],
   ];
   for (const [outcome, text] of cases) assert.equal(decisionText(outcome), text, String(outcome));
+});
+
+// A bare element: enough of the DOM for the card to build itself and be clicked.
+class Elem {
+  constructor(tag, cls = '', text = '') {
+    this.tag = tag;
+    this.className = cls;
+    this.textContent = text;
+    this.children = [];
+    this.dataset = {};
+    this.listeners = {};
+    this.classList = { add: (c) => { this.className += ' ' + c; } };
+  }
+  append(...c) { this.children.push(...c); }
+  replaceChildren(...c) { this.children = c; }
+  addEventListener(type, fn) { this.listeners[type] = fn; }
+  *walk() { yield this; for (const c of this.children) if (c instanceof Elem) yield* c.walk(); }
+}
+
+async function drawCard(offer, dict) {
+  const { drawPassword } = await import('../../src/js/popup-password.js');
+  const i18n = loadScript('js/i18n.js', {
+    fetch: async () => ({ ok: true, json: async () => dict }),
+  }).vkI18n;
+  await i18n.load('de');
+  const card = new Elem('div', 'card');
+  const calls = [];
+  const toasts = [];
+  let closed = 0;
+  const state = { busy: false, closing: false };
+  await drawPassword({
+    card, state,
+    invoke: async (cmd, args) => { calls.push([cmd, args]); return cmd === 'password_pending' ? offer : 'Пароль сохранён'; },
+    emitToUi: async (event, text) => { toasts.push([event, text]); },
+    close: () => { closed += 1; },
+    el: (tag, cls, text) => new Elem(tag, cls, text),
+    icon: (name) => new Elem('i', name),
+    t: i18n.t, tc: i18n.tc,
+  });
+  const buttons = Object.fromEntries([...card.walk()].filter((e) => e.dataset.t).map((e) => [e.dataset.t, e]));
+  return { card, calls, toasts, buttons, closed: () => closed };
+}
+
+test('the save-password card: its words for saving and updating, and the decision it sends', async () => {
+  const dict = {
+    'Обновить': 'Neu laden', 'password|Обновить': 'Aktualisieren', 'Сохранить': 'Speichern',
+    'Нет': 'Nein', 'Никогда для этого сайта': 'Nie für diese Website', 'Пароль сохранён': 'Passwort gespeichert',
+  };
+  const cases = [
+    [{ host: 'a.example', username: 'ann', length: 9, update: true }, 'Aktualisieren'],
+    [{ host: 'a.example', username: 'ann', length: 9 }, 'Speichern'],
+  ];
+  for (const [offer, word] of cases) {
+    const { card, calls, toasts, buttons, closed } = await drawCard(offer, dict);
+    assert.deepEqual(Object.keys(buttons), ['never', 'dismiss', 'save']);
+    assert.equal(buttons.save.textContent, word);
+    assert.equal(buttons.never.textContent, 'Nie für diese Website');
+    const user = [...card.walk()].find((e) => e.tag === 'input');
+    assert.equal(user.value, 'ann');
+    assert.equal([...card.walk()].find((e) => e.className.includes('pw-dots')).textContent, '•'.repeat(9));
+    user.value = 'anna';
+    await buttons.save.listeners.click();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(calls.at(-1), ['password_decide', { action: 'save', username: 'anna' }]);
+    assert.deepEqual(toasts, [['ui:toast', 'Пароль сохранён']]);
+    assert.equal(closed(), 1);
+  }
+  // Nothing pending any more: the card closes at once.
+  const gone = await drawCard(null, dict);
+  assert.equal(gone.closed(), 1);
+  assert.deepEqual(gone.buttons, {});
 });

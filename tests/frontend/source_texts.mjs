@@ -133,6 +133,15 @@ export function nativeTexts(code) {
   return texts;
 }
 
+// Texts looked up for one place, `tc('context', 'text')`, as their dictionary key "context|text".
+export function contextTexts(code) {
+  const texts = [];
+  for (const m of code.matchAll(/\btc\(\s*(['"])([\w-]+)\1\s*,\s*(['"])((?:(?!\3)[^\\]|\\.)*)\3/g)) {
+    texts.push(m[2] + '|' + m[4]);
+  }
+  return texts;
+}
+
 // source text -> the files it was found in
 export function collectSourceTexts() {
   const texts = new Map();
@@ -144,7 +153,9 @@ export function collectSourceTexts() {
   const src = path.join(root, 'src');
   const skip = [path.join(src, 'i18n'), path.join(src, 'vendor')];
   for (const file of walk(src, ['.js', '.mjs'], skip)) {
-    for (const s of scriptLiterals(fs.readFileSync(file, 'utf8'))) add(s, file);
+    const code = fs.readFileSync(file, 'utf8');
+    for (const s of scriptLiterals(code)) add(s, file);
+    for (const s of contextTexts(code)) add(s, file);
   }
   for (const file of walk(src, ['.html'], skip)) {
     for (const s of pageTexts(fs.readFileSync(file, 'utf8'))) add(s, file);
