@@ -1,5 +1,6 @@
 #include "shell/update_rules.h"
 
+#include <QDate>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -105,23 +106,24 @@ std::optional<QString> format_update_date(const QString &rfc3339)
     const auto m = re.match(rfc3339.trimmed());
     if (!m.hasMatch())
         return std::nullopt;
-    const int month = m.captured(2).toInt();
-    const int day = m.captured(3).toInt();
     const int hour = m.captured(4).toInt();
     const int minute = m.captured(5).toInt();
     const int second = m.captured(6).toInt();
     const int off_hours = m.captured(10).toInt();
     const int off_minutes = m.captured(11).toInt();
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60
-        || off_hours > 23 || off_minutes > 59)
+    const QDate day(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    if (!day.isValid() || hour > 23 || minute > 59 || second > 60 || off_hours > 23
+        || off_minutes > 59)
         return std::nullopt;
     QString fraction = m.captured(7);
     while (fraction.size() > 1 && fraction.endsWith(QLatin1Char('0')))
         fraction.chop(1);
     if (fraction.isEmpty())
         fraction = QStringLiteral("0");
-    const QString sign
-        = m.captured(9) == QLatin1String("-") ? QStringLiteral("-") : QStringLiteral("+");
+    // "-00:00" is no offset at all, and shows as one.
+    const bool negative
+        = m.captured(9) == QLatin1String("-") && (off_hours != 0 || off_minutes != 0);
+    const QString sign = negative ? QStringLiteral("-") : QStringLiteral("+");
     const QString offset_hours = m.captured(8).isEmpty() ? m.captured(10) : QStringLiteral("00");
     const QString offset_minutes = m.captured(8).isEmpty() ? m.captured(11) : QStringLiteral("00");
     return QStringLiteral("%1-%2-%3 %4:%5:%6.%7 %8%9:%10:00")

@@ -141,12 +141,12 @@ void drop_unkept(QMenu *menu, const std::vector<QAction *> &all, const std::set<
     }
 }
 
-// The inspect item first opens the developer-tools window, so the element has a place to show.
-void route_inspect_through_our_window(QMenu *menu, host::WebView *view)
+// The engine lists its inspect item only once a view has developer tools attached; every menu
+// offers it here, as the engine's default menu does where the tools are always available. It
+// first opens the tools in the program's own window, so the element has a place to show.
+void offer_inspect(QMenu *menu, host::WebView *view)
 {
     QAction *inspect = view->pageAction(QWebEnginePage::InspectElement);
-    if (!menu->actions().contains(inspect))
-        return;
     auto *ours = new QAction(inspect->text(), menu);
     QObject::connect(ours, &QAction::triggered, view, [view = QPointer<host::WebView>(view)] {
         if (!view)
@@ -154,8 +154,14 @@ void route_inspect_through_our_window(QMenu *menu, host::WebView *view)
         host::open_devtools(view, devtools_title());
         view->triggerPageAction(QWebEnginePage::InspectElement);
     });
-    menu->insertAction(inspect, ours);
-    menu->removeAction(inspect);
+    if (menu->actions().contains(inspect)) {
+        menu->insertAction(inspect, ours);
+        menu->removeAction(inspect);
+        return;
+    }
+    if (!menu->actions().isEmpty() && !menu->actions().last()->isSeparator())
+        menu->addSeparator();
+    menu->addAction(ours);
 }
 
 void show_context_menu(host::WebView *view, const QPoint &pos)
@@ -233,7 +239,7 @@ QMenu *build_context_menu(host::WebView *view)
     std::set<int> ids;
     kept_ids(kept, ids);
     drop_unkept(menu, all, ids);
-    route_inspect_through_our_window(menu, view);
+    offer_inspect(menu, view);
 
     const QWebEngineContextMenuRequest *request = view->lastContextMenuRequest();
     if (!is_tab_label(view->label()) || !request)

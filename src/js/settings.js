@@ -7,6 +7,7 @@ import {
   savePatch, secondLabel,
 } from './settings-logic.js';
 import { setupUpdates } from './updates.js';
+import { ICONS } from './popup-cards.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -61,10 +62,24 @@ export function setupSettings(ui) {
       el('button', { value: 'save', class: 'btn primary' }, 'Сохранить')));
   dialog.replaceChildren(el('h2', {}, 'Настройки'), form);
 
+  // The updates section's button carries the circular arrows of the update icon.
+  const updatesIcon = () => {
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'st-nav-icon');
+    svg.setAttribute('aria-hidden', 'true');
+    for (const d of ICONS.update) {
+      const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+      path.setAttribute('d', d);
+      svg.append(path);
+    }
+    return svg;
+  };
   const paneOf = {};
   for (const [id, label] of SECTIONS) {
-    nav.append(el('button', { type: 'button', 'data-section': id, onclick: () => showSection(id) }, label));
-    paneOf[id] = el('section', { class: 'st-pane', 'data-section': id, hidden: true });
+    nav.append(el('button', { type: 'button', 'data-section': id, 'data-pane': id, onclick: () => showSection(id) },
+      id === 'updates' ? updatesIcon() : null, label));
+    paneOf[id] = el('section', { class: 'st-pane pane', 'data-section': id, 'data-pane': id, hidden: true });
     panes.append(paneOf[id]);
   }
 

@@ -182,6 +182,35 @@ TEST_F(UpdaterTest, CheckFindsAnOfferAndStoresIt)
     EXPECT_FALSE(updater->pending());
 }
 
+// Installing works on the offer the last good check stored, and asks the endpoint only when
+// none is stored.
+TEST_F(UpdaterTest, InstallUsesTheStoredOfferOrAsksAgain)
+{
+    const QByteArray package = install.package({ { "velok-app", "new" } });
+    serve_offer(package, signer.sign(package));
+    auto updater = make(signer.public_key_base64());
+    ASSERT_TRUE(check(updater).ok());
+    // A check that fails afterwards keeps the offer, and installing asks nobody.
+    server.set(k_endpoint_path, { 503, "text/plain", "busy" });
+    ASSERT_FALSE(check(updater).ok());
+    const int asked = server.count(k_endpoint_path);
+    auto r = install_update(updater);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(server.count(k_endpoint_path), asked);
+    EXPECT_EQ(install.folder.read("velok/velok-app"), "new");
+
+    // After a check that found nothing, installing asks again and finds nothing either.
+    auto none = make(signer.public_key_base64());
+    server.set(k_endpoint_path, { 204, "text/plain", "" });
+    ASSERT_TRUE(check(none).ok());
+    const int before = server.count(k_endpoint_path);
+    EXPECT_EQ(install_update(none).error(), "Обновлений нет");
+    EXPECT_EQ(server.count(k_endpoint_path), before + 1);
+    // With the endpoint down the installation fails with the check's text.
+    server.set(k_endpoint_path, { 500, "text/plain", "down" });
+    EXPECT_EQ(install_update(none).error(), "the update server answered with status 500");
+}
+
 TEST_F(UpdaterTest, UnconfiguredUpdaterAsksNobody)
 {
     auto updater = make("  ");
@@ -343,33 +372,44 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
     {
         const char *name;
         bool auto_update;
-        bool self_test;
+        const char *self_test; // the value of ZARN_E2E, or unset
+        bool offer; // the server offers a newer version
         int checks;
+        int announcements;
     } cases[] = {
-        { "at start-up", true, false, 1 },
-        { "autoUpdate off", false, false, 0 },
-        { "self-test mode", true, true, 0 },
+        { "at start-up", true, nullptr, true, 1, 1 },
+        { "nothing newer", true, nullptr, false, 1, 0 },
+        { "autoUpdate off", false, nullptr, true, 0, 0 },
+        { "self-test mode", true, "1", true, 0, 0 },
+        { "self-test mode, empty value", true, "", true, 0, 0 },
     };
     constexpr int delay_ms = 700;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         state->settings->lock()->settings.auto_update = c.auto_update;
         if (c.self_test)
-            qputenv("ZARN_E2E", "1");
+            qputenv("ZARN_E2E", c.self_test);
         else
             qunsetenv("ZARN_E2E");
+        if (c.offer)
+            serve_offer("bytes", signer.sign("bytes"));
+        else
+            server.set(k_endpoint_path, { 204, "text/plain", "" });
         const int asked = server.count(k_endpoint_path);
         const int heard = announced->load();
         startup_update_check(app, delay_ms);
         // Nothing before the delay is out.
         velok::test::wait_until([] { return false; }, delay_ms / 3);
         EXPECT_EQ(server.count(k_endpoint_path), asked);
-        if (c.checks) {
+        if (c.announcements) {
             EXPECT_TRUE(velok::test::wait_until([&] { return announced->load() == heard + 1; }));
         } else {
             velok::test::wait_until([] { return false; }, delay_ms * 2);
             EXPECT_EQ(announced->load(), heard);
         }
+        // Exactly one announcement per offer.
+        velok::test::wait_until([] { return false; }, delay_ms / 3);
+        EXPECT_EQ(announced->load(), heard + c.announcements);
         EXPECT_EQ(server.count(k_endpoint_path), asked + c.checks);
     }
     qunsetenv("ZARN_E2E");
