@@ -520,10 +520,12 @@ export function setupSettings(ui) {
   });
 
   ui.onCommand?.('settings', () => open());
-  // A pane named by the app menu opens only when it is listed, and never the general one.
+  // A pane named by the app menu opens only when it is listed; the general one is where the
+  // dialog starts anyway (the menu's "Настройки" row names it).
   ui.onCommandPrefix?.('app:pane:', (name) => {
     const entry = [...nav.children].find((b) => b.dataset.section === name);
-    if (name !== 'general' && entry && !entry.hidden) open(name);
+    if (name === 'general') open();
+    else if (entry && !entry.hidden) open(name);
   });
   ui.onCommand?.('app:toolbar-settings', () => openToolbarSettings());
   // The list's quick-setup button works on the toolbar itself, which the dialog would cover.

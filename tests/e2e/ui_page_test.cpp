@@ -109,7 +109,6 @@ TEST_F(UiPage, UnknownCommandIdsChangeNothing)
     // Events arrive in order: once the known id acted, the unknown ones before it were seen.
     command("app:no-such-thing");
     command("settings-now");
-    command("app:pane:general"); // the general pane is not one the menu opens
     command("app:pane:nosuch");
     command("app:clear-data");
     ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#clear-dialog').open")))
@@ -121,11 +120,20 @@ TEST_F(UiPage, UnknownCommandIdsChangeNothing)
 
 TEST_F(UiPage, PaneIdsOpenTheSettingsOnThatPane)
 {
-    command("app:pane:passwords");
-    EXPECT_TRUE(page.wait_for(
-        QStringLiteral("document.querySelector('#settings-dialog').open && !document.querySelector("
-                       "'#settings-dialog .st-pane[data-section=passwords]').hidden")))
-        << page.last_error();
+    // The app menu's "Настройки" row names the general pane.
+    for (const char *pane : { "passwords", "general" }) {
+        SCOPED_TRACE(pane);
+        command((std::string("app:pane:") + pane).c_str());
+        EXPECT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#settings-dialog').open"
+                                                 " && !document.querySelector('#settings-dialog "
+                                                 ".st-pane[data-section=%1]').hidden")
+                                      .arg(QLatin1String(pane))))
+            << page.last_error();
+        ASSERT_TRUE(
+            page.eval(QStringLiteral("document.querySelector('#settings-dialog').close()")));
+        ASSERT_TRUE(
+            page.wait_for(QStringLiteral("!document.querySelector('#settings-dialog').open")));
+    }
 }
 
 TEST_F(UiPage, CaptionTitleFollowsALanguageSwitch)
