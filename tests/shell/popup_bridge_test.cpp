@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <qcoro/qcorotimer.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -33,6 +35,39 @@ using velok::test::wait_until;
 
 namespace {
 
+// What the fake commands of the tests below answer.
+std::atomic<int> g_zoom_percent { 100 };
+std::atomic<bool> g_signed_in { false };
+std::atomic<bool> g_release_signout { false };
+std::atomic<int> g_signouts { 0 };
+
+// Stand-ins for the tab, account and infrastructure commands the popup cards call.
+void bind_fake_card_commands()
+{
+    shell::bind_task_command(
+        "tab_zoom", [](shell::CommandContext, json args) -> QCoro::Task<shell::CommandResult> {
+            const double delta = args.value("delta", 0.0);
+            g_zoom_percent = delta == 0 ? 100 : g_zoom_percent + int(std::lround(delta * 100));
+            co_return json(g_zoom_percent / 100.0);
+        });
+    shell::bind_task_command(
+        "profile_menu", [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> {
+            json profile = { { "signedIn", g_signed_in.load() } };
+            if (g_signed_in) {
+                profile["name"] = "Test User";
+                profile["email"] = "test@example.org";
+            }
+            co_return json { { "profile", profile }, { "host", "infra.example.org" } };
+        });
+    shell::bind_task_command(
+        "infra_signout", [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> {
+            ++g_signouts;
+            while (!g_release_signout)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            co_return json();
+        });
+}
+
 // The own scheme must exist before the application object does.
 const bool g_scheme = [] {
     host::register_app_scheme();
@@ -61,6 +96,7 @@ protected:
         shell::register_shell_commands();
         shell::register_app_commands();
         shell::register_popup_commands();
+        bind_fake_card_commands();
         shell::install_dispatcher(*s_app);
         shell::configure_new_webviews(*s_app);
         ASSERT_TRUE(shell::create_main_window(*s_app).ok());
@@ -82,11 +118,14 @@ protected:
             },
             30000))
             << ready.dump();
-        // Every "popup:closed" that reaches the page, counted apart from the page's own record.
+        // Every "popup:closed" that reaches the page, counted apart from the page's own record,
+        // and every "ui:command".
         ASSERT_EQ(await_page(ui,
                       QStringLiteral("(async () => { window.__closed = 0; await "
                                      "__VELOK__.event.listen('popup:closed', () => __closed++); "
-                                     "return true; })()")),
+                                     "window.__commands = []; await "
+                                     "__VELOK__.event.listen('ui:command', (e) => "
+                                     "__commands.push(e.payload)); return true; })()")),
             json({ { "ok", true } }));
     }
     static void TearDownTestSuite()
@@ -201,6 +240,31 @@ protected:
         QTest::keyClick(target, key);
     }
 
+    // Waits until `expr` is true in the page of `view`.
+    static bool page_true(host::WebView *view, const QString &expr)
+    {
+        return wait_until([&] {
+            return await_page(view, expr, -1, 3000) == json({ { "ok", true } });
+        });
+    }
+    static json page_value(host::WebView *view, const QString &expr)
+    {
+        return await_page(view, expr).value("ok", json());
+    }
+
+    // Opens the popup of `kind` and waits until it has drawn its card and taken its size.
+    static host::WebView *open_drawn(const char *kind)
+    {
+        // A popup of the same kind closed a moment ago is not reopened by the next press.
+        QTest::qWait(350);
+        EXPECT_EQ(open_under_settings(kind), json({ { "ok", nullptr } }));
+        host::WebView *popup = nullptr;
+        EXPECT_TRUE(wait_until([&] { return (popup = only_popup()) != nullptr; }));
+        json measured;
+        EXPECT_TRUE(popup && sized_to_card(popup, measured)) << measured.dump();
+        return popup;
+    }
+
     static inline shell::AppState *s_state = nullptr;
     static inline host::AppHost *s_app = nullptr;
 };
@@ -284,4 +348,128 @@ TEST_F(PopupThroughBridge, LosingTheFocusClosesThePopupOnce)
         ASSERT_TRUE(popup->focusProxy() && popup->focusProxy()->hasFocus());
         expect_closed_once("appmenu", take_focus);
     }
+}
+
+// The app menu's zoom row and groups act in place; its settings row runs the general pane and
+// closes the menu.
+TEST_F(PopupThroughBridge, AppMenuZoomGroupsAndSettingsRow)
+{
+    host::WebView *popup = open_drawn("appmenu");
+    ASSERT_TRUE(popup);
+    // A click that closes the popup runs after the script has answered.
+    const auto click = [popup](const QString &selector, bool closes = false) {
+        return page_value(popup,
+                   QStringLiteral("(() => { const e = document.querySelector('%1');"
+                                  " if (!e) return false; %2; return true; })()")
+                       .arg(selector,
+                           closes ? QStringLiteral("setTimeout(() => e.click(), 50)")
+                                  : QStringLiteral("e.click()")))
+            == json(true);
+    };
+    const QString zoom_shown
+        = QStringLiteral("document.querySelector('[data-t=\"zoom\"]').textContent === '%1'");
+    g_zoom_percent = 100;
+    const std::pair<const char *, const char *> steps[] = {
+        { "[data-t=\"zoom-in\"]", "110 %" },
+        { "[data-t=\"zoom\"]", "100 %" },
+        { "[data-t=\"zoom-out\"]", "90 %" },
+    };
+    for (const auto &[button, shown] : steps) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(click(QString::fromUtf8(button)));
+        EXPECT_TRUE(page_true(popup, zoom_shown.arg(QString::fromUtf8(shown))));
+    }
+    // The zoom buttons leave the menu open.
+    EXPECT_EQ(only_popup(), popup);
+
+    // One group open at a time; the arrow of the settings row opens its chips.
+    const QString open_groups
+        = QStringLiteral("[...document.querySelectorAll('.group-row.open')].map((r) => "
+                         "r.querySelector('.item').dataset.t).join()");
+    const auto group_part = [](const char *id, const char *part) {
+        return QStringLiteral("[...document.querySelectorAll('.group-row')].find((r) => "
+                              "r.querySelector('[data-t=\"%1\"]')).querySelector('%2').click()")
+            .arg(QLatin1String(id), QLatin1String(part));
+    };
+    const struct
+    {
+        const char *id;
+        const char *part;
+        const char *open;
+    } toggles[] = {
+        { "app:tools", ".more", "app:tools" },
+        { "app:settings", ".more", "app:settings" },
+        { "app:tools", ".item", "app:tools" },
+        { "app:tools", ".item", "" },
+        { "app:toolbar", ".more", "app:toolbar" },
+    };
+    for (const auto &t : toggles) {
+        SCOPED_TRACE(std::string(t.id) + " " + t.part);
+        ASSERT_EQ(
+            page_value(popup,
+                QStringLiteral("(() => { %1; return true; })()").arg(group_part(t.id, t.part))),
+            json(true));
+        EXPECT_EQ(page_value(popup, open_groups), json(t.open));
+    }
+    EXPECT_EQ(only_popup(), popup);
+
+    // The settings row outside its arrow runs the general pane, which reaches the UI.
+    ASSERT_EQ(await_page(ui(), QStringLiteral("(() => { __commands = []; return true; })()")),
+        json({ { "ok", true } }));
+    expect_closed_once(
+        "appmenu", [&] { ASSERT_TRUE(click(QStringLiteral("[data-t=\"app:settings\"]"), true)); });
+    EXPECT_TRUE(page_true(ui(), QStringLiteral("__commands.join() === 'app:pane:general'")));
+    // The settings dialog it opens is not part of this test.
+    await_page(ui(), QStringLiteral("document.querySelector('#settings-dialog')?.close(); true"));
+}
+
+// The profile card lists its items by the sign-in state; a slow item holds the popup open,
+// whatever takes the focus, until its command ends.
+TEST_F(PopupThroughBridge, ProfileCardAndItsSlowItem)
+{
+    const QString items = QStringLiteral(
+        "[...document.querySelectorAll('.list .item')].map((e) => e.dataset.t).join()");
+    const QString avatar = QStringLiteral("document.querySelector('.avatar').textContent");
+
+    g_signed_in = false;
+    host::WebView *popup = open_drawn("profile");
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(page_value(popup, items), json("profile:signin,profile:import,profile:forget"));
+    EXPECT_EQ(page_value(popup, avatar), json(""));
+    expect_closed_once("profile", [popup] { send_key(popup, Qt::Key_Escape); });
+
+    g_signed_in = true;
+    g_release_signout = false;
+    const int signouts = g_signouts;
+    popup = open_drawn("profile");
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(page_value(popup, items),
+        json("account,profile:sync-keys,profile:import,profile:signout,profile:forget"));
+    EXPECT_EQ(page_value(popup, avatar), json("TU"));
+
+    ASSERT_EQ(page_value(popup,
+                  QStringLiteral("(() => { document.querySelector('[data-t=\"profile:signout\"]')"
+                                 ".click(); return true; })()")),
+        json(true));
+    ASSERT_TRUE(wait_until([&] { return g_signouts == signouts + 1; }));
+    EXPECT_TRUE(page_true(popup,
+        QStringLiteral("(() => { const b = document.querySelector('[data-t=\"profile:signout\"]');"
+                       " return b.classList.contains('busy') && !!b.querySelector('.spinner')"
+                       " && [...document.querySelectorAll('.list button')].every((x) => "
+                       "x.disabled); })()")));
+
+    // Neither another window taking the focus nor Escape closes it while the command runs.
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &other; }));
+    send_key(popup, Qt::Key_Escape);
+    QTest::qWait(500);
+    EXPECT_EQ(only_popup(), popup);
+    EXPECT_TRUE(s_state->popup->open_label.get());
+
+    // The command's end closes it.
+    expect_closed_once("profile", [] { g_release_signout = true; });
+    EXPECT_EQ(g_signouts, signouts + 1);
 }
