@@ -50,9 +50,4 @@ inline void deliver_script_result(ScriptResultSlot &slot, ScriptResult result)
 // The receiving end's outcome: the result, or none when the slot was destroyed unrun.
 std::optional<ScriptResult> take_script_result(const QFuture<ScriptResult> &receiver);
 
-// Wraps a script so that its completion value comes back as JSON text in {"ok", "value"} and a
-// thrown error as {"ok": false, "error"}; read_wrapped_result turns that text into a result.
-QString wrap_script_for_result(const QString &script);
-ScriptResult read_wrapped_result(const QString &text);
-
 } // namespace velok::shell

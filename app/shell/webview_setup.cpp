@@ -16,6 +16,7 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "host/script.h"
 #include "host/webview.h"
 #include "shell/events.h"
 
@@ -265,11 +266,13 @@ void run_script(host::WebView *view, const QString &script, std::shared_ptr<Scri
     host::post_to_main([view = QPointer<host::WebView>(view), script, slot = std::move(slot)] {
         if (!view)
             return; // the slot goes with this job, which closes its channel
-        view->page()->runJavaScript(wrap_script_for_result(script), QWebEngineScript::MainWorld,
-            [slot](const QVariant &value) {
-                // The engine answers pending scripts with nothing when the page goes away.
-                if (value.typeId() == QMetaType::QString)
-                    deliver_script_result(*slot, read_wrapped_result(value.toString()));
+        // The host runs the script as it is, without eval(), so pages whose policy forbids eval()
+        // run it too. A view that goes away first drops the callback, and the slot with it.
+        host::run_script(
+            view, script, QWebEngineScript::MainWorld, [slot](core::Result<json> result) {
+                deliver_script_result(*slot,
+                    result ? ScriptResult { true, QString::fromStdString(result->dump()) }
+                           : ScriptResult { false, QString::fromStdString(result.error()) });
             });
     });
 }

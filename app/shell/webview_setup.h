@@ -41,8 +41,10 @@ void set_page_translated_query(std::function<bool(const QString &label)> query);
 // at the top of tab views. Owned by the caller.
 QMenu *build_context_menu(host::WebView *view);
 
-// Runs a script in a web view and delivers its result to the slot; a script that cannot run,
-// or a view that goes away first, leaves the slot undelivered, which closes its channel.
+// Runs a script in a web view and delivers its value as JSON text to the slot, or its error
+// (a thrown one, or a script that cannot be parsed) as a failure; pages whose policy forbids
+// eval() run it too. A view that goes away first leaves the slot undelivered, which closes its
+// channel.
 void run_script(host::WebView *view, const QString &script, std::shared_ptr<ScriptResultSlot> slot);
 
 // Deletes a cookie by name from the cookie store of the web view's profile, in the three forms

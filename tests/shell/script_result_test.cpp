@@ -44,34 +44,3 @@ TEST(ScriptResultSlot, DeliveryAfterTheWaiterLeftIsDiscarded)
     deliver_script_result(*slot, { true, QStringLiteral("2") });
     EXPECT_EQ(take_script_result(slot->receiver())->text, QStringLiteral("1"));
 }
-
-TEST(ScriptResultSlot, WrappedResultsKeepFailuresApart)
-{
-    const struct
-    {
-        const char *name;
-        QString text;
-        bool ok;
-        QString out;
-    } cases[] = {
-        { "a value", QStringLiteral(R"({"ok":true,"value":{"a":[1,2]}})"), true,
-            QStringLiteral(R"({"a":[1,2]})") },
-        { "undefined became null", QStringLiteral(R"({"ok":true,"value":null})"), true,
-            QStringLiteral("null") },
-        { "a thrown error", QStringLiteral(R"({"ok":false,"error":"x is not defined"})"), false,
-            QStringLiteral("x is not defined") },
-        { "an empty text", QString(), false,
-            QStringLiteral("the page gave back no readable result") },
-        { "not the wrapper's shape", QStringLiteral("42"), false,
-            QStringLiteral("the page gave back no readable result") },
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScriptResult r = read_wrapped_result(c.text);
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.text, c.out);
-    }
-    // The script travels as a JSON string, so quotes and line breaks in it cannot break out.
-    const QString wrapped = wrap_script_for_result(QStringLiteral("\"a\"\n + '); alert(1); ('"));
-    EXPECT_TRUE(wrapped.contains(QStringLiteral(R"(eval("\"a\"\n + '); alert(1); ('"))")));
-}

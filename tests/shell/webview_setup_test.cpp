@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QNetworkCookie>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
@@ -204,7 +205,11 @@ TEST_F(WebViewSetup, RightClickMenusOfTabsAndOtherViews)
 
 TEST_F(WebViewSetup, ScriptResultsAndFailuresArriveApart)
 {
-    host::WebView *view = add(QStringLiteral("tab-1"));
+    // Alike on a page whose policy forbids eval().
+    const QString strict = QStringLiteral("<meta http-equiv='Content-Security-Policy' "
+                                          "content=\"script-src 'none'\"><p>page</p>");
+    const std::vector<host::WebView *> views
+        = { add(QStringLiteral("tab-1")), add(QStringLiteral("tab-3"), strict) };
     const struct
     {
         const char *script;
@@ -217,13 +222,28 @@ TEST_F(WebViewSetup, ScriptResultsAndFailuresArriveApart)
         { "missing_name.x", false, "missing_name is not defined" },
         { "throw new Error('boom')", false, "boom" },
         { "'quote\" and \\n line'", true, R"("quote\" and \n line")" },
+        { "1 +", false, "the script could not be parsed" },
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.script);
-        auto r = run(view, QString::fromUtf8(c.script));
+    for (host::WebView *view : views)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(view->label().toStdString() + ": " + c.script);
+            auto r = run(view, QString::fromUtf8(c.script));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->ok, c.ok);
+            EXPECT_EQ(r->text.toStdString(), c.text);
+        }
+    // Unpaired surrogates cannot travel as text: they arrive replaced, the rest intact, and the
+    // result is a value, not a failure.
+    for (host::WebView *view : views) {
+        SCOPED_TRACE(view->label().toStdString());
+        auto r = run(view, QStringLiteral("'a\\uD800b' + String.fromCharCode(0xDC00) + 'c'"));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->ok, c.ok);
-        EXPECT_EQ(r->text.toStdString(), c.text);
+        EXPECT_TRUE(r->ok);
+        const json text = json::parse(r->text.toStdString(), nullptr, false);
+        ASSERT_TRUE(text.is_string()) << r->text.toStdString();
+        QString got = QString::fromStdString(text.get<std::string>());
+        got.replace(QRegularExpression(QStringLiteral("\uFFFD+")), QStringLiteral("?"));
+        EXPECT_EQ(got, QStringLiteral("a?b?c"));
     }
 }
 
