@@ -88,6 +88,7 @@ WebView *AppHost::add_child_webview(HostWindow *window, const WebViewOptions &op
     if (!opts.url.isEmpty())
         view->load(opts.url);
     view->show();
+    window->raise_resize_border();
     return view;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QResizeEvent>
 
+#include "host/resize_border.h"
 #include "host/webview.h"
 
 namespace velok::host {
@@ -11,11 +12,41 @@ HostWindow::HostWindow(const WindowOptions &opts)
 {
     setObjectName(opts.label);
     setWindowTitle(opts.title);
-    if (opts.frameless)
+    if (opts.frameless) {
         setWindowFlag(Qt::FramelessWindowHint, true);
+        for (const Grip &g : resize_grips(opts.size))
+            m_grips.push_back(new ResizeGrip(this, g.edges));
+    }
     if (!opts.min_size.isEmpty())
         setMinimumSize(opts.min_size);
     resize(opts.size);
+    place_resize_border();
+}
+
+void HostWindow::raise_resize_border()
+{
+    for (ResizeGrip *grip : m_grips)
+        grip->raise();
+}
+
+void HostWindow::place_resize_border()
+{
+    // A maximised or full-screen window has no edges to drag.
+    const bool shown = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    const auto grips = resize_grips(size());
+    for (ResizeGrip *grip : m_grips)
+        for (const Grip &g : grips)
+            if (g.edges == grip->edges()) {
+                grip->setGeometry(g.rect);
+                grip->setVisible(shown);
+            }
+}
+
+void HostWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        place_resize_border();
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)
@@ -24,6 +55,7 @@ void HostWindow::resizeEvent(QResizeEvent *event)
     for (auto *view : findChildren<WebView *>(QString(), Qt::FindDirectChildrenOnly))
         if (view->fills_window())
             view->setGeometry(rect());
+    place_resize_border();
     Q_EMIT resized(event->size());
 }
 

@@ -4,6 +4,8 @@
 
 namespace velok::host {
 
+class ResizeGrip;
+
 struct WindowOptions
 {
     QString label;
@@ -21,6 +23,10 @@ public:
     explicit HostWindow(const WindowOptions &opts);
     const QString &label() const { return m_label; }
 
+    // A window without native decorations has resize grips along its edges; they must stay
+    // above every child added later. Does nothing for a decorated window.
+    void raise_resize_border();
+
 Q_SIGNALS:
     void resized(QSize size);
     void closing();
@@ -28,9 +34,13 @@ Q_SIGNALS:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void place_resize_border();
+
     QString m_label;
+    QList<ResizeGrip *> m_grips;
 };
 
 } // namespace velok::host

@@ -94,6 +94,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     if (!view)
         return core::fail("cannot create the popup web view " + label.toStdString());
     view->raise();
+    window->raise_resize_border();
     close_on_focus_loss(view);
     view->setFocus(Qt::PopupFocusReason);
 

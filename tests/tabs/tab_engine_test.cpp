@@ -274,8 +274,12 @@ TEST_F(TabEngineTest, EvalGivesValuesAndErrors)
             EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << c.script << ": " << r.error();
         }
     }
-    EXPECT_EQ(run("tab_eval", { { "id", id }, { "script", "1" }, { "timeoutMs", 0 } }).error(),
-        "Страница не ответила (таймаут)");
+    // A script that outlasts its time limit (a quick one may answer before a zero limit runs out).
+    const CommandResult late = run("tab_eval",
+        { { "id", id }, { "script", "var e = Date.now() + 300; while (Date.now() < e); 1" },
+            { "timeoutMs", 0 } });
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "Страница не ответила (таймаут)");
     EXPECT_EQ(
         run("tab_eval", { { "id", 99999 }, { "script", "1" } }).error(), "Tab 99999 not found");
 }
