@@ -43,9 +43,8 @@ Qt::CursorShape cursor_for(Qt::Edges edges)
     const bool h = edges & (Qt::LeftEdge | Qt::RightEdge);
     const bool v = edges & (Qt::TopEdge | Qt::BottomEdge);
     if (h && v) {
-        const bool falling = (edges & Qt::TopEdge) == Qt::TopEdge
-            ? (edges & Qt::LeftEdge) == Qt::LeftEdge
-            : (edges & Qt::RightEdge) == Qt::RightEdge;
+        const bool falling
+            = edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge);
         return falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
     }
     return h ? Qt::SizeHorCursor : Qt::SizeVerCursor;

@@ -23,6 +23,7 @@
 #include "shell/dispatcher.h"
 #include "shell/events.h"
 #include "shell/setup.h"
+#include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
@@ -78,17 +79,6 @@ go.addEventListener('click', () => setTimeout(() => box.remove(), 300));
 </script>)";
 
 const char *k_welcome = "<!doctype html><title>Welcome</title><p>in</p>";
-
-using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
-
-QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
-    shell::AppState *state, QString label, json args, Box box)
-{
-    shell::CommandContext ctx { *app, *state, label, QString(), QString() };
-    auto await1 = cmd->task(ctx, args);
-    CommandResult r = co_await await1;
-    box->set(std::move(r));
-}
 
 StaticHttpServer::Response html(const char *body)
 {
@@ -150,16 +140,7 @@ protected:
 
     static CommandResult run(const char *name, json args, QString label = QStringLiteral("ui"))
     {
-        const shell::BoundCommand *cmd = shell::bound_command(name);
-        EXPECT_TRUE(cmd && cmd->task) << name;
-        auto box = std::make_shared<core::Locked<std::optional<CommandResult>>>();
-        host::AppHost *app = s_app;
-        shell::AppState *state = s_state;
-        host::Runtime::instance().spawn(
-            [=] { return run_body(cmd, app, state, label, args, box); });
-        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, 30000)) << name;
-        auto r = box->get();
-        return r ? *r : CommandResult(core::fail("no answer"));
+        return test::run_task_command(*s_app, *s_state, name, std::move(args), label);
     }
     // A script's value in the tab's page (its own world, as the page sees itself); a string
     // comes back as JSON text and is read as such.

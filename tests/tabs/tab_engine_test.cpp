@@ -25,6 +25,7 @@
 #include "shell/events.h"
 #include "shell/setup.h"
 #include "support/page_script.h"
+#include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
@@ -70,8 +71,6 @@ const char *k_page_two_icons = R"(<!doctype html><title>Two</title>
 // The smallest PNG signature plus a little; served as text/html, recognised by its bytes.
 const QByteArray k_png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
-using Box = std::shared_ptr<core::Locked<std::optional<CommandResult>>>;
-
 // A command call from a web view as it reached the dispatcher, past the access check.
 struct Arrived
 {
@@ -79,15 +78,6 @@ struct Arrived
     QString label;
     json args;
 };
-
-QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
-    shell::AppState *state, QString label, json args, Box box)
-{
-    shell::CommandContext ctx { *app, *state, label, QString(), QString() };
-    auto await1 = cmd->task(ctx, args);
-    CommandResult r = co_await await1;
-    box->set(std::move(r));
-}
 
 class TabEngineTest : public ::testing::Test
 {
@@ -144,16 +134,7 @@ protected:
     // Runs a command body on the runtime thread as the dispatcher does.
     static CommandResult run(const char *name, json args, QString label = QStringLiteral("ui"))
     {
-        const shell::BoundCommand *cmd = shell::bound_command(name);
-        EXPECT_TRUE(cmd && cmd->task) << name;
-        auto box = std::make_shared<core::Locked<std::optional<CommandResult>>>();
-        host::AppHost *app = s_app;
-        shell::AppState *state = s_state;
-        host::Runtime::instance().spawn(
-            [=] { return run_body(cmd, app, state, label, args, box); });
-        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, 30000)) << name;
-        auto r = box->get();
-        return r ? *r : CommandResult(core::fail("no answer"));
+        return test::run_task_command(*s_app, *s_state, name, std::move(args), label);
     }
 
     static TabId open(const QString &url, bool activate = true)
