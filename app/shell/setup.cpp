@@ -216,7 +216,7 @@ core::Result<void> setup_app(host::AppHost &app)
     if (!updater)
         return core::fail(updater.error());
     state->updater = *updater;
-    startup_update_check(app);
+    announce_update(app);
     context::allow_page_commands(app);
 
     show_main_window_later(app);

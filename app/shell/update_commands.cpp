@@ -11,14 +11,14 @@ void register_update_commands()
 {
     bind_task_command("update_check", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
         std::shared_ptr<Updater> updater = ctx.state.updater;
-        auto status = co_await updater->check();
+        auto status = co_await updater->check_update();
         if (!status)
             co_return core::fail(status.error());
         co_return std::move(*status);
     });
     bind_task_command("update_install", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
         std::shared_ptr<Updater> updater = ctx.state.updater;
-        auto installed = co_await updater->install();
+        auto installed = co_await updater->install_update();
         if (!installed)
             co_return core::fail(installed.error());
         co_return json();

@@ -165,7 +165,7 @@ Updater::Updater(UpdaterConfig config, UpdaterHooks hooks)
     , m_hooks(std::move(hooks))
 { }
 
-QCoro::Task<core::Result<json>> Updater::check()
+QCoro::Task<core::Result<json>> Updater::check_update()
 {
     const QString current = m_config.current_version;
     if (!configured())
@@ -181,7 +181,7 @@ QCoro::Task<core::Result<json>> Updater::check()
     co_return status;
 }
 
-QCoro::Task<core::Result<void>> Updater::install()
+QCoro::Task<core::Result<void>> Updater::install_update()
 {
     if (m_install_running.exchange(true))
         co_return core::fail(localize(m_hooks, "Обновление уже загружается"));
@@ -194,7 +194,7 @@ QCoro::Task<core::Result<void>> Updater::install()
 
     std::optional<UpdateRecord> record = m_pending.get();
     if (!record) {
-        auto checked = co_await check();
+        auto checked = co_await check_update();
         if (!checked)
             co_return core::fail(checked.error());
         record = m_pending.get();
@@ -339,7 +339,7 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
     return std::make_shared<Updater>(std::move(config), program_updater_hooks(app));
 }
 
-void startup_update_check(host::AppHost &app, int delay_ms)
+void announce_update(host::AppHost &app, int delay_ms)
 {
     AppState &state = app.state<AppState>();
     const bool auto_update = !state.settings || state.settings->lock()->settings.auto_update;
@@ -355,7 +355,7 @@ void startup_update_check(host::AppHost &app, int delay_ms)
         timer.setSingleShot(true);
         timer.start(delay_ms);
         co_await timer;
-        auto status = co_await updater->check();
+        auto status = co_await updater->check_update();
         if (!status) {
             std::fprintf(stderr, "updater: %s\n", status.error().c_str());
             co_return;

@@ -60,12 +60,12 @@ public:
     bool configured() const { return updater_configured(m_config.section); }
 
     // UpdateStatus, or the failure's text.
-    QCoro::Task<core::Result<json>> check();
+    QCoro::Task<core::Result<json>> check_update();
     // Downloads, verifies and installs the stored offer (checking first when none is stored),
     // then restarts; answers only on failure.
-    QCoro::Task<core::Result<void>> install();
+    QCoro::Task<core::Result<void>> install_update();
 
-    std::optional<UpdateRecord> pending() { return m_pending.get(); }
+    std::optional<UpdateRecord> pending_update() { return m_pending.get(); }
 
 private:
     UpdaterConfig m_config;
@@ -85,7 +85,7 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app);
 inline constexpr int k_startup_update_delay_ms = 8000;
 // The start-up check: after 8 s, announce a newer version to the UI with "update:available";
 // not with the setting `autoUpdate` false, an unconfigured updater, or ZARN_E2E set.
-void startup_update_check(host::AppHost &app, int delay_ms = k_startup_update_delay_ms);
+void announce_update(host::AppHost &app, int delay_ms = k_startup_update_delay_ms);
 
 // Unpacks a verified package (a tar archive of the install tree) beside `install_dir` and puts
 // it in place of the running tree; the old tree is kept until `commit_installed_tree`.

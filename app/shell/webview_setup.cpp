@@ -42,7 +42,7 @@ QString localize(const Localizer &hook, const QString &source)
     return hook ? hook(source) : source;
 }
 
-bool page_translated(const QString &label)
+bool is_page_translated(const QString &label)
 {
     std::function<bool(const QString &)> query;
     {
@@ -247,7 +247,7 @@ QMenu *build_context_menu(host::WebView *view)
         return menu;
     const bool has_selection = !request->selectedText().isEmpty();
     const auto item = translation_item(request->isContentEditable(), has_selection,
-        !has_selection && page_translated(view->label()));
+        !has_selection && is_page_translated(view->label()));
     if (!item)
         return menu;
     const QList<QAction *> before = menu->actions();

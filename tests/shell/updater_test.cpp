@@ -136,11 +136,11 @@ protected:
 
     core::Result<json> check(const std::shared_ptr<Updater> &u)
     {
-        return *run_on_runtime<core::Result<json>>([u] { return u->check(); });
+        return *run_on_runtime<core::Result<json>>([u] { return u->check_update(); });
     }
     core::Result<void> install_update(const std::shared_ptr<Updater> &u)
     {
-        return *run_on_runtime<core::Result<void>>([u] { return u->install(); });
+        return *run_on_runtime<core::Result<void>>([u] { return u->install_update(); });
     }
     void expect_old_tree_untouched()
     {
@@ -170,16 +170,16 @@ TEST_F(UpdaterTest, CheckFindsAnOfferAndStoresIt)
     EXPECT_EQ(status->dump(),
         R"({"configured":true,"current":"0.4.0","available":true,"version":"0.5.0","notes":"Faster tabs","date":"2025-06-01 12:00:00.0 +00:00:00"})");
     EXPECT_EQ(server.count(k_endpoint_path), 1);
-    ASSERT_TRUE(updater->pending());
-    EXPECT_EQ(updater->pending()->version, QStringLiteral("0.5.0"));
+    ASSERT_TRUE(updater->pending_update());
+    EXPECT_EQ(updater->pending_update()->version, QStringLiteral("0.5.0"));
 
     // A failing check keeps the stored offer; one that finds nothing empties it.
     server.set(k_endpoint_path, { 500, "text/plain", "down" });
     EXPECT_EQ(check(updater).error(), "the update server answered with status 500");
-    EXPECT_TRUE(updater->pending());
+    EXPECT_TRUE(updater->pending_update());
     server.set(k_endpoint_path, { 204, "text/plain", "" });
     EXPECT_EQ(check(updater)->dump(), R"({"configured":true,"current":"0.4.0","available":false})");
-    EXPECT_FALSE(updater->pending());
+    EXPECT_FALSE(updater->pending_update());
 }
 
 // Installing works on the offer the last good check stored, and asks the endpoint only when
@@ -300,7 +300,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallAlone)
         EXPECT_EQ(r.error(), c.error);
         expect_old_tree_untouched();
         // The offer stays stored and the single-flight flag is clear: a retry downloads again.
-        EXPECT_TRUE(updater->pending());
+        EXPECT_TRUE(updater->pending_update());
         EXPECT_EQ(install_update(updater).error(), c.error);
     }
 }
@@ -318,7 +318,7 @@ TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
     auto first_done = std::make_shared<std::atomic<bool>>(false);
     auto first = std::make_shared<std::optional<core::Result<void>>>();
     host::Runtime::instance().spawn([updater, first, first_done]() -> QCoro::Task<void> {
-        first->emplace(co_await updater->install());
+        first->emplace(co_await updater->install_update());
         first_done->store(true);
     });
     ASSERT_TRUE(velok::test::wait_until([&] {
@@ -397,7 +397,7 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
             server.set(k_endpoint_path, { 204, "text/plain", "" });
         const int asked = server.count(k_endpoint_path);
         const int heard = announced->load();
-        startup_update_check(app, delay_ms);
+        announce_update(app, delay_ms);
         // Nothing before the delay is out.
         velok::test::wait_until([] { return false; }, delay_ms / 3);
         EXPECT_EQ(server.count(k_endpoint_path), asked);
