@@ -12,6 +12,7 @@ import { setupSettings } from "./js/settings.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
+import { initials } from "./js/popup-cards.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -355,6 +356,21 @@ $("#profile").addEventListener("click", (e) => {
   ui.openPopup("profile", e.currentTarget);
 });
 
+// The profile button shows the signed-in user: the picture, else the initials; a person while
+// nobody is signed in.
+function drawProfileButton() {
+  const box = $("#avatar");
+  const p = state.profile;
+  const signedIn = state.infra?.configured === true && p?.signedIn === true;
+  box.removeAttribute("style");
+  box.textContent = "";
+  box.classList.toggle("signed-in", signedIn);
+  if (signedIn && p.avatar) box.style.backgroundImage = `url("${p.avatar}")`;
+  else if (signedIn) box.textContent = initials(p.name, p.email);
+  $("#profile").title = (signedIn && (p.name || p.email)) || t("Профиль инфраструктуры");
+}
+ui.redraw.profile = drawProfileButton;
+
 // ---------------------------------------------------------------- library and find bar
 
 const isPhone = () => ui.isPhone?.() === true;
@@ -394,8 +410,12 @@ Object.assign(ui, { refreshDownloads, showDownloads, ...findBar });
 
 // ---------------------------------------------------------------- welcome screen
 
-function importConfig() {
-  return ui.importConfig ? ui.importConfig() : zarn.infra.importConfig();
+// The import with its file dialog; a failure is shown, a cancelled dialog is not.
+async function importConfig() {
+  if (ui.importConfig) return ui.importConfig();
+  const result = await zarn.infra.importConfig().catch((e) => ({ ok: false, error: String(e) }));
+  if (result && result.ok === false && !result.canceled && result.error) toast(result.error);
+  return result;
 }
 
 ui.welcome = setupWelcome({
@@ -426,6 +446,7 @@ zarn.tabs.onUpdate((p) => {
 zarn.infra.onUpdate((p) => {
   state.infra = p;
   ui.redraw.services?.();
+  ui.redraw.profile?.();
   ui.redraw.bell?.();
   ui.welcome.refresh();
 });
@@ -491,7 +512,7 @@ async function start() {
   if (snap.frameless) setupWindowControls();
 
   ui.toolbar.apply();
-  for (const name of ["tabs", "services", "model", "downloads", "bell", "noise"]) ui.redraw[name]?.();
+  for (const name of ["tabs", "services", "profile", "model", "downloads", "bell", "noise"]) ui.redraw[name]?.();
   if (snap.notice) toast(snap.notice);
   setSidebar(state.settings?.sidebarOpen !== false);
   for (const hook of startHooks) await hook(snap);

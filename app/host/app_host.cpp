@@ -53,6 +53,16 @@ QWebEngineProfile *AppHost::profile(bool private_mode)
     return m_profile;
 }
 
+QList<QWebEngineProfile *> AppHost::profiles() const
+{
+    QList<QWebEngineProfile *> made;
+    if (m_profile)
+        made.append(m_profile);
+    if (m_private_profile)
+        made.append(m_private_profile);
+    return made;
+}
+
 CookieMirror *AppHost::cookies(bool private_mode)
 {
     profile(private_mode);

@@ -50,6 +50,8 @@ public:
     QWebEngineProfile *profile(bool private_mode);
     // The listable copy of that profile's cookie store (each profile has its own store).
     CookieMirror *cookies(bool private_mode);
+    // The profiles made so far (none is made by asking).
+    QList<QWebEngineProfile *> profiles() const;
 
     HostWindow *create_window(const WindowOptions &opts);
     HostWindow *window(const QString &label) const;

@@ -27,6 +27,11 @@ struct SettingsStore;
 struct PasswordStore;
 } // namespace velok::settings
 
+namespace velok::infra {
+class InfraShared;
+struct MireloState;
+} // namespace velok::infra
+
 namespace velok::shell {
 class Updater;
 }
@@ -37,7 +42,8 @@ struct PopupState;
 
 // The program's one state object, built once by setup and never torn down. Each part that
 // changes after start-up sits behind its own lock. Lock order where two are held together:
-// `ui_url` before `ui_url_alt`; the popup's `anchor` before its `up_anchor_y`.
+// the infrastructure's read lock before the tab table's; `ui_url` before `ui_url_alt`; the
+// popup's `anchor` before its `up_anchor_y`.
 struct AppState
 {
     // The browser data folder of every web view the program creates (never changes).
@@ -60,6 +66,12 @@ struct AppState
 
     // Saved logins and the pending offer, each behind its own lock; set by setup.
     std::shared_ptr<settings::PasswordStore> passwords;
+
+    // The infrastructure configuration behind its reader-writer lock, shared with the tab views'
+    // request marking and the background tasks; set by setup, never replaced.
+    std::shared_ptr<infra::InfraShared> infra;
+    // The services block: page storage, session watcher, avatars; set by setup.
+    std::shared_ptr<infra::MireloState> mirelo;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

@@ -26,6 +26,10 @@
 #include "host/grants.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "infra/config_import.h"
+#include "infra/infra_commands.h"
+#include "infra/infra_setup.h"
+#include "infra/sign_out.h"
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
@@ -38,9 +42,11 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
+#include "shell/action_hooks.h"
 #include "shell/actions.h"
 #include "shell/app_commands.h"
 #include "shell/data_folders.h"
+#include "shell/dialogs.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
@@ -95,6 +101,39 @@ void quit_on_signals(QCoreApplication &app)
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// The menu and popup actions of the infrastructure, each a detached task.
+void install_infra_actions()
+{
+    auto task = [](Action action, std::function<QCoro::Task<void>(host::AppHost &)> body) {
+        set_action_hook(action, [body](host::AppHost &app, const ActionRoute &) {
+            host::AppHost *a = &app;
+            host::Runtime::instance().spawn([a, body] { return body(*a); });
+        });
+    };
+    // The import shows a failure in a message box, which nothing waits for.
+    task(Action::ImportConfig, [](host::AppHost &app) -> QCoro::Task<void> {
+        auto picked = infra::pick_infra_config(app);
+        const json result = co_await picked;
+        auto error = result.find("error");
+        if (error == result.end() || !error->is_string())
+            co_return;
+        const QString text = QString::fromStdString(error->get<std::string>());
+        host::Runtime::instance().spawn(
+            [text] { return error_box(QStringLiteral("Velok App"), text); });
+    });
+    task(Action::SignIn, infra::open_start_page);
+    task(Action::SignOut, infra::sign_out_and_announce);
+    task(Action::Forget, infra::forget_infra);
+    set_action_hook(Action::OpenService, [](host::AppHost &app, const ActionRoute &route) {
+        host::AppHost *a = &app;
+        const QString id = QString::fromStdString(route.text);
+        host::Runtime::instance().spawn([a, id]() -> QCoro::Task<void> {
+            auto opened = infra::open_infra_service(*a, id);
+            co_await opened;
+        });
+    });
+}
+
 } // namespace
 
 void register_all_commands()
@@ -110,6 +149,8 @@ void register_all_commands()
     settings::register_password_commands();
     register_popup_commands();
     register_update_commands();
+    infra::register_infra_commands();
+    install_infra_actions();
 }
 
 core::Result<void> install_command_authority()
@@ -169,7 +210,6 @@ core::Result<void> setup_app(host::AppHost &app)
 
     const std::optional<QString> mirelo_override
         = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
-    Q_UNUSED(mirelo_override)
     if (private_window) {
         kernel::set_private_mode();
         // Nothing of the browser profile goes to disk: the normal process owns that folder.
@@ -184,11 +224,15 @@ core::Result<void> setup_app(host::AppHost &app)
     register_all_commands();
     kernel::install_dispatcher(app);
 
+    infra::InfraParts infra_parts
+        = infra::setup_infra({ layout.secure, layout.avatars, logs }, mirelo_override);
     auto store
         = settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
             QDir(layout.secure).filePath(QStringLiteral("llm-key")));
 
     auto *state = new kernel::AppState;
+    state->infra = std::move(infra_parts.infra);
+    state->mirelo = std::move(infra_parts.mirelo);
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
     state->passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
@@ -200,6 +244,7 @@ core::Result<void> setup_app(host::AppHost &app)
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);
+    infra::install_infra_hooks(app);
     kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
     if (state->webview_data_dir)
@@ -218,6 +263,7 @@ core::Result<void> setup_app(host::AppHost &app)
     state->updater = *updater;
     announce_update(app);
     host::allow_page_commands(app);
+    infra::start_infra(app);
 
     show_main_window_later(app);
     return {};

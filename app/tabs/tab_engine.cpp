@@ -217,6 +217,8 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
     }
     if (auto *h = history_store(app))
         h->record_visit(address.toStdString(), title.toStdString());
+    if (const auto loaded = infra_hooks().lock()->page_loaded)
+        loaded(address);
     // A login the page reported before this load finished is offered to the user now.
     if (auto &passwords = app.state<kernel::AppState>().passwords)
         if (auto offer = settings::announce_password_offer(*passwords, id))
@@ -472,11 +474,20 @@ QString newtab_url(host::AppHost &app)
     return QString::fromStdString(newtab_address(app).href());
 }
 
-QString home_url(host::AppHost &app)
+static QString first_page_address(host::AppHost &app)
 {
     const std::string language = settings_copy(app).language;
     return QString::fromStdString(
         address::first_page_url(address::app_url(app_bases(app)), language).href());
+}
+
+QString home_url(host::AppHost &app)
+{
+    const auto start = infra_hooks().lock()->start_page;
+    if (start)
+        if (auto page = start())
+            return *page;
+    return first_page_address(app);
 }
 
 void refresh_start_pages(host::AppHost &app)
@@ -492,7 +503,7 @@ void refresh_start_pages(host::AppHost &app)
         if (is_app_page(app, url, "/newtab.html"))
             fresh = newtab_url(app);
         else if (is_app_page(app, url, "/first-page.html"))
-            fresh = home_url(app);
+            fresh = first_page_address(app);
         // A tab whose view is gone has nothing to refresh.
         if (!fresh.isEmpty())
             (void)navigate_tab(view, fresh);

@@ -40,7 +40,8 @@ Tabs &tabs_state(host::AppHost &app);
 TabOps tab_ops(host::AppHost &app);
 
 // The program's own pages: the new-tab page with the chosen provider and look in its query,
-// and the home page (the first page in the interface language).
+// and the home page (the infrastructure's start page, else the first page in the interface
+// language).
 QString newtab_url(host::AppHost &app);
 QString home_url(host::AppHost &app);
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path);
@@ -62,6 +63,10 @@ struct InfraHooks
     std::function<QByteArray(const QString &host)> hash_for;
     // The first page's action link ("import"), run on the runtime.
     std::function<void(const std::string &action)> run_first_page_action;
+    // The infrastructure's start page, the home page while one is configured.
+    std::function<std::optional<QString>()> start_page;
+    // A tab finished loading this address. Main thread.
+    std::function<void(const QString &url)> page_loaded;
 };
 void set_infra_hooks(InfraHooks hooks);
 

@@ -447,7 +447,8 @@ export function setupSettings(ui) {
   async function importConfig() {
     closedWith = 'cancel';
     dialog.close('cancel');
-    await invoke('infra_import', {});
+    const result = await invoke('infra_import', {}).catch((e) => ({ ok: false, error: errorText(e) }));
+    if (result && result.ok === false && !result.canceled && result.error) ui.toast(result.error);
   }
 
   async function forgetConfig() {

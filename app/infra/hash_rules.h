@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/infra_config.h"
+
+namespace velok::infra {
+
+// The "Mirelo-Hash" value a tab's request to `url` carries: the configuration's hash for an
+// https (or wss) address on the infrastructure's host or a subdomain, and in the self-test mode
+// for any address on the test base's origin. None for every other request, and over plain http,
+// where the hash would travel readable.
+std::optional<std::string> mirelo_hash_for(const InfraState &state, std::string_view url);
+
+} // namespace velok::infra

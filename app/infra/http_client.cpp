@@ -1,0 +1,192 @@
+#include "infra/http_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <qcoro/qcoronetworkreply.h>
+
+#include "host/app_host.h"
+#include "shell/app_state.h"
+
+namespace velok::infra {
+
+QList<QByteArray> HttpReply::header_values(const QByteArray &name) const
+{
+    QList<QByteArray> values;
+    const QByteArray wanted = name.toLower();
+    for (const auto &[key, value] : headers) {
+        if (key.toLower() != wanted)
+            continue;
+        // Qt joins repeated headers: "set-cookie" lines with a line feed.
+        if (wanted == "set-cookie")
+            values += value.split('\n');
+        else
+            values.append(value);
+    }
+    return values;
+}
+
+QByteArray status_reason(int status)
+{
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "<unknown status code>";
+    }
+}
+
+QString http_outcome_text(const HttpReply &reply)
+{
+    if (reply.error)
+        return QStringLiteral("error: ") + *reply.error;
+    return QString::number(reply.status) + u' ' + QString::fromLatin1(reply.reason);
+}
+
+bool is_valid_header_value(const QByteArray &value)
+{
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E))
+            return false;
+    }
+    return true;
+}
+
+HttpClient::HttpClient(QByteArray user_agent, std::chrono::milliseconds limit)
+    : m_user_agent(std::move(user_agent))
+    , m_limit(limit)
+{ }
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient &&) noexcept = default;
+HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
+
+QNetworkAccessManager *HttpClient::manager()
+{
+    if (!m_manager)
+        m_manager = std::make_unique<QNetworkAccessManager>();
+    return m_manager.get();
+}
+
+void HttpClient::prepare(QNetworkRequest &request) const
+{
+    if (!m_user_agent.isEmpty())
+        request.setRawHeader("User-Agent", m_user_agent);
+    else
+        request.setHeader(QNetworkRequest::UserAgentHeader, QVariant());
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    if (!request.hasRawHeader("Accept"))
+        request.setRawHeader("Accept", "*/*");
+}
+
+QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray method, QByteArray body,
+    std::optional<std::chrono::milliseconds> limit)
+{
+    prepare(request);
+    QNetworkReply *reply = manager()->sendCustomRequest(request, method, body);
+    co_await qCoro(reply).waitForFinished(limit.value_or(m_limit));
+    HttpReply out;
+    if (!reply->isFinished()) {
+        reply->abort();
+        out.timed_out = true;
+        out.error = QStringLiteral("operation timed out");
+        reply->deleteLater();
+        co_return out;
+    }
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        out.error = reply->errorString();
+        co_return out;
+    }
+    out.status = status.toInt();
+    out.reason = status_reason(out.status);
+    out.headers = reply->rawHeaderPairs();
+    out.body = reply->readAll();
+    co_return out;
+}
+
+HttpClient http_client(host::AppHost &app)
+{
+    QByteArray agent = app.state<shell::AppState>().user_agent.get().toUtf8();
+    if (!is_valid_header_value(agent))
+        agent.clear();
+    return HttpClient(agent, k_http_limit);
+}
+
+} // namespace velok::infra

@@ -1,0 +1,200 @@
+#include "infra/infra_commands.h"
+
+#include <QObject>
+#include <QString>
+
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/webview.h"
+#include "infra/config_import.h"
+#include "infra/hash_header.h"
+#include "infra/hash_rules.h"
+#include "infra/infra_state.h"
+#include "infra/mirelo_state.h"
+#include "infra/profile.h"
+#include "infra/session_task.h"
+#include "infra/sign_out.h"
+#include "shell/action_hooks.h"
+#include "shell/app_state.h"
+#include "shell/command.h"
+#include "shell/events.h"
+#include "shell/snapshot.h"
+#include "tabs/tab_engine.h"
+
+namespace velok::infra {
+
+namespace {
+
+using shell::CommandContext;
+using shell::CommandResult;
+using Task = QCoro::Task<CommandResult>;
+
+Task infra_import(CommandContext ctx, json)
+{
+    auto picked = pick_infra_config(ctx.app);
+    co_return co_await picked;
+}
+
+Task infra_open(CommandContext ctx, json args)
+{
+    auto opened
+        = open_infra_service(ctx.app, QString::fromStdString(args["id"].get<std::string>()));
+    const core::Result<std::optional<uint32_t>> tab = co_await opened;
+    if (!tab)
+        co_return core::fail(tab.error());
+    co_return *tab ? json(**tab) : json(nullptr);
+}
+
+Task infra_forget(CommandContext ctx, json)
+{
+    auto forgot = forget_infra(ctx.app);
+    co_await forgot;
+    co_return json(nullptr);
+}
+
+Task infra_signout(CommandContext ctx, json)
+{
+    auto done = sign_out(ctx.app);
+    co_await done;
+    auto announced = emit_infra_profile(ctx.app);
+    co_await announced;
+    co_return json(nullptr);
+}
+
+// The profile card's data: who is signed in and the avatar history.
+Task profile_menu(CommandContext ctx, json)
+{
+    auto read = current_profile(ctx.app);
+    const std::optional<Profile> profile = co_await read;
+    const std::string host = configured_host(ctx.app);
+    json avatars = json::array();
+    bool custom = false;
+    if (MireloState *m = mirelo_state(ctx.app)) {
+        auto store = m->avatar_store.lock();
+        // The card offers the first twelve pictures that can be shown.
+        for (qsizetype i = 0; i < store->history.size() && i < 12; ++i) {
+            const auto bytes = read_avatar_file(*store, store->history[i]);
+            const auto src = bytes ? image_data_url(*bytes) : std::nullopt;
+            if (!src)
+                continue;
+            avatars.push_back({ { "index", i }, { "src", *src },
+                { "active", store->active == store->history[i] } });
+        }
+        custom = store->active.has_value();
+    }
+    co_return json { { "configured", !host.empty() }, { "host", host },
+        { "profile", profile_json(profile.value_or(Profile {})) }, { "avatars", avatars },
+        { "customAvatar", custom } };
+}
+
+void spawn(host::AppHost &app, std::function<QCoro::Task<void>(host::AppHost &)> task)
+{
+    host::AppHost *a = &app;
+    host::Runtime::instance().spawn([a, task] { return task(*a); });
+}
+
+QCoro::Task<void> sign_out_and_announce(host::AppHost &app)
+{
+    auto done = sign_out(app);
+    co_await done;
+    auto announced = emit_infra_profile(app);
+    co_await announced;
+}
+
+// The first page's "import" link: the import with its dialog; a failure as a toast.
+QCoro::Task<void> first_page_import(host::AppHost &app)
+{
+    auto picked = pick_infra_config(app);
+    const json result = co_await picked;
+    if (auto error = result.find("error"); error != result.end() && error->is_string())
+        shell::emit_to_ui("ui:toast", *error);
+}
+
+void install_tab_hooks(host::AppHost &app)
+{
+    host::AppHost *a = &app;
+    tabs::InfraHooks hooks;
+    hooks.is_infra_host
+        = [a](const QString &host) { return is_infra_host(*a, host.toStdString()); };
+    hooks.hash_for = [a](const QString &host) {
+        const auto config = current_config(*a);
+        return config && is_infra_host(*config, host.toStdString())
+            ? QByteArray::fromStdString(config->hash)
+            : QByteArray();
+    };
+    hooks.run_first_page_action = [a](const std::string &action) {
+        if (action == "import")
+            spawn(*a, first_page_import);
+    };
+    hooks.start_page = [a]() -> std::optional<QString> {
+        auto shared = infra_shared(*a);
+        if (!shared)
+            return std::optional<QString>();
+        const auto start = shared->read([](const InfraState &s) { return infra_start_url(s); });
+        return start ? std::optional(QString::fromStdString(*start)) : std::nullopt;
+    };
+    hooks.page_loaded = [a](const QString &url) {
+        if (!is_infra_url(*a, url.toStdString()))
+            return;
+        // The user may just have signed in or out on that page.
+        wake_session_task(*a);
+        spawn(*a, emit_infra_profile);
+    };
+    tabs::set_infra_hooks(std::move(hooks));
+
+    // Every tab view marks its requests from its first one on; views of other kinds never do.
+    QObject::connect(&app, &host::AppHost::webviewCreated, &app, [a](host::WebView *view) {
+        if (view->label().startsWith(QLatin1String("tab-")))
+            install_hash_header(view, infra_shared(*a));
+    });
+}
+
+void install_action_hooks()
+{
+    using shell::Action;
+    shell::set_action_hook(Action::SignIn,
+        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, open_start_page); });
+    shell::set_action_hook(Action::SignOut,
+        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, sign_out_and_announce); });
+    shell::set_action_hook(Action::Forget,
+        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, forget_infra); });
+    shell::set_action_hook(
+        Action::OpenService, [](host::AppHost &app, const shell::ActionRoute &route) {
+            const QString id = QString::fromStdString(route.text);
+            spawn(app, [id](host::AppHost &a) -> QCoro::Task<void> {
+                auto opened = open_infra_service(a, id);
+                co_await opened;
+            });
+        });
+}
+
+} // namespace
+
+QCoro::Task<json> infra_snapshot(CommandContext &ctx)
+{
+    auto shared = infra_shared(ctx.app);
+    const json status = shared
+        ? shared->read([](const InfraState &s) { return infra_status_json(s); })
+        : infra_status_json(InfraState {});
+    auto read = load_profile_from_cookies(ctx.app);
+    const json profile = co_await read;
+    co_return json { { "infra", status }, { "profile", profile } };
+}
+
+void register_infra_commands()
+{
+    shell::bind_task_command("infra_import", infra_import);
+    shell::bind_task_command("infra_open", infra_open);
+    shell::bind_task_command("infra_forget", infra_forget);
+    shell::bind_task_command("infra_signout", infra_signout);
+    shell::bind_task_command("profile_menu", profile_menu);
+    shell::add_snapshot_part(infra_snapshot);
+    install_action_hooks();
+}
+
+void install_infra_hooks(host::AppHost &app)
+{
+    install_tab_hooks(app);
+}
+
+} // namespace velok::infra

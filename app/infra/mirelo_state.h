@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/locked.h"
+#include "infra/avatar_store.h"
+#include "infra/infra_files.h"
+
+namespace velok::host {
+class AppHost;
+}
+
+namespace velok::infra {
+
+// A wake-up with at most one stored permit: a signal given while nobody waits ends the next
+// wait at once, and further signals before that wait add nothing. Signalled from any thread;
+// waited for on the runtime thread.
+class WakeSignal : public QObject
+{
+    Q_OBJECT
+public:
+    WakeSignal();
+    void notify();
+    // True when woken, false when the timeout passed first.
+    QCoro::Task<bool> wait(std::chrono::milliseconds timeout);
+
+Q_SIGNALS:
+    void woken();
+
+private:
+    bool take_permit();
+    std::mutex m_mutex;
+    bool m_permit = false;
+};
+
+// The services block the account code shares with the infrastructure services; each field
+// behind its own lock, and no code holds two of them at once.
+struct MireloState
+{
+    MireloState(PageStorage storage, AvatarStore avatars);
+
+    core::Locked<PageStorage> page_storage;
+    // The access token the session watcher saw last (empty at start).
+    core::Locked<std::string> last_token;
+    // The user id the notification listener runs for (empty at start).
+    core::Locked<std::string> listener_user;
+    // The infrastructure's own picture of the signed-in user, as a data URL.
+    core::Locked<std::optional<std::string>> infra_avatar;
+    // (id, URL) of the last fetched notifications.
+    core::Locked<std::vector<std::pair<std::string, std::string>>> notification_links;
+    // Wakes the session task at once instead of at its next period.
+    std::unique_ptr<WakeSignal> wakeup;
+    core::Locked<std::optional<uint64_t>> unread_count;
+    // When the last fetch of the infrastructure's picture started.
+    core::Locked<std::optional<std::chrono::steady_clock::time_point>> last_avatar_fetch;
+    core::Locked<AvatarStore> avatar_store;
+};
+
+// Reads the page storage and the avatar index; never fails.
+std::shared_ptr<MireloState> new_mirelo_state(
+    const QString &storage_path, const QString &avatars_dir);
+
+// The run's block, set by start-up (null in a program without it).
+MireloState *mirelo_state(host::AppHost &app);
+
+// The profile's picture: the active local one, else the infrastructure's, else none.
+std::optional<std::string> profile_avatar(host::AppHost &app);
+
+} // namespace velok::infra

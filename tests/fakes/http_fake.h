@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpServer>
+
+#include <functional>
+#include <utility>
+
+namespace velok::test {
+
+// A loopback HTTP/1.1 server whose answers a test writes as a function of the request; it keeps
+// every request it got (repeated headers and the body included). An answer may wait before it
+// goes out, or never come. Lives on the thread that made it.
+class HttpFake : public QObject
+{
+    Q_OBJECT
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray path; // without the query
+        QByteArray query;
+        QList<std::pair<QByteArray, QByteArray>> headers; // names in lower case, in order
+        QByteArray body;
+        QByteArray header(const QByteArray &name) const; // the first value, or empty
+        bool has_header(const QByteArray &name) const;
+    };
+    struct Reply
+    {
+        int status = 200;
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        int delay_ms = 0; // the answer waits this long
+        bool never = false; // no answer at all; the connection stays open
+    };
+    using Handler = std::function<Reply(const Request &)>;
+
+    HttpFake();
+    void on(const QByteArray &path, Handler handler);
+    QByteArray base() const; // "http://127.0.0.1:<port>"
+    quint16 port() const { return m_server.serverPort(); }
+    QList<Request> requests(const QByteArray &path) const;
+    int count(const QByteArray &path) const { return int(requests(path).size()); }
+    void clear() { m_requests.clear(); }
+
+private:
+    void serve(class QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const Request &request);
+
+    QTcpServer m_server;
+    QList<std::pair<QByteArray, Handler>> m_handlers;
+    QList<Request> m_requests;
+};
+
+} // namespace velok::test
