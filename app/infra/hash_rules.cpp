@@ -5,6 +5,29 @@
 
 namespace velok::infra {
 
+namespace {
+
+bool on_selftest_origin(const core::Url &url)
+{
+    const auto base = selftest_base();
+    if (!base)
+        return false;
+    auto test = core::Url::parse(*base);
+    return test && test->host && test->origin() == url.origin();
+}
+
+} // namespace
+
+bool is_infra_page(const InfraState &state, std::string_view url)
+{
+    if (!state.config)
+        return false;
+    auto parsed = core::Url::parse(url);
+    if (!parsed || !parsed->host)
+        return false;
+    return is_infra_host(state, parsed->hostname()) || on_selftest_origin(*parsed);
+}
+
 std::optional<std::string> mirelo_hash_for(const InfraState &state, std::string_view url)
 {
     if (!state.config)
@@ -15,11 +38,8 @@ std::optional<std::string> mirelo_hash_for(const InfraState &state, std::string_
     const bool secure = parsed->scheme == "https" || parsed->scheme == "wss";
     if (secure && is_infra_host(state, parsed->hostname()))
         return state.config->hash;
-    if (auto base = selftest_base()) {
-        auto test = core::Url::parse(*base);
-        if (test && test->host && test->origin() == parsed->origin())
-            return state.config->hash;
-    }
+    if (on_selftest_origin(*parsed))
+        return state.config->hash;
     return std::nullopt;
 }
 

@@ -14,4 +14,8 @@ namespace velok::infra {
 // where the hash would travel readable.
 std::optional<std::string> mirelo_hash_for(const InfraState &state, std::string_view url);
 
+// Whether a page address belongs to the infrastructure: its host is the configured domain or a
+// subdomain (any scheme), or, in the self-test mode, it lies on the test base's origin.
+bool is_infra_page(const InfraState &state, std::string_view url);
+
 } // namespace velok::infra

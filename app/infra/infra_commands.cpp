@@ -2,11 +2,14 @@
 
 #include <QObject>
 #include <QString>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/webview.h"
 #include "infra/config_import.h"
+#include "infra/cookie_store.h"
 #include "infra/hash_header.h"
 #include "infra/hash_rules.h"
 #include "infra/infra_state.h"
@@ -110,6 +113,16 @@ QCoro::Task<void> first_page_import(host::AppHost &app)
         shell::emit_to_ui("ui:toast", *error);
 }
 
+// The store's copy learns of the cookies a page set a little after the page has loaded.
+QCoro::Task<void> announce_after_load(host::AppHost &app)
+{
+    host::AppHost *a = &app;
+    QFuture<void> settled = QtConcurrent::run([a] { settle_cookie_stores(*a); });
+    co_await settled;
+    auto announced = emit_infra_profile(app);
+    co_await announced;
+}
+
 void install_tab_hooks(host::AppHost &app)
 {
     host::AppHost *a = &app;
@@ -138,7 +151,7 @@ void install_tab_hooks(host::AppHost &app)
             return;
         // The user may just have signed in or out on that page.
         wake_session_task(*a);
-        spawn(*a, emit_infra_profile);
+        spawn(*a, announce_after_load);
     };
     tabs::set_infra_hooks(std::move(hooks));
 

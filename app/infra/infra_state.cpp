@@ -1,7 +1,7 @@
 #include "infra/infra_state.h"
 
-#include "core/url.h"
 #include "host/app_host.h"
+#include "infra/hash_rules.h"
 #include "shell/app_state.h"
 
 namespace velok::infra {
@@ -33,10 +33,8 @@ bool is_infra_host(host::AppHost &app, std::string_view host)
 
 bool is_infra_url(host::AppHost &app, std::string_view url)
 {
-    auto parsed = core::Url::parse(url);
-    if (!parsed || !parsed->host || parsed->hostname().empty())
-        return false;
-    return is_infra_host(app, parsed->hostname());
+    const auto shared = infra_shared(app);
+    return shared && shared->read([url](const InfraState &s) { return is_infra_page(s, url); });
 }
 
 } // namespace velok::infra

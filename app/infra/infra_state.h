@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -52,7 +53,8 @@ std::string configured_host(host::AppHost &app);
 // Whether a host name (as a parsed URL gives it, without port) is the infrastructure's domain
 // or one of its subdomains; false while nothing is configured. Any thread.
 bool is_infra_host(host::AppHost &app, std::string_view host);
-// The same test for a tab's current URL (false when it does not parse or has no host).
+// Whether a tab's address is a page of the infrastructure (false when it does not parse or has
+// no host); in the self-test mode the test base's pages are too.
 bool is_infra_url(host::AppHost &app, std::string_view url);
 
 } // namespace velok::infra

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QWebEngineScript>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -15,6 +16,7 @@
 #include "host/script.h"
 #include "host/webview.h"
 #include "infra/cookie_store.h"
+#include "infra/hash_rules.h"
 #include "infra/infra_log.h"
 #include "infra/infra_request.h"
 #include "infra/infra_setup.h"
@@ -54,8 +56,7 @@ QList<QPointer<host::WebView>> infra_tab_webviews(host::AppHost &app)
             auto it = t->tabs.find(id);
             if (it == t->tabs.end())
                 continue;
-            auto url = core::Url::parse(it->second.url.toStdString());
-            if (url && url->host && is_infra_host(s, url->hostname()))
+            if (is_infra_page(s, it->second.url.toStdString()))
                 if (host::WebView *v = tabs::engine_view(it->second.webview))
                     views.append(v);
         }

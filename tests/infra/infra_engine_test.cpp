@@ -114,6 +114,7 @@ protected:
 
     void SetUp() override
     {
+        close_tabs();
         s_fake->clear();
         s_events.lock()->clear();
         install_sign_on();
@@ -129,7 +130,11 @@ protected:
             return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
                 "<!doctype html><title>Dashboard</title>" };
         });
+        // The sign-in page sets the cookies once per sign-in, not again on a reload.
         s_fake->on("/__pwa/signin", [](const HttpFake::Request &) {
+            if (!s_sign_in_pending.exchange(false))
+                return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+                    "<!doctype html><title>Already signed in</title>" };
             return HttpFake::Reply { 200,
                 { { "Content-Type", "text/html" },
                     { "Set-Cookie",
@@ -172,6 +177,14 @@ protected:
         ASSERT_EQ(r["ok"], true) << r.dump();
     }
 
+    static void close_tabs()
+    {
+        const auto ids = tabs::tabs_state(*s_app).table.lock()->order;
+        // The last one leaves a new-tab page behind, which is no page of the infrastructure.
+        for (tabs::TabId id : ids)
+            (void)tabs::tab_ops(*s_app).close_tab(id);
+    }
+
     static void clear_cookies()
     {
         QWebEngineProfile *profile = s_app->profile(false);
@@ -191,7 +204,12 @@ protected:
         });
         EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, timeout_ms));
         auto value = box->get();
-        return value ? *value : T {};
+        if (value)
+            return std::move(*value);
+        if constexpr (std::is_default_constructible_v<T>)
+            return T {};
+        else
+            return T(core::fail("no answer"));
     }
     static void run_void(std::function<QCoro::Task<void>()> make, int timeout_ms = 30000)
     {
@@ -230,6 +248,7 @@ protected:
     }
     static void sign_in()
     {
+        s_sign_in_pending = true;
         open_tab("/__pwa/signin");
         ASSERT_TRUE(
             wait_until([] { return has_cookie("access_token") && has_cookie("refresh_token"); }));
@@ -255,6 +274,7 @@ protected:
     static inline host::AppHost *s_app = nullptr;
     static inline shell::AppState *s_state = nullptr;
     static inline core::Locked<std::vector<Event>> s_events;
+    static inline std::atomic<bool> s_sign_in_pending { false };
 };
 
 TEST_F(InfraEngineTest, ProfileComesFromTheSignInCookies)

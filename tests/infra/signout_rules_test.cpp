@@ -152,3 +152,20 @@ TEST(HashMarking, OnlySecureRequestsToTheInfrastructure)
     unsetenv("ZARN_E2E");
     unsetenv("ZARN_E2E_MIRELO_BASE");
 }
+
+TEST(InfraPages, HostsOfAnySchemeAndTheSelfTestOrigin)
+{
+    InfraState state;
+    EXPECT_FALSE(is_infra_page(state, "https://corp.example/"));
+    state.config = k_corp;
+    EXPECT_TRUE(is_infra_page(state, "http://mail.corp.example/x"));
+    EXPECT_FALSE(is_infra_page(state, "https://example.org/"));
+    EXPECT_FALSE(is_infra_page(state, "about:blank"));
+    EXPECT_FALSE(is_infra_page(state, "http://127.0.0.1:7/__pwa/"));
+    setenv("ZARN_E2E", "1", 1);
+    setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:7", 1);
+    EXPECT_TRUE(is_infra_page(state, "http://127.0.0.1:7/__pwa/"));
+    EXPECT_FALSE(is_infra_page(state, "http://127.0.0.1:8/__pwa/"));
+    unsetenv("ZARN_E2E");
+    unsetenv("ZARN_E2E_MIRELO_BASE");
+}
