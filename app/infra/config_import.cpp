@@ -16,9 +16,9 @@
 #include "infra/profile.h"
 #include "infra/session_task.h"
 #include "infra/sign_out.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/settings_apply.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::infra {
@@ -35,7 +35,7 @@ core::Locked<std::function<void(host::AppHost &, const std::string &)>> &storage
 // resumes when it closes.
 QCoro::Task<std::optional<QUrl>> file_dialog(host::AppHost &app)
 {
-    auto &state = app.state<shell::AppState>();
+    auto &state = app.state<kernel::AppState>();
     const QString title
         = settings::localize(state, QStringLiteral("Выберите файл конфигурации инфраструктуры"));
     const QString filters = settings::localize(state, QStringLiteral("Конфиг"))
@@ -97,7 +97,7 @@ QCoro::Task<void> emit_infra_update(host::AppHost &app)
 {
     auto shared = infra_shared(app);
     const json status = shared->read([](const InfraState &s) { return infra_status_json(s); });
-    shell::emit_to_ui("infra:update", status);
+    kernel::emit_to_ui("infra:update", status);
     grant_page_storage(app);
     wake_session_task(app);
     // The tab views' request marking reads the configuration on every request, so the tabs
@@ -123,7 +123,7 @@ QCoro::Task<json> apply_infra_config(host::AppHost &app, QString path)
 
 QCoro::Task<json> pick_infra_config(host::AppHost &app)
 {
-    auto &cover = app.state<shell::AppState>().view_cover;
+    auto &cover = app.state<kernel::AppState>().view_cover;
     cover.hold_native();
     auto ask = chooser().get()(app);
     const std::optional<QUrl> file = co_await ask;

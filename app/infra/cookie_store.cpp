@@ -18,8 +18,8 @@
 #include "host/webview.h"
 #include "infra/infra_state.h"
 #include "infra/session_rules.h"
-#include "shell/app_state.h"
-#include "shell/webview_setup.h"
+#include "kernel/app_state.h"
+#include "kernel/webview_setup.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::infra {
@@ -80,7 +80,7 @@ QString without_leading_dots(QString domain)
 host::WebView *ui_webview(host::AppHost &app)
 {
     tabs::ViewHandle first;
-    if (auto &tabs = app.state<shell::AppState>().tabs) {
+    if (auto &tabs = app.state<kernel::AppState>().tabs) {
         auto t = tabs->table.lock();
         if (!t->order.empty())
             if (auto it = t->tabs.find(t->order.front()); it != t->tabs.end())
@@ -147,7 +147,7 @@ void delete_webview_cookie(
     const QString path = cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path();
     host::WebView *view = on_main_blocking([&app] { return ui_webview(app); });
     if (view)
-        shell::purge_cookie(view, QString::fromUtf8(cookie.name()), domain, path);
+        kernel::purge_cookie(view, QString::fromUtf8(cookie.name()), domain, path);
     // The engine deletes a cookie only when the value matches too, so the record goes as the
     // store holds it; an expired copy then replaces whatever value it has taken meanwhile. A
     // domain without a leading dot is a host-only cookie, named by the address alone.

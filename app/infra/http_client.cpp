@@ -5,7 +5,8 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "host/app_host.h"
-#include "shell/app_state.h"
+#include "infra/session_rules.h"
+#include "kernel/app_state.h"
 
 namespace velok::infra {
 
@@ -116,16 +117,6 @@ QString http_outcome_text(const HttpReply &reply)
     return QString::number(reply.status) + u' ' + QString::fromLatin1(reply.reason);
 }
 
-bool is_valid_header_value(const QByteArray &value)
-{
-    for (char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E))
-            return false;
-    }
-    return true;
-}
-
 HttpClient::HttpClient(QByteArray user_agent, std::chrono::milliseconds limit)
     : m_user_agent(std::move(user_agent))
     , m_limit(limit)
@@ -183,7 +174,7 @@ QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray meth
 
 HttpClient http_client(host::AppHost &app)
 {
-    QByteArray agent = app.state<shell::AppState>().user_agent.get().toUtf8();
+    QByteArray agent = app.state<kernel::AppState>().user_agent.get().toUtf8();
     if (!is_valid_header_value(agent))
         agent.clear();
     return HttpClient(agent, k_http_limit);

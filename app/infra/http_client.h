@@ -67,9 +67,6 @@ private:
 
 inline constexpr std::chrono::milliseconds k_http_limit { 30'000 };
 
-// A user agent that may go into a header: printable ASCII (tab allowed), nothing else.
-bool is_valid_header_value(const QByteArray &value);
-
 // A new client with the stored user agent; an agent that is no valid header value is left out,
 // the time limit stays.
 HttpClient http_client(host::AppHost &app);

@@ -17,19 +17,19 @@
 #include "infra/profile.h"
 #include "infra/session_task.h"
 #include "infra/sign_out.h"
-#include "shell/action_hooks.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/events.h"
-#include "shell/snapshot.h"
+#include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
+#include "kernel/command.h"
+#include "kernel/events.h"
+#include "kernel/snapshot.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::infra {
 
 namespace {
 
-using shell::CommandContext;
-using shell::CommandResult;
+using kernel::CommandContext;
+using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
 
 Task infra_import(CommandContext ctx, json)
@@ -40,8 +40,7 @@ Task infra_import(CommandContext ctx, json)
 
 Task infra_open(CommandContext ctx, json args)
 {
-    auto opened
-        = open_infra_service(ctx.app, QString::fromStdString(args["id"].get<std::string>()));
+    auto opened = open_infra_service(ctx.app, kernel::arg::qtext(args, "id"));
     const core::Result<std::optional<uint32_t>> tab = co_await opened;
     if (!tab)
         co_return core::fail(tab.error());
@@ -57,37 +56,9 @@ Task infra_forget(CommandContext ctx, json)
 
 Task infra_signout(CommandContext ctx, json)
 {
-    auto done = sign_out(ctx.app);
+    auto done = sign_out_and_announce(ctx.app);
     co_await done;
-    auto announced = emit_infra_profile(ctx.app);
-    co_await announced;
     co_return json(nullptr);
-}
-
-// The profile card's data: who is signed in and the avatar history.
-Task profile_menu(CommandContext ctx, json)
-{
-    auto read = current_profile(ctx.app);
-    const std::optional<Profile> profile = co_await read;
-    const std::string host = configured_host(ctx.app);
-    json avatars = json::array();
-    bool custom = false;
-    if (MireloState *m = mirelo_state(ctx.app)) {
-        auto store = m->avatar_store.lock();
-        // The card offers the first twelve pictures that can be shown.
-        for (qsizetype i = 0; i < store->history.size() && i < 12; ++i) {
-            const auto bytes = read_avatar_file(*store, store->history[i]);
-            const auto src = bytes ? image_data_url(*bytes) : std::nullopt;
-            if (!src)
-                continue;
-            avatars.push_back({ { "index", i }, { "src", *src },
-                { "active", store->active == store->history[i] } });
-        }
-        custom = store->active.has_value();
-    }
-    co_return json { { "configured", !host.empty() }, { "host", host },
-        { "profile", profile_json(profile.value_or(Profile {})) }, { "avatars", avatars },
-        { "customAvatar", custom } };
 }
 
 void spawn(host::AppHost &app, std::function<QCoro::Task<void>(host::AppHost &)> task)
@@ -96,21 +67,13 @@ void spawn(host::AppHost &app, std::function<QCoro::Task<void>(host::AppHost &)>
     host::Runtime::instance().spawn([a, task] { return task(*a); });
 }
 
-QCoro::Task<void> sign_out_and_announce(host::AppHost &app)
-{
-    auto done = sign_out(app);
-    co_await done;
-    auto announced = emit_infra_profile(app);
-    co_await announced;
-}
-
 // The first page's "import" link: the import with its dialog; a failure as a toast.
 QCoro::Task<void> first_page_import(host::AppHost &app)
 {
     auto picked = pick_infra_config(app);
     const json result = co_await picked;
     if (auto error = result.find("error"); error != result.end() && error->is_string())
-        shell::emit_to_ui("ui:toast", *error);
+        kernel::emit_to_ui("ui:toast", *error);
 }
 
 // The store's copy learns of the cookies a page set a little after the page has loaded.
@@ -162,26 +125,32 @@ void install_tab_hooks(host::AppHost &app)
     });
 }
 
-void install_action_hooks()
-{
-    using shell::Action;
-    shell::set_action_hook(Action::SignIn,
-        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, open_start_page); });
-    shell::set_action_hook(Action::SignOut,
-        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, sign_out_and_announce); });
-    shell::set_action_hook(Action::Forget,
-        [](host::AppHost &app, const shell::ActionRoute &) { spawn(app, forget_infra); });
-    shell::set_action_hook(
-        Action::OpenService, [](host::AppHost &app, const shell::ActionRoute &route) {
-            const QString id = QString::fromStdString(route.text);
-            spawn(app, [id](host::AppHost &a) -> QCoro::Task<void> {
-                auto opened = open_infra_service(a, id);
-                co_await opened;
-            });
-        });
-}
-
 } // namespace
+
+QCoro::Task<json> profile_menu(host::AppHost &app)
+{
+    auto read = current_profile(app);
+    const std::optional<Profile> profile = co_await read;
+    const std::string host = configured_host(app);
+    json avatars = json::array();
+    bool custom = false;
+    if (MireloState *m = mirelo_state(app)) {
+        auto store = m->avatar_store.lock();
+        // The card offers the first twelve pictures that can be shown.
+        for (qsizetype i = 0; i < store->history.size() && i < 12; ++i) {
+            const auto bytes = read_avatar_file(*store, store->history[i]);
+            const auto src = bytes ? image_data_url(*bytes) : std::nullopt;
+            if (!src)
+                continue;
+            avatars.push_back({ { "index", i }, { "src", *src },
+                { "active", store->active == store->history[i] } });
+        }
+        custom = store->active.has_value();
+    }
+    co_return json { { "configured", !host.empty() }, { "host", host },
+        { "profile", profile_json(profile.value_or(Profile {})) }, { "avatars", avatars },
+        { "customAvatar", custom } };
+}
 
 QCoro::Task<json> infra_snapshot(CommandContext &ctx)
 {
@@ -196,13 +165,11 @@ QCoro::Task<json> infra_snapshot(CommandContext &ctx)
 
 void register_infra_commands()
 {
-    shell::bind_task_command("infra_import", infra_import);
-    shell::bind_task_command("infra_open", infra_open);
-    shell::bind_task_command("infra_forget", infra_forget);
-    shell::bind_task_command("infra_signout", infra_signout);
-    shell::bind_task_command("profile_menu", profile_menu);
-    shell::add_snapshot_part(infra_snapshot);
-    install_action_hooks();
+    kernel::bind_task_command("infra_import", infra_import);
+    kernel::bind_task_command("infra_open", infra_open);
+    kernel::bind_task_command("infra_forget", infra_forget);
+    kernel::bind_task_command("infra_signout", infra_signout);
+    kernel::add_snapshot_part(infra_snapshot);
 }
 
 void install_infra_hooks(host::AppHost &app)

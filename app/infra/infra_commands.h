@@ -8,7 +8,7 @@ namespace velok::host {
 class AppHost;
 }
 
-namespace velok::shell {
+namespace velok::kernel {
 struct CommandContext;
 }
 
@@ -20,7 +20,10 @@ void register_infra_commands();
 // The hooks that need the application: the tab views' request marking and page loads.
 void install_infra_hooks(host::AppHost &app);
 
+// The profile card's data: {configured, host, profile, avatars, customAvatar}.
+QCoro::Task<json> profile_menu(host::AppHost &app);
+
 // The snapshot's "infra" (the status object) and "profile".
-QCoro::Task<json> infra_snapshot(shell::CommandContext &ctx);
+QCoro::Task<json> infra_snapshot(kernel::CommandContext &ctx);
 
 } // namespace velok::infra

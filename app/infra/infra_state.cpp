@@ -2,13 +2,13 @@
 
 #include "host/app_host.h"
 #include "infra/hash_rules.h"
-#include "shell/app_state.h"
+#include "kernel/app_state.h"
 
 namespace velok::infra {
 
 std::shared_ptr<InfraShared> infra_shared(host::AppHost &app)
 {
-    return app.state<shell::AppState>().infra;
+    return app.state<kernel::AppState>().infra;
 }
 
 std::optional<InfraConfig> current_config(host::AppHost &app)

@@ -4,7 +4,7 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
-#include "shell/app_state.h"
+#include "kernel/app_state.h"
 
 namespace velok::infra {
 
@@ -56,7 +56,7 @@ std::shared_ptr<MireloState> new_mirelo_state(
 
 MireloState *mirelo_state(host::AppHost &app)
 {
-    return app.state<shell::AppState>().mirelo.get();
+    return app.state<kernel::AppState>().mirelo.get();
 }
 
 std::optional<std::string> profile_avatar(host::AppHost &app)

@@ -24,16 +24,6 @@ std::optional<std::string> env_value(const char *name)
     return bytes.toStdString();
 }
 
-bool is_printable_header_value(const QByteArray &value)
-{
-    for (char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E))
-            return false;
-    }
-    return true;
-}
-
 struct Credentials
 {
     bool bearer;
@@ -89,6 +79,16 @@ QByteArray bytes(const std::string &text)
 }
 
 } // namespace
+
+bool is_valid_header_value(const QByteArray &value)
+{
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E))
+            return false;
+    }
+    return true;
+}
 
 std::optional<std::string> selftest_base()
 {
@@ -157,7 +157,7 @@ QList<QNetworkCookie> store_set_cookies(const QList<QByteArray> &set_cookie_valu
         return is_infra_host(config, domain) || (test_host && domain == *test_host);
     };
     for (const QByteArray &value : set_cookie_values) {
-        if (!is_printable_header_value(value))
+        if (!is_valid_header_value(value))
             continue;
         for (QNetworkCookie cookie : QNetworkCookie::parseCookies(value)) {
             if (cookie.name() != "access_token" && cookie.name() != "refresh_token")

@@ -36,6 +36,9 @@ std::optional<std::string> selftest_host();
 // self-test mode the base + "/__" + label + path. Nothing is escaped.
 std::string service_url(std::string_view label, std::string_view host, std::string_view path);
 
+// A header value as it may go out: printable ASCII, tab allowed, nothing else.
+bool is_valid_header_value(const QByteArray &value);
+
 // A cookie's domain without its leading dots.
 std::string bare_cookie_domain(const QNetworkCookie &cookie);
 // Whether a cookie belongs to the infrastructure: its domain is the host or one of its

@@ -25,9 +25,9 @@
 #include "infra/session_task.h"
 #include "infra/sign_out_gate.h"
 #include "infra/signout_rules.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/settings_apply.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::infra {
@@ -47,7 +47,7 @@ QList<QPointer<host::WebView>> infra_tab_webviews(host::AppHost &app)
 {
     QList<QPointer<host::WebView>> views;
     auto shared = infra_shared(app);
-    auto &tab_part = app.state<shell::AppState>().tabs;
+    auto &tab_part = app.state<kernel::AppState>().tabs;
     if (!shared || !tab_part)
         return views;
     shared->read([&](const InfraState &s) {
@@ -132,6 +132,14 @@ struct Outcome
 
 } // namespace
 
+QCoro::Task<void> sign_out_and_announce(host::AppHost &app)
+{
+    auto done = sign_out(app);
+    co_await done;
+    auto announced = emit_infra_profile(app);
+    co_await announced;
+}
+
 void set_gateway_reset(std::function<QCoro::Task<void>()> reset)
 {
     gateway_reset().set(std::move(reset));
@@ -203,9 +211,9 @@ QCoro::Task<void> sign_out(host::AppHost &app)
             log << logout + QStringLiteral(": error in %1 ms: ").arg(clock.elapsed())
                     + *reply.error;
             outcome = { false,
-                reply.timed_out
-                    ? settings::localize(app.state<shell::AppState>(), QStringLiteral("нет ответа"))
-                    : *reply.error };
+                reply.timed_out ? settings::localize(
+                    app.state<kernel::AppState>(), QStringLiteral("нет ответа"))
+                                : *reply.error };
         } else {
             const QString body = QString::fromUtf8(reply.body);
             log << logout
@@ -262,7 +270,7 @@ QCoro::Task<void> sign_out(host::AppHost &app)
     auto reloaded = run_in_infra_tabs(app, QStringLiteral("location.reload()"));
     co_await reloaded;
 
-    shell::AppState &state = app.state<shell::AppState>();
+    kernel::AppState &state = app.state<kernel::AppState>();
     QString toast;
     if (outcome.confirmed) {
         toast = settings::localize(state, QStringLiteral("Вы вышли из инфраструктуры"));
@@ -271,7 +279,7 @@ QCoro::Task<void> sign_out(host::AppHost &app)
         toast = settings::localize(state, QStringLiteral("Сервер входа не подтвердил выход"))
             + QStringLiteral(" (") + outcome.problem + u')';
     }
-    shell::emit_to_ui("ui:toast", toast.toStdString());
+    kernel::emit_to_ui("ui:toast", toast.toStdString());
     write_signout_log(log);
     auto pass = refresh_notifications(app);
     co_await pass;

@@ -17,6 +17,10 @@ namespace velok::infra {
 // returns at once.
 QCoro::Task<void> sign_out(host::AppHost &app);
 
+// The sign-out of the command and the menu: `sign_out`, then the profile announced again (also
+// when another sign-out was running).
+QCoro::Task<void> sign_out_and_announce(host::AppHost &app);
+
 // What sign-out resets of the agent's gateway client (installed by the program's set-up).
 void set_gateway_reset(std::function<QCoro::Task<void>()> reset);
 

@@ -5,6 +5,7 @@
 #include "core/url.h"
 #include "infra/profile_rules.h"
 #include "infra/session_rules.h"
+#include "kernel/helpers.h"
 
 namespace velok::infra {
 
@@ -64,12 +65,7 @@ QList<QNetworkCookie> non_look_infra_cookies(
 
 QString cookie_entry_text(const QNetworkCookie &cookie)
 {
-    QString domain = cookie.domain();
-    if (domain.startsWith(u'.'))
-        domain.remove(0, 1);
-    if (cookie.domain().isEmpty())
-        domain = QStringLiteral("?");
-    QString text = QString::fromUtf8(cookie.name()) + u'@' + domain + cookie.path();
+    QString text = kernel::cookie_name(cookie);
     if (cookie.isHttpOnly())
         text += QStringLiteral(" httponly");
     if (cookie.isSessionCookie())

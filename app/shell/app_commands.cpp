@@ -6,7 +6,10 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "infra/config_import.h"
+#include "infra/infra_commands.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
@@ -114,6 +117,19 @@ QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, jso
 
 void register_app_commands()
 {
+    // The self-test's import of a configuration file, without the dialog.
+    kernel::bind_task_command("e2e_import_config",
+        [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
+            if (!qEnvironmentVariableIsSet("ZARN_E2E"))
+                co_return core::fail("only in self-test mode");
+            auto applied = infra::apply_infra_config(ctx.app, kernel::arg::qtext(args, "path"));
+            co_return co_await applied;
+        });
+    kernel::bind_task_command(
+        "profile_menu", [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
+            auto menu = infra::profile_menu(ctx.app);
+            co_return co_await menu;
+        });
     kernel::bind_task_command("ui_confirm", ui_confirm);
     kernel::bind_task_command("ui_alert", ui_alert);
     kernel::bind_task_command("open_devtools", open_devtools);

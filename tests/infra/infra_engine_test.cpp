@@ -23,10 +23,11 @@
 #include "infra/mirelo_state.h"
 #include "infra/profile.h"
 #include "infra/sign_out.h"
+#include "infra/test_tokens.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -44,18 +45,10 @@ const bool g_scheme = [] {
     return true;
 }();
 
-std::string jwt(const std::string &claims)
-{
-    return "eyJhbGciOiJub25lIn0."
-        + QByteArray::fromStdString(claims)
-              .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-              .toStdString()
-        + ".c2ln";
-}
-
-const std::string k_token1 = jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})");
+const std::string k_token1
+    = test::unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})");
 const std::string k_token2
-    = jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1","v":2})");
+    = test::unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1","v":2})");
 
 struct Event
 {
@@ -79,7 +72,7 @@ protected:
         host::Runtime::instance().start();
         s_app = new host::AppHost(context::AssetTable({}, {}));
         s_app->set_webview_data_dir(s_folder->file("webview"));
-        s_state = new shell::AppState;
+        s_state = new kernel::AppState;
         s_state->tabs = std::make_shared<tabs::Tabs>();
         InfraParts parts = setup_infra(
             { s_folder->file("secure"), s_folder->file("avatars"), s_folder->file("logs") },
@@ -93,7 +86,7 @@ protected:
         s_app->add_child_webview(main,
             { QStringLiteral("ui"), QUrl(QStringLiteral("about:blank")), {}, {},
                 QRect(0, 0, 10, 10), false, false });
-        shell::set_event_sink([](const QString &label, std::string_view event, const json &p) {
+        kernel::set_event_sink([](const QString &label, std::string_view event, const json &p) {
             if (label == QLatin1String("ui"))
                 s_events.lock()->push_back({ std::string(event), p });
         });
@@ -103,7 +96,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        shell::set_event_sink({});
+        kernel::set_event_sink({});
         delete s_app;
         s_app = nullptr;
         host::Runtime::instance().stop();
@@ -272,7 +265,7 @@ protected:
     static inline HttpFake *s_fake = nullptr;
     static inline test::FakeProtectionScope *s_protection = nullptr;
     static inline host::AppHost *s_app = nullptr;
-    static inline shell::AppState *s_state = nullptr;
+    static inline kernel::AppState *s_state = nullptr;
     static inline core::Locked<std::vector<Event>> s_events;
     static inline std::atomic<bool> s_sign_in_pending { false };
 };
@@ -303,6 +296,26 @@ TEST_F(InfraEngineTest, ProfileComesFromTheSignInCookies)
     EXPECT_EQ(s.access_token, k_token1);
     EXPECT_EQ(s.refresh_token, "R1");
     EXPECT_EQ(s.hash, "hash-1");
+
+    // A picture of the user's own choice becomes the profile's avatar and heads the card.
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + "pic";
+    {
+        auto store = mirelo_state(*s_app)->avatar_store.lock();
+        ASSERT_TRUE(save_avatar(*store, png).ok());
+    }
+    const json menu = run<json>([] { return profile_menu(*s_app); });
+    EXPECT_EQ(menu["configured"], true);
+    EXPECT_EQ(menu["host"], "corp.example");
+    EXPECT_EQ(menu["customAvatar"], true);
+    ASSERT_EQ(menu["avatars"].size(), 1u);
+    EXPECT_EQ(menu["avatars"][0]["index"], 0);
+    EXPECT_EQ(menu["avatars"][0]["active"], true);
+    EXPECT_EQ(menu["profile"]["avatar"], "data:image/png;base64," + png.toBase64().toStdString());
+    EXPECT_EQ(menu["profile"]["name"], "Test User");
+    {
+        auto store = mirelo_state(*s_app)->avatar_store.lock();
+        clear_active_avatar(*store);
+    }
 }
 
 TEST_F(InfraEngineTest, A401RefreshesOnceAndRetriesWithTheNewToken)
@@ -508,11 +521,10 @@ TEST_F(InfraEngineTest, ForgettingRemovesTheConfiguration)
     open_tab("/__pwa/");
     ASSERT_TRUE(wait_until([] { return s_fake->count("/__pwa/") == 1; }));
     EXPECT_FALSE(s_fake->requests("/__pwa/").first().has_header("mirelo-hash"));
-    const auto menu = test::run_task_command(*s_app, *s_state, "profile_menu", json::object());
-    ASSERT_TRUE(menu.ok());
-    EXPECT_EQ((*menu)["configured"], false);
-    EXPECT_EQ((*menu)["host"], "");
-    EXPECT_EQ((*menu)["profile"]["signedIn"], false);
+    const json menu = run<json>([] { return profile_menu(*s_app); });
+    EXPECT_EQ(menu["configured"], false);
+    EXPECT_EQ(menu["host"], "");
+    EXPECT_EQ(menu["profile"]["signedIn"], false);
 }
 
 TEST_F(InfraEngineTest, ImportCommandOutcomes)

@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "infra/profile_rules.h"
+#include "infra/test_tokens.h"
 
 using namespace velok;
 using namespace velok::infra;
 
 namespace {
 
-// An unsigned token whose payload is `claims`, base64url with or without padding.
 std::string token(const std::string &claims, bool padded = false, const char *tail = ".sig")
 {
-    QByteArray payload = QByteArray::fromStdString(claims).toBase64(QByteArray::Base64UrlEncoding
-        | (padded ? QByteArray::KeepTrailingEquals : QByteArray::OmitTrailingEquals));
-    return "eyJhbGciOiJub25lIn0." + payload.toStdString() + tail;
+    return test::unsigned_jwt(claims, padded, tail);
 }
 
 } // namespace

@@ -4,20 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "infra/session_rules.h"
+#include "infra/test_tokens.h"
 
 using namespace velok;
 using namespace velok::infra;
 
 namespace {
-
-QNetworkCookie cookie(
-    const char *name, const char *value, const char *domain, const char *path = "/")
-{
-    QNetworkCookie c(name, value);
-    c.setDomain(QString::fromUtf8(domain));
-    c.setPath(QString::fromUtf8(path));
-    return c;
-}
 
 InfraConfig corp()
 {
@@ -72,13 +64,13 @@ TEST(ServiceUrl, PlainAndSelfTestForms)
 TEST(SessionTokens, FirstInfrastructureCookieOfEachName)
 {
     const QList<QNetworkCookie> store = {
-        cookie("access_token", "outside", "other.example"),
-        cookie("refresh_token", "r1", "..corp.example"),
-        cookie("access_token", "nodomain", ""),
-        cookie("Access_Token", "wrong-case", "corp.example"),
-        cookie("access_token", "a1", "sso.corp.example"),
-        cookie("access_token", "a2", "corp.example"),
-        cookie("access_token", "suffix", "notcorp.example"),
+        test::store_cookie("access_token", "outside", "other.example"),
+        test::store_cookie("refresh_token", "r1", "..corp.example"),
+        test::store_cookie("access_token", "nodomain", ""),
+        test::store_cookie("Access_Token", "wrong-case", "corp.example"),
+        test::store_cookie("access_token", "a1", "sso.corp.example"),
+        test::store_cookie("access_token", "a2", "corp.example"),
+        test::store_cookie("access_token", "suffix", "notcorp.example"),
     };
     const SessionTokens t = session_tokens(store, corp());
     EXPECT_EQ(t.access_token, "a1");
@@ -91,7 +83,8 @@ TEST(SessionTokens, FirstInfrastructureCookieOfEachName)
 
 TEST(SessionTokens, SelfTestBaseHostCountsAsInfrastructure)
 {
-    const QList<QNetworkCookie> store = { cookie("access_token", "local", "127.0.0.1") };
+    const QList<QNetworkCookie> store
+        = { test::store_cookie("access_token", "local", "127.0.0.1") };
     EXPECT_EQ(session_tokens(store, corp()).access_token, "");
     SelfTestEnv env("1", "http://127.0.0.1:4567");
     EXPECT_EQ(session_tokens(store, corp()).access_token, "local");

@@ -6,6 +6,7 @@
 
 #include "infra/hash_rules.h"
 #include "infra/signout_rules.h"
+#include "infra/test_tokens.h"
 
 using namespace velok;
 using namespace velok::infra;
@@ -14,20 +15,7 @@ namespace {
 
 std::string token_with_iss(const std::string &iss)
 {
-    const QByteArray claims = QByteArray::fromStdString(R"({"iss":")" + iss + R"("})");
-    return "h."
-        + claims.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-              .toStdString()
-        + ".s";
-}
-
-QNetworkCookie cookie(
-    const char *name, const char *value, const char *domain, const char *path = "/")
-{
-    QNetworkCookie c(name, value);
-    c.setDomain(QString::fromUtf8(domain));
-    c.setPath(QString::fromUtf8(path));
-    return c;
+    return test::unsigned_jwt(R"({"iss":")" + iss + R"("})");
 }
 
 const InfraConfig k_corp { "corp.example", "H", "c", "s", "" };
@@ -72,9 +60,9 @@ TEST(RealmUrl, TakenFromTheIssuerOnlyWithinTheInfrastructure)
 
 TEST(SignOutLog, CookieTextsNeverCarryValues)
 {
-    QNetworkCookie session = cookie("access_token", "SECRET", ".corp.example");
+    QNetworkCookie session = test::store_cookie("access_token", "SECRET", ".corp.example");
     session.setHttpOnly(true);
-    QNetworkCookie lasting = cookie("refresh_token", "SECRET2", "", "");
+    QNetworkCookie lasting = test::store_cookie("refresh_token", "SECRET2", "", "");
     lasting.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
     EXPECT_EQ(cookie_entry_text(session), "access_token@corp.example/ httponly session");
     EXPECT_EQ(cookie_entry_text(lasting), "refresh_token@?");
@@ -85,20 +73,20 @@ TEST(SignOutLog, CookieTextsNeverCarryValues)
 
     const QList<std::pair<QByteArray, QByteArray>> snapshot = { { "access_token", "SECRET" } };
     EXPECT_EQ(diff_cookie_lists(snapshot,
-                  { session, cookie("access_token", "OTHER", "corp.example"),
-                      cookie("refresh_token", "", "corp.example") }),
+                  { session, test::store_cookie("access_token", "OTHER", "corp.example"),
+                      test::store_cookie("refresh_token", "", "corp.example") }),
         QStringList({ "access_token=same", "access_token=new", "refresh_token=empty" }));
 }
 
 TEST(SignOutCookies, InfrastructureCookiesWithoutTheLookOnes)
 {
     const QList<QNetworkCookie> all = {
-        cookie("access_token", "a", ".corp.example"),
-        cookie("language", "ru", ".corp.example"),
-        cookie("JSESSIONID", "j", "keycloak.corp.example"),
-        cookie("access_token", "x", "other.example"),
-        cookie("primary_color", "p", "corp.example"),
-        cookie("nodomain", "n", ""),
+        test::store_cookie("access_token", "a", ".corp.example"),
+        test::store_cookie("language", "ru", ".corp.example"),
+        test::store_cookie("JSESSIONID", "j", "keycloak.corp.example"),
+        test::store_cookie("access_token", "x", "other.example"),
+        test::store_cookie("primary_color", "p", "corp.example"),
+        test::store_cookie("nodomain", "n", ""),
     };
     const QList<QNetworkCookie> kept = non_look_infra_cookies(all, "corp.example");
     ASSERT_EQ(kept.size(), 2);

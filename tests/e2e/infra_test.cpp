@@ -1,0 +1,105 @@
+// The sign-on in the built program: a configuration imported through the program's own import,
+// sign-in on a fake sign-on page in a tab, the profile button, sign-out and forgetting.
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <utility>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "fakes/http_fake.h"
+#include "infra/test_tokens.h"
+
+using namespace velok;
+using namespace velok::test;
+
+TEST(InfraApp, ImportSignInShowTheUserAndSignOut)
+{
+    TempFolder root;
+    HttpFake fake;
+    const QByteArray token = QByteArray::fromStdString(
+        unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})"));
+    fake.on("/__pwa/", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>Dashboard</title>" };
+    });
+    // The sign-in page sets the cookies on its first load only, not on the reload after sign-out.
+    auto first_load = std::make_shared<bool>(true);
+    fake.on("/__pwa/signin", [token, first_load](const HttpFake::Request &) {
+        if (!std::exchange(*first_load, false))
+            return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+                "<!doctype html><title>Sign in</title>" };
+        return HttpFake::Reply { 200,
+            { { "Content-Type", "text/html" },
+                { "Set-Cookie", "access_token=" + token + "; Path=/" },
+                { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } },
+            "<!doctype html><title>Signed in</title>" };
+    });
+    fake.on(
+        "/__keycloak/realms/test/protocol/openid-connect/logout", [](const HttpFake::Request &) {
+            return HttpFake::Reply { 204, {}, {} };
+        });
+    fake.on("/__ssopwa/logout/", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, {}, "{}" };
+    });
+    const QString config = root.write(QStringLiteral("corp.json"),
+        R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok", "client_secret": "s3cret",
+            "start_url": ")"
+            + fake.base() + R"(/__pwa/"})");
+
+    AppProcess app(root);
+    const int port = free_local_port();
+    ASSERT_NE(port, 0);
+    app.env().insert(
+        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
+    app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+    app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+        << page.last_error();
+
+    const auto imported
+        = page.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
+                        .arg(QString::fromStdString(json(config.toStdString()).dump())));
+    ASSERT_TRUE(imported) << page.last_error();
+    EXPECT_EQ(*imported, json({ { "ok", true }, { "host", "corp.example" } }));
+    EXPECT_TRUE(wait_until([&] { return fake.count("/__pwa/") > 0; }, 15000)); // the start page
+    // The stored configuration is sealed: neither the secret nor the hash is readable in it.
+    const QByteArray stored = root.read(QStringLiteral("data/secure/infra.json"));
+    EXPECT_TRUE(stored.startsWith("VKVAULT1"));
+    EXPECT_FALSE(stored.contains("s3cret"));
+
+    // Signed out, the profile button shows a person.
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelector('#avatar').textContent === ''")));
+    const auto opened
+        = page.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                        .arg(QString::fromStdString(
+                            json((fake.base() + "/__pwa/signin").toStdString()).dump())));
+    ASSERT_TRUE(opened) << page.last_error();
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#avatar').textContent === 'TU'"), 15000))
+        << page.last_error();
+    EXPECT_EQ(
+        page.eval(QStringLiteral("document.querySelector('#profile').title")), json("Test User"));
+    // The sign-in page's own request carried the hash.
+    EXPECT_EQ(fake.requests("/__pwa/signin").first().header("mirelo-hash"), "hash-1");
+
+    const auto signed_out = page.eval(QStringLiteral("__VELOK__.invoke('infra_signout')"), 20000);
+    ASSERT_TRUE(signed_out) << page.last_error();
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#avatar').textContent === ''"), 15000));
+    EXPECT_EQ(fake.requests("/__keycloak/realms/test/protocol/openid-connect/logout").size(), 1);
+    EXPECT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#toast').textContent === "
+                                             "'You have signed out of the infrastructure'")));
+
+    const auto forgot = page.eval(QStringLiteral("__VELOK__.invoke('infra_forget')"), 20000);
+    ASSERT_TRUE(forgot) << page.last_error();
+    EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("data/secure/infra.json"))));
+    EXPECT_EQ(app.stop(), 0);
+}
