@@ -517,10 +517,13 @@ TEST_F(InfraEngineTest, ForgettingRemovesTheConfiguration)
     EXPECT_EQ(events("infra:update").back().payload["configured"], false);
     EXPECT_TRUE(events("infra:profile").back().payload.is_null());
     // Without a configuration the tabs' requests are no longer marked.
-    s_fake->clear();
-    open_tab("/__pwa/");
-    ASSERT_TRUE(wait_until([] { return s_fake->count("/__pwa/") == 1; }));
-    EXPECT_FALSE(s_fake->requests("/__pwa/").first().has_header("mirelo-hash"));
+    s_fake->on("/__pwa/after", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><p>after" };
+    });
+    open_tab("/__pwa/after");
+    ASSERT_TRUE(wait_until([] { return s_fake->count("/__pwa/after") == 1; }));
+    EXPECT_FALSE(s_fake->requests("/__pwa/after").first().has_header("mirelo-hash"));
     const json menu = run<json>([] { return profile_menu(*s_app); });
     EXPECT_EQ(menu["configured"], false);
     EXPECT_EQ(menu["host"], "");

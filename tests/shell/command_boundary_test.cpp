@@ -20,11 +20,14 @@ bool owner_is_built(std::string_view owner)
     return !QDir(root).entryList({ "*_commands.cpp" }, QDir::Files).isEmpty();
 }
 
-// Rows of built folders whose bodies come with work still open: the profile card needs the
-// sign-on's profile and avatars, the e2e commands the self-test mode. A row leaves this list
-// the moment its body is bound (the walk fails while it stays listed).
-const std::set<std::string_view> k_pending { "profile_menu", "e2e_config", "e2e_import_config",
-    "e2e_mark", "e2e_finish" };
+// Rows of built folders whose bodies come with work still open: the e2e commands the
+// self-test mode; the account window's and the key synchronisation's (its requests, look,
+// keys and avatar) come after the sign-on. A row leaves this list the moment its body is bound
+// (the walk fails while it stays listed).
+const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish",
+    "mirelo_sync_keys", "account_open", "account_ready", "account_context", "account_api",
+    "account_keycloak", "account_cookies", "account_look", "account_app_look", "account_open_url",
+    "account_avatar", "account_pgp", "account_save_text" };
 
 } // namespace
 
