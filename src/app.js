@@ -327,7 +327,8 @@ ui.toolbar = setupToolbar({
   getSettings: () => state.settings,
   setSettings: (s) => { state.settings = s; },
   services: () => infraServices(),
-  serviceIcon: (svc) => el("img", { src: svc.icon || "icons/mirelo.svg", alt: "" }),
+  // The status object names each service's picture in the "icons" folder.
+  serviceIcon: (svc) => el("img", { src: `icons/${svc.icon || "mirelo.svg"}`, alt: "" }),
   coverView,
   onLayout: () => {
     syncBounds();
