@@ -6,11 +6,10 @@ Tiny ONNX models in the layouts the speech library reads (a recogniser that alwa
 espeak-ng and sox, and a small SentencePiece model. Everything is deterministic.
 """
 import base64
+import json
 import os
-import struct
 import subprocess
 import sys
-import wave
 
 import numpy as np
 import onnx
@@ -195,16 +194,45 @@ def voice(folder, name, speakers):
 
 # ---- speaker embedder -----------------------------------------------------------------------
 
-def embedder(folder):
+def log_mel_mean(samples):
+    """The mean log-mel spectrum of 16 kHz samples, near enough to the library's features."""
+    frame, hop, bins, fft = 400, 160, 80, 512
+    window = np.power(0.5 - 0.5 * np.cos(2 * np.pi * np.arange(frame) / (frame - 1)), 0.85)
+    mel = lambda f: 1127.0 * np.log(1.0 + f / 700.0)
+    edges = np.linspace(mel(20.0), mel(8000.0), bins + 2)
+    freqs = mel(np.arange(fft // 2 + 1) * 16000.0 / fft)
+    bank = np.zeros((bins, fft // 2 + 1))
+    for b in range(bins):
+        left, centre, right = edges[b], edges[b + 1], edges[b + 2]
+        up = (freqs - left) / (centre - left)
+        down = (right - freqs) / (right - centre)
+        bank[b] = np.maximum(0.0, np.minimum(up, down))
+    rows = []
+    for start in range(0, len(samples) - frame, hop):
+        x = samples[start:start + frame].astype(np.float64)
+        x = x - x.mean()
+        x = np.append(x[0] - 0.97 * x[0], x[1:] - 0.97 * x[:-1]) * window
+        power = np.abs(np.fft.rfft(x, fft)) ** 2
+        rows.append(np.log(np.maximum(bank @ power, 1.1920929e-07)))
+    return np.mean(rows, axis=0)
+
+
+def embedder(folder, voices):
+    # The mean log-mel spectrum less that of an average of the two test voices, through a
+    # fixed projection: it keeps those two voices apart, and is nothing like a trained model.
+    reference = np.mean([log_mel_mean(v) for v in voices], axis=0)
+    reference = (reference - reference.mean()).astype(np.float32)
     rng = np.random.RandomState(7)
     weights = rng.standard_normal((80, 192)).astype(np.float32)
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", 80])
     y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 192])
     nodes = [
         const("w", weights),
+        const("reference", reference.reshape(1, 80)),
         helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1], keepdims=0),
         helper.make_node("ReduceMean", ["mean"], ["level"], axes=[1], keepdims=1),
-        helper.make_node("Sub", ["mean", "level"], ["shape"]),
+        helper.make_node("Sub", ["mean", "level"], ["profile"]),
+        helper.make_node("Sub", ["profile", "reference"], ["shape"]),
         helper.make_node("MatMul", ["shape", "w"], ["embedding"]),
     ]
     graph = helper.make_graph(nodes, "embedder", [x], [y])
@@ -238,16 +266,26 @@ def speak(folder, name, voice_name, text):
 def speech(folder):
     silence = lambda seconds: b"\0" * (16000 * 4 * seconds)
     parts = [silence(1)]
+    spans = []
     for i, (lang, text) in enumerate(SENTENCES):
-        parts.append(speak(folder, "s%d" % i, lang, text))
+        start = sum(len(p) for p in parts) / 64000.0
+        spoken = speak(folder, "s%d" % i, lang, text)
+        spans.append({"start": start, "length": len(spoken) / 64000.0})
+        parts.append(spoken)
         parts.append(silence(2 if i < len(SENTENCES) - 1 else 1))
     with open(os.path.join(folder, "three-sentences.f32"), "wb") as f:
         f.write(b"".join(parts))
+    # Where espeak's output lies, silence at its ends included.
+    with open(os.path.join(folder, "three-sentences.json"), "w") as f:
+        json.dump(spans, f)
     # One voice low, one high, for telling speakers apart.
+    voices = []
     for name, voice_name in (("male", "en"), ("female", "en+f3")):
         data = speak(folder, name, voice_name, "This is a test of the voices we can hear.")
         with open(os.path.join(folder, name + ".f32"), "wb") as f:
             f.write(data)
+        voices.append(np.frombuffer(data, dtype="<f4"))
+    return voices
 
 
 # ---- tokenizer ------------------------------------------------------------------------------
@@ -284,8 +322,7 @@ def main():
     whisper(folder)
     voice(folder, "voice-one", 1)
     voice(folder, "voice-four", 4)
-    embedder(folder)
-    speech(folder)
+    embedder(folder, speech(folder))
     tokenizer(folder)
     with open(os.path.join(folder, "stamp"), "w") as f:
         f.write("ok\n")
