@@ -1,4 +1,5 @@
 // velok-voice: speech in, events and speech out, over frames on standard input and output.
+#include <csignal>
 #include <cstdio>
 
 #include "voice/engine.h"
@@ -8,6 +9,9 @@
 
 int main()
 {
+    // A main program that stops reading must not end the engine: writes then fail and are
+    // ignored, and the engine runs on until its input ends.
+    std::signal(SIGPIPE, SIG_IGN);
     velok::voice::SherpaBackends backends(velok::voice::sherpa::program_folder());
     velok::voice::FrameOutput output(stdout);
     return velok::voice::engine_main(

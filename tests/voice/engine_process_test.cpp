@@ -2,10 +2,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fakes.h"
 #include "support/temp_folder.h"
@@ -193,6 +197,52 @@ TEST_F(EngineProcess, LocalTranslationIsReportedUnavailable)
     EXPECT_EQ(r.events[0]["message"],
         "translation model: local translation is not available in this build (CTranslate2 was not "
         "found)");
+}
+
+} // namespace
+} // namespace velok::voice
+
+namespace velok::voice {
+namespace {
+
+TEST_F(EngineProcess, AReaderThatGoesAwayDoesNotEndTheEngine)
+{
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(input[1]);
+        close(output[0]);
+        execl(VELOK_VOICE_PROGRAM, VELOK_VOICE_PROGRAM, nullptr);
+        _exit(127);
+    }
+    // Our own writes to a dead engine must fail, not end the test; set after the fork, since an
+    // ignored signal stays ignored in the child.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    close(input[0]);
+    close(output[1]);
+    close(output[0]); // nobody reads what the engine writes
+    const std::string frames = encode_frame('C', config(true)) + audio_frames()
+        + encode_frame('T', R"({"text":"still here"})") + encode_frame('Q', "");
+    size_t done = 0;
+    while (done < frames.size()) {
+        const ssize_t n = write(input[1], frames.data() + done, frames.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(input[1]);
+    std::signal(SIGPIPE, previous);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace velok::voice::test {
 
@@ -191,6 +193,11 @@ core::Result<std::unique_ptr<VoiceDetector>> FakeBackends::create_detector(const
     detector_params = p;
     std::ifstream in(p.model, std::ios::binary);
     detector_model_seen.assign(std::istreambuf_iterator<char>(in), {});
+    struct stat folder
+    {
+    };
+    if (stat(std::filesystem::path(p.model).parent_path().c_str(), &folder) == 0)
+        detector_folder_mode = folder.st_mode & 07777;
     if (failures.count("detector"))
         return core::fail(failures["detector"]);
     return std::unique_ptr<VoiceDetector>(std::make_unique<FakeDetector>());

@@ -101,6 +101,7 @@ public:
     std::vector<std::string> calls;
     DetectorParams detector_params;
     std::string detector_model_seen; // the model file's content when the detector was made
+    unsigned detector_folder_mode = 0; // permission bits of the folder holding it
     std::map<std::string, std::string> failures; // call kind -> reason
     RecognizerScript recognizer;
     // Synthesised speech: one sample per byte of text at this rate.

@@ -212,6 +212,20 @@ TEST(LibraryDetector, ThreeSpokenSentencesGiveThreeSegments)
     EXPECT_TRUE(detect(std::vector<float>(5 * 16000, 0.0f), 4096).empty());
 }
 
+TEST(LibraryDetector, PoppingAnEmptyDetectorIsHarmless)
+{
+    // The library corrupts its heap on this; the engine's detector asks first.
+    SherpaBackends backends(VELOK_LIBRARY_FOLDER);
+    Config config;
+    auto detector = backends.create_detector(detector_params(config, VELOK_SILERO_MODEL));
+    ASSERT_TRUE(detector) << detector.error();
+    EXPECT_TRUE((*detector)->empty());
+    for (int i = 0; i < 3; ++i)
+        (*detector)->pop();
+    EXPECT_TRUE((*detector)->front().samples.empty());
+    EXPECT_TRUE((*detector)->empty());
+}
+
 TEST(LibraryRecognizer, HearsTheScriptAndNamesTheLanguage)
 {
     SherpaBackends backends(VELOK_LIBRARY_FOLDER);
