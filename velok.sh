@@ -17,6 +17,7 @@ APT_PACKAGES=(
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core openbox
+  libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
 )
 
 install_deps() {
