@@ -39,6 +39,7 @@
 #include "shell/catalogue.h"
 #include "shell/data_folders.h"
 #include "shell/dispatcher.h"
+#include "shell/events.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
@@ -50,6 +51,9 @@
 #include "shell/update_commands.h"
 #include "shell/updater.h"
 #include "shell/webview_setup.h"
+#include "studio/studio_commands.h"
+#include "studio/studio_server.h"
+#include "studio/studio_state.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -110,6 +114,7 @@ void register_all_commands()
     settings::register_password_commands();
     register_popup_commands();
     register_update_commands();
+    studio::register_studio_commands();
 }
 
 core::Result<void> install_command_authority()
@@ -197,6 +202,13 @@ core::Result<void> setup_app(host::AppHost &app)
     state->history = history::load_history(is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
+    state->studio
+        = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
+    state->studio->settings = state->settings;
+    state->studio->emit = [](std::string_view event, const json &payload) {
+        emit_event(QStringLiteral("ui"), event, payload);
+    };
+    state->studio->user_agent = [state] { return state->user_agent.get(); };
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<PopupState>();
     app.manage(state);
@@ -235,6 +247,9 @@ void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
     if (app.has_state()) {
+        // The studio server this run started ends with it.
+        if (auto &studio = app.state<AppState>().studio)
+            studio::kill_studio_process(*studio);
         if (auto &history = app.state<AppState>().history) {
             history->close();
             (void)history->save_history();

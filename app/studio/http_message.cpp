@@ -94,7 +94,7 @@ std::optional<BodyFraming> framing_from(const HttpHeaders &headers, bool until_c
         const qint64 n = cl->toLongLong(&ok);
         if (!ok || n < 0)
             return std::nullopt;
-        return BodyFraming { BodyFraming::length, n };
+        return BodyFraming { BodyFraming::sized, n };
     }
     return until_close ? BodyFraming { BodyFraming::until_close, 0 }
                        : BodyFraming { BodyFraming::none, 0 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <optional>
 #include <vector>
@@ -47,7 +48,7 @@ Parse parse_response_head(QByteArray &buffer, ResponseHead &out);
 // How a body is framed on the wire.
 struct BodyFraming
 {
-    enum Kind { none, length, chunked, until_close } kind = none;
+    enum Kind { none, sized, chunked, until_close } kind = none;
     qint64 length = 0;
 };
 // A request has a body only with Content-Length or Transfer-Encoding.

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <qcoro/qcorosignal.h>
 
 #include "studio/http_message.h"
 #include "studio/proxy_rules.h"
@@ -134,7 +135,7 @@ QCoro::Task<bool> pump_body(
         switch (framing.kind) {
         case BodyFraming::none:
             co_return true;
-        case BodyFraming::length: {
+        case BodyFraming::sized: {
             const qint64 n = std::min<qint64>(left, buffer.size());
             piece = buffer.left(n);
             buffer.remove(0, n);
@@ -396,7 +397,15 @@ QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
         if (!co_await served)
             break;
     }
+    // What is still queued goes out before the socket is let go.
     client->disconnectFromHost();
+    if (client->state() != QAbstractSocket::UnconnectedState) {
+        Wakeup wake;
+        QObject::connect(client.get(), &QAbstractSocket::disconnected, &wake, &Wakeup::fired);
+        QObject::connect(client.get(), &QAbstractSocket::errorOccurred, &wake, &Wakeup::fired);
+        auto closed = qCoro(&wake, &Wakeup::fired);
+        co_await closed;
+    }
 }
 
 } // namespace

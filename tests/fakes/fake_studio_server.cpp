@@ -140,6 +140,16 @@ void FakeStudioServer::answer(QTcpSocket *socket, const Request &r)
         else
             socket->write(response(200, "OK", { { "Content-Type", "application/json" } },
                 "{\"object\":\"list\",\"data\":" + m_models + "}"));
+    } else if (path == "/") {
+        // The studio's start page as the panel shows it.
+        socket->write(response(200, "OK", { { "Content-Type", "text/html; charset=utf-8" } },
+            "<!doctype html><html><head><title>Unsloth Studio</title>"
+            "<link rel=\"icon\" href=\"/favicon.png\"></head><body>"
+            "<h1 id=\"brand\">Unsloth Studio</h1><img id=\"logo\" src=\"/unsloth-gem.png\">"
+            "<code id=\"repo\">unsloth/gemma-3</code><p id=\"licence\">Unsloth License AGPL</p>"
+            "<input id=\"field\" placeholder=\"Ask Unsloth\">"
+            "<script>window.seenBridge = typeof window.__VELOK__ + '/' + typeof window.isVelok;"
+            "</script></body></html>"));
     } else if (path == "/page.html" || path == "/PAGE.html") {
         const QByteArray type
             = path == "/page.html" ? "text/html; charset=utf-8" : "TEXT/HTML; charset=utf-8";

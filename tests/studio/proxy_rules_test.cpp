@@ -69,7 +69,7 @@ TEST(HttpMessage, RequestHeadsAcrossPiecesAndBadOnes)
     EXPECT_EQ(buf, "abcGET");
     auto framing = request_framing(head);
     ASSERT_TRUE(framing);
-    EXPECT_EQ(framing->kind, BodyFraming::length);
+    EXPECT_EQ(framing->kind, BodyFraming::sized);
     EXPECT_EQ(framing->length, 3);
 
     for (const char *bad : { "GET / HTTP/2\r\n\r\n", "GET /\r\n\r\n",
@@ -95,7 +95,7 @@ TEST(HttpMessage, ResponsesWithoutBodiesAndChunkedDecoding)
     buf = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
     ASSERT_EQ(parse_response_head(buf, head), Parse::done);
     EXPECT_EQ(response_framing(head, "HEAD")->kind, BodyFraming::none);
-    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::length);
+    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::sized);
     buf = "HTTP/1.1 200 OK\r\n\r\n";
     ASSERT_EQ(parse_response_head(buf, head), Parse::done);
     EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::until_close);

@@ -55,8 +55,9 @@ public:
                    ms)
             && done(m_data);
     }
-    Reply reply()
+    Reply reply(bool head_only = false)
     {
+        m_head_only = head_only;
         wait_until(
             [&] {
                 m_data += m_socket.readAll();
@@ -79,6 +80,8 @@ private:
         const qsizetype end = m_data.indexOf("\r\n\r\n");
         if (end < 0)
             return false;
+        if (m_head_only)
+            return true;
         const QByteArray head = m_data.left(end).toLower();
         const qsizetype at = head.indexOf("content-length:");
         if (at < 0)
@@ -90,6 +93,7 @@ private:
 
     QTcpSocket m_socket;
     QByteArray m_data;
+    bool m_head_only = false;
 };
 
 class StudioProxyTest : public ::testing::Test
@@ -105,7 +109,7 @@ protected:
     {
         Client c(proxy->port());
         c.send(request);
-        return c.reply();
+        return c.reply(request.startsWith("HEAD "));
     }
     QByteArray origin() const { return "http://127.0.0.1:" + QByteArray::number(proxy->port()); }
 

@@ -46,7 +46,7 @@ TEST(StudioKey, FormAndPrefix)
 {
     EXPECT_TRUE(check_key_form("sk-"));
     EXPECT_TRUE(check_key_form("sk-unsloth-abc"));
-    for (const std::string bad : { std::string("sk"), std::string("SK-abc"), std::string("pk-1"),
+    for (const std::string &bad : { std::string("sk"), std::string("SK-abc"), std::string("pk-1"),
              std::string("sk-") + std::string(510, 'a') }) {
         auto r = check_key_form(bad);
         ASSERT_FALSE(r) << bad;
