@@ -205,7 +205,7 @@ core::Result<void> setup_app(host::AppHost &app)
     state->studio
         = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
     state->studio->settings = state->settings;
-    state->studio->emit = [](std::string_view event, const json &payload) {
+    state->studio->send_event = [](std::string_view event, const json &payload) {
         emit_event(QStringLiteral("ui"), event, payload);
     };
     state->studio->user_agent = [state] { return state->user_agent.get(); };

@@ -34,8 +34,8 @@ void read_studio_output(std::shared_ptr<StudioState> state, int fd)
 
 void emit_studio(StudioState &state, std::string_view event, const json &payload)
 {
-    if (state.emit)
-        state.emit(event, payload);
+    if (state.send_event)
+        state.send_event(event, payload);
 }
 
 void pump_studio_log(StudioState &state, const QString &line)

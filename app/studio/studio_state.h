@@ -39,7 +39,7 @@ struct StudioState : std::enable_shared_from_this<StudioState>
     // Wiring, set once by start-up before the state is shared.
     std::shared_ptr<core::Locked<settings::SettingsStore>> settings;
     // Delivers "studio:state" and "studio:log" to the UI.
-    std::function<void(std::string_view event, const json &payload)> emit;
+    std::function<void(std::string_view event, const json &payload)> send_event;
     // The program's user agent for the installer's download.
     std::function<QString()> user_agent;
     // The server's port (fixed; the tests use a free one) and the wait for it to answer.

@@ -29,6 +29,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     std::fflush(stderr);
     if (qEnvironmentVariableIsSet("FAKE_STUDIO_EXIT")) {
+        // The lines of the two streams reach the log in any order: the last one waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::fputs("fatal: no GPU, giving up\n", stderr);
         std::fflush(stderr);
         // Time for the reader of the other stream before the exit is noticed.

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <qcoro/qcorotask.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,19 @@ private:
     std::optional<QByteArray> m_old;
 };
 
+// Runs a task to its end here, the event loop turning meanwhile (for results that have no
+// empty value, which QCoro::waitFor needs).
+template <class T> T finish(QCoro::Task<T> task, int timeout_ms = 60000)
+{
+    std::optional<T> out;
+    auto run = [&]() -> QCoro::Task<void> { out.emplace(co_await task); };
+    auto running = run();
+    wait_until([&] { return out.has_value(); }, timeout_ms);
+    if (!out)
+        std::abort(); // a task that never ends is a fault of its own
+    return std::move(*out);
+}
+
 inline quint16 free_port()
 {
     QTcpServer probe;
@@ -70,7 +86,7 @@ struct StudioFixture
         state->settings->lock()->settings.studio_home = " " + home().toStdString() + " ";
         state->port = free_port();
         state->start_limit = std::chrono::seconds(20);
-        state->emit = [this](std::string_view event, const json &payload) {
+        state->send_event = [this](std::string_view event, const json &payload) {
             std::lock_guard g(events_mutex);
             events.emplace_back(std::string(event), payload);
         };

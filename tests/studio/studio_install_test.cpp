@@ -49,7 +49,7 @@ struct StudioInstall : ::testing::Test, StudioFixture
 {
     core::Result<void> install(const InstallerSource &source)
     {
-        return QCoro::waitFor(studio_install(state, source));
+        return velok::test::finish(studio_install(state, source));
     }
     InstallerSource approved(const HttpsFileServer &server, const QByteArray &body) const
     {
@@ -144,12 +144,12 @@ TEST_F(StudioInstall, OneInstallationAtATime)
     auto first = studio_install(state, approved(server, body));
     ASSERT_TRUE(velok::test::wait_until(
         [&] { return state->installing.load() && server.requests() == 1; }));
-    auto second = QCoro::waitFor(studio_install(state, approved(server, body)));
+    auto second = velok::test::finish(studio_install(state, approved(server, body)));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Установка уже идёт");
     EXPECT_TRUE(state->installing);
     dir.write("go", "");
-    auto done = QCoro::waitFor(first);
+    auto done = velok::test::finish(std::move(first));
     EXPECT_TRUE(done) << done.error();
     EXPECT_FALSE(state->installing);
 }

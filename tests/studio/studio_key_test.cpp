@@ -35,7 +35,7 @@ struct StudioKey : ::testing::Test, StudioFixture
     }
     core::Result<std::vector<std::string>> connect(const std::string &key)
     {
-        return QCoro::waitFor(studio_connect(state, key));
+        return velok::test::finish(studio_connect(state, key));
     }
     QByteArray key_file() const { return dir.read("secure/studio-key"); }
 };
@@ -77,7 +77,11 @@ TEST_F(StudioKey, AGoodKeyIsSealedAndListsTheModelsLoadedFirst)
     auto again = connect("   ");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(key_file(), sealed);
-    EXPECT_EQ(studio->requests().back().header("authorization"), "Bearer sk-unsloth-good");
+    std::optional<QByteArray> sent_key;
+    for (const auto &r : studio->requests())
+        if (r.target == "/v1/models")
+            sent_key = r.header("authorization");
+    EXPECT_EQ(sent_key, "Bearer sk-unsloth-good");
 
     // A refused key leaves the stored one and its file alone.
     auto bad = connect("sk-other");
@@ -91,7 +95,7 @@ TEST_F(StudioKey, KeysOfTheWrongFormAndMissingKeys)
     auto none = connect(" ");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Нужен API-ключ студии");
-    for (const std::string key :
+    for (const std::string &key :
         { std::string("sk"), std::string("SK-unsloth-x"), "sk-" + std::string(510, 'x') }) {
         auto r = connect(key);
         ASSERT_FALSE(r);
@@ -109,8 +113,8 @@ TEST_F(StudioKey, TwoConnectionsAtOnceLeaveTheFileAndTheMemoryAgreeing)
     studio->set_key(std::nullopt);
     auto first = studio_connect(state, "sk-unsloth-first");
     auto second = studio_connect(state, "sk-unsloth-second");
-    ASSERT_TRUE(QCoro::waitFor(first));
-    ASSERT_TRUE(QCoro::waitFor(second));
+    ASSERT_TRUE(velok::test::finish(std::move(first)));
+    ASSERT_TRUE(velok::test::finish(std::move(second)));
     EXPECT_EQ(settings::read_sealed_text(dir.file("secure/studio-key"), false),
         QString::fromStdString(state->key.get()));
 }
@@ -124,15 +128,15 @@ TEST_F(StudioKey, TheAgentGetsTheKeyOnlyForTheStudiosApi)
     EXPECT_EQ(studio_key_for_base_url(*state, "https://api.example.com/v1"), std::nullopt);
 
     // Another provider, or the studio's API with no studio installed: nothing is started.
-    EXPECT_TRUE(QCoro::waitFor(ensure_studio_running(state, "https://api.example.com/v1")));
-    EXPECT_TRUE(QCoro::waitFor(ensure_studio_running(state, api + "/")));
+    EXPECT_TRUE(velok::test::finish(ensure_studio_running(state, "https://api.example.com/v1")));
+    EXPECT_TRUE(velok::test::finish(ensure_studio_running(state, api + "/")));
     EXPECT_TRUE(states().empty());
 
     // Installed but silent: the agent's first request starts it.
     install_program();
-    auto started = QCoro::waitFor(ensure_studio_running(state, api));
+    auto started = velok::test::finish(ensure_studio_running(state, api));
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(studio_process_alive(*state));
     // With blanks around it the base URL is not matched, so nothing more is started.
-    EXPECT_TRUE(QCoro::waitFor(ensure_studio_running(state, " " + api)));
+    EXPECT_TRUE(velok::test::finish(ensure_studio_running(state, " " + api)));
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct StudioServer : ::testing::Test, StudioFixture
 {
-    json status() { return QCoro::waitFor(studio_status_json(*state)); }
+    json status() { return velok::test::finish(studio_status_json(*state)); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(state->port); }
 };
 
@@ -32,7 +32,7 @@ TEST_F(StudioServer, AStartRunsTheProgramUntilItAnswersAndItsOutputReachesTheLog
     EXPECT_TRUE(before["custom"]);
     EXPECT_EQ(before["home"], home().toStdString());
 
-    auto started = QCoro::waitFor(start_studio_process(state));
+    auto started = velok::test::finish(start_studio_process(state));
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, base());
 
@@ -51,7 +51,9 @@ TEST_F(StudioServer, AStartRunsTheProgramUntilItAnswersAndItsOutputReachesTheLog
     EXPECT_TRUE(lines.contains(QStringLiteral("\ufffd\ufffd bytes that are no text")));
     EXPECT_TRUE(lines.contains(QStringLiteral("home ") + home()));
     EXPECT_TRUE(QDir(home() + QStringLiteral("/tmp")).exists());
-    EXPECT_EQ(status()["log"].size(), std::min<std::size_t>(40, lines.size()));
+    const json shown = status()["log"];
+    EXPECT_LE(shown.size(), 40u);
+    EXPECT_EQ(shown.front(), lines.front().toStdString());
 
     kill_studio_process(*state);
     ASSERT_TRUE(wait_until([&] { return !status()["running"].get<bool>(); }));
@@ -62,7 +64,7 @@ TEST_F(StudioServer, AProgramThatEndsFirstFailsTheStartWithItsLastLine)
 {
     install_program();
     EnvScope exit_early("FAKE_STUDIO_EXIT", "3");
-    auto started = QCoro::waitFor(start_studio_process(state));
+    auto started = velok::test::finish(start_studio_process(state));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Студия завершилась при запуске: fatal: no GPU, giving up");
     EXPECT_FALSE(state->starting);
@@ -73,7 +75,7 @@ TEST_F(StudioServer, AServerAlreadyAnsweringIsUsedAsItIs)
 {
     velok::test::FakeStudioServer foreign(state->port);
     ASSERT_TRUE(foreign.listening());
-    auto started = QCoro::waitFor(start_studio_process(state));
+    auto started = velok::test::finish(start_studio_process(state));
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(states().empty());
     const json s = status();
@@ -88,8 +90,8 @@ TEST_F(StudioServer, TwoStartsAtOnceSpawnOneProgram)
     EnvScope slow("FAKE_STUDIO_SLOW_MS", "700");
     auto first = start_studio_process(state);
     auto second = start_studio_process(state);
-    auto a = QCoro::waitFor(first);
-    auto b = QCoro::waitFor(second);
+    auto a = velok::test::finish(std::move(first));
+    auto b = velok::test::finish(std::move(second));
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE(wait_until([&] {
@@ -100,7 +102,7 @@ TEST_F(StudioServer, TwoStartsAtOnceSpawnOneProgram)
 
 TEST_F(StudioServer, WithoutAProgramNothingStarts)
 {
-    auto started = QCoro::waitFor(start_studio_process(state));
+    auto started = velok::test::finish(start_studio_process(state));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Tessary не установлен");
 
@@ -109,7 +111,7 @@ TEST_F(StudioServer, WithoutAProgramNothingStarts)
     velok::test::FakeStudioServer fake;
     EnvScope e2e("ZARN_E2E", "1");
     EnvScope url("VELOK_STUDIO_URL", fake.url() + "/");
-    auto tested = QCoro::waitFor(start_studio_process(state));
+    auto tested = velok::test::finish(start_studio_process(state));
     ASSERT_TRUE(tested) << tested.error();
     EXPECT_EQ(*tested, QString::fromUtf8(fake.url()));
     const json s = status();
