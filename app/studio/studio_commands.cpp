@@ -1,10 +1,11 @@
 #include "studio/studio_commands.h"
 
 #include "core/source_text.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/view_cover.h"
-#include "shell/webview_setup.h"
+#include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
+#include "kernel/command.h"
+#include "kernel/view_cover.h"
+#include "kernel/webview_setup.h"
 #include "studio/folder_dialog.h"
 #include "studio/studio_install.h"
 #include "studio/studio_link.h"
@@ -21,14 +22,14 @@ namespace velok::studio {
 
 namespace {
 
-using shell::CommandContext;
-using shell::CommandResult;
+using kernel::CommandContext;
+using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
 
 QRectF rect_arg(const json &args)
 {
-    return QRectF(args.at("x").get<double>(), args.at("y").get<double>(),
-        args.at("width").get<double>(), args.at("height").get<double>());
+    return QRectF(kernel::arg::number(args, "x"), kernel::arg::number(args, "y"),
+        kernel::arg::number(args, "width"), kernel::arg::number(args, "height"));
 }
 
 Task studio_state(CommandContext ctx, json)
@@ -57,7 +58,7 @@ Task studio_install_command(CommandContext ctx, json)
 
 Task studio_connect_command(CommandContext ctx, json args)
 {
-    auto connecting = studio_connect(ctx.state.studio, args.at("key").get<std::string>());
+    auto connecting = studio_connect(ctx.state.studio, kernel::arg::text(args, "key"));
     auto ids = co_await connecting;
     if (!ids)
         co_return core::fail(ids.error());
@@ -67,8 +68,8 @@ Task studio_connect_command(CommandContext ctx, json args)
 Task studio_pick_folder(CommandContext ctx, json)
 {
     // The page view would cover the dialog; it comes back as it was once the dialog closes.
-    shell::NativeCover cover(ctx.state.view_cover);
-    const QString title = shell::localize_interface_text(
+    kernel::NativeCover cover(ctx.state.view_cover);
+    const QString title = kernel::localize_interface_text(
         QString::fromUtf8(core::source_text("Папка для студии моделей").data()));
     auto choosing = choose_folder(title);
     const std::optional<QString> folder = co_await choosing;
@@ -109,15 +110,15 @@ CommandResult studio_panel_hide_command(CommandContext &ctx, const json &)
 
 void register_studio_commands()
 {
-    shell::bind_task_command("studio_state", studio_state);
-    shell::bind_task_command("studio_install", studio_install_command);
-    shell::bind_task_command("studio_start", studio_start);
-    shell::bind_task_command("studio_stop", studio_stop_command);
-    shell::bind_task_command("studio_connect", studio_connect_command);
-    shell::bind_task_command("studio_pick_folder", studio_pick_folder);
-    shell::bind_task_command("studio_panel_open", studio_panel_open_command);
-    shell::bind_main_command("studio_panel_place", studio_panel_place_command);
-    shell::bind_main_command("studio_panel_hide", studio_panel_hide_command);
+    kernel::bind_task_command("studio_state", studio_state);
+    kernel::bind_task_command("studio_install", studio_install_command);
+    kernel::bind_task_command("studio_start", studio_start);
+    kernel::bind_task_command("studio_stop", studio_stop_command);
+    kernel::bind_task_command("studio_connect", studio_connect_command);
+    kernel::bind_task_command("studio_pick_folder", studio_pick_folder);
+    kernel::bind_task_command("studio_panel_open", studio_panel_open_command);
+    kernel::bind_main_command("studio_panel_place", studio_panel_place_command);
+    kernel::bind_main_command("studio_panel_hide", studio_panel_hide_command);
 }
 
 } // namespace velok::studio

@@ -11,7 +11,7 @@
 #include "core/files.h"
 #include "core/source_text.h"
 #include "os/known_folders.h"
-#include "shell/helpers.h"
+#include "kernel/helpers.h"
 #include "studio/studio_output.h"
 #include "studio/studio_rules.h"
 #include "studio/studio_server.h"
@@ -139,7 +139,7 @@ QCoro::Task<core::Result<void>> studio_install(
     const auto home = studio_home_dir(*state);
     if (!home)
         co_return core::fail(text(core::source_text("Не найдена домашняя папка")));
-    if (const auto free = shell::free_space_gb(*home); free && *free < k_need_gb)
+    if (const auto free = kernel::free_space_gb(*home); free && *free < k_need_gb)
         co_return core::fail(
             fill(k_low_space, { *home, QString::number(*free), QString::number(k_need_gb) })
                 .toStdString());

@@ -11,9 +11,9 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/script.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
-#include "shell/popup.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/popup.h"
 #include "studio/log.h"
 #include "studio/proxy_service.h"
 #include "studio/studio_look.h"
@@ -69,7 +69,7 @@ context::Capability panel_capability(const QString &base)
     return cap;
 }
 
-core::Result<host::WebView *> create_panel(host::AppHost &app, shell::AppState &state,
+core::Result<host::WebView *> create_panel(host::AppHost &app, kernel::AppState &state,
     const std::string &mode, const QString &base, const QRectF &bounds)
 {
     if (!host::add_capability(panel_capability(base)))
@@ -95,7 +95,7 @@ core::Result<host::WebView *> create_panel(host::AppHost &app, shell::AppState &
 
 void emit_panel(bool shown)
 {
-    shell::emit_event(QStringLiteral("ui"), "studio:panel", json(shown));
+    kernel::emit_event(QStringLiteral("ui"), "studio:panel", json(shown));
 }
 
 } // namespace
@@ -107,7 +107,7 @@ QRectF parked_panel(const QRectF &b)
 }
 
 QCoro::Task<core::Result<void>> studio_panel_open(
-    host::AppHost &app, shell::AppState &state, QRectF bounds, json look)
+    host::AppHost &app, kernel::AppState &state, QRectF bounds, json look)
 {
     std::shared_ptr<StudioState> studio = state.studio;
     auto starting = start_studio_process(studio);
@@ -122,7 +122,7 @@ QCoro::Task<core::Result<void>> studio_panel_open(
     const std::string mode = look_mode(look);
 
     auto showing = host::on_main([&app, &state, &mode, &base, bounds]() -> core::Result<void> {
-        shell::close_popup(app);
+        kernel::close_popup(app);
         host::WebView *view = app.webview(QLatin1String(k_panel_label));
         if (!view) {
             auto created = create_panel(app, state, mode, base, bounds);
@@ -145,7 +145,7 @@ QCoro::Task<core::Result<void>> studio_panel_open(
     co_return co_await showing;
 }
 
-void studio_panel_place(host::AppHost &app, shell::AppState &state, const QRectF &bounds)
+void studio_panel_place(host::AppHost &app, kernel::AppState &state, const QRectF &bounds)
 {
     auto shown = state.studio_panel_bounds.lock();
     if (!*shown)
@@ -155,7 +155,7 @@ void studio_panel_place(host::AppHost &app, shell::AppState &state, const QRectF
         put_view(view, bounds);
 }
 
-void studio_panel_hide(host::AppHost &app, shell::AppState &state)
+void studio_panel_hide(host::AppHost &app, kernel::AppState &state)
 {
     std::optional<QRectF> was;
     was.swap(*state.studio_panel_bounds.lock());
@@ -166,7 +166,7 @@ void studio_panel_hide(host::AppHost &app, shell::AppState &state)
     emit_panel(false);
 }
 
-QCoro::Task<void> studio_stop(host::AppHost &app, shell::AppState &state)
+QCoro::Task<void> studio_stop(host::AppHost &app, kernel::AppState &state)
 {
     auto closing = host::on_main([&app, &state] {
         studio_panel_hide(app, state);

@@ -1,7 +1,7 @@
 #include "studio/studio_status.h"
 
 #include "settings/settings_store.h"
-#include "shell/helpers.h"
+#include "kernel/helpers.h"
 #include "studio/studio_output.h"
 #include "studio/studio_rules.h"
 #include "studio/studio_server.h"
@@ -22,7 +22,7 @@ QCoro::Task<json> studio_status_json(StudioState &state)
     p.home = studio_home_dir(state);
     p.custom = custom_studio_home(state).has_value();
     if (const auto home = studio_home_dir(state))
-        p.free_gb = shell::free_space_gb(*home);
+        p.free_gb = kernel::free_space_gb(*home);
     p.ours = studio_process_alive(state);
     p.installing = state.installing.load();
     p.starting = state.starting.load();
