@@ -18,10 +18,13 @@ struct StudioState;
 QCoro::Task<core::Result<std::vector<std::string>>> studio_connect(
     std::shared_ptr<StudioState> state, std::string key);
 
-// For the agent: the stored studio key when `base_url` is the studio's API, else nothing.
+// The agent link: the agent's chat-completions proxy and its model listing call these two with
+// the agent's base URL, so that the studio's key replaces the agent's and the studio starts when
+// the agent needs it.
+// The stored studio key when `base_url` is the studio's API, else nothing.
 std::optional<std::string> studio_key_for_base_url(StudioState &state, const std::string &base_url);
-// For the agent: when `base_url` is the studio's API and the studio is installed but silent,
-// starts it and waits until it answers.
+// When `base_url` is the studio's API and the studio is installed but silent, starts it and
+// waits until it answers.
 QCoro::Task<core::Result<void>> ensure_studio_running(
     std::shared_ptr<StudioState> state, std::string base_url);
 

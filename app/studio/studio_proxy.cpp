@@ -194,14 +194,11 @@ QCoro::Task<bool> fail_with(QTcpSocket *client, const QString &description)
 
 QCoro::Task<bool> connect_upstream(QTcpSocket *up, const Shared &sh)
 {
-    Wakeup wake;
-    QObject::connect(up, &QAbstractSocket::connected, &wake, &Wakeup::fired);
-    QObject::connect(up, &QAbstractSocket::errorOccurred, &wake, &Wakeup::fired);
+    // Subscribed before the attempt starts: a refusal may be reported at once.
+    auto next = next_socket_event(up, SocketEvent::connected);
     up->connectToHost(sh.upstream_host, sh.upstream_port);
-    if (up->state() != QAbstractSocket::ConnectedState) {
-        auto fired = qCoro(&wake, &Wakeup::fired);
-        co_await fired;
-    }
+    if (up->state() != QAbstractSocket::ConnectedState)
+        co_await next;
     co_return up->state() == QAbstractSocket::ConnectedState;
 }
 
@@ -399,12 +396,10 @@ QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
     }
     // What is still queued goes out before the socket is let go.
     client->disconnectFromHost();
-    if (client->state() != QAbstractSocket::UnconnectedState) {
-        Wakeup wake;
-        QObject::connect(client.get(), &QAbstractSocket::disconnected, &wake, &Wakeup::fired);
-        QObject::connect(client.get(), &QAbstractSocket::errorOccurred, &wake, &Wakeup::fired);
-        auto closed = qCoro(&wake, &Wakeup::fired);
+    while (client->state() != QAbstractSocket::UnconnectedState) {
+        auto closed = next_socket_event(client.get(), SocketEvent::readable);
         co_await closed;
+        client->readAll();
     }
 }
 

@@ -95,11 +95,23 @@ TEST_F(StudioPanel, OpensInTheProgramsLookAndEscapeHidesIt)
     EXPECT_EQ(ui_rect, panel_size);
 
     // Escape in the studio's page hides the panel; the frame goes with it.
+    ASSERT_TRUE(panel.eval(QStringLiteral("window.marker = 7, true")));
     ASSERT_TRUE(panel.eval(QStringLiteral(
         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), true")));
     ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden"
                                            " && !document.body.classList.contains('studio-open')")))
         << ui.last_error();
+
+    // Opened again, the same page comes back; stopping closes it.
+    ASSERT_TRUE(ui.eval(QStringLiteral("new Promise((r) => setTimeout(r, 450)).then(() => "
+                                       "document.querySelector('#studio-btn').click()), true")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral(
+        "!document.querySelector('#studio-backdrop').hidden"
+        " && !document.querySelector('#studio-backdrop').classList.contains('loading')")));
+    EXPECT_EQ(panel.eval(QStringLiteral("window.marker")), json(7));
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('studio_stop').then(() => true)")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden")));
+    EXPECT_FALSE(panel.eval(QStringLiteral("1"), 2000).has_value());
 }
 
 TEST_F(StudioPanel, TheSettingsPaneShowsTheStatusAndAStudioThatIsGoneGivesAReadableMessage)
