@@ -10,8 +10,8 @@
 
 #include "core/files.h"
 #include "core/source_text.h"
-#include "os/known_folders.h"
 #include "kernel/helpers.h"
+#include "os/known_folders.h"
 #include "studio/studio_output.h"
 #include "studio/studio_rules.h"
 #include "studio/studio_server.h"

@@ -1,7 +1,7 @@
 #include "studio/studio_status.h"
 
-#include "settings/settings_store.h"
 #include "kernel/helpers.h"
+#include "settings/settings_store.h"
 #include "studio/studio_output.h"
 #include "studio/studio_rules.h"
 #include "studio/studio_server.h"
