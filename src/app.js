@@ -12,6 +12,9 @@ import { setupSettings } from "./js/settings.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
+import { setupStudio } from "./js/studio.js";
+import { setupStudioFrame } from "./js/studio-frame.js";
+import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -410,6 +413,42 @@ ui.welcome = setupWelcome({
 // ---------------------------------------------------------------- settings dialog
 
 ui.settings = setupSettings(ui);
+
+// ---------------------------------------------------------------- local model studio
+
+const studioFrame = setupStudioFrame({
+  $, zarn, toast, msg, coverView, isPhone,
+  closeSettings: () => {
+    if (ui.settings.dialog.open) ui.settings.dialog.close("cancel");
+  },
+});
+Object.assign(ui, {
+  openStudioPanel: studioFrame.open,
+  hideStudioPanel: studioFrame.hide,
+  hideStudio: studioFrame.hide,
+  placeStudioPanel: studioFrame.place,
+});
+ui.studio = setupStudio({
+  $, el, t, msg, zarn,
+  settings: () => state.settings,
+  defaultBaseUrl: DEFAULT_LLM_BASE_URL,
+  openPanel: () => studioFrame.open(),
+  onAgent: (settings) => {
+    state.settings = settings;
+    ui.settings.agentChanged(settings);
+    ui.redraw.model?.();
+  },
+  onState: (st) => {
+    $("#studio-btn").hidden = isPhone() || !(st?.available && st?.installed);
+  },
+});
+onCommand("studio", async () => {
+  if (isPhone()) return;
+  if (!(await ui.studio.launch().catch(() => false))) ui.settings.open("ai", "studio");
+});
+onStart(() => {
+  if (!isPhone()) ui.studio.open();
+});
 
 // ---------------------------------------------------------------- saved passwords
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <atomic>
@@ -26,6 +27,10 @@ namespace velok::settings {
 struct SettingsStore;
 struct PasswordStore;
 } // namespace velok::settings
+
+namespace velok::studio {
+struct StudioState;
+}
 
 namespace velok::shell {
 class Updater;
@@ -74,6 +79,12 @@ struct AppState
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;
+
+    // The local model studio: its key, server, output and flags (studio/studio_state.h); set by
+    // setup.
+    std::shared_ptr<studio::StudioState> studio;
+    // Where the studio panel is shown; empty while it is not (written by its commands only).
+    core::Locked<std::optional<QRectF>> studio_panel_bounds;
 
     // The one popup web view (kernel/popup_state.h).
     std::shared_ptr<PopupState> popup;

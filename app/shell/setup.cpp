@@ -29,6 +29,7 @@
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
+#include "kernel/events.h"
 #include "kernel/popup_state.h"
 #include "kernel/webview_setup.h"
 #include "os/known_folders.h"
@@ -50,6 +51,9 @@
 #include "shell/ui_ready.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
+#include "studio/studio_commands.h"
+#include "studio/studio_server.h"
+#include "studio/studio_state.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -110,6 +114,7 @@ void register_all_commands()
     settings::register_password_commands();
     register_popup_commands();
     register_update_commands();
+    studio::register_studio_commands();
 }
 
 core::Result<void> install_command_authority()
@@ -197,6 +202,13 @@ core::Result<void> setup_app(host::AppHost &app)
     state->history = history::load_history(kernel::is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
+    state->studio
+        = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
+    state->studio->settings = state->settings;
+    state->studio->send_event = [](std::string_view event, const json &payload) {
+        kernel::emit_event(QStringLiteral("ui"), event, payload);
+    };
+    state->studio->user_agent = [state] { return state->user_agent.get(); };
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);
@@ -235,6 +247,9 @@ void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
     if (app.has_state()) {
+        // The studio server this run started ends with it.
+        if (auto &studio = app.state<kernel::AppState>().studio)
+            studio::kill_studio_process(*studio);
         if (auto &history = app.state<kernel::AppState>().history) {
             history->close();
             (void)history->save_history();
