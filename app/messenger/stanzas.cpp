@@ -37,6 +37,18 @@ QCoro::Task<core::Result<XmlElement>> read_until(
     }
 }
 
+// Without an enclosing stream element each stanza of a WebSocket frame declares its own
+// namespace (RFC 7395); servers that stand by it ignore stanzas in no namespace.
+XmlElement framed(const XmlElement &element)
+{
+    const auto name = element.local_name();
+    if ((name != "iq" && name != "message" && name != "presence") || element.attr("xmlns"))
+        return element;
+    XmlElement copy = element;
+    copy.attributes.insert(copy.attributes.begin(), { "xmlns", "jabber:client" });
+    return copy;
+}
+
 } // namespace
 
 QCoro::Task<core::Result<XmlElement>> read_stanza(
@@ -52,7 +64,7 @@ QCoro::Task<core::Result<void>> write_stanza(MessengerSocket &socket, const XmlE
         const QString error = ws.errorString();
         co_return core::fail(error.isEmpty() ? k_closed : error.toStdString());
     }
-    ws.sendTextMessage(QString::fromStdString(element.to_xml()));
+    ws.sendTextMessage(QString::fromStdString(framed(element).to_xml()));
     ws.flush();
     co_return core::Result<void> {};
 }

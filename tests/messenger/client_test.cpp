@@ -631,8 +631,13 @@ TEST_F(MessengerClient, SendingIntoGroups)
         R"({"sent":true,"to":"team@conference.openfire.example.test","group":true,"confirmed":true})");
     auto presences = server.sent_by_client("presence");
     ASSERT_EQ(presences.size(), 2u);
-    EXPECT_EQ(presences[0].to_xml(), join_presence(room + "/ann").to_xml());
-    EXPECT_EQ(presences[1].to_xml(), leave_presence(room + "/ann").to_xml());
+    // Each stanza carries the client namespace, as WebSocket framing wants it.
+    auto in_client_namespace = [](XmlElement e) {
+        e.attributes.insert(e.attributes.begin(), { "xmlns", "jabber:client" });
+        return e.to_xml();
+    };
+    EXPECT_EQ(presences[0].to_xml(), in_client_namespace(join_presence(room + "/ann")));
+    EXPECT_EQ(presences[1].to_xml(), in_client_namespace(leave_presence(room + "/ann")));
     EXPECT_FALSE(last_sent("message").child("markable"));
 
     struct Case
