@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "messenger/protocol.h"
 #include "messenger/stanzas.h"
+#include "messenger/texts.h"
 #include "messenger/timings.h"
 
 namespace velok::messenger {
@@ -20,7 +21,7 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 
 bool timed_out(const std::string &failure)
 {
-    return failure == "Мессенджер не отвечает";
+    return failure == k_no_answer;
 }
 
 // The one-to-one message, watched for a bounce.

@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <QWebSocketHandshakeOptions>
 
+#include "messenger/texts.h"
 #include "messenger/timings.h"
 
 namespace velok::messenger {
@@ -165,12 +166,12 @@ QCoro::Task<core::Result<std::unique_ptr<MessengerSocket>>> messenger_connect(
     raw->disconnect(&waiter);
     if (timed_out) {
         raw->abort();
-        co_return core::fail("Мессенджер не отвечает");
+        co_return core::fail(std::string(k_no_answer));
     }
     if (failure || raw->state() != QAbstractSocket::ConnectedState) {
         raw->abort();
         co_return core::fail(
-            "Мессенджер недоступен: " + (failure ? *failure : raw->errorString()).toStdString());
+            with_value(k_unreachable, (failure ? *failure : raw->errorString()).toStdString()));
     }
     co_return std::make_unique<MessengerSocket>(std::move(ws));
 }

@@ -6,6 +6,7 @@
 #include "messenger/protocol.h"
 #include "messenger/scram.h"
 #include "messenger/stanzas.h"
+#include "messenger/texts.h"
 #include "messenger/timings.h"
 
 namespace velok::messenger {
@@ -13,8 +14,6 @@ namespace velok::messenger {
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string k_unexpected = "Мессенджер: неожиданный ответ при входе";
 
 // The messenger token handed over on the first connection.
 QCoro::Task<core::Result<std::string>> receive_token(
@@ -47,7 +46,7 @@ QCoro::Task<core::Result<void>> authenticate_scram(
     if (!challenge)
         co_return core::fail(challenge.error());
     if (challenge->local_name() != "challenge")
-        co_return core::fail(k_unexpected);
+        co_return core::fail(std::string(k_unexpected_answer));
     auto server_first = challenge_text(*challenge);
     if (!server_first)
         co_return core::fail(server_first.error());
@@ -66,7 +65,7 @@ QCoro::Task<core::Result<void>> authenticate_scram(
     if (!success)
         co_return core::fail(success.error());
     if (success->local_name() != "success")
-        co_return core::fail(k_unexpected);
+        co_return core::fail(std::string(k_unexpected_answer));
     co_return scram_check_success(success->text, answer->server_signature);
 }
 
@@ -80,7 +79,7 @@ QCoro::Task<core::Result<void>> authenticate_plain(
     if (!success)
         co_return core::fail(success.error());
     if (success->local_name() != "success")
-        co_return core::fail(k_unexpected);
+        co_return core::fail(std::string(k_unexpected_answer));
     co_return core::Result<void> {};
 }
 

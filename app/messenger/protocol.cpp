@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "messenger/scram.h"
+#include "messenger/texts.h"
 
 namespace velok::messenger {
 
@@ -52,7 +53,7 @@ std::string iq_error_text(const XmlElement &reply)
         }
         description = error->child_text("text").value_or("");
     }
-    const std::string message = "Мессенджер: " + condition + " " + description;
+    const std::string message = with_value(k_error_reply, condition + " " + description);
     return std::string(core::trim_white_space(message));
 }
 
@@ -139,14 +140,14 @@ core::Result<Mechanism> choose_mechanism(const std::vector<std::string> &offered
     std::string list;
     for (const auto &m : offered)
         list += (list.empty() ? "" : ", ") + m;
-    return core::fail("Мессенджер: нет подходящего способа входа (" + list + ")");
+    return core::fail(with_value(k_no_mechanism, list));
 }
 
 std::string sasl_failure_text(const XmlElement &failure)
 {
     const std::string condition
         = failure.children.empty() ? "" : std::string(failure.children.front().local_name());
-    return "Мессенджер не принял вход (" + condition + ")";
+    return with_value(k_login_refused, condition);
 }
 
 XmlElement sasl_scram_auth(std::string_view client_first)

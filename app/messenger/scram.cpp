@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "core/text.h"
+#include "messenger/texts.h"
 
 namespace velok::messenger {
 
@@ -245,7 +246,7 @@ core::Result<ScramAnswer> scram_sha1_exchange(std::string_view client_first_bare
 core::Result<void> scram_check_success(
     std::string_view success_text, std::string_view expected_signature)
 {
-    const auto mismatch = core::fail("Мессенджер: подпись сервера не совпала");
+    const auto mismatch = core::fail(std::string(k_bad_signature));
     const auto decoded = base64_decode(core::trim_white_space(success_text));
     if (!decoded || !is_utf8(*decoded))
         return mismatch;

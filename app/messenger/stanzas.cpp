@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "messenger/protocol.h"
+#include "messenger/texts.h"
 #include "messenger/timings.h"
 
 namespace velok::messenger {
@@ -10,18 +11,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string k_closed = "Мессенджер закрыл соединение";
-const std::string k_silent = "Мессенджер не отвечает";
-
 QCoro::Task<core::Result<XmlElement>> read_until(
     MessengerSocket &socket, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         auto event = co_await socket.next(deadline);
         if (!event)
-            co_return core::fail(k_silent);
+            co_return core::fail(std::string(k_no_answer));
         if (event->kind == MessengerSocket::Event::ended)
-            co_return core::fail(k_closed);
+            co_return core::fail(std::string(k_closed));
         if (event->kind == MessengerSocket::Event::failed)
             co_return core::fail(event->text.toStdString());
         const std::string text = event->text.toStdString();
@@ -32,7 +30,7 @@ QCoro::Task<core::Result<XmlElement>> read_until(
         if (!element)
             co_return element;
         if (element->local_name() == "close")
-            co_return core::fail(k_closed);
+            co_return core::fail(std::string(k_closed));
         co_return element;
     }
 }
@@ -62,7 +60,7 @@ QCoro::Task<core::Result<void>> write_stanza(MessengerSocket &socket, const XmlE
     QWebSocket &ws = socket.ws();
     if (ws.state() != QAbstractSocket::ConnectedState) {
         const QString error = ws.errorString();
-        co_return core::fail(error.isEmpty() ? k_closed : error.toStdString());
+        co_return core::fail(error.isEmpty() ? std::string(k_closed) : error.toStdString());
     }
     ws.sendTextMessage(QString::fromStdString(framed(element).to_xml()));
     ws.flush();
@@ -93,7 +91,7 @@ QCoro::Task<core::Result<IqReply>> iq_exchange(MessengerSocket &socket, XmlEleme
             co_return result;
         }
         if (result.others.size() >= k_max_collected)
-            co_return core::fail("Мессенджер: слишком много сообщений в ответе");
+            co_return core::fail(std::string(k_too_many_stanzas));
         result.others.push_back(std::move(stanza.value()));
     }
 }
