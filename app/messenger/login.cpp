@@ -35,6 +35,16 @@ QCoro::Task<core::Result<std::string>> receive_token(
     }
 }
 
+// The server's SASL answer, which must be of the kind `expected`.
+QCoro::Task<core::Result<XmlElement>> sasl_answer_of_kind(
+    MessengerSocket &socket, const char *expected)
+{
+    auto answer = co_await read_sasl_answer(socket);
+    if (answer && answer->local_name() != expected)
+        co_return core::fail(std::string(k_unexpected_answer));
+    co_return answer;
+}
+
 QCoro::Task<core::Result<void>> authenticate_scram(
     MessengerSocket &socket, const std::string &user, const std::string &password)
 {
@@ -42,11 +52,9 @@ QCoro::Task<core::Result<void>> authenticate_scram(
     const XmlElement auth = sasl_scram_auth(start.message);
     if (auto sent = co_await write_stanza(socket, auth); !sent)
         co_return core::fail(sent.error());
-    auto challenge = co_await read_sasl_answer(socket);
+    auto challenge = co_await sasl_answer_of_kind(socket, "challenge");
     if (!challenge)
         co_return core::fail(challenge.error());
-    if (challenge->local_name() != "challenge")
-        co_return core::fail(std::string(k_unexpected_answer));
     auto server_first = challenge_text(*challenge);
     if (!server_first)
         co_return core::fail(server_first.error());
@@ -61,11 +69,9 @@ QCoro::Task<core::Result<void>> authenticate_scram(
     const XmlElement response = sasl_response(answer->client_final);
     if (auto sent = co_await write_stanza(socket, response); !sent)
         co_return core::fail(sent.error());
-    auto success = co_await read_sasl_answer(socket);
+    auto success = co_await sasl_answer_of_kind(socket, "success");
     if (!success)
         co_return core::fail(success.error());
-    if (success->local_name() != "success")
-        co_return core::fail(std::string(k_unexpected_answer));
     co_return scram_check_success(success->text, answer->server_signature);
 }
 
@@ -75,11 +81,9 @@ QCoro::Task<core::Result<void>> authenticate_plain(
     const XmlElement auth = sasl_plain_auth(user, password);
     if (auto sent = co_await write_stanza(socket, auth); !sent)
         co_return core::fail(sent.error());
-    auto success = co_await read_sasl_answer(socket);
+    auto success = co_await sasl_answer_of_kind(socket, "success");
     if (!success)
         co_return core::fail(success.error());
-    if (success->local_name() != "success")
-        co_return core::fail(std::string(k_unexpected_answer));
     co_return core::Result<void> {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/text.h"
+#include "messenger/strings.h"
 
 namespace velok::messenger {
 
@@ -20,24 +21,6 @@ const std::string *lookup(const NameMap &map, const std::string &key)
 {
     const auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
-}
-
-std::optional<uint64_t> parse_unsigned(std::string_view s)
-{
-    if (!s.empty() && s[0] == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const uint64_t d = uint64_t(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 std::optional<int64_t> parse_signed(std::string_view s)

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "core/text.h"
+#include "messenger/strings.h"
 #include "messenger/texts.h"
 
 namespace velok::messenger {
@@ -52,40 +53,6 @@ core::Result<std::string> decode_sextets(std::string_view text, bool url_safe, b
     if (canonical && bits > 0 && (acc & ((1u << bits) - 1)) != 0)
         return core::fail("Base64: bad padding");
     return out;
-}
-
-std::string xor_bytes(std::string a, std::string_view b)
-{
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        a[i] = char(a[i] ^ b[i]);
-    return a;
-}
-
-std::optional<uint32_t> parse_count(std::string_view s)
-{
-    if (!s.empty() && s[0] == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > 0xFFFFFFFFu)
-            return std::nullopt;
-    }
-    return uint32_t(v);
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to)
-{
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return s;
 }
 
 } // namespace
@@ -225,13 +192,13 @@ core::Result<ScramAnswer> scram_sha1_exchange(std::string_view client_first_bare
     if (!salt)
         return core::fail(salt.error());
     const auto i_text = scram_attribute(server_first, "i");
-    const auto iterations = i_text ? parse_count(*i_text) : std::nullopt;
-    if (!iterations)
+    const auto iterations = i_text ? parse_unsigned(*i_text) : std::nullopt;
+    if (!iterations || *iterations > 0xFFFFFFFFu)
         return core::fail("SCRAM: no iteration count");
     if (*iterations > k_max_scram_iterations)
         return core::fail("SCRAM: iteration count too large");
 
-    const std::string salted = scram_salted_password(password, *salt, *iterations);
+    const std::string salted = scram_salted_password(password, *salt, uint32_t(*iterations));
     const std::string client_key = hmac_sha1(salted, "Client Key");
     const std::string stored_key = sha1_digest(client_key);
     const std::string without_proof = "c=biws,r=" + std::string(*r);

@@ -1,6 +1,7 @@
 #include "messenger/xml.h"
 
 #include "core/text.h"
+#include "messenger/strings.h"
 
 namespace velok::messenger {
 
@@ -97,15 +98,6 @@ void write_element(const XmlElement &e, std::string &out)
     out += "</";
     out += e.name;
     out += '>';
-}
-
-void replace_all(std::string &s, std::string_view from, std::string_view to)
-{
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
 }
 
 void append_utf8(std::string &out, char32_t c)
@@ -281,13 +273,11 @@ std::string XmlElement::to_xml() const
 
 std::string xml_escape(std::string_view text)
 {
-    std::string s(text);
-    replace_all(s, "&", "&amp;");
-    replace_all(s, "<", "&lt;");
-    replace_all(s, ">", "&gt;");
-    replace_all(s, "\"", "&quot;");
-    replace_all(s, "'", "&apos;");
-    return s;
+    std::string s = replace_all(std::string(text), "&", "&amp;");
+    s = replace_all(std::move(s), "<", "&lt;");
+    s = replace_all(std::move(s), ">", "&gt;");
+    s = replace_all(std::move(s), "\"", "&quot;");
+    return replace_all(std::move(s), "'", "&apos;");
 }
 
 std::string xml_unescape(std::string_view text)

@@ -5,6 +5,7 @@
 
 #include "messenger/protocol.h"
 #include "messenger/scram.h"
+#include "messenger/strings.h"
 
 namespace velok::test {
 
@@ -13,23 +14,6 @@ using messenger::XmlElement;
 namespace {
 
 const char *k_salt = "QSXCR+Q6sek8bf92";
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to)
-{
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return s;
-}
-
-std::string xor_bytes(std::string a, std::string_view b)
-{
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        a[i] = char(a[i] ^ b[i]);
-    return a;
-}
 
 } // namespace
 
@@ -121,7 +105,8 @@ void FakeXmppServer::on_frame(Peer &peer, const QString &frame)
                 if (f == "$hangup")
                     peer.ws->close();
                 else
-                    peer.ws->sendTextMessage(QString::fromStdString(replace_all(f, "$id", id)));
+                    peer.ws->sendTextMessage(
+                        QString::fromStdString(messenger::replace_all(f, "$id", id)));
             }
             return;
         }
@@ -187,7 +172,8 @@ void FakeXmppServer::answer(Peer &peer, const XmlElement &stanza)
         const std::string client_key = messenger::hmac_sha1(salted, "Client Key");
         const std::string stored = messenger::sha1_digest(client_key);
         const bool ok = proof
-            && messenger::sha1_digest(xor_bytes(*proof, messenger::hmac_sha1(stored, auth)))
+            && messenger::sha1_digest(
+                   messenger::xor_bytes(*proof, messenger::hmac_sha1(stored, auth)))
                 == stored
             && peer.scram_bare.starts_with("n=" + user + ",");
         peer.authenticated = ok;
