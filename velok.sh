@@ -15,7 +15,7 @@ APT_PACKAGES=(
   qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core openbox
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
 )

@@ -21,6 +21,7 @@
 #include "history/downloads.h"
 #include "history/history_commands.h"
 #include "history/history_store.h"
+#include "messenger/messenger_commands.h"
 #include "host/access.h"
 #include "host/app_host.h"
 #include "host/grants.h"
@@ -114,6 +115,7 @@ void register_all_commands()
     settings::register_password_commands();
     register_popup_commands();
     register_update_commands();
+    messenger::register_messenger_commands();
     studio::register_studio_commands();
 }
 
