@@ -6,7 +6,7 @@
   'use strict';
 
   const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
-  const escapeHtml = (s) => String(s).replace(/[&<>"]/g, (c) => ESCAPES[c]);
+  const escapeHtml = (s) => String(s).replace(/[&<>\x22]/g, (c) => ESCAPES[c]);
   const unescapeHtml = (s) =>
     s.replace(/&(amp|lt|gt|quot);/g, (m, n) => ({ amp: '&', lt: '<', gt: '>', quot: '"' })[n]);
 
@@ -109,7 +109,7 @@
     return restore(text);
   }
 
-  const FENCE = /^```/;
+  const FENCE = /^\x60\x60\x60/;
   const HEADING = /^(#{1,6})\s+(\S.*)$/;
   const QUOTE = /^\s*>/;
   const LIST = /^\s*(?:[-*+]|(\d+)[.)])\s+(.*)$/;

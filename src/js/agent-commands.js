@@ -22,7 +22,7 @@ const plainT = (s, ...v) => s.replace(/\{(\d+)\}/g, (m, n) => (n < v.length ? St
 export const HELP = (t = plainT) => HELP_TEXT.map((line) => (line ? t(line) : "")).join("\n");
 
 // Page titles, snippets and addresses show literally inside a command's Markdown.
-export const mdEscape = (text) => String(text ?? "").replace(/[[\]*_`]/g, (c) => "\\" + c);
+export const mdEscape = (text) => String(text ?? "").replace(/[[\]*_\x60]/g, (c) => "\\" + c);
 
 // Event ids: "c" and the clock; two ids of one millisecond still differ.
 let lastStamp = 0;
@@ -107,7 +107,7 @@ export async function runCommand(line, tools, emit, { t = plainT, now = () => Da
     case "snapshot": {
       const r = await call("browser_snapshot", { max_chars: 1500 });
       const lines = (Array.isArray(r?.elements) ? r.elements : []).slice(0, 60)
-        .map((l) => "`" + String(l).replace(/`/g, "'") + "`");
+        .map((l) => "`" + String(l).replace(/\x60/g, "'") + "`");
       return say("**" + mdEscape(r?.title) + "**\n\n" + mdEscape(r?.text) + "\n\n" + lines.join("\n"));
     }
     case "click":

@@ -31,7 +31,7 @@ const END_WAIT_MS = 5000;
 const ERROR_BODY_SHOWN = 500;
 
 const escapeAttr = (s) =>
-  String(s).replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  String(s).replace(/&/g, "&amp;").replace(/\x22/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
 const attribute = (name, value) => " " + name + '="' + escapeAttr(value) + '"';
 
