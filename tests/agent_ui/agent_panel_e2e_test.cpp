@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "fakes/static_http_server.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// A model scripted inside the UI page in place of the stream command: it asks for tool calls in
+// a fixed order, reading the ids it needs from the tool answers it got, then answers. It keeps
+// every request body and counts tool calls that went without an answer.
+const char *k_model = R"JS(
+(async () => {
+  const { zarn } = await import('./js/bridge.js');
+  const base = %1;
+  const sse = (delta) => 'data: ' + JSON.stringify({ choices: [{ delta }] }) + '\n';
+  const calls = (...list) => list.map(([name, args], index) => sse({ tool_calls: [{ index,
+    id: 'call_' + name, function: { name, arguments: JSON.stringify(args) } }] }));
+  window.__model = { requests: [], unanswered: 0, mode: 'tools' };
+  zarn.llm.stream = async (requestId, body, channel) => {
+    const req = JSON.parse(body);
+    const model = window.__model;
+    model.requests.push(req);
+    const answered = new Set(req.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
+    for (const m of req.messages) for (const c of m.tool_calls || []) if (!answered.has(c.id)) model.unanswered += 1;
+    if (model.mode === 'error') return { status: 401, body: '{"error":"bad key"}', aborted: false };
+    const msgs = req.messages;
+    let u = msgs.length - 1;
+    while (u > 0 && msgs[u].role !== 'user') u -= 1;
+    const step = Math.floor((msgs.length - 1 - u) / 2);
+    const tools = msgs.filter((m) => m.role === 'tool');
+    const last = tools.length ? JSON.parse(tools[tools.length - 1].content) : {};
+    const scripts = {
+      tools: [
+        () => calls(['browser_open_tab', { url: base + '/form.html' }]),
+        () => calls(['browser_snapshot', {}]),
+        () => calls(['browser_type', { element: 1, text: 'Zarn' }]),
+        () => calls(['browser_click', { element: 2 }]),
+        () => calls(['browser_open_tab', { url: base + '/second.html' }]),
+        () => calls(['browser_navigate', { url: base + '/slow.html' }]),
+        () => calls(['browser_wait', {}]),
+        () => calls(['browser_close_tab', { tab_id: last.tab_id }]),
+      ],
+      stop: [() => calls(['browser_wait', { ms: 1500 }], ['browser_list_tabs', {}])],
+    };
+    const list = scripts[model.mode] || [];
+    const chunks = step < list.length ? list[step]() :
+      ['## Done\n\n', 'Filled the **form** and pressed *Go*.\n\n', '[source](' + base + '/form.html)'].map((c) => sse({ content: c }));
+    for (const c of chunks) channel.onmessage(c);
+    channel.onmessage('\u0000END');
+    return { status: 200, body: '', aborted: false };
+  };
+  return true;
+})()
+)JS";
+
+class AgentPanel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pages.set_page("/form.html",
+            "<!doctype html><title>Order form</title><main><h1>Order</h1>"
+            "<label for=n>Name</label><input id=n><button id=go onclick=\""
+            "document.getElementById('out').textContent = 'clicked:' + "
+            "document.getElementById('n').value\">Go</button><p id=out></p></main>");
+        pages.set_page("/second.html", "<!doctype html><title>Second</title><p>Second page</p>");
+        // A page whose body arrives in pieces, so that the navigation has a load to wait for.
+        pages.set("/slow.html",
+            { 200, "text/html", "<!doctype html><title>Slow</title><p>Slow page, loaded at last</p>",
+                true, 4, 150 });
+        const int port = free_local_port();
+        ASSERT_NE(port, 0);
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();
+        ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+            << page.last_error();
+        // The welcome screen covers the window on a first start.
+        page.eval(QStringLiteral("document.querySelector('#wl-skip')?.click()"));
+        const QString base = QString::fromUtf8(pages.url(""));
+        const QString model = QString::fromUtf8(k_model).arg(
+            QString::fromStdString(json(base.toStdString()).dump()));
+        ASSERT_EQ(page.eval(model), json(true)) << page.last_error();
+        ASSERT_TRUE(page.eval(QStringLiteral(
+            "(async () => { const { zarn } = await import('./js/bridge.js');"
+            " const { ui } = await import('./app.js');"
+            " ui.state.settings = await zarn.settings.update({ llmBaseUrl: 'http://127.0.0.1:9/v1' });"
+            " if (!ui.state.sidebarOpen) ui.setSidebar(true);"
+            " return true; })()")))
+            << page.last_error();
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    void send(const char *text)
+    {
+        ASSERT_TRUE(page.eval(QStringLiteral(
+            "(() => { const p = document.querySelector('#prompt'); p.value = %1;"
+            " document.querySelector('#composer').requestSubmit(); return true; })()")
+                                  .arg(QString::fromStdString(json(text).dump()))))
+            << page.last_error();
+    }
+
+    bool idle() { return page.wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000); }
+
+    json value(const QString &expression)
+    {
+        std::optional<json> v = page.eval(expression, 20000);
+        return v ? *v : json("failed: " + page.last_error());
+    }
+
+    // A script in the tab that shows `path`, through the tab commands.
+    json in_tab(const char *path, const char *script)
+    {
+        return value(QStringLiteral(
+            "(async () => { const { zarn } = await import('./js/bridge.js');"
+            " const list = await zarn.tabs.list();"
+            " const tab = list.tabs.find((t) => t.url.includes('%1'));"
+            " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")
+                .arg(QLatin1String(path), QString::fromStdString(json(script).dump())));
+    }
+
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver page;
+    StaticHttpServer pages;
+};
+
+} // namespace
+
+TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
+{
+    const json tabs_before = value(QStringLiteral(
+        "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()"));
+    send("Fill in the order form");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
+        << page.last_error();
+    ASSERT_TRUE(idle());
+
+    // Every step ran and ended well, in order.
+    EXPECT_EQ(value(QStringLiteral("[...document.querySelectorAll('#messages .msg.tool')].map((d) => d.className)")),
+        json(std::vector<std::string>(8, "msg tool ok")));
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.error').length")), 0);
+    // The page was typed into and clicked; the second tab went to the slow page, which the agent
+    // waited for, and was closed again.
+    EXPECT_EQ(in_tab("form.html", "document.getElementById('out').textContent"), "clicked:Zarn");
+    EXPECT_EQ(value(QStringLiteral(
+                  "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()")),
+        tabs_before.get<int>() + 1);
+    EXPECT_EQ(in_tab("slow.html", "1"), "no tab");
+    const json waited = value(QStringLiteral(
+        "JSON.parse(window.__model.requests.at(-1).messages.find((m) => m.tool_call_id === "
+        "'call_browser_wait').content)"));
+    EXPECT_EQ(waited["title"], "Slow");
+    EXPECT_EQ(pages.count("/slow.html"), 1);
+
+    // The answer is Markdown, and its link opens as a tab instead of navigating the UI.
+    EXPECT_EQ(value(QStringLiteral("document.querySelector('#messages .msg.assistant').innerHTML")),
+        "<h2>Done</h2><p>Filled the <b>form</b> and pressed <i>Go</i>.</p><p><a href=\""
+            + pages.url("/form.html").toStdString() + "\" title=\"" + pages.url("/form.html").toStdString()
+            + "\">source</a></p>");
+    EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+    // The browser state went with the request.
+    const json first = value(QStringLiteral("window.__model.requests[0].messages[1].content"));
+    EXPECT_NE(first.get<std::string>().find("<browser_state>{\"active_tab\":"), std::string::npos);
+}
+
+TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
+{
+    page.eval(QStringLiteral("window.__model.mode = 'stop'"));
+    send("Wait a moment");
+    ASSERT_TRUE(page.wait_for(QStringLiteral(
+        "document.querySelector('#messages .msg.tool.running') !== null")));
+    ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('#stop').click(), true")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.note').length")), 1);
+    // The running call finished; the one after it never ran but has its answer.
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length")), 1);
+    const json record = value(QStringLiteral(
+        "(async () => (await import('./app.js')).ui.agent.agent.messages.map((m) => m.role + ':' + (m.tool_call_id || ''))"
+        ")()"));
+    EXPECT_EQ(record, json({ "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" }));
+
+    // The chat goes on: the next request carries no call without its answer.
+    page.eval(QStringLiteral("window.__model.mode = 'answer'"));
+    send("Go on");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
+    EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+}
+
+TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
+{
+    page.eval(QStringLiteral("window.__model.mode = 'error'"));
+    send("Anything");
+    ASSERT_TRUE(idle());
+    const json error = value(QStringLiteral("document.querySelector('#messages .msg.error').textContent"));
+    EXPECT_NE(error.get<std::string>().find("401: {\"error\":\"bad key\"}"), std::string::npos) << error;
+
+    // A slash command runs the tools without a model and records nothing for it.
+    const int requests = value(QStringLiteral("window.__model.requests.length")).get<int>();
+    send("/tabs");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral("window.__model.requests.length")), requests);
+    EXPECT_NE(value(QStringLiteral("document.querySelector('#messages .msg.assistant:last-child').textContent"))
+                  .get<std::string>()
+                  .find("\xE2\x96\xB6"),
+        std::string::npos);
+}
