@@ -70,16 +70,19 @@ protected:
         pages.set_page("/second.html", "<!doctype html><title>Second</title><p>Second page</p>");
         // A page whose body arrives in pieces, so that the navigation has a load to wait for.
         pages.set("/slow.html",
-            { 200, "text/html", "<!doctype html><title>Slow</title><p>Slow page, loaded at last</p>",
-                true, 4, 150 });
+            { 200, "text/html",
+                "<!doctype html><title>Slow</title><p>Slow page, loaded at last</p>", true, 4,
+                150 });
         const int port = free_local_port();
         ASSERT_NE(port, 0);
         app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
             QStringLiteral("127.0.0.1:%1").arg(port));
         app.start();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();
-        ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
+            << page.last_error();
+        ASSERT_TRUE(
+            page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
             << page.last_error();
         // The welcome screen covers the window on a first start.
         page.eval(QStringLiteral("document.querySelector('#wl-skip')?.click()"));
@@ -87,12 +90,13 @@ protected:
         const QString model = QString::fromUtf8(k_model).arg(
             QString::fromStdString(json(base.toStdString()).dump()));
         ASSERT_EQ(page.eval(model), json(true)) << page.last_error();
-        ASSERT_TRUE(page.eval(QStringLiteral(
-            "(async () => { const { zarn } = await import('./js/bridge.js');"
-            " const { ui } = await import('./app.js');"
-            " ui.state.settings = await zarn.settings.update({ llmBaseUrl: 'http://127.0.0.1:9/v1' });"
-            " if (!ui.state.sidebarOpen) ui.setSidebar(true);"
-            " return true; })()")))
+        ASSERT_TRUE(page.eval(
+            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
+                           " const { ui } = await import('./app.js');"
+                           " ui.state.settings = await zarn.settings.update({ llmBaseUrl: "
+                           "'http://127.0.0.1:9/v1' });"
+                           " if (!ui.state.sidebarOpen) ui.setSidebar(true);"
+                           " return true; })()")))
             << page.last_error();
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
@@ -106,7 +110,10 @@ protected:
             << page.last_error();
     }
 
-    bool idle() { return page.wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000); }
+    bool idle()
+    {
+        return page.wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000);
+    }
 
     json value(const QString &expression)
     {
@@ -117,11 +124,11 @@ protected:
     // A script in the tab that shows `path`, through the tab commands.
     json in_tab(const char *path, const char *script)
     {
-        return value(QStringLiteral(
-            "(async () => { const { zarn } = await import('./js/bridge.js');"
-            " const list = await zarn.tabs.list();"
-            " const tab = list.tabs.find((t) => t.url.includes('%1'));"
-            " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")
+        return value(
+            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
+                           " const list = await zarn.tabs.list();"
+                           " const tab = list.tabs.find((t) => t.url.includes('%1'));"
+                           " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")
                 .arg(QLatin1String(path), QString::fromStdString(json(script).dump())));
     }
 
@@ -138,19 +145,22 @@ TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
     const json tabs_before = value(QStringLiteral(
         "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()"));
     send("Fill in the order form");
-    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
         << page.last_error();
     ASSERT_TRUE(idle());
 
     // Every step ran and ended well, in order.
-    EXPECT_EQ(value(QStringLiteral("[...document.querySelectorAll('#messages .msg.tool')].map((d) => d.className)")),
+    EXPECT_EQ(value(QStringLiteral(
+                  "[...document.querySelectorAll('#messages .msg.tool')].map((d) => d.className)")),
         json(std::vector<std::string>(8, "msg tool ok")));
     EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.error').length")), 0);
     // The page was typed into and clicked; the second tab went to the slow page, which the agent
     // waited for, and was closed again.
-    EXPECT_EQ(in_tab("form.html", "document.getElementById('out').textContent"), "clicked:Zarn");
-    EXPECT_EQ(value(QStringLiteral(
-                  "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()")),
+    EXPECT_EQ(in_tab("form.html", "JSON.stringify(document.getElementById('out').textContent)"),
+        "clicked:Zarn");
+    EXPECT_EQ(value(QStringLiteral("(async () => (await (await "
+                                   "import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()")),
         tabs_before.get<int>() + 1);
     EXPECT_EQ(in_tab("slow.html", "1"), "no tab");
     const json waited = value(QStringLiteral(
@@ -162,8 +172,8 @@ TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
     // The answer is Markdown, and its link opens as a tab instead of navigating the UI.
     EXPECT_EQ(value(QStringLiteral("document.querySelector('#messages .msg.assistant').innerHTML")),
         "<h2>Done</h2><p>Filled the <b>form</b> and pressed <i>Go</i>.</p><p><a href=\""
-            + pages.url("/form.html").toStdString() + "\" title=\"" + pages.url("/form.html").toStdString()
-            + "\">source</a></p>");
+            + pages.url("/form.html").toStdString() + "\" title=\""
+            + pages.url("/form.html").toStdString() + "\">source</a></p>");
     EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
     // The browser state went with the request.
     const json first = value(QStringLiteral("window.__model.requests[0].messages[1].content"));
@@ -174,22 +184,25 @@ TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
 {
     page.eval(QStringLiteral("window.__model.mode = 'stop'"));
     send("Wait a moment");
-    ASSERT_TRUE(page.wait_for(QStringLiteral(
-        "document.querySelector('#messages .msg.tool.running') !== null")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#messages .msg.tool.running') !== null")));
     ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('#stop').click(), true")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.note').length")), 1);
     // The running call finished; the one after it never ran but has its answer.
     EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length")), 1);
-    const json record = value(QStringLiteral(
-        "(async () => (await import('./app.js')).ui.agent.agent.messages.map((m) => m.role + ':' + (m.tool_call_id || ''))"
-        ")()"));
-    EXPECT_EQ(record, json({ "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" }));
+    const json record = value(
+        QStringLiteral("(async () => (await import('./app.js')).ui.agent.agent.messages.map((m) => "
+                       "m.role + ':' + (m.tool_call_id || ''))"
+                       ")()"));
+    EXPECT_EQ(record,
+        json({ "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" }));
 
     // The chat goes on: the next request carries no call without its answer.
     page.eval(QStringLiteral("window.__model.mode = 'answer'"));
     send("Go on");
-    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
     EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
 }
 
@@ -198,17 +211,22 @@ TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
     page.eval(QStringLiteral("window.__model.mode = 'error'"));
     send("Anything");
     ASSERT_TRUE(idle());
-    const json error = value(QStringLiteral("document.querySelector('#messages .msg.error').textContent"));
-    EXPECT_NE(error.get<std::string>().find("401: {\"error\":\"bad key\"}"), std::string::npos) << error;
+    const json error
+        = value(QStringLiteral("document.querySelector('#messages .msg.error').textContent"));
+    EXPECT_NE(error.get<std::string>().find("401: {\"error\":\"bad key\"}"), std::string::npos)
+        << error;
 
     // A slash command runs the tools without a model and records nothing for it.
     const int requests = value(QStringLiteral("window.__model.requests.length")).get<int>();
     send("/tabs");
-    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral("window.__model.requests.length")), requests);
-    EXPECT_NE(value(QStringLiteral("document.querySelector('#messages .msg.assistant:last-child').textContent"))
-                  .get<std::string>()
-                  .find("\xE2\x96\xB6"),
+    EXPECT_NE(
+        value(QStringLiteral(
+                  "document.querySelector('#messages .msg.assistant:last-child').textContent"))
+            .get<std::string>()
+            .find("\xE2\x96\xB6"),
         std::string::npos);
 }

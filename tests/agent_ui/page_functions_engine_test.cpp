@@ -24,7 +24,8 @@ QString source(const char *relative)
 // One page function exactly as the front-end ships it: its source text, taken from the module.
 QString page_function(const QString &code, const QString &name)
 {
-    const qsizetype start = code.indexOf(QStringLiteral("export function ") + name + QLatin1Char('('));
+    const qsizetype start
+        = code.indexOf(QStringLiteral("export function ") + name + QLatin1Char('('));
     const qsizetype end = code.indexOf(QLatin1String("\n}\n"), start);
     if (start < 0 || end < 0)
         return {};
@@ -62,8 +63,9 @@ protected:
         auto loaded = std::make_shared<bool>(false);
         auto c = QObject::connect(
             m_view->page(), &QWebEnginePage::loadFinished, [loaded](bool) { *loaded = true; });
-        m_view->setHtml(QStringLiteral("<!doctype html><html><head><title>Fixture</title></head><body>")
-                + body + QStringLiteral("</body></html>"),
+        m_view->setHtml(
+            QStringLiteral("<!doctype html><html><head><title>Fixture</title></head><body>") + body
+                + QStringLiteral("</body></html>"),
             QUrl(url));
         const bool ok = test::wait_until([loaded] { return *loaded; }, 20000);
         QObject::disconnect(c);
@@ -73,8 +75,7 @@ protected:
     json eval(const QString &script)
     {
         auto slot = std::make_shared<std::optional<QString>>();
-        m_view->page()->runJavaScript(
-            script, [slot](const QVariant &v) { *slot = v.toString(); });
+        m_view->page()->runJavaScript(script, [slot](const QVariant &v) { *slot = v.toString(); });
         if (!test::wait_until([slot] { return slot->has_value(); }, 20000))
             return json("no answer");
         return json::parse(slot->value().toStdString(), nullptr, false);
@@ -88,11 +89,13 @@ protected:
         if (fn.isEmpty())
             fn = page_function(m_find, name);
         EXPECT_FALSE(fn.isEmpty()) << name.toStdString();
-        return eval(QStringLiteral("(() => { try { (") + m_helpers + QStringLiteral(")(); const v = (")
-            + fn + QStringLiteral(")(") + QString::fromStdString(args.dump())
-            + QStringLiteral("); return JSON.stringify({ ok: true, value: v === undefined ? null : v"
-                             " }); } catch (e) { return JSON.stringify({ ok: false, error: "
-                             "String(e && e.message) }); } })()"));
+        return eval(QStringLiteral("(() => { try { (") + m_helpers
+            + QStringLiteral(")(); const v = (") + fn + QStringLiteral(")(")
+            + QString::fromStdString(args.dump())
+            + QStringLiteral(
+                "); return JSON.stringify({ ok: true, value: v === undefined ? null : v"
+                " }); } catch (e) { return JSON.stringify({ ok: false, error: "
+                "String(e && e.message) }); } })()"));
     }
 
     json value(const QString &name, const json &args = json::object())
@@ -165,8 +168,9 @@ TEST_F(PageFunctions, SnapshotPutsDialogsFirstAndKeepsAHundredAndTwenty)
     QString many;
     for (int i = 0; i < 130; ++i)
         many += QStringLiteral("<button>b%1</button>").arg(i);
-    load(many + QStringLiteral("<div style='height:4000px'></div>"
-                               "<div role=dialog><button>Close</button></div>"));
+    load(many
+        + QStringLiteral("<div style='height:4000px'></div>"
+                         "<div role=dialog><button>Close</button></div>"));
     const json snap = value(QStringLiteral("snapshot"));
     EXPECT_EQ(snap["elements"].size(), 120u);
     EXPECT_EQ(snap["elementsDropped"], 11);
@@ -216,8 +220,8 @@ TEST_F(PageFunctions, TypingIntoFieldsSelectsAndEditables)
     };
     const Case cases[] = {
         { { { "id", 1 }, { "text", "new" } }, "document.getElementById('i').value", "new" },
-        { { { "id", 1 }, { "text", "+" }, { "replace", false } }, "document.getElementById('i').value",
-            "new+" },
+        { { { "id", 1 }, { "text", "+" }, { "replace", false } },
+            "document.getElementById('i').value", "new+" },
         { { { "id", 2 }, { "text", "multi\nline" } }, "document.getElementById('t').value",
             "multi\nline" },
         { { { "id", 3 }, { "text", "Blue" } }, "document.getElementById('s').value", "b" },
@@ -230,7 +234,8 @@ TEST_F(PageFunctions, TypingIntoFieldsSelectsAndEditables)
         EXPECT_EQ(r["typed"], c.args["id"]) << c.args.dump();
         EXPECT_EQ(expr(QLatin1String(c.check)), c.want) << c.args.dump();
     }
-    EXPECT_EQ(expr(QStringLiteral("log.slice(0, 4)")), json({ "i:input", "i:change", "i:input", "i:change" }));
+    EXPECT_EQ(expr(QStringLiteral("log.slice(0, 4)")),
+        json({ "i:input", "i:change", "i:input", "i:change" }));
     EXPECT_EQ(run(QStringLiteral("typeText"), { { "id", 3 }, { "text", "Green" } })["error"],
         "Option \"Green\" not found");
     EXPECT_EQ(run(QStringLiteral("typeText"), { { "id", 6 }, { "text", "x" } })["error"],
@@ -244,7 +249,8 @@ TEST_F(PageFunctions, KeysScrollMoveTheFocusAndRespectACancelledKey)
         "<div style='height:5000px'></div>"
         "<script>window.log = []; document.getElementById('f').addEventListener('submit', (e) => {"
         " e.preventDefault(); log.push('submit'); });</script>"));
-    EXPECT_EQ(value(QStringLiteral("pressKey"), { { "key", "down" } }), json({ { "pressed", "ArrowDown" } }));
+    EXPECT_EQ(value(QStringLiteral("pressKey"), { { "key", "down" } }),
+        json({ { "pressed", "ArrowDown" } }));
     EXPECT_EQ(expr(QStringLiteral("scrollY")), 40);
     value(QStringLiteral("pressKey"), { { "key", "PAGEDOWN" } });
     EXPECT_EQ(expr(QStringLiteral("scrollY")), 40 + 510);
@@ -318,7 +324,8 @@ TEST_F(PageFunctions, PicturesLargestFirstWithTheirTexts)
     EXPECT_EQ(list["images"][2],
         json({ { "url", "https://shop.example/og.png" }, { "alt", "og:image" }, { "width", 0 },
             { "height", 0 } }));
-    EXPECT_EQ(value(QStringLiteral("listImages"), { { "minSize", 0 }, { "limit", 1 } })["total"], 4);
+    EXPECT_EQ(
+        value(QStringLiteral("listImages"), { { "minSize", 0 }, { "limit", 1 } })["total"], 4);
 }
 
 TEST_F(PageFunctions, SearchResultsOfTheEnginesAndTheFallback)
@@ -331,24 +338,34 @@ TEST_F(PageFunctions, SearchResultsOfTheEnginesAndTheFallback)
     };
     const Case cases[] = {
         { "https://duckduckgo.com/?q=cats",
-            "<div class=result><a class=result__a href='https://duckduckgo.com/l/?uddg=https%3A%2F%2Fcats.example%2F'>Cats *</a>"
+            "<div class=result><a class=result__a "
+            "href='https://duckduckgo.com/l/?uddg=https%3A%2F%2Fcats.example%2F'>Cats *</a>"
             "<div class=result__snippet>All   about cats</div></div>"
             "<div class=result><a class=result__a href='ftp://files.example/'>Files</a></div>"
             "<div class=result><a class=result__a href='https://cats.example/'>Again</a></div>",
-            json::array({ { { "title", "Cats *" }, { "url", "https://cats.example/" }, { "snippet", "All about cats" } } }) },
+            json::array({ { { "title", "Cats *" }, { "url", "https://cats.example/" },
+                { "snippet", "All about cats" } } }) },
         { "https://www.google.com/search?q=dogs",
-            "<div id=search><div class=g><a href='https://www.google.com/url?q=https://dogs.example/a&sa=U'><h3>Dogs</h3></a>"
+            "<div id=search><div class=g><a "
+            "href='https://www.google.com/url?q=https://dogs.example/a&sa=U'><h3>Dogs</h3></a>"
             "<div class=VwiC3b>Good dogs</div></div></div>",
-            json::array({ { { "title", "Dogs" }, { "url", "https://dogs.example/a" }, { "snippet", "Good dogs" } } }) },
+            json::array({ { { "title", "Dogs" }, { "url", "https://dogs.example/a" },
+                { "snippet", "Good dogs" } } }) },
         { "https://www.bing.com/search?q=x",
-            "<ol><li class=b_algo><h2><a href='https://b.example/'>Bee</a></h2><div class=b_caption><p>Buzz</p></div></li></ol>",
-            json::array({ { { "title", "Bee" }, { "url", "https://b.example/" }, { "snippet", "Buzz" } } }) },
+            "<ol><li class=b_algo><h2><a href='https://b.example/'>Bee</a></h2><div "
+            "class=b_caption><p>Buzz</p></div></li></ol>",
+            json::array({ { { "title", "Bee" }, { "url", "https://b.example/" },
+                { "snippet", "Buzz" } } }) },
         { "https://ya.ru/search/?text=x",
-            "<li class=serp-item><h2><a href='https://y.example/'>Yak</a></h2><div class=TextContainer>Hairy</div></li>",
-            json::array({ { { "title", "Yak" }, { "url", "https://y.example/" }, { "snippet", "Hairy" } } }) },
+            "<li class=serp-item><h2><a href='https://y.example/'>Yak</a></h2><div "
+            "class=TextContainer>Hairy</div></li>",
+            json::array({ { { "title", "Yak" }, { "url", "https://y.example/" },
+                { "snippet", "Hairy" } } }) },
         { "https://search.other.example/?q=x",
-            "<article><h3><a href='/r1'>Relative</a></h3><p>One</p></article><div><a href='https://two.example/'><h2>Two</h2></a></div>",
-            json::array({ { { "title", "Relative" }, { "url", "https://search.other.example/r1" }, { "snippet", "One" } },
+            "<article><h3><a href='/r1'>Relative</a></h3><p>One</p></article><div><a "
+            "href='https://two.example/'><h2>Two</h2></a></div>",
+            json::array({ { { "title", "Relative" }, { "url", "https://search.other.example/r1" },
+                              { "snippet", "One" } },
                 { { "title", "Two" }, { "url", "https://two.example/" }, { "snippet", "" } } }) },
     };
     for (const Case &c : cases) {
