@@ -69,6 +69,14 @@ export function setupAgentPanel(ui) {
   const scrollToEnd = () => {
     list.scrollTop = list.scrollHeight;
   };
+  // While the list is at its end it stays there when the composer grows (chips, a long text).
+  let atEnd = true;
+  list.addEventListener("scroll", () => {
+    atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+  });
+  new ResizeObserver(() => {
+    if (atEnd) scrollToEnd();
+  }).observe(list);
 
   function welcome() {
     return el("div", { class: "welcome" },
