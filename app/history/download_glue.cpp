@@ -10,7 +10,7 @@
 #include "history/downloads.h"
 #include "history/history_store.h"
 #include "history/log.h"
-#include "shell/events.h"
+#include "kernel/events.h"
 
 namespace velok::history {
 
@@ -39,7 +39,7 @@ void on_download(QWebEngineDownloadRequest *request, const std::shared_ptr<Histo
     if (!tracked) {
         qCInfo(lcHistory) << "no free file name for a download";
         request->cancel();
-        shell::emit_to_ui("download", download_end_event(std::nullopt, false));
+        kernel::emit_to_ui("download", download_end_event(std::nullopt, false));
         return;
     }
     const QFileInfo target(tracked->path);
@@ -59,10 +59,10 @@ void on_download(QWebEngineDownloadRequest *request, const std::shared_ptr<Histo
             if (!success)
                 drop_placeholder(planned);
             auto record = finish_download(*store, id, final_path, success);
-            shell::emit_to_ui("download", download_end_event(record, success));
+            kernel::emit_to_ui("download", download_end_event(record, success));
         });
     request->accept();
-    shell::emit_to_ui("download", tracked->start_event);
+    kernel::emit_to_ui("download", tracked->start_event);
 }
 
 } // namespace

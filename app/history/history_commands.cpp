@@ -9,16 +9,16 @@
 #include "history/history_store.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
 #include "os/opener.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
 
 namespace velok::history {
 
 namespace {
 
-using shell::CommandContext;
-using shell::CommandResult;
+using kernel::CommandContext;
+using kernel::CommandResult;
 
 // The dispatcher has checked the types; missing optional members take their defaults.
 std::string text_arg(const json &args, const char *key)
@@ -172,16 +172,16 @@ QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
 
 void register_history_commands()
 {
-    shell::bind_main_command("history_list", history_list);
-    shell::bind_main_command("history_remove", history_remove);
-    shell::bind_main_command("history_clear", history_clear);
-    shell::bind_main_command("downloads_list", downloads_list);
-    shell::bind_main_command("download_open", download_open);
-    shell::bind_main_command("download_reveal", download_reveal);
-    shell::bind_main_command("download_remove", download_remove);
-    shell::bind_main_command("downloads_clear", downloads_clear);
-    shell::bind_main_command("downloads_folder", downloads_folder);
-    shell::bind_task_command("clear_browsing_data", clear_browsing_data);
+    kernel::bind_main_command("history_list", history_list);
+    kernel::bind_main_command("history_remove", history_remove);
+    kernel::bind_main_command("history_clear", history_clear);
+    kernel::bind_main_command("downloads_list", downloads_list);
+    kernel::bind_main_command("download_open", download_open);
+    kernel::bind_main_command("download_reveal", download_reveal);
+    kernel::bind_main_command("download_remove", download_remove);
+    kernel::bind_main_command("downloads_clear", downloads_clear);
+    kernel::bind_main_command("downloads_folder", downloads_folder);
+    kernel::bind_task_command("clear_browsing_data", clear_browsing_data);
 }
 
 } // namespace velok::history

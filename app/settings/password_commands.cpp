@@ -1,19 +1,18 @@
 #include "settings/password_commands.h"
 
+#include "kernel/app_state.h"
+#include "kernel/command.h"
+#include "kernel/events.h"
+#include "kernel/helpers.h"
 #include "settings/password_store.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/events.h"
-#include "shell/helpers.h"
-#include "tabs/tab_table.h"
 
 namespace velok::settings {
 
 namespace {
 
-using shell::CommandContext;
-using shell::CommandResult;
+using kernel::CommandContext;
+using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
 
 std::optional<std::string> opt_text(const json &args, const char *key)
@@ -32,7 +31,7 @@ std::optional<std::uint64_t> opt_id(const json &args)
     return it->get<std::uint64_t>();
 }
 
-PasswordStore *store_of(shell::AppState &state)
+PasswordStore *store_of(kernel::AppState &state)
 {
     return state.passwords.get();
 }
@@ -52,9 +51,9 @@ Task password_offer(CommandContext ctx, json args)
 {
     if (PasswordStore *store = store_of(ctx.state)) {
         OfferRequest r;
-        r.private_window = shell::is_private();
+        r.private_window = kernel::is_private();
         r.origin = page_origin(ctx.label, ctx.url);
-        r.tab = shell::parse_tab_label(ctx.label);
+        r.tab = kernel::parse_tab_label(ctx.label);
         r.username = opt_text(args, "username").value_or(std::string());
         r.password = opt_text(args, "password").value_or(std::string());
         auto settings = ctx.state.settings;
@@ -68,9 +67,9 @@ Task password_offer(CommandContext ctx, json args)
 Task password_submitted(CommandContext ctx, json)
 {
     PasswordStore *store = store_of(ctx.state);
-    if (auto tab = shell::parse_tab_label(ctx.label); tab && store)
+    if (auto tab = kernel::parse_tab_label(ctx.label); tab && store)
         if (auto payload = announce_password_offer(*store, *tab))
-            shell::emit_to_ui("password:offer", *payload);
+            kernel::emit_to_ui("password:offer", *payload);
     co_return json(nullptr);
 }
 
@@ -120,14 +119,14 @@ Task password_delete(CommandContext ctx, json args)
 
 void register_password_commands()
 {
-    shell::bind_task_command("password_query", password_query);
-    shell::bind_task_command("password_offer", password_offer);
-    shell::bind_task_command("password_submitted", password_submitted);
-    shell::bind_task_command("password_pending", password_pending);
-    shell::bind_task_command("password_decide", password_decide);
-    shell::bind_task_command("password_list", password_list);
-    shell::bind_task_command("password_reveal", password_reveal);
-    shell::bind_task_command("password_delete", password_delete);
+    kernel::bind_task_command("password_query", password_query);
+    kernel::bind_task_command("password_offer", password_offer);
+    kernel::bind_task_command("password_submitted", password_submitted);
+    kernel::bind_task_command("password_pending", password_pending);
+    kernel::bind_task_command("password_decide", password_decide);
+    kernel::bind_task_command("password_list", password_list);
+    kernel::bind_task_command("password_reveal", password_reveal);
+    kernel::bind_task_command("password_delete", password_delete);
 }
 
 } // namespace velok::settings

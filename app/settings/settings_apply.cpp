@@ -1,9 +1,9 @@
 #include "settings/settings_apply.h"
 
 #include "core/locked.h"
+#include "kernel/app_state.h"
 #include "settings/i18n.h"
 #include "settings/settings_patch.h"
-#include "shell/app_state.h"
 
 namespace velok::settings {
 
@@ -15,7 +15,7 @@ struct Look
     json appearance;
 };
 
-Look read_look(shell::AppState &state)
+Look read_look(kernel::AppState &state)
 {
     auto store = state.settings->lock();
     return { store->settings.noise_suppression, appearance_json(store->settings) };
@@ -23,7 +23,7 @@ Look read_look(shell::AppState &state)
 
 } // namespace
 
-SettingsChange apply_settings_change(shell::AppState &state, const json &patch)
+SettingsChange apply_settings_change(kernel::AppState &state, const json &patch)
 {
     SettingsChange change;
     const Look before = read_look(state);
@@ -41,14 +41,14 @@ SettingsChange apply_settings_change(shell::AppState &state, const json &patch)
     return change;
 }
 
-json current_appearance(shell::AppState &state)
+json current_appearance(kernel::AppState &state)
 {
     if (!state.settings)
         return appearance_json(Settings {});
     return appearance_json(state.settings->lock()->settings);
 }
 
-QString localize(shell::AppState &state, const QString &source)
+QString localize(kernel::AppState &state, const QString &source)
 {
     std::string language = "ru";
     if (state.settings)

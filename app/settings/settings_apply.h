@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 
-namespace velok::shell {
+namespace velok::kernel {
 struct AppState;
 }
 
@@ -23,12 +23,12 @@ struct SettingsChange
 
 // The body of `settings_update`: merges and saves under the settings lock (taken three times,
 // never across a side effect) and says what changed.
-SettingsChange apply_settings_change(shell::AppState &state, const json &patch);
+SettingsChange apply_settings_change(kernel::AppState &state, const json &patch);
 
 // The appearance object of the current settings (defaults before they are loaded).
-json current_appearance(shell::AppState &state);
+json current_appearance(kernel::AppState &state);
 
 // A Russian source text in the current interface language.
-QString localize(shell::AppState &state, const QString &source);
+QString localize(kernel::AppState &state, const QString &source);
 
 } // namespace velok::settings

@@ -1,46 +1,41 @@
 #include "settings/settings_commands.h"
 
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
+#include "kernel/events.h"
+#include "kernel/hooks.h"
+#include "kernel/menu_items.h"
+#include "kernel/snapshot.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/events.h"
-#include "shell/menu_items.h"
-#include "shell/snapshot.h"
-#include "tabs/tab_engine.h"
-#include "tabs/tab_table.h"
 
 namespace velok::settings {
 
 namespace {
 
-QCoro::Task<shell::CommandResult> settings_update(shell::CommandContext ctx, json args)
+QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, json args)
 {
     const json patch = args.is_object() && args.contains("patch") ? args["patch"] : json();
     SettingsChange change = apply_settings_change(ctx.state, patch);
     // The page's own noise processing joins with the voice engine; the UI learns the switch now.
     if (change.noise_changed)
-        shell::emit_to_ui("noise:update", json(change.noise_suppression));
+        kernel::emit_to_ui("noise:update", json(change.noise_suppression));
     if (change.language_changed)
-        shell::retranslate_app_menu(ctx.state);
+        kernel::retranslate_app_menu(ctx.state);
     // A program run without tabs (as in some tests) has no start pages to refresh.
     if (change.look_changed && ctx.state.tabs) {
         // Open start pages take the new look; their titles follow the interface language.
         host::AppHost *app = &ctx.app;
         const bool language = change.language_changed;
-        auto refreshing = host::on_main([app, language] {
-            tabs::refresh_start_pages(*app);
-            if (language)
-                tabs::tab_ops(*app).emit_update();
-        });
+        auto refreshing = host::on_main([app, language] { kernel::look_changed(*app, language); });
         co_await std::move(refreshing);
     }
     co_return std::move(change.view);
 }
 
-QCoro::Task<json> settings_snapshot(shell::CommandContext &ctx)
+QCoro::Task<json> settings_snapshot(kernel::CommandContext &ctx)
 {
     if (!ctx.state.settings)
         co_return json::object();
@@ -49,12 +44,12 @@ QCoro::Task<json> settings_snapshot(shell::CommandContext &ctx)
 }
 
 std::optional<std::string> record_program_version(
-    shell::CommandContext &ctx, const std::string &version)
+    kernel::CommandContext &ctx, const std::string &version)
 {
     if (!ctx.state.settings)
         return std::nullopt;
     auto store = ctx.state.settings->lock();
-    auto previous = shell::record_version(store->settings.last_version, version);
+    auto previous = kernel::record_version(store->settings.last_version, version);
     // A failed write is not reported: the notice then comes once more on the next start.
     if (previous)
         save_settings(*store);
@@ -65,9 +60,9 @@ std::optional<std::string> record_program_version(
 
 void register_settings_commands()
 {
-    shell::bind_task_command("settings_update", settings_update);
-    shell::add_snapshot_part(settings_snapshot);
-    shell::set_version_recorder(record_program_version);
+    kernel::bind_task_command("settings_update", settings_update);
+    kernel::add_snapshot_part(settings_snapshot);
+    kernel::set_version_recorder(record_program_version);
 }
 
 } // namespace velok::settings

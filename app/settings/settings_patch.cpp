@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tabs/search.h"
+#include "address/search.h"
 
 namespace velok::settings {
 
@@ -160,7 +160,7 @@ json apply_settings_patch(SettingsStore &store, const json &patch)
 json search_engines_json()
 {
     json a = json::array();
-    for (const auto &e : tabs::search_engines())
+    for (const auto &e : address::search_engines())
         a.push_back({ { "id", std::string(e.id) }, { "title", std::string(e.title) } });
     return a;
 }

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "address/search.h"
 #include "core/files.h"
 #include "settings/vault.h"
-#include "tabs/search.h"
 
 namespace velok::settings {
 

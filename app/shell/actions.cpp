@@ -8,13 +8,13 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/webview_setup.h"
 #include "shell/action_hooks.h"
 #include "shell/action_route.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "shell/log.h"
 #include "shell/tab_actions.h"
-#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
@@ -98,7 +98,7 @@ core::Result<void> start_new_window(bool private_window)
 void handle_menu_action(host::AppHost &app, const QString &id)
 {
     const ActionRoute route = route_action(id.toStdString());
-    AppState &state = app.state<AppState>();
+    kernel::AppState &state = app.state<kernel::AppState>();
     switch (route.action) {
     case Action::Ignore:
         return;
@@ -123,13 +123,13 @@ void handle_menu_action(host::AppHost &app, const QString &id)
             if (host::devtools_open(v))
                 host::close_devtools(v);
             else
-                host::open_devtools(v, devtools_title());
+                host::open_devtools(v, kernel::devtools_title());
         });
         return;
     case Action::DevtoolsUi:
         on_main_thread([&app] {
             if (host::WebView *ui = app.webview(QStringLiteral("ui")))
-                host::open_devtools(ui, devtools_title());
+                host::open_devtools(ui, kernel::devtools_title());
         });
         return;
     case Action::Fullscreen:
@@ -137,16 +137,16 @@ void handle_menu_action(host::AppHost &app, const QString &id)
         return;
     case Action::ClearData:
     case Action::ToUi:
-        emit_to_ui("ui:command", route.text);
+        kernel::emit_to_ui("ui:command", route.text);
         return;
     case Action::ToUiSignedIn:
         if (state.signed_in.load())
-            emit_to_ui("ui:command", route.text);
+            kernel::emit_to_ui("ui:command", route.text);
         return;
     case Action::NewWindow:
     case Action::NewPrivateWindow:
         if (auto r = start_new_window(route.action == Action::NewPrivateWindow); !r)
-            emit_to_ui("ui:toast", "Не удалось открыть окно: " + r.error());
+            kernel::emit_to_ui("ui:toast", "Не удалось открыть окно: " + r.error());
         return;
     case Action::SyncKeys:
         if (!state.signed_in.load())

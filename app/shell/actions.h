@@ -18,7 +18,7 @@ namespace velok::shell {
 // failure to its caller. Callable on the main thread and on runtime workers.
 void handle_menu_action(host::AppHost &app, const QString &id);
 
-// Runs at once on the main thread, or posts there from any other.
+// kernel::Runs at once on the main thread, or posts there from any other.
 void on_main_thread(std::function<void()> fn);
 
 // Starts this program again, detached: no arguments for a new window, "--private" for a

@@ -6,12 +6,12 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
+#include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
 #include "shell/action_hooks.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
 #include "shell/dialogs.h"
-#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
@@ -29,25 +29,25 @@ QString message_arg(const json &args)
     return QString::fromStdString(m.get<std::string>());
 }
 
-QCoro::Task<CommandResult> ui_confirm(CommandContext ctx, json args)
+QCoro::Task<kernel::CommandResult> ui_confirm(kernel::CommandContext ctx, json args)
 {
     const QString message = message_arg(args);
     // The page view would be drawn over the box's owner area; it stays hidden while any box
     // is open, whatever the others and the UI do meanwhile.
-    NativeCover cover(ctx.state.view_cover);
+    kernel::NativeCover cover(ctx.state.view_cover);
     const QString yes_text = settings::localize(ctx.state, QStringLiteral("Да"));
     const QString no_text = settings::localize(ctx.state, QStringLiteral("Отмена"));
     const bool yes = co_await confirm_box(product_name(), message, yes_text, no_text);
     co_return json(yes);
 }
 
-QCoro::Task<CommandResult> ui_alert(CommandContext, json args)
+QCoro::Task<kernel::CommandResult> ui_alert(kernel::CommandContext, json args)
 {
     co_await error_box(product_name(), message_arg(args));
     co_return json(nullptr);
 }
 
-QCoro::Task<CommandResult> open_devtools(CommandContext ctx, json args)
+QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, json args)
 {
     const std::string target = args.at("target").get<std::string>();
     host::AppHost &app = ctx.app;
@@ -55,12 +55,12 @@ QCoro::Task<CommandResult> open_devtools(CommandContext ctx, json args)
         host::WebView *view
             = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);
         if (view)
-            host::open_devtools(view, devtools_title());
+            host::open_devtools(view, kernel::devtools_title());
     });
     co_return json(nullptr);
 }
 
-QCoro::Task<CommandResult> app_fullscreen(CommandContext ctx, json)
+QCoro::Task<kernel::CommandResult> app_fullscreen(kernel::CommandContext ctx, json)
 {
     host::AppHost &app = ctx.app;
     auto toggle = [&app]() -> std::optional<bool> {
@@ -80,7 +80,7 @@ QCoro::Task<CommandResult> app_fullscreen(CommandContext ctx, json)
     co_return json(*now);
 }
 
-QCoro::Task<CommandResult> app_menu_info(CommandContext ctx, json)
+QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, json)
 {
     host::AppHost &app = ctx.app;
     struct Info
@@ -105,7 +105,7 @@ QCoro::Task<CommandResult> app_menu_info(CommandContext ctx, json)
     out["url"] = info.url;
     out["fullscreen"] = info.fullscreen;
     out["devtools"] = true;
-    out["private"] = is_private();
+    out["private"] = kernel::is_private();
     out["mac"] = false;
     co_return out;
 }
@@ -114,11 +114,11 @@ QCoro::Task<CommandResult> app_menu_info(CommandContext ctx, json)
 
 void register_app_commands()
 {
-    bind_task_command("ui_confirm", ui_confirm);
-    bind_task_command("ui_alert", ui_alert);
-    bind_task_command("open_devtools", open_devtools);
-    bind_task_command("app_fullscreen", app_fullscreen);
-    bind_task_command("app_menu_info", app_menu_info);
+    kernel::bind_task_command("ui_confirm", ui_confirm);
+    kernel::bind_task_command("ui_alert", ui_alert);
+    kernel::bind_task_command("open_devtools", open_devtools);
+    kernel::bind_task_command("app_fullscreen", app_fullscreen);
+    kernel::bind_task_command("app_menu_info", app_menu_info);
 }
 
 } // namespace velok::shell

@@ -12,6 +12,7 @@
 
 #include "context/builtin_config.h"
 #include "os/known_folders.h"
+#include "shell/log.h"
 
 namespace velok::shell {
 
@@ -46,8 +47,8 @@ std::optional<QString> migrate_data_folder(const std::optional<QString> &base)
     if (!exists(fresh) && exists(old)) {
         if (std::rename(QFile::encodeName(old).constData(), QFile::encodeName(fresh).constData())
             != 0) {
-            std::fprintf(stderr, "data folder %s -> %s: %s\n", qPrintable(old), qPrintable(fresh),
-                std::strerror(errno));
+            qCWarning(lcShell).noquote()
+                << "data folder" << old << "->" << fresh << ":" << std::strerror(errno);
             return old;
         }
     }

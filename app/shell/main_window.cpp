@@ -11,10 +11,10 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "shell/actions.h"
-#include "shell/app_state.h"
 #include "shell/log.h"
 #include "shell/menu.h"
 
@@ -38,21 +38,22 @@ QString ui_init_script_text(const json &appearance, bool private_mode)
 
 QString ui_init_script(host::AppHost &app)
 {
-    return ui_init_script_text(settings::current_appearance(app.state<AppState>()), is_private());
+    return ui_init_script_text(
+        settings::current_appearance(app.state<kernel::AppState>()), kernel::is_private());
 }
 
 core::Result<void> create_main_window(host::AppHost &app)
 {
     host::WindowOptions opts;
     opts.label = QStringLiteral("main");
-    opts.title = main_window_title(is_private());
+    opts.title = main_window_title(kernel::is_private());
     opts.size = QSize(k_main_width, k_main_height);
     opts.min_size = QSize(k_main_min_width, k_main_min_height);
     opts.frameless = true;
     host::HostWindow *window = app.create_window(opts);
     if (!window)
         return core::fail("a window labelled main exists already");
-    AppState &state = app.state<AppState>();
+    kernel::AppState &state = app.state<kernel::AppState>();
     const bool noise_checked
         = state.settings ? state.settings->lock()->settings.noise_suppression : true;
     build_app_menu(
@@ -65,7 +66,7 @@ core::Result<void> create_main_window(host::AppHost &app)
     // Qt sizes are logical pixels already.
     ui.geometry = QRect(QPoint(0, 0), window->size());
     ui.fill = true;
-    ui.private_mode = is_private();
+    ui.private_mode = kernel::is_private();
     host::WebView *view = app.add_child_webview(window, ui);
     if (!view)
         return core::fail("cannot add the ui web view");
@@ -118,7 +119,7 @@ void edit_profile_preferences(const QString &path)
 
 void prepare_webview_profile(host::AppHost &app)
 {
-    auto &state = app.state<AppState>();
+    auto &state = app.state<kernel::AppState>();
     if (!state.webview_data_dir)
         return;
     // The engine keeps its profile preferences in this file of the profile folder.

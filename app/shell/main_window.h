@@ -9,9 +9,11 @@ namespace velok::host {
 class AppHost;
 }
 
-namespace velok::shell {
-
+namespace velok::kernel {
 struct AppState;
+}
+
+namespace velok::shell {
 
 inline constexpr int k_main_width = 1400;
 inline constexpr int k_main_height = 900;

@@ -8,8 +8,8 @@
 #include <QWebEngineView>
 
 #include "host/window.h"
-#include "shell/app_state.h"
-#include "shell/menu_items.h"
+#include "kernel/app_state.h"
+#include "kernel/menu_items.h"
 #include "shell/menu_model.h"
 
 namespace velok::shell {
@@ -54,15 +54,15 @@ QWebEnginePage::WebAction edit_action(MenuEntry::Standard which)
 } // namespace
 
 QMenuBar *build_app_menu(
-    AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink)
+    kernel::AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink)
 {
     auto *bar = new QMenuBar(window);
     bar->setNativeMenuBar(false);
     QList<QPointer<QAction>> signed_in;
     // Each action keeps its source label, so the menu can follow a later language change.
     auto labelled = [](QAction *action, std::string_view source) {
-        action->setProperty(k_menu_source_property, text(source));
-        action->setText(menu_label(text(source)));
+        action->setProperty(kernel::k_menu_source_property, text(source));
+        action->setText(kernel::menu_label(text(source)));
         return action;
     };
     for (const Submenu &sub : app_menu_model()) {

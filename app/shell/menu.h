@@ -10,9 +10,11 @@ namespace velok::host {
 class HostWindow;
 }
 
-namespace velok::shell {
-
+namespace velok::kernel {
 struct AppState;
+}
+
+namespace velok::shell {
 
 using MenuActionSink = std::function<void(const QString &id)>;
 
@@ -20,8 +22,8 @@ using MenuActionSink = std::function<void(const QString &id)>;
 // clicked or reached by its accelerator, hands the id to `sink`. The accelerators are
 // application shortcuts owned by the window, so they act while a child web view has the focus
 // and the menu bar is not shown. Labels are in the interface language
-// (`localize_interface_text`). Fills the menu handles of `state`.
+// (`kernel::localize_interface_text`). Fills the menu handles of `state`.
 QMenuBar *build_app_menu(
-    AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink);
+    kernel::AppState &state, host::HostWindow *window, bool noise_checked, MenuActionSink sink);
 
 } // namespace velok::shell

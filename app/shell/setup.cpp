@@ -17,15 +17,20 @@
 #include "context/assets.h"
 #include "context/authority.h"
 #include "context/builtin_config.h"
-#include "context/grants.h"
 #include "history/download_glue.h"
 #include "history/downloads.h"
 #include "history/history_commands.h"
 #include "history/history_store.h"
 #include "host/access.h"
 #include "host/app_host.h"
+#include "host/grants.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/dispatcher.h"
+#include "kernel/popup_state.h"
+#include "kernel/webview_setup.h"
 #include "os/known_folders.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
@@ -35,21 +40,16 @@
 #include "settings/vault.h"
 #include "shell/actions.h"
 #include "shell/app_commands.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
 #include "shell/data_folders.h"
-#include "shell/dispatcher.h"
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
-#include "shell/popup_state.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
 #include "shell/ui_ready.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
-#include "shell/webview_setup.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -105,8 +105,8 @@ void register_all_commands()
     tabs::register_tabs_commands();
     settings::register_settings_commands();
     install_active_tab_lookup();
-    add_snapshot_part(tabs::tabs_snapshot);
-    set_first_tab_hook(tabs::open_first_tab);
+    kernel::add_snapshot_part(tabs::tabs_snapshot);
+    kernel::set_first_tab_hook(tabs::open_first_tab);
     settings::register_password_commands();
     register_popup_commands();
     register_update_commands();
@@ -114,7 +114,7 @@ void register_all_commands()
 
 core::Result<void> install_command_authority()
 {
-    const std::vector<std::string_view> names = command_names();
+    const std::vector<std::string_view> names = kernel::command_names();
     auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
     if (auto r = context::add_static_capabilities(*authority, names); !r)
         return r;
@@ -171,7 +171,7 @@ core::Result<void> setup_app(host::AppHost &app)
         = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
     Q_UNUSED(mirelo_override)
     if (private_window) {
-        set_private_mode();
+        kernel::set_private_mode();
         // Nothing of the browser profile goes to disk: the normal process owns that folder.
         app.set_private_only(true);
         if (private_data_dir().isEmpty())
@@ -182,33 +182,33 @@ core::Result<void> setup_app(host::AppHost &app)
     if (auto r = install_command_authority(); !r)
         return r;
     register_all_commands();
-    install_dispatcher(app);
+    kernel::install_dispatcher(app);
 
     auto store
         = settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
             QDir(layout.secure).filePath(QStringLiteral("llm-key")));
 
-    auto *state = new AppState;
+    auto *state = new kernel::AppState;
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
     state->passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
     state->webview_data_dir = folders->webview_data_dir;
     // A private window keeps its history in the private folder, removed at exit.
-    state->history = history::load_history(is_private()
+    state->history = history::load_history(kernel::is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
     state->tabs = std::make_shared<tabs::Tabs>();
-    state->popup = std::make_shared<PopupState>();
+    state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);
-    set_interface_localizer(
+    kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
     if (state->webview_data_dir)
         app.set_webview_data_dir(*state->webview_data_dir);
     history::install_download_handler(
-        app.profile(is_private()), state->history, [] { return history::downloads_dir(); });
+        app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); });
 
     prepare_webview_profile(app);
-    configure_new_webviews(app);
+    kernel::configure_new_webviews(app);
     if (auto r = create_main_window(app); !r)
         return r;
 
@@ -217,7 +217,7 @@ core::Result<void> setup_app(host::AppHost &app)
         return core::fail(updater.error());
     state->updater = *updater;
     announce_update(app);
-    context::allow_page_commands(app);
+    host::allow_page_commands(app);
 
     show_main_window_later(app);
     return {};
@@ -235,12 +235,12 @@ void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
     if (app.has_state()) {
-        if (auto &history = app.state<AppState>().history) {
+        if (auto &history = app.state<kernel::AppState>().history) {
             history->close();
             (void)history->save_history();
         }
     }
-    if (is_private()) {
+    if (kernel::is_private()) {
         const QString dir = private_data_dir();
         if (!dir.isEmpty())
             QDir(dir).removeRecursively();
@@ -260,7 +260,7 @@ int run(int argc, char **argv)
     ctx_thread->setStackSize(8 * 1024 * 1024);
     ctx_thread->start();
     if (!ctx_thread->wait() || !assets) {
-        std::fprintf(stderr, "the application context could not be created\n");
+        qCCritical(lcShell) << "the application context could not be created";
         return 101;
     }
 
@@ -275,7 +275,8 @@ int run(int argc, char **argv)
     host::Runtime::instance().start();
     host::AppHost app(*assets);
     if (auto r = setup_app(app); !r) {
-        std::fprintf(stderr, "error while running Velok App: %s\n", r.error().c_str());
+        qCCritical(lcShell).noquote()
+            << "error while running Velok App:" << QString::fromStdString(r.error());
         host::Runtime::instance().stop();
         return 1;
     }

@@ -12,7 +12,7 @@ namespace velok::shell {
 void register_all_commands();
 
 // Installs the authority that judges every command call: the program's manifests over the
-// whole catalogue and the static capabilities. Until it exists every call is refused.
+// whole kernel::catalogue and the static capabilities. Until it exists every call is refused.
 core::Result<void> install_command_authority();
 
 // The setup hook: turns an empty host into the running browser.

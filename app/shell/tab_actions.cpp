@@ -4,14 +4,14 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/menu_items.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
 #include "shell/action_hooks.h"
 #include "shell/action_route.h"
 #include "shell/actions.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
-#include "shell/menu_items.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::shell {
@@ -52,7 +52,7 @@ void close_active_tab(tabs::Tabs &tabs, tabs::TabOps &ops)
         (void)ops.close_tab(*active);
 }
 
-bool toggle_noise(AppState &state)
+bool toggle_noise(kernel::AppState &state)
 {
     bool next = false;
     {
@@ -63,8 +63,8 @@ bool toggle_noise(AppState &state)
         patch["noiseSuppression"] = next;
         (void)settings::apply_settings_patch(*store, patch);
     }
-    set_noise_menu_checked(state, next);
-    emit_to_ui("noise:update", json(next));
+    kernel::set_noise_menu_checked(state, next);
+    kernel::emit_to_ui("noise:update", json(next));
     return next;
 }
 
@@ -84,7 +84,7 @@ void zoom_active_tab(host::AppHost &app, double delta)
 void install_active_tab_lookup()
 {
     set_active_tab_view([](host::AppHost &app) -> host::WebView * {
-        if (!app.has_state() || !app.state<AppState>().tabs)
+        if (!app.has_state() || !app.state<kernel::AppState>().tabs)
             return nullptr;
         return tabs::engine_view(tabs::active_tab_webview(app));
     });
@@ -92,7 +92,7 @@ void install_active_tab_lookup()
 
 bool run_tab_action(host::AppHost &app, Action action)
 {
-    AppState &state = app.state<AppState>();
+    kernel::AppState &state = app.state<kernel::AppState>();
     if (action == Action::Noise) {
         if (state.settings)
             toggle_noise(state);

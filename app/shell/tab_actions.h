@@ -8,9 +8,12 @@ namespace velok::host {
 class AppHost;
 }
 
+namespace velok::kernel {
+struct AppState;
+}
+
 namespace velok::shell {
 
-struct AppState;
 enum class Action;
 
 // The tab a cyclic step lands on: one place on in the tab order, or one back; counted from the
@@ -23,7 +26,7 @@ void close_active_tab(tabs::Tabs &tabs, tabs::TabOps &ops);
 
 // Flips `noiseSuppression` in the settings (read and saved under one hold of the lock), then
 // sets the menu's check mark and tells the UI; returns the new value.
-bool toggle_noise(AppState &state);
+bool toggle_noise(kernel::AppState &state);
 
 // Lets the handler and the commands of the shell find the active tab's web view.
 void install_active_tab_lookup();

@@ -4,7 +4,7 @@
 
 #include "context/builtin_config.h"
 #include "host/scheme.h"
-#include "shell/app_state.h"
+#include "kernel/app_state.h"
 #include "shell/main_window.h"
 
 namespace velok::shell {
@@ -16,7 +16,7 @@ std::string program_version()
     return std::string(context::builtin_config().version);
 }
 
-QCoro::Task<CommandResult> ui_ready(CommandContext ctx, json args)
+QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json args)
 {
     show_main_window(ctx.app);
 
@@ -33,7 +33,7 @@ QCoro::Task<CommandResult> ui_ready(CommandContext ctx, json args)
             *ua = QString::fromStdString(agent + " Mirelo/" + program_version());
     }
 
-    if (auto hook = first_tab_hook()) {
+    if (auto hook = kernel::first_tab_hook()) {
         auto making = hook(ctx);
         core::Result<void> made = co_await std::move(making);
         if (!made)
@@ -41,19 +41,19 @@ QCoro::Task<CommandResult> ui_ready(CommandContext ctx, json args)
     }
 
     std::optional<std::string> previous;
-    if (auto recorder = version_recorder())
+    if (auto recorder = kernel::version_recorder())
         previous = recorder(ctx, program_version());
 
-    auto snapshotting = state_snapshot(ctx);
+    auto snapshotting = kernel::state_snapshot(ctx);
     json snapshot = co_await std::move(snapshotting);
     const auto notice = version_notice(previous, program_version());
     snapshot["notice"] = notice ? json(*notice) : json();
     co_return snapshot;
 }
 
-QCoro::Task<CommandResult> get_state(CommandContext ctx, json)
+QCoro::Task<kernel::CommandResult> get_state(kernel::CommandContext ctx, json)
 {
-    co_return co_await state_snapshot(ctx);
+    co_return co_await kernel::state_snapshot(ctx);
 }
 
 } // namespace
@@ -84,8 +84,8 @@ bool is_ui_url(const QString &text)
 
 void register_shell_commands()
 {
-    bind_task_command("ui_ready", ui_ready);
-    bind_task_command("get_state", get_state);
+    kernel::bind_task_command("ui_ready", ui_ready);
+    kernel::bind_task_command("get_state", get_state);
 }
 
 } // namespace velok::shell

@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/command.h"
-#include "shell/snapshot.h"
+#include "kernel/command.h"
+#include "kernel/snapshot.h"
 
 namespace velok::shell {
 

@@ -1,28 +1,30 @@
 #include "shell/update_commands.h"
 
 #include "host/app_host.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
 #include "shell/updater.h"
 
 namespace velok::shell {
 
 void register_update_commands()
 {
-    bind_task_command("update_check", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
-        std::shared_ptr<Updater> updater = ctx.state.updater;
-        auto status = co_await updater->check_update();
-        if (!status)
-            co_return core::fail(status.error());
-        co_return std::move(*status);
-    });
-    bind_task_command("update_install", [](CommandContext ctx, json) -> QCoro::Task<CommandResult> {
-        std::shared_ptr<Updater> updater = ctx.state.updater;
-        auto installed = co_await updater->install_update();
-        if (!installed)
-            co_return core::fail(installed.error());
-        co_return json();
-    });
+    kernel::bind_task_command(
+        "update_check", [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
+            std::shared_ptr<Updater> updater = ctx.state.updater;
+            auto status = co_await updater->check_update();
+            if (!status)
+                co_return core::fail(status.error());
+            co_return std::move(*status);
+        });
+    kernel::bind_task_command("update_install",
+        [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
+            std::shared_ptr<Updater> updater = ctx.state.updater;
+            auto installed = co_await updater->install_update();
+            if (!installed)
+                co_return core::fail(installed.error());
+            co_return json();
+        });
 }
 
 } // namespace velok::shell

@@ -20,13 +20,14 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/webview_setup.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
+#include "shell/log.h"
 #include "shell/minisign.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
-#include "shell/webview_setup.h"
 
 namespace velok::shell {
 
@@ -316,10 +317,10 @@ UpdaterHooks program_updater_hooks(host::AppHost &app)
         });
     };
     hooks.progress = [](std::uint64_t received, std::optional<std::uint64_t> total) {
-        emit_to_ui("update:progress",
+        kernel::emit_to_ui("update:progress",
             json { { "received", received }, { "total", total ? json(*total) : json() } });
     };
-    hooks.localize = localize_interface_text;
+    hooks.localize = kernel::localize_interface_text;
     return hooks;
 }
 
@@ -341,7 +342,7 @@ core::Result<std::shared_ptr<Updater>> make_builtin_updater(host::AppHost &app)
 
 void announce_update(host::AppHost &app, int delay_ms)
 {
-    AppState &state = app.state<AppState>();
+    kernel::AppState &state = app.state<kernel::AppState>();
     const bool auto_update = !state.settings || state.settings->lock()->settings.auto_update;
     if (!auto_update)
         return;
@@ -357,11 +358,11 @@ void announce_update(host::AppHost &app, int delay_ms)
         co_await timer;
         auto status = co_await updater->check_update();
         if (!status) {
-            std::fprintf(stderr, "updater: %s\n", status.error().c_str());
+            qCWarning(lcShell).noquote() << "updater:" << QString::fromStdString(status.error());
             co_return;
         }
         if (status->value("available", false) == true)
-            emit_to_ui("update:available", *status);
+            kernel::emit_to_ui("update:available", *status);
     });
 }
 

@@ -5,8 +5,9 @@
 #include "core/text.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
-#include "shell/command.h"
-#include "shell/helpers.h"
+#include "kernel/command.h"
+#include "kernel/helpers.h"
+#include "kernel/hooks.h"
 #include "tabs/placement.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_events.h"
@@ -18,8 +19,8 @@ namespace velok::tabs {
 
 namespace {
 
-using shell::CommandContext;
-using shell::CommandResult;
+using kernel::CommandContext;
+using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
 
 // Arguments arrive checked against the catalogue; missing and null read alike.
@@ -101,7 +102,7 @@ core::Result<QString> address_of(host::AppHost &app, const QString &text, bool r
 {
     if (resolve)
         return resolve_typed_address(app, text);
-    auto url = shell::parse_url(text);
+    auto url = kernel::parse_url(text);
     if (!url)
         return core::fail(url.error());
     return QString::fromStdString(url->href());
@@ -265,7 +266,7 @@ Task tab_thumbnails(CommandContext, json)
 
 Task tab_open_link(CommandContext ctx, json args)
 {
-    const auto caller = shell::parse_tab_label(ctx.label);
+    const auto caller = kernel::parse_tab_label(ctx.label);
     if (!caller)
         co_return core::fail("only pages open links");
     auto url = check_page_link(text(args, "url"));
@@ -331,21 +332,27 @@ QCoro::Task<core::Result<void>> open_first_tab(CommandContext &ctx)
 
 void register_tabs_commands()
 {
-    shell::bind_task_command("tab_list", tab_list);
-    shell::bind_task_command("tab_create", tab_create);
-    shell::bind_task_command("tab_navigate", tab_navigate);
-    shell::bind_task_command("search_url", search_url_command);
-    shell::bind_task_command("tab_close", tab_close);
-    shell::bind_task_command("tab_activate", tab_activate);
-    shell::bind_task_command("tab_focus", tab_focus);
-    shell::bind_task_command("tab_nav", tab_nav);
-    shell::bind_task_command("tab_eval", tab_eval);
-    shell::bind_task_command("tab_wait_load", tab_wait_load);
-    shell::bind_task_command("tab_zoom", tab_zoom);
-    shell::bind_task_command("tab_thumbnails", tab_thumbnails);
-    shell::bind_task_command("tab_open_link", tab_open_link);
-    shell::bind_task_command("view_bounds", view_bounds);
-    shell::bind_task_command("view_hidden", view_hidden);
+    // Open start pages take the new look; their titles follow the interface language.
+    kernel::set_look_changed_hook([](host::AppHost &app, bool language_changed) {
+        refresh_start_pages(app);
+        if (language_changed)
+            tab_ops(app).emit_update();
+    });
+    kernel::bind_task_command("tab_list", tab_list);
+    kernel::bind_task_command("tab_create", tab_create);
+    kernel::bind_task_command("tab_navigate", tab_navigate);
+    kernel::bind_task_command("search_url", search_url_command);
+    kernel::bind_task_command("tab_close", tab_close);
+    kernel::bind_task_command("tab_activate", tab_activate);
+    kernel::bind_task_command("tab_focus", tab_focus);
+    kernel::bind_task_command("tab_nav", tab_nav);
+    kernel::bind_task_command("tab_eval", tab_eval);
+    kernel::bind_task_command("tab_wait_load", tab_wait_load);
+    kernel::bind_task_command("tab_zoom", tab_zoom);
+    kernel::bind_task_command("tab_thumbnails", tab_thumbnails);
+    kernel::bind_task_command("tab_open_link", tab_open_link);
+    kernel::bind_task_command("view_bounds", view_bounds);
+    kernel::bind_task_command("view_hidden", view_hidden);
 }
 
 } // namespace velok::tabs

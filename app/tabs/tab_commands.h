@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace velok::shell {
+namespace velok::kernel {
 struct CommandContext;
 }
 
@@ -15,8 +15,8 @@ namespace velok::tabs {
 void register_tabs_commands();
 
 // The state snapshot's `tabs` and `activeId`.
-QCoro::Task<json> tabs_snapshot(shell::CommandContext &ctx);
+QCoro::Task<json> tabs_snapshot(kernel::CommandContext &ctx);
 // The first tab of a run, on the home page, when the window has none yet.
-QCoro::Task<core::Result<void>> open_first_tab(shell::CommandContext &ctx);
+QCoro::Task<core::Result<void>> open_first_tab(kernel::CommandContext &ctx);
 
 } // namespace velok::tabs

@@ -15,22 +15,22 @@
 #include <cmath>
 #include <cstdio>
 
+#include "address/address_rules.h"
+#include "address/icon_fetch.h"
+#include "address/search.h"
+#include "address/site_icons.h"
+#include "address/start_pages.h"
 #include "history/history_store.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/popup.h"
 #include "settings/password_page.h"
 #include "settings/password_store.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
-#include "shell/popup.h"
-#include "tabs/address_rules.h"
-#include "tabs/icon_fetch.h"
 #include "tabs/script_result.h"
-#include "tabs/search.h"
-#include "tabs/site_icons.h"
-#include "tabs/start_pages.h"
 #include "tabs/tab_events.h"
 #include "tabs/tabs_log.h"
 
@@ -93,10 +93,10 @@ QString script_resource(const QString &name)
     return QString::fromUtf8(f.readAll());
 }
 
-AppBases app_bases(host::AppHost &app)
+address::AppBases app_bases(host::AppHost &app)
 {
-    auto &state = app.state<shell::AppState>();
-    AppBases bases;
+    auto &state = app.state<kernel::AppState>();
+    address::AppBases bases;
     if (const auto alt = state.ui_url_alt.get())
         bases.ui_url_alt = alt->toStdString();
     if (const auto ui = state.ui_url.get())
@@ -119,7 +119,7 @@ bool is_infra_host(const QString &host)
 // A copy of the settings, or the defaults while none are loaded.
 settings::Settings settings_copy(host::AppHost &app)
 {
-    auto &store = app.state<shell::AppState>().settings;
+    auto &store = app.state<kernel::AppState>().settings;
     if (!store)
         return {};
     return store->lock()->settings;
@@ -128,7 +128,7 @@ settings::Settings settings_copy(host::AppHost &app)
 // The history of this run, if it keeps one.
 history::HistoryStore *history_store(host::AppHost &app)
 {
-    return app.state<shell::AppState>().history.get();
+    return app.state<kernel::AppState>().history.get();
 }
 
 // The icon fetches' own client, living on the runtime thread.
@@ -143,13 +143,14 @@ QNetworkAccessManager *icon_client()
 QCoro::Task<void> fetch_favicon(
     host::AppHost *app, TabId id, QString page_url, QStringList candidates)
 {
-    InfraHash hash = [](const QString &host) {
+    address::InfraHash hash = [](const QString &host) {
         const auto hooks = infra_hooks().get();
         if (!hooks.hash_for || !hooks.is_infra_host || !hooks.is_infra_host(host))
             return QByteArray();
         return hooks.hash_for(host);
     };
-    auto await1 = find_site_icon(candidates, icon_get(icon_client()), hash, favicon_cache());
+    auto await1 = address::find_site_icon(
+        candidates, address::icon_get(icon_client()), hash, address::favicon_cache());
     const std::optional<QString> icon = co_await await1;
     if (!icon)
         co_return;
@@ -188,7 +189,7 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
         if (auto *h = history_store(app))
             h->update_visit_title(applied->first.toStdString(), applied->second.toStdString());
     tab_ops(app).emit_update();
-    const QStringList candidates = icon_candidates(*info);
+    const QStringList candidates = address::icon_candidates(*info);
     if (candidates.isEmpty())
         return;
     host::AppHost *a = &app;
@@ -217,9 +218,9 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
     if (auto *h = history_store(app))
         h->record_visit(address.toStdString(), title.toStdString());
     // A login the page reported before this load finished is offered to the user now.
-    if (auto &passwords = app.state<shell::AppState>().passwords)
+    if (auto &passwords = app.state<kernel::AppState>().passwords)
         if (auto offer = settings::announce_password_offer(*passwords, id))
-            shell::emit_to_ui("password:offer", *offer);
+            kernel::emit_to_ui("password:offer", *offer);
     ViewHandle handle;
     {
         auto t = tabs_state(app).table.lock();
@@ -263,8 +264,8 @@ public:
         if (!main)
             return core::fail("main window is gone");
         // The user agent is the profile's; every view of that profile announces the same one.
-        const QString agent = m_app.state<shell::AppState>().user_agent.get();
-        QWebEngineProfile *profile = m_app.profile(shell::is_private());
+        const QString agent = m_app.state<kernel::AppState>().user_agent.get();
+        QWebEngineProfile *profile = m_app.profile(kernel::is_private());
         if (!agent.isEmpty() && profile->httpUserAgent() != agent)
             profile->setHttpUserAgent(agent);
         host::WebViewOptions vs;
@@ -272,7 +273,7 @@ public:
         vs.url = QUrl(opts.first_url);
         vs.page_scripts = tab_init_scripts(m_app);
         vs.geometry = to_rect(opts.geometry);
-        vs.private_mode = shell::is_private();
+        vs.private_mode = kernel::is_private();
         host::WebView *view = m_app.add_child_webview(main, vs);
         if (!view)
             return core::fail("could not create the web view " + opts.label.toStdString());
@@ -306,9 +307,9 @@ public:
             m_app.close_webview(w->label());
     }
 
-    void close_popup() override { shell::close_popup(m_app); }
+    void close_popup() override { kernel::close_popup(m_app); }
 
-    void emit_update(const json &list) override { shell::emit_to_ui("tabs:update", list); }
+    void emit_update(const json &list) override { kernel::emit_to_ui("tabs:update", list); }
 
     void start_show_task(TabId id, LoadWatch watch) override
     {
@@ -318,7 +319,7 @@ public:
 
     void tab_closed(TabId id) override
     {
-        if (auto &passwords = m_app.state<shell::AppState>().passwords)
+        if (auto &passwords = m_app.state<kernel::AppState>().passwords)
             settings::forget_tab_offer(*passwords, id);
     }
 
@@ -370,7 +371,8 @@ private:
                 host::post_to_main([app, id, url] {
                     auto r = tab_ops(*app).create_tab(url, true, id);
                     if (!r)
-                        std::fprintf(stderr, "new window: %s\n", r.error().c_str());
+                        qCWarning(lcTabs).noquote()
+                            << "new window:" << QString::fromStdString(r.error());
                 });
             });
         QObject::connect(page, &QWebEnginePage::navigationRequested, view,
@@ -412,7 +414,8 @@ private:
         const bool from_first_page
             = request.navigationType() == QWebEngineNavigationRequest::LinkClickedNavigation
             && tabs::is_app_page(app, url_text(view->url()), "/first-page.html");
-        const FirstPageAction action = first_page_action(app_bases(app), *target, from_first_page);
+        const address::FirstPageAction action
+            = address::first_page_action(app_bases(app), *target, from_first_page);
         if (action.run) {
             const auto run = infra_hooks().lock()->run_first_page_action;
             if (run) {
@@ -439,7 +442,7 @@ EngineTabHost &engine_host(host::AppHost &app)
 
 Tabs &tabs_state(host::AppHost &app)
 {
-    return *app.state<shell::AppState>().tabs;
+    return *app.state<kernel::AppState>().tabs;
 }
 
 TabOps tab_ops(host::AppHost &app)
@@ -451,15 +454,15 @@ namespace {
 
 core::Url newtab_address(host::AppHost &app)
 {
-    const core::Url base = app_url(app_bases(app));
+    const core::Url base = address::app_url(app_bases(app));
     const settings::Settings s = settings_copy(app);
-    NewtabLook look;
+    address::NewtabLook look;
     look.engine_id = s.search_engine;
     look.theme = s.theme;
     look.accent = s.accent;
     look.newtab_bg = s.newtab_bg;
     look.language = s.language;
-    return tabs::newtab_url(base, look);
+    return address::newtab_url(base, look);
 }
 
 } // namespace
@@ -472,7 +475,8 @@ QString newtab_url(host::AppHost &app)
 QString home_url(host::AppHost &app)
 {
     const std::string language = settings_copy(app).language;
-    return QString::fromStdString(first_page_url(app_url(app_bases(app)), language).href());
+    return QString::fromStdString(
+        address::first_page_url(address::app_url(app_bases(app)), language).href());
 }
 
 void refresh_start_pages(host::AppHost &app)
@@ -498,17 +502,17 @@ void refresh_start_pages(host::AppHost &app)
 QString search_address(host::AppHost &app, const QString &query)
 {
     const std::string engine = settings_copy(app).search_engine;
-    return QString::fromStdString(search_url(engine, query.toStdString()));
+    return QString::fromStdString(address::search_url(engine, query.toStdString()));
 }
 
 QString resolve_typed_address(host::AppHost &app, const QString &text)
 {
-    AddressContext ctx;
+    address::AddressContext ctx;
     ctx.search = [&app](std::string_view query) {
-        return search_url(settings_copy(app).search_engine, query);
+        return address::search_url(settings_copy(app).search_engine, query);
     };
     ctx.newtab = [&app] { return newtab_address(app); };
-    return QString::fromStdString(resolve_address(text.toStdString(), ctx).href());
+    return QString::fromStdString(address::resolve_address(text.toStdString(), ctx).href());
 }
 
 void set_infra_hooks(InfraHooks hooks)
@@ -538,7 +542,7 @@ void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view)
 
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
 {
-    return tabs::is_app_page(app_bases(app), url.toStdString(), path);
+    return address::is_app_page(app_bases(app), url.toStdString(), path);
 }
 
 core::Result<void> navigate_tab(const ViewHandle &view, const QString &url)

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "host/runtime.h"
-#include "shell/app_state.h"
+#include "kernel/app_state.h"
 #include "tabs/script_result.h"
 #include "tabs/tab_engine.h"
 #include "tabs/wakeup.h"

@@ -37,10 +37,10 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "host/webview.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
-#include "shell/command.h"
-#include "shell/dispatcher.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/command.h"
+#include "kernel/dispatcher.h"
 
 using namespace velok;
 
@@ -257,7 +257,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     host::Runtime::instance().start();
-    const auto names = shell::command_names();
+    const auto names = kernel::command_names();
     auto authority = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
     if (!context::add_static_capabilities(*authority, names).ok())
         return 1;
@@ -265,17 +265,21 @@ int main(int argc, char **argv)
     if (!host::add_capability(context::pages_capability()).ok())
         return 1;
 
-    auto *state = new shell::AppState;
+    auto *state = new kernel::AppState;
     auto *host_app = new host::AppHost(context::AssetTable::embedded());
     host_app->set_private_only(true);
     host_app->manage(state);
-    shell::bind_main_command("voice_audio",
-        [](shell::CommandContext &, const json &) -> shell::CommandResult { return json(); });
-    shell::bind_task_command("mic_state",
-        [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> { co_return json(); });
-    shell::bind_task_command("voice_page_state",
-        [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> { co_return json(); });
-    shell::install_dispatcher(*host_app);
+    kernel::bind_main_command("voice_audio",
+        [](kernel::CommandContext &, const json &) -> kernel::CommandResult { return json(); });
+    kernel::bind_task_command(
+        "mic_state", [](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
+            co_return json();
+        });
+    kernel::bind_task_command(
+        "voice_page_state", [](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
+            co_return json();
+        });
+    kernel::install_dispatcher(*host_app);
 
     test::StaticHttpServer server;
     server.set("/bench", { 200, "text/html", "<!doctype html><title>bench</title>" });

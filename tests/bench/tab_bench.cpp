@@ -22,8 +22,8 @@
 #include "core/locked.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_table.h"
 
@@ -87,7 +87,7 @@ bool wait_for(const std::function<bool()> &done, int ms = 30000)
 struct Bench
 {
     host::AppHost *app = nullptr;
-    shell::AppState *state = nullptr;
+    kernel::AppState *state = nullptr;
     host::HostWindow *main = nullptr;
     Server server;
     int next = 0;
@@ -96,7 +96,7 @@ struct Bench
     {
         host::Runtime::instance().start();
         app = new host::AppHost(context::AssetTable({}, {}));
-        state = new shell::AppState;
+        state = new kernel::AppState;
         state->tabs = std::make_shared<tabs::Tabs>();
         app->manage(state);
         main = app->create_window({ QStringLiteral("main"), QStringLiteral("bench"),

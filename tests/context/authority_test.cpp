@@ -3,7 +3,7 @@
 
 #include "context/authority.h"
 #include "context/permissions.h"
-#include "shell/catalogue.h"
+#include "kernel/catalogue.h"
 
 using namespace velok;
 using namespace velok::context;
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string_view> names()
 {
-    return shell::command_names();
+    return kernel::command_names();
 }
 
 std::unique_ptr<CommandAuthority> make_static()

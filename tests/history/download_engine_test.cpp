@@ -10,7 +10,7 @@
 #include "history/downloads.h"
 #include "history/history_store.h"
 #include "history_files_fixture.h"
-#include "shell/events.h"
+#include "kernel/events.h"
 
 using namespace velok;
 using namespace velok::history;
@@ -58,7 +58,7 @@ TEST(DownloadInTheEngine, LandsInTheDownloadsFolderWithItsEventsAndIsListed)
 
     std::mutex m;
     std::vector<json> events;
-    shell::set_event_sink([&](const QString &label, std::string_view name, const json &payload) {
+    kernel::set_event_sink([&](const QString &label, std::string_view name, const json &payload) {
         std::lock_guard g(m);
         if (label == QLatin1String("ui") && name == "download")
             events.push_back(payload);
@@ -76,7 +76,7 @@ TEST(DownloadInTheEngine, LandsInTheDownloadsFolderWithItsEventsAndIsListed)
             return events.size() >= 2;
         },
         30000));
-    shell::set_event_sink(nullptr);
+    kernel::set_event_sink(nullptr);
     EXPECT_EQ(events[0]["state"], "progress");
     EXPECT_EQ(events[1]["success"], true);
     EXPECT_EQ(events[1]["state"], "done");

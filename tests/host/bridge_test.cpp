@@ -19,16 +19,16 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "host/script.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/command.h"
+#include "kernel/dispatcher.h"
+#include "kernel/events.h"
 #include "settings/fake_protection.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
-#include "shell/command.h"
-#include "shell/dispatcher.h"
-#include "shell/events.h"
 #include "shell/setup.h"
 #include "shell/ui_ready.h"
 #include "support/page_script.h"
@@ -82,7 +82,7 @@ struct Recorded
 std::mutex g_mutex;
 std::vector<Recorded> g_calls;
 
-void record(const shell::CommandContext &ctx, const json &args)
+void record(const kernel::CommandContext &ctx, const json &args)
 {
     std::lock_guard g(g_mutex);
     g_calls.push_back({ ctx.label, ctx.url, args });
@@ -103,24 +103,24 @@ protected:
         ASSERT_TRUE(shell::install_command_authority().ok());
         ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
 
-        s_state = new shell::AppState;
+        s_state = new kernel::AppState;
         s_app = new host::AppHost(context::AssetTable::embedded());
         s_app->manage(s_state);
         shell::register_shell_commands();
-        shell::bind_task_command("tab_open_link",
-            [](shell::CommandContext ctx, json args) -> QCoro::Task<shell::CommandResult> {
+        kernel::bind_task_command("tab_open_link",
+            [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
                 record(ctx, args);
                 co_return json { { "opened", args["url"] } };
             });
-        shell::bind_main_command("voice_audio",
-            [](shell::CommandContext &ctx, const json &args) -> shell::CommandResult {
+        kernel::bind_main_command("voice_audio",
+            [](kernel::CommandContext &ctx, const json &args) -> kernel::CommandResult {
                 const auto &bytes = args.get_binary();
                 record(ctx,
                     json { { "size", bytes.size() },
                         { "last", bytes.empty() ? 0 : int(bytes.back()) } });
                 return json();
             });
-        shell::install_dispatcher(*s_app);
+        kernel::install_dispatcher(*s_app);
 
         host::WindowOptions w;
         w.label = QStringLiteral("main");
@@ -170,7 +170,7 @@ protected:
         ASSERT_TRUE((*r)->ok()) << (*r)->error();
     }
 
-    static inline shell::AppState *s_state = nullptr;
+    static inline kernel::AppState *s_state = nullptr;
     static inline host::AppHost *s_app = nullptr;
     static inline host::HostWindow *s_window = nullptr;
     static inline test::StaticHttpServer *s_server = nullptr;
@@ -185,7 +185,7 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
 
     const json state = test::await_page(ui, QStringLiteral("__VELOK__.invoke('get_state')"));
     ASSERT_TRUE(state.contains("ok")) << state.dump();
-    for (const char *key : shell::k_snapshot_keys)
+    for (const char *key : kernel::k_snapshot_keys)
         EXPECT_TRUE(state["ok"].contains(key)) << key;
     EXPECT_EQ(state["ok"]["version"], "0.4.0");
     EXPECT_EQ(state["ok"]["platform"], "linux");
@@ -215,17 +215,17 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
                        " await __VELOK__.event.listen('popup:test', (e) => __seen.push(e.payload));"
                        " return true; })()"));
     ASSERT_EQ(listening, json({ { "ok", true } }));
-    shell::emit_to_ui("tabs:update", json { { "n", 1 } });
-    shell::emit_to_ui("update:progress", json { { "ignored", true } });
-    shell::emit_event(QStringLiteral("tab-99"), "tabs:update", json { { "gone", true } });
-    shell::emit_to_ui("bad name!", json { { "bad", true } });
+    kernel::emit_to_ui("tabs:update", json { { "n", 1 } });
+    kernel::emit_to_ui("update:progress", json { { "ignored", true } });
+    kernel::emit_event(QStringLiteral("tab-99"), "tabs:update", json { { "gone", true } });
+    kernel::emit_to_ui("bad name!", json { { "bad", true } });
     EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.event.emit('popup:test', { n: 2 })")),
         json({ { "ok", nullptr } }));
     const json seen = test::await_page(
         ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))"));
     EXPECT_EQ(seen, json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
     test::await_page(ui, QStringLiteral("window.__un()"));
-    shell::emit_to_ui("tabs:update", json { { "n", 3 } });
+    kernel::emit_to_ui("tabs:update", json { { "n", 3 } });
     EXPECT_EQ(test::await_page(ui,
                   QStringLiteral("new Promise((r) => setTimeout(() => r(__seen.length), 200))")),
         json({ { "ok", 2 } }));
@@ -295,7 +295,7 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
 
     // Every command of the catalogue, and the host's, from the page's scripts.
     QStringList keys;
-    for (const auto &c : shell::catalogue())
+    for (const auto &c : kernel::catalogue())
         keys << QString::fromUtf8(c.name.data(), c.name.size());
     keys << QStringLiteral("plugin:event|listen") << QStringLiteral("plugin:window|minimize")
          << QStringLiteral("plugin:window|close") << QStringLiteral("plugin:dialog|message");

@@ -13,15 +13,15 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/command.h"
+#include "kernel/dispatcher.h"
+#include "kernel/events.h"
 #include "settings/fake_protection.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
 #include "settings/vault.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
-#include "shell/command.h"
-#include "shell/dispatcher.h"
-#include "shell/events.h"
 #include "shell/setup.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
@@ -32,7 +32,7 @@
 namespace velok::settings {
 namespace {
 
-using shell::CommandResult;
+using kernel::CommandResult;
 using test::StaticHttpServer;
 using test::wait_until;
 
@@ -100,7 +100,7 @@ protected:
         load_vault_key(s_folder->file("secure"), s_folder->file("vault.log"), {});
 
         s_app = new host::AppHost(context::AssetTable::embedded());
-        s_state = new shell::AppState;
+        s_state = new kernel::AppState;
         s_state->tabs = std::make_shared<tabs::Tabs>();
         s_state->passwords = load_passwords(s_folder->file("secure/passwords.json"));
         s_app->manage(s_state);
@@ -109,9 +109,9 @@ protected:
         main->show();
         tabs::register_tabs_commands();
         register_password_commands();
-        shell::install_dispatcher(*s_app);
+        kernel::install_dispatcher(*s_app);
         // After the dispatcher, which routes events to the web views: the UI is not here.
-        shell::set_event_sink([](const QString &label, std::string_view event, const json &p) {
+        kernel::set_event_sink([](const QString &label, std::string_view event, const json &p) {
             if (label == QLatin1String("ui") && event == "password:offer")
                 s_offers.lock()->push_back(p);
         });
@@ -130,7 +130,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        shell::set_event_sink({});
+        kernel::set_event_sink({});
         delete s_app;
         s_app = nullptr;
         host::Runtime::instance().stop();
@@ -188,7 +188,7 @@ protected:
     static inline test::FakeProtectionScope *s_fake = nullptr;
     static inline test::TempFolder *s_folder = nullptr;
     static inline host::AppHost *s_app = nullptr;
-    static inline shell::AppState *s_state = nullptr;
+    static inline kernel::AppState *s_state = nullptr;
     static inline StaticHttpServer *s_site = nullptr;
     static inline StaticHttpServer *s_other = nullptr;
     static inline core::Locked<std::vector<json>> s_offers;
@@ -329,7 +329,7 @@ TEST_F(PasswordEngine, FormThatGoesAwayWithoutALoadIsOfferedFromThePage)
 // Runs alone in its own process: the private flag is the whole process's and stays set.
 TEST_F(PasswordEngine, PrivateWindowTakesNoOffersButStillFills)
 {
-    shell::set_private_mode();
+    kernel::set_private_mode();
     s_state->passwords->pending.set(PendingOffer {
         origin(s_site), "dave", "kept", std::chrono::steady_clock::now(), 78, true });
     ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", nullptr } }),

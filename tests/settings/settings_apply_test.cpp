@@ -7,15 +7,15 @@
 #include "context/assets.h"
 #include "core/locked.h"
 #include "host/app_host.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
+#include "kernel/snapshot.h"
 #include "settings/fake_protection.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/snapshot.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -29,7 +29,7 @@ struct Applied : ::testing::Test
 {
     TempFolder t;
     FakeProtectionScope fake;
-    shell::AppState state;
+    kernel::AppState state;
 
     Applied()
     {
@@ -96,7 +96,7 @@ TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
     settings::apply_settings_change(state, { { "language", "ru" }, { "theme", "light" } });
     EXPECT_EQ(settings::current_appearance(state)["theme"], "light");
     EXPECT_EQ(settings::localize(state, "Сохранить"), "Сохранить");
-    shell::AppState empty;
+    kernel::AppState empty;
     EXPECT_EQ(settings::current_appearance(empty)["accent"], "#e8572a");
     EXPECT_EQ(settings::localize(empty, "Сохранить"), "Сохранить");
 }
@@ -105,10 +105,10 @@ TEST_F(Applied, StartRecordsTheVersionOnceAndTheSnapshotCarriesTheView)
 {
     host::AppHost app { context::AssetTable({}, {}) };
     settings::register_settings_commands();
-    shell::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
+    kernel::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
     settings::apply_settings_change(state, { { "llmApiKey", "sk-snapshot-secret" } });
 
-    const shell::VersionRecorder record = shell::version_recorder();
+    const kernel::VersionRecorder record = kernel::version_recorder();
     ASSERT_TRUE(record);
     // A fresh settings file: the first start reports an installation.
     EXPECT_EQ(record(ctx, "0.4.0"), std::optional<std::string>(""));
@@ -121,7 +121,7 @@ TEST_F(Applied, StartRecordsTheVersionOnceAndTheSnapshotCarriesTheView)
     EXPECT_FALSE(t.exists("data/settings/settings.json"));
     EXPECT_EQ(record(ctx, "0.5.0"), std::optional<std::string>("0.4.0"));
 
-    const json snap = QCoro::waitFor(shell::state_snapshot(ctx));
+    const json snap = QCoro::waitFor(kernel::state_snapshot(ctx));
     EXPECT_EQ(snap["settings"]["lastVersion"], "0.5.0");
     EXPECT_EQ(snap["settings"]["hasApiKey"], true);
     EXPECT_FALSE(snap["settings"].contains("llmApiKey"));

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "host/app_host.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "shell/action_hooks.h"
 #include "shell/actions.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 
 using namespace velok;
 
@@ -27,20 +27,20 @@ protected:
     void SetUp() override
     {
         app.manage(&state);
-        shell::set_event_sink(
+        kernel::set_event_sink(
             [this](const QString &label, std::string_view event, const json &payload) {
                 sent.push_back({ label, std::string(event), payload });
             });
     }
     void TearDown() override
     {
-        shell::set_event_sink({});
+        kernel::set_event_sink({});
         for (auto a : { shell::Action::OpenNotification, shell::Action::SyncKeys })
             shell::set_action_hook(a, {});
     }
 
     host::AppHost app { context::AssetTable({}, {}) };
-    shell::AppState state;
+    kernel::AppState state;
     std::vector<Sent> sent;
 };
 

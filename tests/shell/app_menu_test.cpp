@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "host/window.h"
+#include "kernel/app_state.h"
+#include "kernel/menu_items.h"
+#include "kernel/webview_setup.h"
 #include "settings/i18n.h"
-#include "shell/app_state.h"
 #include "shell/menu.h"
-#include "shell/menu_items.h"
-#include "shell/webview_setup.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -48,7 +48,7 @@ protected:
         }));
     }
 
-    shell::AppState state;
+    kernel::AppState state;
     std::unique_ptr<host::HostWindow> window;
     QMenuBar *bar = nullptr;
     QWebEngineView *view = nullptr;
@@ -115,11 +115,11 @@ TEST_F(AppMenu, NoiseCheckAndSignedInItems)
     for (const auto &i : items)
         EXPECT_FALSE(i->isEnabled());
 
-    shell::set_signed_in_menu_enabled(state, true);
-    shell::set_noise_menu_checked(state, true);
+    kernel::set_signed_in_menu_enabled(state, true);
+    kernel::set_noise_menu_checked(state, true);
     EXPECT_TRUE(wait_until([&] { return items[0]->isEnabled() && items[1]->isEnabled(); }));
     EXPECT_TRUE(wait_until([&] { return noise->isChecked(); }));
-    shell::set_signed_in_menu_enabled(state, false);
+    kernel::set_signed_in_menu_enabled(state, false);
     EXPECT_TRUE(wait_until([&] { return !items[0]->isEnabled() && !items[1]->isEnabled(); }));
 }
 
@@ -128,9 +128,9 @@ TEST_F(AppMenu, NoiseCheckAndSignedInItems)
 TEST(AppMenuLabels, FollowTheInterfaceLanguage)
 {
     auto language = std::make_shared<std::string>("en");
-    shell::set_interface_localizer(
+    kernel::set_interface_localizer(
         [language](const QString &source) { return settings::translate(*language, source); });
-    shell::AppState state;
+    kernel::AppState state;
     host::HostWindow window(host::WindowOptions {
         QStringLiteral("main"), QStringLiteral("Velok App"), QSize(600, 400), {}, true });
     QMenuBar *bar = shell::build_app_menu(state, &window, false, [](const QString &) {});
@@ -138,7 +138,7 @@ TEST(AppMenuLabels, FollowTheInterfaceLanguage)
     auto find_label = [bar](const QString &source) -> QString {
         std::function<QString(QWidget *)> walk = [&](QWidget *menu) -> QString {
             for (QAction *a : menu->actions()) {
-                if (a->property(shell::k_menu_source_property).toString() == source)
+                if (a->property(kernel::k_menu_source_property).toString() == source)
                     return a->text();
                 if (a->menu())
                     if (QString t = walk(a->menu()); !t.isNull())
@@ -152,7 +152,7 @@ TEST(AppMenuLabels, FollowTheInterfaceLanguage)
         "Масштаб \u2212", "Шумоподавление микрофона (RNNoise)", "Синхронизировать ключи PGP" };
     for (const char *lang : { "en", "de", "ja" }) {
         *language = lang;
-        shell::retranslate_app_menu(state);
+        kernel::retranslate_app_menu(state);
         for (const char *source : sources) {
             const QString src = QString::fromUtf8(source);
             const QString want = settings::translate(lang, src);
@@ -165,5 +165,5 @@ TEST(AppMenuLabels, FollowTheInterfaceLanguage)
     QAction *find = bar->findChild<QAction *>(QStringLiteral("find"));
     ASSERT_TRUE(find);
     EXPECT_EQ(find->shortcut(), QKeySequence(QStringLiteral("Ctrl+F")));
-    shell::set_interface_localizer(nullptr);
+    kernel::set_interface_localizer(nullptr);
 }

@@ -6,6 +6,7 @@
 #include "shell/menu_model.h"
 
 using namespace velok::shell;
+using namespace velok;
 
 TEST(MenuModel, SubmenusIdsAndAccelerators)
 {

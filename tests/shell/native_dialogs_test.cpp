@@ -9,11 +9,11 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/command.h"
 #include "settings/i18n.h"
 #include "settings/settings_store.h"
 #include "shell/app_commands.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -38,14 +38,14 @@ protected:
     }
 
     // Starts a bound task command on the runtime; its answer lands in `out`.
-    void call(const char *name, json args, std::optional<shell::CommandResult> &out)
+    void call(const char *name, json args, std::optional<kernel::CommandResult> &out)
     {
-        const shell::BoundCommand *bound = shell::bound_command(name);
+        const kernel::BoundCommand *bound = kernel::bound_command(name);
         ASSERT_TRUE(bound && bound->task) << name;
-        shell::TaskCommand task = bound->task;
-        shell::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
+        kernel::TaskCommand task = bound->task;
+        kernel::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
         host::Runtime::instance().spawn([task, ctx, args, &out]() -> QCoro::Task<void> {
-            shell::CommandResult r = co_await task(ctx, args);
+            kernel::CommandResult r = co_await task(ctx, args);
             host::post_to_main([r, &out] { out = r; });
         });
     }
@@ -68,7 +68,7 @@ protected:
     }
 
     host::AppHost app { context::AssetTable({}, {}) };
-    shell::AppState state;
+    kernel::AppState state;
     std::vector<bool> applied;
 };
 
@@ -82,7 +82,7 @@ TEST_F(NativeDialogs, ConfirmAnswerReachesTheCaller)
         bool answer;
     } cases[] = { { "Да", true }, { "Отмена", false } };
     for (const auto &c : cases) {
-        std::optional<shell::CommandResult> result;
+        std::optional<kernel::CommandResult> result;
         call("ui_confirm", json { { "message", "Удалить всё?" } }, result);
         ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
         QMessageBox *box = boxes().front();
@@ -105,7 +105,7 @@ TEST_F(NativeDialogs, ConfirmButtonsSpeakTheInterfaceLanguage)
     state.settings = std::make_shared<core::Locked<settings::SettingsStore>>();
     for (const char *lang : { "en", "de", "ru" }) {
         state.settings->lock()->settings.language = lang;
-        std::optional<shell::CommandResult> result;
+        std::optional<kernel::CommandResult> result;
         call("ui_confirm", json { { "message", "?" } }, result);
         ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
         QMessageBox *box = boxes().front();
@@ -125,7 +125,7 @@ TEST_F(NativeDialogs, ConfirmButtonsSpeakTheInterfaceLanguage)
 
 TEST_F(NativeDialogs, ClosingTheBoxAnswersNo)
 {
-    std::optional<shell::CommandResult> result;
+    std::optional<kernel::CommandResult> result;
     call("ui_confirm", json { { "message", "?" } }, result);
     ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
     boxes().front()->close();
@@ -135,7 +135,7 @@ TEST_F(NativeDialogs, ClosingTheBoxAnswersNo)
 
 TEST_F(NativeDialogs, TwoConfirmBoxesLeaveThePageViewShownOnlyAfterBoth)
 {
-    std::optional<shell::CommandResult> first, second;
+    std::optional<kernel::CommandResult> first, second;
     call("ui_confirm", json { { "message", "первый" } }, first);
     ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
     call("ui_confirm", json { { "message", "второй" } }, second);
@@ -157,7 +157,7 @@ TEST_F(NativeDialogs, TwoConfirmBoxesLeaveThePageViewShownOnlyAfterBoth)
 
 TEST_F(NativeDialogs, AlertWaitsForItsBox)
 {
-    std::optional<shell::CommandResult> result;
+    std::optional<kernel::CommandResult> result;
     call("ui_alert", json { { "message", "Не удалось" } }, result);
     ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
     EXPECT_EQ(boxes().front()->icon(), QMessageBox::Critical);
@@ -171,7 +171,7 @@ TEST_F(NativeDialogs, AlertWaitsForItsBox)
 
 TEST_F(NativeDialogs, AppMenuInfoWithoutTabs)
 {
-    std::optional<shell::CommandResult> result;
+    std::optional<kernel::CommandResult> result;
     call("app_menu_info", json::object(), result);
     ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
     const json &v = result->value();
@@ -184,7 +184,7 @@ TEST_F(NativeDialogs, AppMenuInfoWithoutTabs)
 
 TEST_F(NativeDialogs, FullscreenWithoutWindowFails)
 {
-    std::optional<shell::CommandResult> result;
+    std::optional<kernel::CommandResult> result;
     call("app_fullscreen", json::object(), result);
     ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
     ASSERT_FALSE(result->ok());

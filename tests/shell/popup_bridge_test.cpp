@@ -16,16 +16,16 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/dispatcher.h"
+#include "kernel/popup_state.h"
+#include "kernel/webview_setup.h"
 #include "shell/app_commands.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
-#include "shell/dispatcher.h"
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
-#include "shell/popup_state.h"
 #include "shell/setup.h"
 #include "shell/ui_ready.h"
-#include "shell/webview_setup.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 
@@ -44,14 +44,14 @@ std::atomic<int> g_signouts { 0 };
 // Stand-ins for the tab, account and infrastructure commands the popup cards call.
 void bind_fake_card_commands()
 {
-    shell::bind_task_command(
-        "tab_zoom", [](shell::CommandContext, json args) -> QCoro::Task<shell::CommandResult> {
+    kernel::bind_task_command(
+        "tab_zoom", [](kernel::CommandContext, json args) -> QCoro::Task<kernel::CommandResult> {
             const double delta = args.value("delta", 0.0);
             g_zoom_percent = delta == 0 ? 100 : g_zoom_percent + int(std::lround(delta * 100));
             co_return json(g_zoom_percent / 100.0);
         });
-    shell::bind_task_command(
-        "profile_menu", [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> {
+    kernel::bind_task_command(
+        "profile_menu", [](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
             json profile = { { "signedIn", g_signed_in.load() } };
             if (g_signed_in) {
                 profile["name"] = "Test User";
@@ -59,8 +59,8 @@ void bind_fake_card_commands()
             }
             co_return json { { "profile", profile }, { "host", "infra.example.org" } };
         });
-    shell::bind_task_command(
-        "infra_signout", [](shell::CommandContext, json) -> QCoro::Task<shell::CommandResult> {
+    kernel::bind_task_command(
+        "infra_signout", [](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
             ++g_signouts;
             while (!g_release_signout)
                 co_await QCoro::sleepFor(std::chrono::milliseconds(20));
@@ -89,16 +89,16 @@ protected:
         host::Runtime::instance().start();
         ASSERT_TRUE(shell::install_command_authority().ok());
 
-        s_state = new shell::AppState;
-        s_state->popup = std::make_shared<shell::PopupState>();
+        s_state = new kernel::AppState;
+        s_state->popup = std::make_shared<kernel::PopupState>();
         s_app = new host::AppHost(context::AssetTable::embedded());
         s_app->manage(s_state);
         shell::register_shell_commands();
         shell::register_app_commands();
         shell::register_popup_commands();
         bind_fake_card_commands();
-        shell::install_dispatcher(*s_app);
-        shell::configure_new_webviews(*s_app);
+        kernel::install_dispatcher(*s_app);
+        kernel::configure_new_webviews(*s_app);
         ASSERT_TRUE(shell::create_main_window(*s_app).ok());
 
         host::HostWindow *main = s_app->window(QStringLiteral("main"));
@@ -265,7 +265,7 @@ protected:
         return popup;
     }
 
-    static inline shell::AppState *s_state = nullptr;
+    static inline kernel::AppState *s_state = nullptr;
     static inline host::AppHost *s_app = nullptr;
 };
 

@@ -8,16 +8,17 @@
 #include "context/assets.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
+#include "kernel/popup.h"
+#include "kernel/popup_state.h"
+#include "kernel/webview_setup.h"
 #include "shell/main_window.h"
-#include "shell/popup.h"
-#include "shell/popup_state.h"
-#include "shell/webview_setup.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
 using namespace velok::shell;
+using namespace velok;
 using velok::test::wait_until;
 
 namespace {
@@ -45,23 +46,24 @@ protected:
     void SetUp() override
     {
         app = std::make_unique<host::AppHost>(context::AssetTable::embedded());
-        state.popup = std::make_shared<PopupState>();
+        state.popup = std::make_shared<kernel::PopupState>();
         app->manage(&state);
-        configure_new_webviews(*app);
+        kernel::configure_new_webviews(*app);
         ASSERT_TRUE(create_main_window(*app).ok());
         app->window(QStringLiteral("main"))->show();
-        set_event_sink([r = recorded](const QString &label, std::string_view event, const json &) {
-            std::lock_guard g(r->mutex);
-            r->events.emplace_back(label, std::string(event));
-        });
+        kernel::set_event_sink(
+            [r = recorded](const QString &label, std::string_view event, const json &) {
+                std::lock_guard g(r->mutex);
+                r->events.emplace_back(label, std::string(event));
+            });
     }
     void TearDown() override
     {
-        set_event_sink({});
+        kernel::set_event_sink({});
         app.reset();
     }
 
-    core::Result<void> open(const char *kind, PopupRect r, bool up = false)
+    core::Result<void> open(const char *kind, kernel::PopupRect r, bool up = false)
     {
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto result = std::make_shared<std::optional<core::Result<void>>>();
@@ -69,7 +71,7 @@ protected:
         const std::string k = kind;
         host::Runtime::instance().spawn([a, k, r, up, done, result]() -> QCoro::Task<void> {
             QString init = ui_init_script(*a);
-            result->emplace(co_await open_popup(*a, k, r, up, std::move(init)));
+            result->emplace(co_await kernel::open_popup(*a, k, r, up, std::move(init)));
             done->store(true);
         });
         EXPECT_TRUE(wait_until([&] { return done->load(); }));
@@ -80,7 +82,7 @@ protected:
         auto done = std::make_shared<std::atomic<bool>>(false);
         host::AppHost *a = app.get();
         host::Runtime::instance().spawn([a, height, done]() -> QCoro::Task<void> {
-            co_await resize_popup(*a, height);
+            co_await kernel::resize_popup(*a, height);
             done->store(true);
         });
         EXPECT_TRUE(wait_until([&] { return done->load(); }));
@@ -94,7 +96,7 @@ protected:
         return out;
     }
 
-    AppState state;
+    kernel::AppState state;
     std::unique_ptr<host::AppHost> app;
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
 };
@@ -158,11 +160,11 @@ TEST_F(PopupView, ReopeningClosesTheOldOneFirst)
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0]->label(), QStringLiteral("popup-1"));
     EXPECT_EQ(recorded->count("popup:closed"), 1);
-    close_popup(*app);
+    kernel::close_popup(*app);
     EXPECT_TRUE(popups().empty());
     EXPECT_EQ(recorded->count("popup:closed"), 2);
     // Nothing open: closing again sends nothing.
-    close_popup(*app);
+    kernel::close_popup(*app);
     EXPECT_EQ(recorded->count("popup:closed"), 2);
 }
 
@@ -174,8 +176,8 @@ TEST_F(PopupView, OverlappingOpensLeaveOnePopupThatCloses)
     for (int i = 0; i < n; ++i) {
         host::Runtime::instance().spawn([a, done, i]() -> QCoro::Task<void> {
             const char *kind = i % 2 ? "profile" : "password";
-            const PopupRect r { 10, 10, 300, 460 };
-            co_await open_popup(*a, kind, r, false, QString());
+            const kernel::PopupRect r { 10, 10, 300, 460 };
+            co_await kernel::open_popup(*a, kind, r, false, QString());
             done->fetch_add(1);
         });
     }
@@ -183,7 +185,7 @@ TEST_F(PopupView, OverlappingOpensLeaveOnePopupThatCloses)
     ASSERT_EQ(popups().size(), 1u);
     EXPECT_EQ(state.popup->open_label.get(), popups()[0]->label());
     EXPECT_EQ(recorded->count("popup:closed"), n - 1);
-    close_popup(*app);
+    kernel::close_popup(*app);
     EXPECT_TRUE(popups().empty());
     EXPECT_EQ(recorded->count("popup:closed"), n);
 }

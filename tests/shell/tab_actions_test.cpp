@@ -7,11 +7,11 @@
 
 #include "../tabs/fake_tab_host.h"
 #include "host/app_host.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "shell/actions.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "shell/tab_actions.h"
 #include "support/temp_folder.h"
 
@@ -112,7 +112,7 @@ TEST(NoiseSwitch, TwoSwitchesReturnTheSettingAndTellTheUiTwice)
     test::TempFolder t;
     QDir().mkpath(t.file("settings"));
     host::AppHost app { context::AssetTable({}, {}) };
-    shell::AppState state;
+    kernel::AppState state;
     state.settings = std::make_shared<core::Locked<settings::SettingsStore>>(
         settings::load_settings(t.file("settings/settings.json"), t.file("secure/llm-key")));
     const bool first = state.settings->lock()->settings.noise_suppression;
@@ -122,7 +122,7 @@ TEST(NoiseSwitch, TwoSwitchesReturnTheSettingAndTellTheUiTwice)
     state.noise_menu_item.set(&item);
     app.manage(&state);
     std::vector<json> told;
-    shell::set_event_sink([&](const QString &label, std::string_view event, const json &payload) {
+    kernel::set_event_sink([&](const QString &label, std::string_view event, const json &payload) {
         if (label == QLatin1String("ui") && event == "noise:update")
             told.push_back(payload);
     });
@@ -138,5 +138,5 @@ TEST(NoiseSwitch, TwoSwitchesReturnTheSettingAndTellTheUiTwice)
     EXPECT_EQ(state.settings->lock()->settings.noise_suppression, first);
     EXPECT_TRUE(test::wait_until([&] { return item.isChecked() == first; }));
     EXPECT_EQ(told, (std::vector<json> { json(!first), json(first) }));
-    shell::set_event_sink({});
+    kernel::set_event_sink({});
 }

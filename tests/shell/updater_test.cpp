@@ -11,14 +11,15 @@
 #include "fakes/static_http_server.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
 #include "shell/updater.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
 using namespace velok::shell;
+using namespace velok;
 using velok::test::MinisignSigner;
 using velok::test::StaticHttpServer;
 using velok::test::TempFolder;
@@ -27,7 +28,7 @@ namespace {
 
 const QByteArray k_endpoint_path = "/velok/stable/update/linux/x86_64/0.4.0";
 
-// Runs a coroutine of the updater on the runtime thread and waits for it on this one, where
+// kernel::Runs a coroutine of the updater on the runtime thread and waits for it on this one, where
 // the fake server answers.
 template <class T> std::optional<T> run_on_runtime(std::function<QCoro::Task<T>()> task)
 {
@@ -357,16 +358,17 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
 {
     serve_offer("bytes", signer.sign("bytes"));
     host::AppHost app(context::AssetTable({}, {}));
-    auto *state = new AppState;
+    auto *state = new kernel::AppState;
     app.manage(state);
     state->updater = make(signer.public_key_base64());
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>();
     auto announced = std::make_shared<std::atomic<int>>(0);
-    set_event_sink([announced](const QString &label, std::string_view event, const json &payload) {
-        if (label == QLatin1String("ui") && event == "update:available"
-            && payload.value("version", "") == "0.5.0")
-            ++*announced;
-    });
+    kernel::set_event_sink(
+        [announced](const QString &label, std::string_view event, const json &payload) {
+            if (label == QLatin1String("ui") && event == "update:available"
+                && payload.value("version", "") == "0.5.0")
+                ++*announced;
+        });
 
     struct Case
     {
@@ -413,5 +415,5 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
         EXPECT_EQ(server.count(k_endpoint_path), asked + c.checks);
     }
     qunsetenv("ZARN_E2E");
-    set_event_sink({});
+    kernel::set_event_sink({});
 }

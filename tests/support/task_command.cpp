@@ -10,34 +10,34 @@ namespace velok::test {
 
 namespace {
 
-using Box = std::shared_ptr<core::Locked<std::optional<shell::CommandResult>>>;
+using Box = std::shared_ptr<core::Locked<std::optional<kernel::CommandResult>>>;
 
-QCoro::Task<void> run_body(const shell::BoundCommand *cmd, host::AppHost *app,
-    shell::AppState *state, QString label, json args, Box box)
+QCoro::Task<void> run_body(const kernel::BoundCommand *cmd, host::AppHost *app,
+    kernel::AppState *state, QString label, json args, Box box)
 {
-    shell::CommandContext ctx { *app, *state, label, QString(), QString() };
+    kernel::CommandContext ctx { *app, *state, label, QString(), QString() };
     auto await1 = cmd->task(ctx, args);
-    shell::CommandResult r = co_await await1;
+    kernel::CommandResult r = co_await await1;
     box->set(std::move(r));
 }
 
 } // namespace
 
-shell::CommandResult run_task_command(host::AppHost &app, shell::AppState &state, const char *name,
-    json args, QString label, int timeout_ms)
+kernel::CommandResult run_task_command(host::AppHost &app, kernel::AppState &state,
+    const char *name, json args, QString label, int timeout_ms)
 {
-    const shell::BoundCommand *cmd = shell::bound_command(name);
+    const kernel::BoundCommand *cmd = kernel::bound_command(name);
     EXPECT_TRUE(cmd && cmd->task) << name;
     if (!cmd || !cmd->task)
         return core::fail(std::string("no task command ") + name);
-    auto box = std::make_shared<core::Locked<std::optional<shell::CommandResult>>>();
+    auto box = std::make_shared<core::Locked<std::optional<kernel::CommandResult>>>();
     host::AppHost *app_ptr = &app;
-    shell::AppState *state_ptr = &state;
+    kernel::AppState *state_ptr = &state;
     host::Runtime::instance().spawn(
         [=] { return run_body(cmd, app_ptr, state_ptr, label, args, box); });
     EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, timeout_ms)) << name;
     auto r = box->get();
-    return r ? *r : shell::CommandResult(core::fail("no answer"));
+    return r ? *r : kernel::CommandResult(core::fail("no answer"));
 }
 
 } // namespace velok::test

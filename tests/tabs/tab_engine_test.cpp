@@ -16,13 +16,13 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "host/script.h"
+#include "kernel/app_state.h"
+#include "kernel/catalogue.h"
+#include "kernel/command.h"
+#include "kernel/dispatcher.h"
+#include "kernel/events.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
-#include "shell/app_state.h"
-#include "shell/catalogue.h"
-#include "shell/command.h"
-#include "shell/dispatcher.h"
-#include "shell/events.h"
 #include "shell/setup.h"
 #include "support/page_script.h"
 #include "support/task_command.h"
@@ -34,7 +34,7 @@
 namespace velok::tabs {
 namespace {
 
-using shell::CommandResult;
+using kernel::CommandResult;
 using test::wait_until;
 
 // The own scheme must exist before the application object does.
@@ -86,7 +86,7 @@ protected:
     {
         host::Runtime::instance().start();
         s_app = new host::AppHost(context::AssetTable({}, {}));
-        s_state = new shell::AppState;
+        s_state = new kernel::AppState;
         s_state->tabs = std::make_shared<Tabs>();
         s_app->manage(s_state);
         auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
@@ -97,15 +97,15 @@ protected:
         // recorded, and only the link command runs.
         ASSERT_TRUE(shell::install_command_authority().ok());
         ASSERT_TRUE(host::add_capability(context::pages_capability()).ok());
-        shell::install_dispatcher(*s_app);
+        kernel::install_dispatcher(*s_app);
         host::set_command_handler([](host::Call &call) {
             s_arrived.lock()->push_back({ call.cmd, call.label, call.payload });
             if (call.cmd == "tab_open_link" && !s_refuse_links.load())
-                return shell::dispatch_command(*s_app, call);
+                return kernel::dispatch_command(*s_app, call);
             call.reply(core::fail("not run in this test"));
             return true;
         });
-        shell::set_event_sink(
+        kernel::set_event_sink(
             [](const QString &label, std::string_view event, const json &payload) {
                 if (label == QLatin1String("ui") && event == "tabs:update")
                     s_updates.lock()->push_back(payload);
@@ -125,7 +125,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        shell::set_event_sink({});
+        kernel::set_event_sink({});
         delete s_app;
         s_app = nullptr;
         host::Runtime::instance().stop();
@@ -201,7 +201,7 @@ protected:
     }
 
     static inline host::AppHost *s_app = nullptr;
-    static inline shell::AppState *s_state = nullptr;
+    static inline kernel::AppState *s_state = nullptr;
     static inline test::StaticHttpServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
@@ -561,7 +561,7 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
         json({ "undefined", "undefined", "undefined", "undefined", "undefined" }));
 
     json names = json::array();
-    for (std::string_view name : shell::command_names())
+    for (std::string_view name : kernel::command_names())
         names.push_back(std::string(name));
     // Every command of the catalogue, sent to the bridge's half of the page script in every
     // shape the page can think of, and links to what is no web page. The link commands that

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "core/locked.h"
+#include "kernel/view_cover.h"
+
+class QAction;
+class QMenuBar;
+
+namespace velok::history {
+class HistoryStore;
+}
+
+namespace velok::tabs {
+struct Tabs;
+}
+
+namespace velok::settings {
+struct SettingsStore;
+struct PasswordStore;
+} // namespace velok::settings
+
+namespace velok::shell {
+class Updater;
+}
+
+namespace velok::kernel {
+
+struct PopupState;
+
+// The program's one state object, built once by setup and never torn down. Each part that
+// changes after start-up sits behind its own lock. Lock order where two are held together:
+// `ui_url` before `ui_url_alt`; the popup's `anchor` before its `up_anchor_y`.
+struct AppState
+{
+    // The browser data folder of every web view the program creates (never changes).
+    std::optional<QString> webview_data_dir;
+
+    // The user agent the program announces; empty until the UI reports its own.
+    core::Locked<QString> user_agent;
+    // The base of the app's own pages, and a second base consulted first (never written).
+    core::Locked<std::optional<QString>> ui_url;
+    core::Locked<std::optional<QString>> ui_url_alt;
+
+    // Visits, downloads and site icons; set once by setup, never replaced.
+    std::shared_ptr<history::HistoryStore> history;
+
+    // The tab table and the placement sequence numbers (placement lock before the table's).
+    std::shared_ptr<tabs::Tabs> tabs;
+
+    // The settings of the run with their file paths; set by setup before the state is shared.
+    std::shared_ptr<core::Locked<settings::SettingsStore>> settings;
+
+    // Saved logins and the pending offer, each behind its own lock; set by setup.
+    std::shared_ptr<settings::PasswordStore> passwords;
+
+    // Signed in to the infrastructure.
+    std::atomic<bool> signed_in { false };
+
+    // Items of the application menu that change after it is built: the noise-suppression check
+    // item and the two items enabled only while signed in ("notifications", "sync-keys"). Use
+    // `set_noise_menu_checked` and `set_signed_in_menu_enabled` (kernel/menu_items.h).
+    core::Locked<QPointer<QAction>> noise_menu_item;
+    core::Locked<QList<QPointer<QAction>>> signed_in_items;
+    // The whole menu, whose labels follow the interface language (`retranslate_app_menu`).
+    core::Locked<QPointer<QMenuBar>> app_menu;
+
+    // Whether the shown tab's page view is hidden (UI covers and native message boxes).
+    ViewCover view_cover;
+
+    // The one popup web view (kernel/popup_state.h).
+    std::shared_ptr<PopupState> popup;
+    // The updater made from the built-in configuration (shell/updater.h).
+    std::shared_ptr<shell::Updater> updater;
+};
+
+// Set once during setup when the command line holds "--private".
+bool is_private();
+void set_private_mode();
+
+} // namespace velok::kernel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+// Readers of a command's arguments. The dispatcher has already checked each one against the
+// catalogue's type, so these only take the value out; an absent optional argument reads as null.
+namespace velok::kernel::arg {
+
+std::optional<std::string> opt_text(const json &args, std::string_view key);
+// The text, or an empty one when the argument is null.
+std::string text(const json &args, std::string_view key);
+QString qtext(const json &args, std::string_view key);
+
+std::optional<std::uint64_t> opt_u64(const json &args, std::string_view key);
+std::optional<std::uint32_t> opt_u32(const json &args, std::string_view key);
+std::optional<std::int64_t> opt_i64(const json &args, std::string_view key);
+
+bool flag(const json &args, std::string_view key, bool fallback);
+double number(const json &args, std::string_view key, double fallback = 0.0);
+
+// A time limit in milliseconds, or the fallback; past a century it reads as no limit.
+std::chrono::milliseconds timeout_ms(
+    const json &args, std::string_view key, std::uint64_t fallback);
+
+} // namespace velok::kernel::arg

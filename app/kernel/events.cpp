@@ -1,0 +1,39 @@
+#include "kernel/events.h"
+
+#include <mutex>
+
+namespace velok::kernel {
+
+namespace {
+std::mutex g_mutex;
+EventSink g_sink;
+} // namespace
+
+void set_event_sink(EventSink sink)
+{
+    std::lock_guard g(g_mutex);
+    g_sink = std::move(sink);
+}
+
+void emit_event(const QString &label, std::string_view event, const json &payload)
+{
+    EventSink sink;
+    {
+        std::lock_guard g(g_mutex);
+        sink = g_sink;
+    }
+    if (sink)
+        sink(label, event, payload);
+}
+
+void emit_to_all(std::string_view event, const json &payload)
+{
+    emit_event(QString(), event, payload);
+}
+
+void emit_to_ui(std::string_view event, const json &payload)
+{
+    emit_event(QStringLiteral("ui"), event, payload);
+}
+
+} // namespace velok::kernel

@@ -1,0 +1,66 @@
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <set>
+
+#include "kernel/catalogue.h"
+#include "kernel/command.h"
+#include "shell/setup.h"
+
+using namespace velok;
+
+namespace {
+
+// A folder of the program is built when it holds command bodies.
+bool owner_is_built(std::string_view owner)
+{
+    const QString root = qEnvironmentVariable("VELOK_SOURCE_DIR") + "/app/"
+        + QString::fromUtf8(owner.data(), qsizetype(owner.size()));
+    return !QDir(root).entryList({ "*_commands.cpp" }, QDir::Files).isEmpty();
+}
+
+// Rows of built folders whose bodies come with work still open: the profile card needs the
+// sign-on's profile and avatars, the e2e commands the self-test mode. A row leaves this list
+// the moment its body is bound (the walk fails while it stays listed).
+const std::set<std::string_view> k_pending { "profile_menu", "e2e_config", "e2e_import_config",
+    "e2e_mark", "e2e_finish" };
+
+} // namespace
+
+// Every row whose folder is part of the program has its body bound, and of the row's kind:
+// the front-end never meets "Command … not found" for a command the program has.
+TEST(CommandBoundary, EveryRowOfABuiltFolderHasItsBody)
+{
+    ASSERT_TRUE(QFileInfo(qEnvironmentVariable("VELOK_SOURCE_DIR") + "/app/kernel").isDir());
+    shell::register_all_commands();
+    int checked = 0;
+    for (const kernel::CommandSpec &row : kernel::catalogue()) {
+        if (!owner_is_built(row.owner))
+            continue;
+        ++checked;
+        const kernel::BoundCommand *bound = kernel::bound_command(row.name);
+        if (k_pending.count(row.name)) {
+            EXPECT_EQ(bound, nullptr) << row.name << " is bound now: take it off the pending list";
+            continue;
+        }
+        if (!bound) {
+            ADD_FAILURE() << row.name << " (" << row.owner << ") has no body";
+            continue;
+        }
+        if (row.runs == kernel::Runs::main)
+            EXPECT_TRUE(bound->main && !bound->task) << row.name << " must run on the main thread";
+        else
+            EXPECT_TRUE(bound->task && !bound->main) << row.name << " must run as a task";
+    }
+    // The shell's own rows are always there, so the walk saw something.
+    EXPECT_GT(checked, 0);
+}
+
+TEST(CommandBoundary, EveryOwnerNamesAFolderOfTheLayout)
+{
+    static const std::set<std::string_view> folders { "shell", "settings", "history", "tabs",
+        "agent", "infra", "services", "messenger", "speech", "studio" };
+    for (const kernel::CommandSpec &row : kernel::catalogue())
+        EXPECT_TRUE(folders.count(row.owner)) << row.name << " names owner " << row.owner;
+}
