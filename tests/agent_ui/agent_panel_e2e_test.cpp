@@ -1,8 +1,4 @@
-#include <gtest/gtest.h>
-
-#include "e2e/app_process.h"
-#include "e2e/page_driver.h"
-#include "fakes/static_http_server.h"
+#include "agent_ui/panel_app.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -57,85 +53,23 @@ const char *k_model = R"JS(
 })()
 )JS";
 
-class AgentPanel : public ::testing::Test
+class AgentPanel : public PanelApp
 {
 protected:
     void SetUp() override
     {
-        pages.set_page("/form.html",
-            "<!doctype html><title>Order form</title><main><h1>Order</h1>"
-            "<label for=n>Name</label><input id=n><button id=go onclick=\""
-            "document.getElementById('out').textContent = 'clicked:' + "
-            "document.getElementById('n').value\">Go</button><p id=out></p></main>");
         pages.set_page("/second.html", "<!doctype html><title>Second</title><p>Second page</p>");
         // A page whose body arrives in pieces, so that the navigation has a load to wait for.
         pages.set("/slow.html",
             { 200, "text/html",
                 "<!doctype html><title>Slow</title><p>Slow page, loaded at last</p>", true, 4,
                 150 });
-        const int port = free_local_port();
-        ASSERT_NE(port, 0);
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
-        app.start();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
-            << page.last_error();
-        ASSERT_TRUE(
-            page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
-            << page.last_error();
-        // The welcome screen covers the window on a first start.
-        page.eval(QStringLiteral("document.querySelector('#wl-skip')?.click()"));
-        const QString base = QString::fromUtf8(pages.url(""));
+        launch();
         const QString model = QString::fromUtf8(k_model).arg(
-            QString::fromStdString(json(base.toStdString()).dump()));
-        ASSERT_EQ(page.eval(model), json(true)) << page.last_error();
-        ASSERT_TRUE(page.eval(
-            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
-                           " const { ui } = await import('./app.js');"
-                           " ui.state.settings = await zarn.settings.update({ llmBaseUrl: "
-                           "'http://127.0.0.1:9/v1' });"
-                           " if (!ui.state.sidebarOpen) ui.setSidebar(true);"
-                           " return true; })()")))
-            << page.last_error();
+            QString::fromStdString(json(pages.url("").toStdString()).dump()));
+        ASSERT_EQ(page->eval(model), json(true)) << page->last_error();
+        use_model("http://127.0.0.1:9/v1");
     }
-    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
-
-    void send(const char *text)
-    {
-        ASSERT_TRUE(page.eval(QStringLiteral(
-            "(() => { const p = document.querySelector('#prompt'); p.value = %1;"
-            " document.querySelector('#composer').requestSubmit(); return true; })()")
-                                  .arg(QString::fromStdString(json(text).dump()))))
-            << page.last_error();
-    }
-
-    bool idle()
-    {
-        return page.wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000);
-    }
-
-    json value(const QString &expression)
-    {
-        std::optional<json> v = page.eval(expression, 20000);
-        return v ? *v : json("failed: " + page.last_error());
-    }
-
-    // A script in the tab that shows `path`, through the tab commands.
-    json in_tab(const char *path, const char *script)
-    {
-        return value(
-            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
-                           " const list = await zarn.tabs.list();"
-                           " const tab = list.tabs.find((t) => t.url.includes('%1'));"
-                           " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")
-                .arg(QLatin1String(path), QString::fromStdString(json(script).dump())));
-    }
-
-    TempFolder root;
-    AppProcess app { root };
-    PageDriver page;
-    StaticHttpServer pages;
 };
 
 } // namespace
@@ -145,9 +79,9 @@ TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
     const json tabs_before = value(QStringLiteral(
         "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()"));
     send("Fill in the order form");
-    ASSERT_TRUE(page.wait_for(
+    ASSERT_TRUE(page->wait_for(
         QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
-        << page.last_error();
+        << page->last_error();
     ASSERT_TRUE(idle());
 
     // Every step ran and ended well, in order.
@@ -182,11 +116,11 @@ TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
 
 TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
 {
-    page.eval(QStringLiteral("window.__model.mode = 'stop'"));
+    page->eval(QStringLiteral("window.__model.mode = 'stop'"));
     send("Wait a moment");
-    ASSERT_TRUE(page.wait_for(
+    ASSERT_TRUE(page->wait_for(
         QStringLiteral("document.querySelector('#messages .msg.tool.running') !== null")));
-    ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('#stop').click(), true")));
+    ASSERT_TRUE(page->eval(QStringLiteral("document.querySelector('#stop').click(), true")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.note').length")), 1);
     // The running call finished; the one after it never ran but has its answer.
@@ -199,16 +133,16 @@ TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
         json({ "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" }));
 
     // The chat goes on: the next request carries no call without its answer.
-    page.eval(QStringLiteral("window.__model.mode = 'answer'"));
+    page->eval(QStringLiteral("window.__model.mode = 'answer'"));
     send("Go on");
-    ASSERT_TRUE(page.wait_for(
+    ASSERT_TRUE(page->wait_for(
         QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
     EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
 }
 
 TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
 {
-    page.eval(QStringLiteral("window.__model.mode = 'error'"));
+    page->eval(QStringLiteral("window.__model.mode = 'error'"));
     send("Anything");
     ASSERT_TRUE(idle());
     const json error
@@ -219,7 +153,7 @@ TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
     // A slash command runs the tools without a model and records nothing for it.
     const int requests = value(QStringLiteral("window.__model.requests.length")).get<int>();
     send("/tabs");
-    ASSERT_TRUE(page.wait_for(
+    ASSERT_TRUE(page->wait_for(
         QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral("window.__model.requests.length")), requests);
