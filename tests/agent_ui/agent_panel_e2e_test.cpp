@@ -164,3 +164,87 @@ TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
             .find("\xE2\x96\xB6"),
         std::string::npos);
 }
+
+TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
+{
+    ASSERT_EQ(
+        value(QStringLiteral(
+            "(async () => { const { ui } = await import('./app.js');"
+            " window.__answers = [];"
+            " ui.agent.confirmAction({ service: 'Mail', operation: 'Send', args: { to: 'a' } })"
+            "   .then((ok) => __answers.push(['first', ok]));"
+            " ui.agent.confirmAction({ operation: 'Delete', method: 'DELETE', path: '/f/1',"
+            "   args: { service_name: 's', operation_id: 'o' } })"
+            "   .then((ok) => __answers.push(['second', ok]));"
+            " await null; return document.querySelectorAll('#messages .msg.confirm').length; "
+            "})()")),
+        2);
+    const QString cards = QStringLiteral(
+        "[...document.querySelectorAll('#messages .msg.confirm')].map((c) => c.className + '|' + "
+        "(c.querySelector('.confirm-details') ? 'details' : 'none'))");
+    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm|none" }));
+    // The run button of the pending card has the focus; an old card's buttons are gone.
+    EXPECT_EQ(value(QStringLiteral("document.activeElement.classList.contains('primary')")), true);
+    EXPECT_EQ(
+        value(QStringLiteral(
+            "document.querySelector('#messages .msg.confirm').querySelectorAll('button').length")),
+        0);
+    page->eval(QStringLiteral("document.activeElement.click()"));
+    ASSERT_TRUE(page->wait_for(QStringLiteral("window.__answers.length === 2")));
+    EXPECT_EQ(value(QStringLiteral("__answers")), json({ { "first", false }, { "second", true } }));
+    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm approved|none" }));
+}
+
+TEST_F(AgentPanel, TheComposerSendsOnEnterAndWaitsForFilesBeingRead)
+{
+    const QString users = QStringLiteral("document.querySelectorAll('#messages .msg.user').length");
+    const QString key = QStringLiteral(
+        "(() => { const p = document.querySelector('#prompt'); p.value = '/tabs';"
+        " p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: "
+        "true, %1 })); return true; })()");
+    page->eval(key.arg(QLatin1String("shiftKey: true")));
+    page->eval(key.arg(QLatin1String("isComposing: true")));
+    EXPECT_EQ(value(users), 0);
+    page->eval(key.arg(QLatin1String("shiftKey: false")));
+    ASSERT_TRUE(page->wait_for(users + QStringLiteral(" === 1")));
+    ASSERT_TRUE(idle());
+
+    // A file still being read holds the message back; a slash command leaves the chips alone.
+    page->eval(QStringLiteral(
+        "(async () => { const { ui } = await import('./app.js'); let done;"
+        " window.__release = () => done([{ id: 'att-9', name: 'notes.txt', size: 5, kind: 'text', "
+        "text: 'notes' }]);"
+        " ui.agent.files.attachFrom(() => new Promise((r) => { done = r; }), ['notes.txt']); "
+        "return true; })()"));
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelector('#attachments .attach-chip.busy') !== null")),
+        true);
+    send("read my notes");
+    EXPECT_EQ(value(users), 1);
+    page->eval(QStringLiteral("__release()"));
+    ASSERT_TRUE(page->wait_for(QStringLiteral("!document.querySelector('#attachments .busy')")));
+    send("/tabs");
+    ASSERT_TRUE(page->wait_for(users + QStringLiteral(" === 2")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelectorAll('#attachments .attach-chip').length")), 1);
+    EXPECT_EQ(value(QStringLiteral(
+                  "document.querySelectorAll('#messages .msg.user .attach-chip').length")),
+        0);
+}
+
+TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAtOnce)
+{
+    page->eval(QStringLiteral("window.__model.mode = 'stop'"));
+    send("Wait a moment");
+    ASSERT_TRUE(
+        page->wait_for(QStringLiteral("!!document.querySelector('#messages .msg.tool.running')")));
+    page->eval(QStringLiteral("document.querySelector('#chat-reset').click()"));
+    EXPECT_EQ(value(QStringLiteral(
+                  "[...document.querySelectorAll('#messages > *')].map((n) => n.className)")),
+        json({ "msg note" }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral(
+                  "(async () => (await import('./app.js')).ui.agent.agent.messages.length)()")),
+        0);
+}
