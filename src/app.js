@@ -15,6 +15,7 @@ import { setupPasswords } from "./js/passwords.js";
 import { setupStudio } from "./js/studio.js";
 import { setupStudioFrame } from "./js/studio-frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
+import { setupAgentPanel } from "./js/agent-panel.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -313,14 +314,8 @@ onCommand("app:link-not-copied", () => toast(t("Не удалось скопир
 
 // ---------------------------------------------------------------- agent panel
 
-function setSidebar(open) {
-  state.sidebarOpen = open;
-  $("#sidebar").classList.toggle("hidden", !open);
-  $("#toggle-sidebar").classList.toggle("pressed", open);
-  requestAnimationFrame(() => syncBounds());
-}
-$("#toggle-sidebar").addEventListener("click", () => setSidebar(!state.sidebarOpen));
-Object.assign(ui, { setSidebar });
+ui.agent = setupAgentPanel(ui);
+Object.assign(ui, { setSidebar: ui.agent.setSidebar, sendToAgent: ui.agent.sendToAgent });
 
 // ---------------------------------------------------------------- toolbar
 
@@ -532,7 +527,6 @@ async function start() {
   ui.toolbar.apply();
   for (const name of ["tabs", "services", "model", "downloads", "bell", "noise"]) ui.redraw[name]?.();
   if (snap.notice) toast(snap.notice);
-  setSidebar(state.settings?.sidebarOpen !== false);
   for (const hook of startHooks) await hook(snap);
   syncBounds();
 
