@@ -4,8 +4,6 @@
 
 import { resultText } from "./agent-labels.js";
 
-const DAY = 86400000;
-
 export function newId(now = Date.now(), random = Math.random()) {
   return now.toString(36) + random.toString(36).slice(2, 8);
 }

@@ -191,7 +191,8 @@ TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
         0);
     page->eval(QStringLiteral("document.activeElement.click()"));
     ASSERT_TRUE(page->wait_for(QStringLiteral("window.__answers.length === 2")));
-    EXPECT_EQ(value(QStringLiteral("__answers")), json({ { "first", false }, { "second", true } }));
+    EXPECT_EQ(value(QStringLiteral("__answers")),
+        json::array({ json::array({ "first", false }), json::array({ "second", true }) }));
     EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm approved|none" }));
 }
 

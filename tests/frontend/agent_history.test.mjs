@@ -45,9 +45,16 @@ test("the log keeps the last state of each answer and tool call", () => {
   assert.deepEqual(withFiles, [{ type: "user", text: "", files: [{ name: "a" }] }]);
 });
 
-test("list groups by calendar day, also across a clock change", () => {
-  // 2026-03-30 10:00 local; Moscow keeps no daylight saving, so test the rule on calendar days.
+test("list groups by calendar day, also across a clock change", (tt) => {
+  // Berlin's clocks went forward on 2026-03-29: that day had 23 hours.
+  const zone = process.env.TZ;
+  process.env.TZ = "Europe/Berlin";
+  tt.after(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
   const now = new Date(2026, 2, 30, 10, 0).getTime();
+  assert.equal(new Date(2026, 2, 30).getTime() - new Date(2026, 2, 29).getTime(), 23 * 3600000);
   const cases = [
     [new Date(2026, 2, 30, 0, 0).getTime(), "Сегодня"],
     [new Date(2026, 2, 29, 23, 59).getTime(), "Вчера"],
