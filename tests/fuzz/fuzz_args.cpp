@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const auto rows = kernel::catalogue();
     const kernel::CommandSpec &spec = rows[data[0] % rows.size()];
-    auto payload
-        = core::parse_json_text(std::string_view(reinterpret_cast<const char *>(data + 1), size - 1));
+    auto payload = core::parse_json_text(
+        std::string_view(reinterpret_cast<const char *>(data + 1), size - 1));
     if (!payload)
         return 0;
     auto args = kernel::read_args(spec, *payload);
