@@ -43,9 +43,10 @@ std::vector<QByteArray> environment_with(const std::vector<std::pair<QString, QS
             out.push_back(entry);
     }
     for (const auto &[n, v] : env) {
-        const QByteArray entry = n.toUtf8() + '=' + v.toUtf8();
+        const QByteArray prefix = n.toUtf8() + '=';
+        const QByteArray entry = prefix + v.toUtf8();
         // A later override of the same name wins.
-        std::erase_if(out, [&](const QByteArray &e) { return e.startsWith(n.toUtf8() + '='); });
+        std::erase_if(out, [&prefix](const QByteArray &e) { return e.startsWith(prefix); });
         out.push_back(entry);
     }
     return out;
