@@ -19,6 +19,11 @@ namespace velok::history {
 class HistoryStore;
 }
 
+namespace velok::agent {
+class LlmAborts;
+class SessionStore;
+} // namespace velok::agent
+
 namespace velok::tabs {
 struct Tabs;
 }
@@ -65,6 +70,10 @@ struct AppState
 
     // Saved logins and the pending offer, each behind its own lock; set by setup.
     std::shared_ptr<settings::PasswordStore> passwords;
+
+    // The running chat requests by id, and the chat folder's store; set by setup.
+    std::shared_ptr<agent::LlmAborts> llm_aborts;
+    std::shared_ptr<agent::SessionStore> sessions;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };

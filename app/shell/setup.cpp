@@ -14,6 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/agent_commands.h"
+#include "agent/llm_aborts.h"
+#include "agent/session_store.h"
 #include "context/assets.h"
 #include "context/authority.h"
 #include "context/builtin_config.h"
@@ -113,6 +116,7 @@ void register_all_commands()
     kernel::add_snapshot_part(tabs::tabs_snapshot);
     kernel::set_first_tab_hook(tabs::open_first_tab);
     settings::register_password_commands();
+    agent::register_agent_commands();
     register_popup_commands();
     register_update_commands();
     messenger::register_messenger_commands();
@@ -199,6 +203,10 @@ core::Result<void> setup_app(host::AppHost &app)
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
     state->passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
+    // A private window keeps its chats and history in the private folder, removed at exit.
+    state->sessions = agent::load_sessions(
+        is_private() ? QDir(private_data_dir()).filePath(QStringLiteral("chat")) : layout.chat);
+    state->llm_aborts = std::make_shared<agent::LlmAborts>();
     state->webview_data_dir = folders->webview_data_dir;
     // A private window keeps its history in the private folder, removed at exit.
     state->history = history::load_history(kernel::is_private()
