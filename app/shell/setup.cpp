@@ -205,10 +205,9 @@ core::Result<void> setup_app(host::AppHost &app)
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
     // A private window keeps its chats and history in the private folder, removed at exit.
     state->sessions = agent::load_sessions(
-        is_private() ? QDir(private_data_dir()).filePath(QStringLiteral("chat")) : layout.chat);
+        kernel::is_private() ? QDir(private_data_dir()).filePath(QStringLiteral("chat")) : layout.chat);
     state->llm_aborts = std::make_shared<agent::LlmAborts>();
     state->webview_data_dir = folders->webview_data_dir;
-    // A private window keeps its history in the private folder, removed at exit.
     state->history = history::load_history(kernel::is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
