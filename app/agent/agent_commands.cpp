@@ -51,7 +51,7 @@ StoredLlm stored_llm(shell::AppState &state)
 // Runs file work on the blocking pool; a task that throws fails the command with its text.
 template <class F> QFuture<CommandResult> on_pool(F fn)
 {
-    return QtConcurrent::run([fn = std::move(fn)]() -> CommandResult {
+    return QtConcurrent::run([fn = std::move(fn)]() mutable -> CommandResult {
         try {
             return fn();
         } catch (const std::exception &e) {

@@ -17,6 +17,7 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "settings/fake_protection.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/app_commands.h"
@@ -25,6 +26,7 @@
 #include "shell/main_window.h"
 #include "shell/popup_state.h"
 #include "shell/setup.h"
+#include "shell/ui_ready.h"
 #include "shell/webview_setup.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
@@ -40,6 +42,12 @@ const bool g_scheme = [] {
     host::register_app_scheme();
     return true;
 }();
+
+// The page's objects come back with their members in another order.
+nlohmann::json unordered(const json &value)
+{
+    return nlohmann::json::parse(value.dump());
+}
 
 // Streams one request from the page and collects its channel's messages until the end marker
 // (or a pause after the command settled): {result or error, messages, ended}.
@@ -64,6 +72,8 @@ protected:
     {
         host::Runtime::instance().start();
         ASSERT_TRUE(shell::install_command_authority().ok());
+        // The platform's own file dialog cannot be driven from here; Qt's can.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
         s_fake = new test::FakeProtectionScope;
         s_folder = new test::TempFolder;
         QDir().mkpath(s_folder->file("secure"));
@@ -106,7 +116,10 @@ protected:
         delete s_fake;
     }
 
+public:
     static host::WebView *ui() { return s_app->webview(QStringLiteral("ui")); }
+
+protected:
 
     static json stream(const char *id, const char *body = R"({"model":"m","stream":true})")
     {
@@ -138,7 +151,8 @@ TEST_F(AgentThroughBridge, TheReplyStreamsThroughThePagesChannelToItsEnd)
             60));
     const json got = stream("r1_0");
     ASSERT_TRUE(got.is_object()) << got.dump();
-    EXPECT_EQ(got["result"], json({ { "status", 200 }, { "body", "" }, { "aborted", false } }))
+    EXPECT_EQ(unordered(got["result"]),
+        unordered({ { "status", 200 }, { "body", "" }, { "aborted", false } }))
         << got.dump();
     std::string all;
     for (const json &m : got["messages"])
@@ -165,7 +179,7 @@ TEST_F(AgentThroughBridge, AnAbortFromThePageStopsTheStreamMidway)
                           .arg(QStringLiteral("'r2'"), QStringLiteral("'{}'"))
                           .replace(QStringLiteral("(async () => {"),
                               QStringLiteral("window.__run = (async () => {"))
-                      + QStringLiteral("; Promise.resolve(true)")),
+                      + QStringLiteral(", true")),
         json({ { "ok", true } }));
     ASSERT_TRUE(wait_until([] {
         return await_page(
@@ -175,7 +189,8 @@ TEST_F(AgentThroughBridge, AnAbortFromThePageStopsTheStreamMidway)
     EXPECT_EQ(call("llm_abort", { { "requestId", "r2" } }), json({ { "ok", nullptr } }));
     const json got
         = await_page(ui(), QStringLiteral("window.__run"), -1, 20000).value("ok", json());
-    EXPECT_EQ(got["result"], json({ { "status", 200 }, { "body", "" }, { "aborted", true } }))
+    EXPECT_EQ(unordered(got["result"]),
+        unordered({ { "status", 200 }, { "body", "" }, { "aborted", true } }))
         << got.dump();
     EXPECT_EQ(got["ends"], 0);
     EXPECT_LT(got["messages"].size(), 8u);
@@ -190,8 +205,8 @@ TEST_F(AgentThroughBridge, FailuresArriveAsMessagesAndBadArgumentsNeverRun)
     s_server->set("/v1/chat/completions",
         ChatServer::json_reply(429, R"({"error":{"message":"slow down"}})"));
     const json limited = stream("r3");
-    EXPECT_EQ(limited["result"],
-        json({ { "status", 429 }, { "body", R"({"error":{"message":"slow down"}})" },
+    EXPECT_EQ(unordered(limited["result"]),
+        unordered({ { "status", 429 }, { "body", R"({"error":{"message":"slow down"}})" },
             { "aborted", false } }));
     EXPECT_TRUE(limited["messages"].empty());
     EXPECT_EQ(limited["ends"], 0);
@@ -240,8 +255,8 @@ TEST_F(AgentThroughBridge, ChatsAreSavedListedReadAndDeleted)
         { "updated", 2 }, { "log", json::array({ { { "type", "user" }, { "text", "?" } } }) },
         { "messages", json::array() } };
     EXPECT_EQ(call("session_save", { { "session", session } }), json({ { "ok", nullptr } }));
-    EXPECT_EQ(call("sessions_list", json::object()),
-        json({ { "ok",
+    EXPECT_EQ(unordered(call("sessions_list", json::object())),
+        unordered({ { "ok",
             json::array({ { { "count", 1 }, { "created", 1 }, { "id", "lq2x9a1b-x1" },
                 { "title", "Погода" }, { "updated", 2 } } }) } }));
     const json back = call("session_get", { { "id", "lq2x9a1b-x1" } });
@@ -283,8 +298,12 @@ TEST_F(AgentThroughBridge, FilesArriveByPathAndAsDataUrls)
         json({ { "ok", json::array() } }));
 }
 
-QFileDialog *open_pick_dialog()
+// Calls `agent_pick_files` from the page without waiting, and gives its dialog once it is shown.
+QFileDialog *start_pick()
 {
+    const json started = await_page(AgentThroughBridge::ui(),
+        QStringLiteral("window.__picked = __VELOK__.invoke('agent_pick_files', {}), true"));
+    EXPECT_EQ(started, json({ { "ok", true } }));
     QFileDialog *found = nullptr;
     wait_until([&] {
         for (QWidget *w : QApplication::allWidgets())
@@ -300,17 +319,15 @@ TEST_F(AgentThroughBridge, ThePickDialogCoversThePageAndGivesTheChosenFiles)
 {
     const QString chosen = s_folder->write("picked.md", "# picked");
     for (bool accept : { false, true }) {
-        ASSERT_EQ(await_page(ui(),
-                      QStringLiteral("window.__picked = __VELOK__.invoke('agent_pick_files', {}); "
-                                     "Promise.resolve(true)")),
-            json({ { "ok", true } }));
-        QFileDialog *dialog = open_pick_dialog();
+        QFileDialog *dialog = start_pick();
         ASSERT_TRUE(dialog);
-        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите файлы для Zarn"));
+        EXPECT_EQ(dialog->windowTitle(),
+            settings::localize(*s_state, QStringLiteral("Выберите файлы для Zarn")));
         EXPECT_TRUE(s_state->view_cover.hidden());
         if (accept) {
             dialog->selectFile(chosen);
-            dialog->accept();
+            std::fprintf(stderr, "DEBUG files=%s native=%d dir=%s\n", dialog->selectedFiles().join(',').toUtf8().constData(), int(dialog->testOption(QFileDialog::DontUseNativeDialog)), dialog->directory().path().toUtf8().constData());
+            QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog
         } else {
             dialog->reject();
         }
@@ -327,11 +344,7 @@ TEST_F(AgentThroughBridge, ThePickDialogCoversThePageAndGivesTheChosenFiles)
     }
     // A view the UI had hidden stays hidden after the dialog.
     s_state->view_cover.set_ui_hidden(true);
-    ASSERT_EQ(await_page(ui(),
-                  QStringLiteral("window.__picked = __VELOK__.invoke('agent_pick_files', {}); "
-                                 "Promise.resolve(true)")),
-        json({ { "ok", true } }));
-    QFileDialog *dialog = open_pick_dialog();
+    QFileDialog *dialog = start_pick();
     ASSERT_TRUE(dialog);
     dialog->reject();
     EXPECT_EQ(await_page(ui(), QStringLiteral("window.__picked"), -1, 20000),

@@ -145,22 +145,22 @@ TEST(OfficeText, PartNumbersAndSegments)
 TEST(OfficeText, AZipBombIsRefusedWithinItsBound)
 {
     // 100 MiB of one letter deflates to about 100 KiB.
-    const QByteArray bomb
-        = test::make_zip_with_large_member("word/document.xml", 100LL << 20, { { "word/x", "y" } });
+    const QByteArray bomb = make_zip({ { "word/x", "y" } }, "word/document.xml", 100LL << 20);
     ASSERT_LT(bomb.size(), 1 << 20);
     const auto text = document_xml_text(bomb, "word/document.xml", "</w:p>", {});
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), "document not readable: word/document.xml unpacks to more than 64 MiB");
 
     // A sheet over the bound is left out like an unreadable one; the rest still comes.
-    const QByteArray sheets = test::make_zip_with_large_member("xl/worksheets/sheet2.xml",
-        70LL << 20, { { "xl/worksheets/sheet1.xml", "<row><c r=\"A1\"><v>ok</v></c></row>" } });
+    const QByteArray sheets
+        = make_zip({ { "xl/worksheets/sheet1.xml", "<row><c r=\"A1\"><v>ok</v></c></row>" } },
+            "xl/worksheets/sheet2.xml", 70LL << 20);
     const auto cells = xlsx_text(sheets);
     ASSERT_TRUE(cells.ok());
     EXPECT_EQ(*cells, "--- sheet 1 ---\nok\n");
 
     // Many members under the bound each still stop at the archive's total.
-    auto archive = DocumentArchive::open(test::make_zip_with_large_member("a", 60LL << 20));
+    auto archive = DocumentArchive::open(make_zip({}, "a", 60LL << 20));
     ASSERT_TRUE(archive.ok());
     DocumentArchive::ReadError why {};
     EXPECT_TRUE((*archive)->read_text("a", &why)); // 60 MiB of text is still read
