@@ -27,7 +27,11 @@
 #include "kernel/popup_state.h"
 #include "shell/setup.h"
 #include "shell/ui_ready.h"
+<<<<<<< HEAD
 #include "kernel/webview_setup.h"
+=======
+#include "kernel/webview_setup.h"
+>>>>>>> snap/agent
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 
@@ -72,6 +76,8 @@ protected:
     {
         host::Runtime::instance().start();
         ASSERT_TRUE(shell::install_command_authority().ok());
+        // The platform's own file dialog cannot be driven from here; Qt's can.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
         s_fake = new test::FakeProtectionScope;
         s_folder = new test::TempFolder;
         QDir().mkpath(s_folder->file("secure"));
@@ -324,7 +330,12 @@ TEST_F(AgentThroughBridge, ThePickDialogCoversThePageAndGivesTheChosenFiles)
         EXPECT_TRUE(s_state->view_cover.hidden());
         if (accept) {
             dialog->selectFile(chosen);
+<<<<<<< HEAD
             static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // protected in QFileDialog
+=======
+            std::fprintf(stderr, "DEBUG files=%s native=%d dir=%s\n", dialog->selectedFiles().join(',').toUtf8().constData(), int(dialog->testOption(QFileDialog::DontUseNativeDialog)), dialog->directory().path().toUtf8().constData());
+            QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog
+>>>>>>> snap/agent
         } else {
             dialog->reject();
         }
