@@ -27,11 +27,7 @@
 #include "kernel/popup_state.h"
 #include "shell/setup.h"
 #include "shell/ui_ready.h"
-<<<<<<< HEAD
 #include "kernel/webview_setup.h"
-=======
-#include "kernel/webview_setup.h"
->>>>>>> snap/agent
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 
@@ -330,12 +326,7 @@ TEST_F(AgentThroughBridge, ThePickDialogCoversThePageAndGivesTheChosenFiles)
         EXPECT_TRUE(s_state->view_cover.hidden());
         if (accept) {
             dialog->selectFile(chosen);
-<<<<<<< HEAD
             static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // protected in QFileDialog
-=======
-            std::fprintf(stderr, "DEBUG files=%s native=%d dir=%s\n", dialog->selectedFiles().join(',').toUtf8().constData(), int(dialog->testOption(QFileDialog::DontUseNativeDialog)), dialog->directory().path().toUtf8().constData());
-            QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog
->>>>>>> snap/agent
         } else {
             dialog->reject();
         }
