@@ -2,12 +2,12 @@
 # Builds the fuzz targets with clang, replays each one's corpus, then fuzzes each for a bounded
 # time (clang 14 cannot emit debug information for coroutines, hence no -g). New inputs go to a scratch folder; a crash leaves its input under build-fuzz/crashes and
 # fails the run.
-#   tests/fuzz/run.sh [seconds per target, default 7]
+#   tests/fuzz/run.sh [runs per target, default 20000]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD=${VELOK_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
-SECONDS_EACH=${1:-7}
+RUNS_EACH=${1:-20000}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 if [[ ! -f $BUILD/build.ninja ]]; then
@@ -28,13 +28,14 @@ for target in "$BUILD"/fuzz/fuzz_*; do
   name=$(basename "$target")
   corpus=$ROOT/tests/fuzz/corpus/${name#fuzz_}
   mkdir -p "$scratch/$name"
-  echo "== $name: replaying $(ls "$corpus" | wc -l) inputs, then fuzzing ${SECONDS_EACH}s"
+  echo "== $name: replaying $(ls "$corpus" | wc -l) inputs, then $RUNS_EACH runs"
   if ! "$target" -runs=0 "$corpus" >"$scratch/$name.replay.log" 2>&1; then
     tail -30 "$scratch/$name.replay.log"
     status=1
     continue
   fi
-  if ! "$target" -max_total_time="$SECONDS_EACH" -max_len=4096 -artifact_prefix="$BUILD/crashes/$name-" \
+  # A fixed seed: the same inputs on every run, so CI is repeatable.
+  if ! "$target" -seed=1 -runs="$RUNS_EACH" -max_total_time=60 -max_len=4096 -artifact_prefix="$BUILD/crashes/$name-" \
       "$scratch/$name" "$corpus" >"$scratch/$name.log" 2>&1; then
     tail -30 "$scratch/$name.log"
     status=1
