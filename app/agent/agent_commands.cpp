@@ -19,11 +19,11 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/window.h"
-#include "settings/settings_apply.h"
-#include "settings/settings_store.h"
 #include "kernel/app_state.h"
 #include "kernel/channel.h"
 #include "kernel/command.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_store.h"
 
 namespace velok::agent {
 

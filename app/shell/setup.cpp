@@ -204,8 +204,9 @@ core::Result<void> setup_app(host::AppHost &app)
     state->passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
     // A private window keeps its chats and history in the private folder, removed at exit.
-    state->sessions = agent::load_sessions(
-        kernel::is_private() ? QDir(private_data_dir()).filePath(QStringLiteral("chat")) : layout.chat);
+    state->sessions = agent::load_sessions(kernel::is_private()
+            ? QDir(private_data_dir()).filePath(QStringLiteral("chat"))
+            : layout.chat);
     state->llm_aborts = std::make_shared<agent::LlmAborts>();
     state->webview_data_dir = folders->webview_data_dir;
     state->history = history::load_history(kernel::is_private()

@@ -16,18 +16,18 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "kernel/app_state.h"
+#include "kernel/dispatcher.h"
+#include "kernel/popup_state.h"
+#include "kernel/webview_setup.h"
 #include "settings/fake_protection.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/app_commands.h"
-#include "kernel/app_state.h"
-#include "kernel/dispatcher.h"
 #include "shell/main_window.h"
-#include "kernel/popup_state.h"
 #include "shell/setup.h"
 #include "shell/ui_ready.h"
-#include "kernel/webview_setup.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 
@@ -120,7 +120,6 @@ public:
     static host::WebView *ui() { return s_app->webview(QStringLiteral("ui")); }
 
 protected:
-
     static json stream(const char *id, const char *body = R"({"model":"m","stream":true})")
     {
         const QString script = QString::fromUtf8(k_stream).arg(

@@ -78,7 +78,9 @@ private:
             if (end < 0)
                 return;
             const qsizetype cl = buffer->indexOf("Content-Length: ");
-            const qsizetype length = cl < 0 ? 0 : buffer->mid(cl + 16, buffer->indexOf("\r\n", cl) - cl - 16).toLongLong();
+            const qsizetype length = cl < 0
+                ? 0
+                : buffer->mid(cl + 16, buffer->indexOf("\r\n", cl) - cl - 16).toLongLong();
             if (buffer->size() - end - 4 < length)
                 return;
             const bool big = buffer->startsWith("POST /big");
@@ -345,7 +347,8 @@ int main(int argc, char **argv)
     std::printf("\nper-chunk latency, median of %d alternated runs: bare %.1f us, proxy %.1f us, "
                 "added %.1f us (run spread of the added: %.1f to %.1f us)\n",
         runs, median(bare_medians), median(proxy_medians), median(added),
-        *std::min_element(added.begin(), added.end()), *std::max_element(added.begin(), added.end()));
+        *std::min_element(added.begin(), added.end()),
+        *std::max_element(added.begin(), added.end()));
 
     for (bool proxy : { false, true, false, true }) {
         const MemoryRun m = memory_run(proxy, client, big);

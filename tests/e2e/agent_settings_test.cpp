@@ -30,7 +30,8 @@ protected:
         ASSERT_TRUE(
             page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
             << page.last_error();
-        ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.event.emit('ui:command', 'app:pane:agent')")));
+        ASSERT_TRUE(
+            page.eval(QStringLiteral("__VELOK__.event.emit('ui:command', 'app:pane:agent')")));
         ASSERT_TRUE(page.wait_for(QStringLiteral(
             "document.querySelector('#settings-dialog').open && !document.querySelector("
             "'#settings-dialog .st-pane[data-section=agent]').hidden")))
@@ -52,7 +53,8 @@ protected:
             " for (let i = 0; i < 200 && button.disabled; i++)"
             "   await new Promise((r) => setTimeout(r, 50));"
             " return { status: row.nextElementSibling.nextElementSibling.textContent,"
-            "   options: [...row.nextElementSibling.querySelectorAll('option')].map((o) => o.value) };"
+            "   options: [...row.nextElementSibling.querySelectorAll('option')].map((o) => "
+            "o.value) };"
             " })()")
                                    .arg(QString::fromStdString(json(base.toStdString()).dump()));
         return page.eval(script, 20000);
@@ -72,15 +74,17 @@ TEST_F(AgentSettings, ModelsComeFromTheTypedEndpointAndTheKeyOnlyFromTheSavedOne
     const auto listed = load_models(server.url("/v1/"));
     ASSERT_TRUE(listed) << page.last_error();
     EXPECT_EQ((*listed)["options"], json::array({ "alpha-mini", "zeta-large" })) << listed->dump();
-    EXPECT_NE((*listed)["status"].get<std::string>().find('2'), std::string::npos) << listed->dump();
+    EXPECT_NE((*listed)["status"].get<std::string>().find('2'), std::string::npos)
+        << listed->dump();
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests().back().path, "/v1/models");
     EXPECT_FALSE(server.requests().back().headers.contains("authorization"));
 
     // Saved as the agent's endpoint, the same base now gets the stored key.
-    ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('settings_update', { patch: { "
-                                         "llmBaseUrl: %1 } }).then(() => true)")
-                              .arg(QString::fromStdString(json(server.url("/v1").toStdString()).dump()))));
+    ASSERT_TRUE(
+        page.eval(QStringLiteral("__VELOK__.invoke('settings_update', { patch: { "
+                                 "llmBaseUrl: %1 } }).then(() => true)")
+                      .arg(QString::fromStdString(json(server.url("/v1").toStdString()).dump()))));
     ASSERT_TRUE(load_models(server.url("/v1//")));
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.requests().back().headers.value("authorization"), "Bearer sk-from-env");
@@ -89,7 +93,7 @@ TEST_F(AgentSettings, ModelsComeFromTheTypedEndpointAndTheKeyOnlyFromTheSavedOne
     server.set("/v1/models", ChatServer::json_reply(401, R"({"error":{"message":"revoked"}})"));
     const auto refused = load_models(server.url("/v1"));
     ASSERT_TRUE(refused);
-    EXPECT_NE((*refused)["status"].get<std::string>().find("401 Unauthorized revoked"),
-        std::string::npos)
+    EXPECT_NE(
+        (*refused)["status"].get<std::string>().find("401 Unauthorized revoked"), std::string::npos)
         << refused->dump();
 }
