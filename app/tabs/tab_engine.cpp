@@ -24,17 +24,16 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/popup.h"
+#include "kernel/script_result.h"
 #include "settings/password_page.h"
 #include "settings/password_store.h"
 #include "settings/settings_store.h"
-#include "tabs/script_result.h"
+#include "tabs/log.h"
 #include "tabs/tab_events.h"
-#include "tabs/tabs_log.h"
-
-Q_LOGGING_CATEGORY(lcTabs, "velok.tabs")
 
 static void init_tabs_resources()
 {
@@ -149,30 +148,27 @@ QCoro::Task<void> fetch_favicon(
             return QByteArray();
         return hooks.hash_for(host);
     };
-    auto await1 = address::find_site_icon(
+    auto icon_search = address::find_site_icon(
         candidates, address::icon_get(icon_client()), hash, address::favicon_cache());
-    const std::optional<QString> icon = co_await await1;
+    const std::optional<QString> icon = co_await icon_search;
     if (!icon)
         co_return;
     const QString data_url = *icon;
-    auto await2 = host::on_main([app, id, page_url, data_url] {
+    auto icon_handover = host::on_main([app, id, page_url, data_url] {
         const bool changed = set_tab_favicon(tabs_state(*app).table, id, page_url, data_url);
         if (auto *h = history_store(*app))
             h->set_site_icon(page_url.toStdString(), data_url.toStdString());
         if (changed)
             tab_ops(*app).emit_update();
     });
-    co_await await2;
+    co_await icon_handover;
 }
 
 // The collector's answer: the title and history state for the tab, the candidates for the
 // fetch. The tab's address stays what the engine reported.
-void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, const QVariant &result)
+void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, const QString &text)
 {
-    if (result.typeId() != QMetaType::QString)
-        return;
-    auto info
-        = parse_script_result(QString::fromStdString(json(result.toString().toStdString()).dump()));
+    auto info = kernel::parse_script_result(text);
     if (!info || info->is_null())
         return;
     // A navigation may have begun between taking the address and running the script: the
@@ -200,10 +196,10 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
 // Runs the collector again a little later, for icons and titles that pages add after loading.
 QCoro::Task<void> favicon_rerun_task(host::AppHost *app, TabId id, ViewHandle view)
 {
-    auto await1 = QCoro::sleepFor(std::chrono::milliseconds(2500));
-    co_await await1;
-    auto await2 = host::on_main([app, id, view] { run_favicon_collector(*app, id, view); });
-    co_await await2;
+    auto pause = QCoro::sleepFor(std::chrono::milliseconds(2500));
+    co_await pause;
+    auto collector_run = host::on_main([app, id, view] { run_favicon_collector(*app, id, view); });
+    co_await collector_run;
 }
 
 // The per-page work after a finished load.
@@ -239,14 +235,14 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
 QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
 {
     if (watch.valid()) {
-        auto await1 = wait_watch(
+        auto load_start = wait_watch(
             watch, std::chrono::steady_clock::now() + std::chrono::milliseconds(450), false);
-        co_await await1;
+        co_await load_start;
     }
-    auto await2 = QCoro::sleepFor(std::chrono::milliseconds(30));
-    co_await await2;
-    auto await3 = host::on_main([app, id] { tab_ops(*app).show_if_pending(id); });
-    co_await await3;
+    auto pause = QCoro::sleepFor(std::chrono::milliseconds(30));
+    co_await pause;
+    auto showing = host::on_main([app, id] { tab_ops(*app).show_if_pending(id); });
+    co_await showing;
 }
 
 class EngineTabHost : public TabHost
@@ -536,8 +532,12 @@ void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view)
     static const QString script = script_resource(QStringLiteral("page_info.js"));
     host::AppHost *a = &app;
     // An isolated world: the page's own replacements of DOM and JSON functions do not reach it.
-    w->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-        [a, id, page_url](const QVariant &result) { tab_icons_found(*a, id, page_url, result); });
+    // The collector answers with a JSON text; anything else (a failure included) is no answer.
+    host::run_script(w, script, QWebEngineScript::ApplicationWorld,
+        [a, id, page_url](core::Result<json> result) {
+            if (result && result->is_string())
+                tab_icons_found(*a, id, page_url, QString::fromStdString(result->dump()));
+        });
 }
 
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
