@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/text.h"
+#include "address/address_rules.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "kernel/arg_reader.h"
@@ -49,17 +49,13 @@ CommandResult id_result(const core::Result<TabId> &id)
     return json(*id);
 }
 
-bool is_blank(const QString &text)
-{
-    return core::trim_white_space(text.toStdString()).empty();
-}
-
-// Typed text as the address to load: the address-bar rules, or read as a URL as it is.
-core::Result<QString> address_of(host::AppHost &app, const QString &text, bool resolve)
+// The typed address to load: the address-bar rules, or read as a URL as it is.
+core::Result<QString> address_of(
+    host::AppHost &app, const address::TypedAddress &typed, bool resolve)
 {
     if (resolve)
-        return resolve_typed_address(app, text);
-    auto url = kernel::parse_url(text);
+        return resolve_typed_address(app, typed);
+    auto url = address::parse_url(typed);
     if (!url)
         return core::fail(url.error());
     return QString::fromStdString(url->href());
@@ -67,13 +63,11 @@ core::Result<QString> address_of(host::AppHost &app, const QString &text, bool r
 
 Task tab_create(CommandContext ctx, json args)
 {
-    const QString raw = arg::qtext(args, "url");
+    const address::TypedAddress typed(arg::text(args, "url"));
     const bool active = arg::flag(args, "active", true);
-    core::Result<QString> url = is_blank(raw)
+    core::Result<QString> url = typed.empty()
         ? core::Result<QString>(newtab_url(ctx.app))
-        : address_of(ctx.app,
-            QString::fromStdString(std::string(core::trim_white_space(raw.toStdString()))),
-            arg::flag(args, "resolve", true));
+        : address_of(ctx.app, typed, arg::flag(args, "resolve", true));
     if (!url)
         co_return core::fail(url.error());
     const QString target = *url;
@@ -85,7 +79,8 @@ Task tab_create(CommandContext ctx, json args)
 
 Task tab_navigate(CommandContext ctx, json args)
 {
-    auto url = address_of(ctx.app, arg::qtext(args, "url"), arg::flag(args, "resolve", true));
+    const address::TypedAddress typed(arg::text(args, "url"));
+    auto url = address_of(ctx.app, typed, arg::flag(args, "resolve", true));
     if (!url)
         co_return core::fail(url.error());
     const QString target = *url;

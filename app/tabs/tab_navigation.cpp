@@ -194,14 +194,14 @@ QString search_address(host::AppHost &app, const QString &query)
     return QString::fromStdString(address::search_url(engine, query.toStdString()));
 }
 
-QString resolve_typed_address(host::AppHost &app, const QString &text)
+QString resolve_typed_address(host::AppHost &app, const address::TypedAddress &typed)
 {
     address::AddressContext ctx;
     ctx.search = [&app](std::string_view query) {
         return address::search_url(settings_copy(app).search_engine, query);
     };
     ctx.newtab = [&app] { return newtab_address(app); };
-    return QString::fromStdString(address::resolve_address(text.toStdString(), ctx).href());
+    return QString::fromStdString(address::resolve_address(typed, ctx).href());
 }
 
 } // namespace velok::tabs
