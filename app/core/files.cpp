@@ -67,13 +67,4 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
     return {};
 }
 
-void append_line(const QString &path, const QString &line)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    f.write(line.toUtf8());
-    f.write("\n");
-}
-
 } // namespace velok::core

@@ -16,7 +16,4 @@ std::optional<QByteArray> read_file(const QString &path);
 // The folder is created when missing.
 Result<void> write_file_atomic(const QString &path, const QByteArray &data);
 
-// Appends one line (a newline is added) to a log file; failures are ignored.
-void append_line(const QString &path, const QString &line);
-
 } // namespace velok::core

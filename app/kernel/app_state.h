@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <atomic>
@@ -18,6 +19,11 @@ namespace velok::history {
 class HistoryStore;
 }
 
+namespace velok::agent {
+class LlmAborts;
+class SessionStore;
+} // namespace velok::agent
+
 namespace velok::tabs {
 struct Tabs;
 }
@@ -31,6 +37,9 @@ namespace velok::infra {
 class InfraShared;
 struct MireloState;
 } // namespace velok::infra
+namespace velok::studio {
+struct StudioState;
+}
 
 namespace velok::shell {
 class Updater;
@@ -72,6 +81,9 @@ struct AppState
     std::shared_ptr<infra::InfraShared> infra;
     // The services block: page storage, session watcher, avatars; set by setup.
     std::shared_ptr<infra::MireloState> mirelo;
+    // The running chat requests by id, and the chat folder's store; set by setup.
+    std::shared_ptr<agent::LlmAborts> llm_aborts;
+    std::shared_ptr<agent::SessionStore> sessions;
 
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };
@@ -86,6 +98,12 @@ struct AppState
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;
+
+    // The local model studio: its key, server, output and flags (studio/studio_state.h); set by
+    // setup.
+    std::shared_ptr<studio::StudioState> studio;
+    // Where the studio panel is shown; empty while it is not (written by its commands only).
+    core::Locked<std::optional<QRectF>> studio_panel_bounds;
 
     // The one popup web view (kernel/popup_state.h).
     std::shared_ptr<PopupState> popup;
