@@ -6,7 +6,6 @@
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNavigationRequest>
-#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -30,6 +29,7 @@
 #include "settings/password_page.h"
 #include "settings/password_store.h"
 #include "settings/settings_store.h"
+#include "tabs/open_policy.h"
 #include "tabs/script_result.h"
 #include "tabs/tab_events.h"
 #include "tabs/tabs_log.h"
@@ -364,17 +364,7 @@ private:
                     h->update_visit_title(url.toStdString(), title.toStdString());
                 tab_ops(*app).emit_update();
             });
-        QObject::connect(page, &QWebEnginePage::newWindowRequested, view,
-            [app, id](QWebEngineNewWindowRequest &request) {
-                // No window of the engine's own: the page gets a tab after its own.
-                const QString url = url_text(request.requestedUrl());
-                host::post_to_main([app, id, url] {
-                    auto r = tab_ops(*app).create_tab(url, true, id);
-                    if (!r)
-                        qCWarning(lcTabs).noquote()
-                            << "new window:" << QString::fromStdString(r.error());
-                });
-            });
+        watch_new_windows(*app, id, view);
         QObject::connect(page, &QWebEnginePage::navigationRequested, view,
             [app, view](QWebEngineNavigationRequest &request) {
                 const QUrl url = request.url();
