@@ -10,13 +10,14 @@ BUILD=${VELOK_BUILD_DIR:-$ROOT/build}
 JOBS=${VELOK_JOBS:-$(nproc)}
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang-format
+  build-essential cmake ninja-build ccache pkg-config clang-format clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core openbox
+  libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
 )
 
 install_deps() {

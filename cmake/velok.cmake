@@ -10,8 +10,13 @@ function(velok_target_options target)
   # warnings so -Werror does not trip on library code.
   # -pthread on every target (libsecret's flags bring it to some): it defines _REENTRANT, and
   # a shared precompiled header is only taken where the macros match.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-error=restrict -Wno-error=stringop-overflow
-    -Wno-error=array-bounds -pthread -Winvalid-pch -Wno-error=invalid-pch)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(gcc_only -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+  else()
+    set(gcc_only)
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra ${gcc_only} -pthread -Winvalid-pch
+    -Wno-error=invalid-pch)
   if(VELOK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

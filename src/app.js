@@ -12,6 +12,10 @@ import { setupSettings } from "./js/settings.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
+import { setupStudio } from "./js/studio.js";
+import { setupStudioFrame } from "./js/studio-frame.js";
+import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
+import { setupAgentPanel } from "./js/agent-panel.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -310,14 +314,8 @@ onCommand("app:link-not-copied", () => toast(t("Не удалось скопир
 
 // ---------------------------------------------------------------- agent panel
 
-function setSidebar(open) {
-  state.sidebarOpen = open;
-  $("#sidebar").classList.toggle("hidden", !open);
-  $("#toggle-sidebar").classList.toggle("pressed", open);
-  requestAnimationFrame(() => syncBounds());
-}
-$("#toggle-sidebar").addEventListener("click", () => setSidebar(!state.sidebarOpen));
-Object.assign(ui, { setSidebar });
+ui.agent = setupAgentPanel(ui);
+Object.assign(ui, { setSidebar: ui.agent.setSidebar, sendToAgent: ui.agent.sendToAgent });
 
 // ---------------------------------------------------------------- toolbar
 
@@ -411,6 +409,42 @@ ui.welcome = setupWelcome({
 
 ui.settings = setupSettings(ui);
 
+// ---------------------------------------------------------------- local model studio
+
+const studioFrame = setupStudioFrame({
+  $, zarn, toast, msg, coverView, isPhone,
+  closeSettings: () => {
+    if (ui.settings.dialog.open) ui.settings.dialog.close("cancel");
+  },
+});
+Object.assign(ui, {
+  openStudioPanel: studioFrame.open,
+  hideStudioPanel: studioFrame.hide,
+  hideStudio: studioFrame.hide,
+  placeStudioPanel: studioFrame.place,
+});
+ui.studio = setupStudio({
+  $, el, t, msg, zarn,
+  settings: () => state.settings,
+  defaultBaseUrl: DEFAULT_LLM_BASE_URL,
+  openPanel: () => studioFrame.open(),
+  onAgent: (settings) => {
+    state.settings = settings;
+    ui.settings.agentChanged(settings);
+    ui.redraw.model?.();
+  },
+  onState: (st) => {
+    $("#studio-btn").hidden = isPhone() || !(st?.available && st?.installed);
+  },
+});
+onCommand("studio", async () => {
+  if (isPhone()) return;
+  if (!(await ui.studio.launch().catch(() => false))) ui.settings.open("ai", "studio");
+});
+onStart(() => {
+  if (!isPhone()) ui.studio.open();
+});
+
 // ---------------------------------------------------------------- saved passwords
 
 ui.passwords = setupPasswords(ui);
@@ -493,7 +527,6 @@ async function start() {
   ui.toolbar.apply();
   for (const name of ["tabs", "services", "model", "downloads", "bell", "noise"]) ui.redraw[name]?.();
   if (snap.notice) toast(snap.notice);
-  setSidebar(state.settings?.sidebarOpen !== false);
   for (const hook of startHooks) await hook(snap);
   syncBounds();
 

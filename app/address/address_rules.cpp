@@ -72,12 +72,12 @@ std::optional<std::string> address_candidate(std::string_view t)
     return std::nullopt;
 }
 
-core::Url resolve_address(std::string_view text, const AddressContext &ctx)
+core::Url resolve_address(const TypedAddress &typed, const AddressContext &ctx)
 {
-    const std::string_view t = core::trim_white_space(text);
+    const std::string_view t = typed.text();
     if (t.empty())
         return ctx.newtab();
-    if (auto shortcut = resolve_shortcut(t))
+    if (auto shortcut = resolve_shortcut(typed))
         if (auto url = core::Url::parse(*shortcut))
             return *url;
     if (auto candidate = address_candidate(t))
@@ -86,6 +86,23 @@ core::Url resolve_address(std::string_view text, const AddressContext &ctx)
     if (auto url = core::Url::parse(ctx.search(t)))
         return *url;
     return ctx.newtab();
+}
+
+core::Result<core::Url> parse_url(const TypedAddress &typed)
+{
+    const std::string trimmed(typed.text());
+    if (trimmed.empty())
+        return core::fail("URL is empty");
+    std::string lowered = trimmed.substr(0, 6);
+    for (char &c : lowered)
+        c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    bool direct = false;
+    for (std::string_view scheme : { "http:", "https:", "file:", "about:", "data:" })
+        direct = direct || lowered.starts_with(scheme);
+    auto url = core::Url::parse(direct ? trimmed : "https://" + trimmed);
+    if (!url)
+        return core::fail("Bad URL " + trimmed + ": " + url.error());
+    return url;
 }
 
 bool is_https(const core::Url &url)

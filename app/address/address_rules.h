@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "address/typed_address.h"
+#include "core/result.h"
 #include "core/url.h"
 
 namespace velok::address {
@@ -28,7 +30,11 @@ struct AddressContext
 };
 
 // The address bar: empty → new-tab page; "@" shortcut; an address; else a search.
-core::Url resolve_address(std::string_view text, const AddressContext &ctx);
+core::Url resolve_address(const TypedAddress &typed, const AddressContext &ctx);
+
+// A typed or passed-in address read leniently: "https://" put in front unless the text already
+// starts with one of the schemes a tab may open directly.
+core::Result<core::Url> parse_url(const TypedAddress &typed);
 
 // http, https or the program's own scheme, with "/" right after the scheme's ":".
 bool is_https(const core::Url &url);

@@ -73,9 +73,9 @@ std::string search_url(std::string_view engine_id, std::string_view query)
     return url;
 }
 
-std::optional<std::string> resolve_shortcut(std::string_view text)
+std::optional<std::string> resolve_shortcut(const TypedAddress &typed)
 {
-    const std::string_view trimmed = core::trim_white_space(text);
+    const std::string_view trimmed = typed.text();
     if (!trimmed.starts_with('@'))
         return std::nullopt;
     size_t end = 1;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "address/typed_address.h"
+
 namespace velok::address {
 
 // One row of the built-in provider table.
@@ -29,6 +31,6 @@ inline constexpr std::string_view k_chat_page = "https://chat.findara.app";
 inline constexpr std::string_view k_translate_page = "https://translate.findara.app";
 
 // "@ai question", "@Перевод text" …: the hosted page's address, or nothing. UTF-8 throughout.
-std::optional<std::string> resolve_shortcut(std::string_view text);
+std::optional<std::string> resolve_shortcut(const TypedAddress &typed);
 
 } // namespace velok::address

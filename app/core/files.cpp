@@ -136,9 +136,4 @@ void append_to_file(const QString &path, const QByteArray &bytes)
     ::close(fd);
 }
 
-void append_line(const QString &path, const QString &line)
-{
-    append_to_file(path, line.toUtf8() + '\n');
-}
-
 } // namespace velok::core

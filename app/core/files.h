@@ -30,7 +30,4 @@ QStringList remove_stale_temporaries(const QString &dir, std::chrono::seconds mi
 // symbolic link. Failures are ignored.
 void append_to_file(const QString &path, const QByteArray &bytes);
 
-// Appends one line (a newline is added) to a log file; failures are ignored.
-void append_line(const QString &path, const QString &line);
-
 } // namespace velok::core

@@ -10,6 +10,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "os/opener.h"
 
@@ -19,27 +20,7 @@ namespace {
 
 using kernel::CommandContext;
 using kernel::CommandResult;
-
-// The dispatcher has checked the types; missing optional members take their defaults.
-std::string text_arg(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> int_arg(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-std::uint64_t id_arg(const json &args)
-{
-    auto it = args.find("id");
-    return it != args.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
+namespace arg = kernel::arg;
 
 HistoryStore &store_of(CommandContext &ctx)
 {
@@ -55,38 +36,30 @@ CommandResult done(core::Result<void> r)
 
 CommandResult history_list(CommandContext &ctx, const json &args)
 {
-    std::uint64_t limit = 100;
-    if (auto it = args.find("limit"); it != args.end() && it->is_number_unsigned())
-        limit = it->get<std::uint64_t>();
-    return store_of(ctx).query_history(text_arg(args, "query"), int_arg(args, "before"),
-        int_arg(args, "since").value_or(0), limit);
+    return store_of(ctx).query_history(arg::text(args, "query"), arg::opt_i64(args, "before"),
+        arg::opt_i64(args, "since").value_or(0), arg::opt_u64(args, "limit").value_or(100));
 }
 
 CommandResult history_remove(CommandContext &ctx, const json &args)
 {
-    std::vector<std::uint64_t> ids;
-    if (auto it = args.find("ids"); it != args.end() && it->is_array())
-        for (const json &id : *it)
-            if (id.is_number_unsigned())
-                ids.push_back(id.get<std::uint64_t>());
-    store_of(ctx).remove_visits(ids);
+    store_of(ctx).remove_visits(arg::u64_list(args, "ids"));
     return json(nullptr);
 }
 
 CommandResult history_clear(CommandContext &ctx, const json &args)
 {
-    store_of(ctx).clear_history(int_arg(args, "since").value_or(0));
+    store_of(ctx).clear_history(arg::opt_i64(args, "since").value_or(0));
     return json(nullptr);
 }
 
 CommandResult downloads_list(CommandContext &ctx, const json &args)
 {
-    return query_downloads(store_of(ctx), text_arg(args, "query"));
+    return query_downloads(store_of(ctx), arg::text(args, "query"));
 }
 
 CommandResult download_open(CommandContext &ctx, const json &args)
 {
-    auto path = download_file_path(store_of(ctx), id_arg(args));
+    auto path = download_file_path(store_of(ctx), arg::opt_u64(args, "id").value_or(0));
     if (!path)
         return core::fail(path.error());
     return done(os::opener().open(*path));
@@ -94,7 +67,7 @@ CommandResult download_open(CommandContext &ctx, const json &args)
 
 CommandResult download_reveal(CommandContext &ctx, const json &args)
 {
-    auto path = download_file_path(store_of(ctx), id_arg(args));
+    auto path = download_file_path(store_of(ctx), arg::opt_u64(args, "id").value_or(0));
     if (!path)
         return core::fail(path.error());
     return done(os::opener().reveal(*path));
@@ -102,7 +75,7 @@ CommandResult download_reveal(CommandContext &ctx, const json &args)
 
 CommandResult download_remove(CommandContext &ctx, const json &args)
 {
-    remove_download(store_of(ctx), id_arg(args));
+    remove_download(store_of(ctx), arg::opt_u64(args, "id").value_or(0));
     return json(nullptr);
 }
 
@@ -130,16 +103,11 @@ QWebEngineProfile *site_profile(host::AppHost &app)
 
 QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
 {
-    for (const char *key : { "history", "downloads", "siteData" })
-        if (!args.contains(key) || !args[key].is_boolean())
-            co_return core::fail(std::string("invalid args `") + key + "`: expected a boolean");
-    if (!args.contains("since") || !args["since"].is_number_integer())
-        co_return core::fail("invalid args `since`: expected an integer");
     std::shared_ptr<HistoryStore> store = ctx.state.history;
-    const std::int64_t since = args["since"].get<std::int64_t>();
-    if (args["history"].get<bool>())
+    const std::int64_t since = arg::opt_i64(args, "since").value_or(0);
+    if (arg::flag(args, "history", false))
         store->clear_history(since < 1 ? 0 : since);
-    if (args["downloads"].get<bool>())
+    if (arg::flag(args, "downloads", false))
         forget_finished_downloads(*store);
 
     // The cleared lists are on disk before the command answers; the save waits for a saver
@@ -148,7 +116,7 @@ QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
         = QtConcurrent::run([store] { return store->save_history(); });
     const core::Result<void> saved = co_await saving;
 
-    if (args["siteData"].get<bool>()) {
+    if (arg::flag(args, "siteData", false)) {
         host::AppHost &app = ctx.app;
         auto starting = host::on_main([&app]() -> std::optional<QFuture<core::Result<void>>> {
             QWebEngineProfile *profile = site_profile(app);

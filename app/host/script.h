@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 
@@ -11,15 +12,18 @@ namespace velok::host {
 
 class WebView;
 
-// Evaluates `source` in the main frame of `view` (in `world`) and hands its value to `done` as
-// JSON, or the thrown error's message as a failure (a script that cannot be parsed fails too).
-// `undefined` becomes null. The engine itself reports neither errors nor exceptions, so the
-// script runs inside a wrapper that catches them. Main thread; `done` runs there too, and not at
-// all if the view goes away.
+// The one way the program evaluates a script in a web view. Runs `source` in the main frame of
+// `view` (in `world`) and hands its completion value to `done` as JSON (`undefined` as null), or
+// the thrown error's message as a failure; a script that cannot be parsed fails with the
+// parser's message. The engine itself reports neither errors nor exceptions, so the script runs
+// inside a wrapper that catches them; on pages whose policy forbids eval() the wrapper runs the
+// source in place, and a script that cannot be parsed there fails with "the script could not be
+// parsed". Main thread; `done` runs there too, at most once, and not at all when the view or its
+// page goes away first (then it is destroyed unrun).
 void run_script(WebView *view, const QString &source, quint32 world,
     std::function<void(core::Result<json>)> done);
 
-// The wrapped text that `run_script` evaluates.
-QString wrap_script(const QString &source);
+// The engine's form of a script value as JSON: whole numbers as integers.
+json script_value(const QVariant &value);
 
 } // namespace velok::host

@@ -20,7 +20,7 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     , m_label(opts.label)
     , m_window(window)
     , m_fill(opts.fill)
-    , m_bridge_world(opts.label.startsWith(QLatin1String("tab-"))
+    , m_bridge_world(opts.isolated_bridge || opts.label.startsWith(QLatin1String("tab-"))
               ? quint32(QWebEngineScript::ApplicationWorld)
               : quint32(QWebEngineScript::MainWorld))
 {

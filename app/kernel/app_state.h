@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <atomic>
@@ -18,6 +19,11 @@ namespace velok::history {
 class HistoryStore;
 }
 
+namespace velok::agent {
+class LlmAborts;
+class SessionStore;
+} // namespace velok::agent
+
 namespace velok::tabs {
 struct Tabs;
 }
@@ -26,6 +32,10 @@ namespace velok::settings {
 struct SettingsStore;
 struct PasswordStore;
 } // namespace velok::settings
+
+namespace velok::studio {
+struct StudioState;
+}
 
 namespace velok::shell {
 class Updater;
@@ -61,6 +71,10 @@ struct AppState
     // Saved logins and the pending offer, each behind its own lock; set by setup.
     std::shared_ptr<settings::PasswordStore> passwords;
 
+    // The running chat requests by id, and the chat folder's store; set by setup.
+    std::shared_ptr<agent::LlmAborts> llm_aborts;
+    std::shared_ptr<agent::SessionStore> sessions;
+
     // Signed in to the infrastructure.
     std::atomic<bool> signed_in { false };
 
@@ -74,6 +88,12 @@ struct AppState
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;
+
+    // The local model studio: its key, server, output and flags (studio/studio_state.h); set by
+    // setup.
+    std::shared_ptr<studio::StudioState> studio;
+    // Where the studio panel is shown; empty while it is not (written by its commands only).
+    core::Locked<std::optional<QRectF>> studio_panel_bounds;
 
     // The one popup web view (kernel/popup_state.h).
     std::shared_ptr<PopupState> popup;

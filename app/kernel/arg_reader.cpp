@@ -72,6 +72,24 @@ double number(const json &args, std::string_view key, double fallback)
     return v && v->is_number() ? v->get<double>() : fallback;
 }
 
+std::vector<std::uint64_t> u64_list(const json &args, std::string_view key)
+{
+    std::vector<std::uint64_t> out;
+    if (const json *v = member(args, key); v && v->is_array())
+        for (const json &item : *v)
+            if (item.is_number_unsigned()
+                || (item.is_number_integer() && item.get<std::int64_t>() >= 0))
+                out.push_back(item.get<std::uint64_t>());
+    return out;
+}
+
+const json &value(const json &args, std::string_view key)
+{
+    static const json none;
+    const json *v = member(args, key);
+    return v ? *v : none;
+}
+
 std::chrono::milliseconds timeout_ms(const json &args, std::string_view key, std::uint64_t fallback)
 {
     const auto ms = opt_u64(args, key).value_or(fallback);

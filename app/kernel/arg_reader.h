@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -25,6 +26,11 @@ std::optional<std::int64_t> opt_i64(const json &args, std::string_view key);
 
 bool flag(const json &args, std::string_view key, bool fallback);
 double number(const json &args, std::string_view key, double fallback = 0.0);
+
+// A list of unsigned integers; items of another kind are skipped, anything but a list is empty.
+std::vector<std::uint64_t> u64_list(const json &args, std::string_view key);
+// A JSON argument as it came, null when absent.
+const json &value(const json &args, std::string_view key);
 
 // A time limit in milliseconds, or the fallback; past a century it reads as no limit.
 std::chrono::milliseconds timeout_ms(

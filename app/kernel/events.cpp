@@ -26,11 +26,6 @@ void emit_event(const QString &label, std::string_view event, const json &payloa
         sink(label, event, payload);
 }
 
-void emit_to_all(std::string_view event, const json &payload)
-{
-    emit_event(QString(), event, payload);
-}
-
 void emit_to_ui(std::string_view event, const json &payload)
 {
     emit_event(QStringLiteral("ui"), event, payload);

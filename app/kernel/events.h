@@ -14,8 +14,6 @@ namespace velok::kernel {
 void emit_event(const QString &label, std::string_view event, const json &payload);
 // The same, to "ui".
 void emit_to_ui(std::string_view event, const json &payload);
-// The same, to every web view that listens for it.
-void emit_to_all(std::string_view event, const json &payload);
 
 // The bridge installs the one function that delivers events; an empty label means every
 // web view.

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include "core/text.h"
+#include "core/url.h"
 
 namespace velok::kernel {
 
@@ -31,24 +31,6 @@ std::optional<uint32_t> parse_tab_label(const QString &label)
             return std::nullopt;
     }
     return uint32_t(value);
-}
-
-core::Result<core::Url> parse_url(const QString &text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    const std::string trimmed(core::trim_white_space(std::string_view(utf8.data(), utf8.size())));
-    if (trimmed.empty())
-        return core::fail("URL is empty");
-    std::string lowered = trimmed.substr(0, 6);
-    for (char &c : lowered)
-        c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    bool direct = false;
-    for (std::string_view scheme : { "http:", "https:", "file:", "about:", "data:" })
-        direct = direct || lowered.starts_with(scheme);
-    auto url = core::Url::parse(direct ? trimmed : "https://" + trimmed);
-    if (!url)
-        return core::fail("Bad URL " + trimmed + ": " + url.error());
-    return url;
 }
 
 QString strip_verbatim_prefix(const std::filesystem::path &path)

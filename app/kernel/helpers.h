@@ -11,16 +11,11 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/url.h"
 
 namespace velok::kernel {
 
 // The tab id in a tab view's label "tab-<id>"; none for every other label.
 std::optional<uint32_t> parse_tab_label(const QString &label);
-
-// A typed or passed-in address read leniently: blanks trimmed, "https://" put in front unless the
-// text already starts with one of the schemes a tab may open directly.
-core::Result<core::Url> parse_url(const QString &text);
 
 // The path as text without any leading "\\?\" (which Linux paths never carry).
 QString strip_verbatim_prefix(const std::filesystem::path &path);

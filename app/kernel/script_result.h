@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/json.h"
+#include "core/result.h"
+
 namespace velok::kernel {
 
 // What an evaluated script gave back: its result as JSON text, or the text of its error. A
@@ -49,5 +52,9 @@ inline void deliver_script_result(ScriptResultSlot &slot, ScriptResult result)
 
 // The receiving end's outcome: the result, or none when the slot was destroyed unrun.
 std::optional<ScriptResult> take_script_result(const QFuture<ScriptResult> &receiver);
+
+// Reads the JSON text of a page script's completion value. A string is read once more as JSON,
+// because page scripts answer with the JSON text of their result.
+core::Result<json> parse_script_result(const QString &text);
 
 } // namespace velok::kernel

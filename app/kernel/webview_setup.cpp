@@ -7,7 +7,6 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
 
 #include <map>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
-#include "host/script.h"
 #include "host/webview.h"
 #include "kernel/events.h"
 
@@ -259,22 +257,6 @@ QMenu *build_context_menu(host::WebView *view)
     if (!before.isEmpty())
         menu->insertSeparator(first);
     return menu;
-}
-
-void run_script(host::WebView *view, const QString &script, std::shared_ptr<ScriptResultSlot> slot)
-{
-    host::post_to_main([view = QPointer<host::WebView>(view), script, slot = std::move(slot)] {
-        if (!view)
-            return; // the slot goes with this job, which closes its channel
-        // The host runs the script as it is, without eval(), so pages whose policy forbids eval()
-        // run it too. A view that goes away first drops the callback, and the slot with it.
-        host::run_script(
-            view, script, QWebEngineScript::MainWorld, [slot](core::Result<json> result) {
-                deliver_script_result(*slot,
-                    result ? ScriptResult { true, QString::fromStdString(result->dump()) }
-                           : ScriptResult { false, QString::fromStdString(result.error()) });
-            });
-    });
 }
 
 void purge_cookie(

@@ -3,10 +3,8 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 
 #include "kernel/context_menu_filter.h"
-#include "kernel/script_result.h"
 
 class QMenu;
 
@@ -40,12 +38,6 @@ void set_page_translated_query(std::function<bool(const QString &label)> query);
 // The engine's menu for the last right-click, rewritten: filtered, with the translation item
 // at the top of tab views. Owned by the caller.
 QMenu *build_context_menu(host::WebView *view);
-
-// Runs a script in a web view and delivers its value as JSON text to the slot, or its error
-// (a thrown one, or a script that cannot be parsed) as a failure; pages whose policy forbids
-// eval() run it too. A view that goes away first leaves the slot undelivered, which closes its
-// channel.
-void run_script(host::WebView *view, const QString &script, std::shared_ptr<ScriptResultSlot> slot);
 
 // Deletes a cookie by name from the cookie store of the web view's profile, in the three forms
 // sign-out relies on: by "https://" + domain + path, by domain and path, and by "." + domain

@@ -6,8 +6,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include <atomic>
-
 namespace velok::os {
 
 namespace {
@@ -42,20 +40,12 @@ public:
     }
 };
 
-DesktopOpener g_desktop;
-std::atomic<Opener *> g_opener { nullptr };
-
 } // namespace
 
 Opener &opener()
 {
-    Opener *o = g_opener.load();
-    return o ? *o : g_desktop;
-}
-
-void set_opener(Opener *replacement)
-{
-    g_opener.store(replacement);
+    static DesktopOpener desktop;
+    return desktop;
 }
 
 } // namespace velok::os

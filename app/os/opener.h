@@ -16,9 +16,7 @@ public:
     virtual core::Result<void> reveal(const QString &path) = 0;
 };
 
-// The opener in use: the desktop's, unless a test installed its own.
+// The desktop's opener.
 Opener &opener();
-// Installs `replacement` (not owned); nullptr goes back to the desktop's.
-void set_opener(Opener *replacement);
 
 } // namespace velok::os

@@ -1,6 +1,7 @@
 #include "settings/password_commands.h"
 
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/events.h"
 #include "kernel/helpers.h"
@@ -14,22 +15,7 @@ namespace {
 using kernel::CommandContext;
 using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
-
-std::optional<std::string> opt_text(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> opt_id(const json &args)
-{
-    auto it = args.find("id");
-    if (it == args.end() || !it->is_number_unsigned())
-        return std::nullopt;
-    return it->get<std::uint64_t>();
-}
+namespace arg = kernel::arg;
 
 PasswordStore *store_of(kernel::AppState &state)
 {
@@ -54,8 +40,8 @@ Task password_offer(CommandContext ctx, json args)
         r.private_window = kernel::is_private();
         r.origin = page_origin(ctx.label, ctx.url);
         r.tab = kernel::parse_tab_label(ctx.label);
-        r.username = opt_text(args, "username").value_or(std::string());
-        r.password = opt_text(args, "password").value_or(std::string());
+        r.username = arg::text(args, "username");
+        r.password = arg::text(args, "password");
         auto settings = ctx.state.settings;
         r.saving_enabled
             = [settings] { return !settings || settings->lock()->settings.save_passwords; };
@@ -84,8 +70,7 @@ Task password_decide(CommandContext ctx, json args)
     PasswordStore *store = store_of(ctx.state);
     if (!store)
         co_return json("");
-    auto r = decide_offer(
-        *store, opt_text(args, "action").value_or(std::string()), opt_text(args, "username"));
+    auto r = decide_offer(*store, arg::text(args, "action"), arg::opt_text(args, "username"));
     if (!r)
         co_return core::fail(r.error());
     co_return json(*r);
@@ -101,7 +86,7 @@ Task password_list(CommandContext ctx, json)
 Task password_reveal(CommandContext ctx, json args)
 {
     PasswordStore *store = store_of(ctx.state);
-    const auto id = opt_id(args);
+    const auto id = arg::opt_u64(args, "id");
     std::optional<std::string> password;
     if (store && id)
         password = reveal_entry(*store, *id);
@@ -111,7 +96,7 @@ Task password_reveal(CommandContext ctx, json args)
 Task password_delete(CommandContext ctx, json args)
 {
     if (PasswordStore *store = store_of(ctx.state))
-        delete_passwords(*store, opt_id(args), opt_text(args, "never"));
+        delete_passwords(*store, arg::opt_u64(args, "id"), arg::opt_text(args, "never"));
     co_return json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include "host/runtime.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/events.h"
 #include "kernel/hooks.h"
@@ -17,7 +18,7 @@ namespace {
 
 QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, json args)
 {
-    const json patch = args.is_object() && args.contains("patch") ? args["patch"] : json();
+    const json &patch = kernel::arg::value(args, "patch");
     SettingsChange change = apply_settings_change(ctx.state, patch);
     // The page's own noise processing joins with the voice engine; the UI learns the switch now.
     if (change.noise_changed)

@@ -4,10 +4,12 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QWebEngineScript>
 
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
+#include "host/script.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/webview_setup.h"
@@ -109,7 +111,9 @@ void handle_menu_action(host::AppHost &app, const QString &id)
     case Action::Forward: {
         const QString script = route.action == Action::Back ? QStringLiteral("history.back()")
                                                             : QStringLiteral("history.forward()");
-        with_active_tab(app, [script](host::WebView *v) { v->page()->runJavaScript(script); });
+        with_active_tab(app, [script](host::WebView *v) {
+            host::run_script(v, script, QWebEngineScript::MainWorld, [](core::Result<json>) {});
+        });
         return;
     }
     case Action::Print:

@@ -7,6 +7,7 @@
 #include "host/devtools.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
@@ -23,15 +24,9 @@ QString product_name()
     return QString::fromUtf8(name.data(), qsizetype(name.size()));
 }
 
-QString message_arg(const json &args)
-{
-    const auto &m = args.at("message");
-    return QString::fromStdString(m.get<std::string>());
-}
-
 QCoro::Task<kernel::CommandResult> ui_confirm(kernel::CommandContext ctx, json args)
 {
-    const QString message = message_arg(args);
+    const QString message = kernel::arg::qtext(args, "message");
     // The page view would be drawn over the box's owner area; it stays hidden while any box
     // is open, whatever the others and the UI do meanwhile.
     kernel::NativeCover cover(ctx.state.view_cover);
@@ -43,13 +38,13 @@ QCoro::Task<kernel::CommandResult> ui_confirm(kernel::CommandContext ctx, json a
 
 QCoro::Task<kernel::CommandResult> ui_alert(kernel::CommandContext, json args)
 {
-    co_await error_box(product_name(), message_arg(args));
+    co_await error_box(product_name(), kernel::arg::qtext(args, "message"));
     co_return json(nullptr);
 }
 
 QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, json args)
 {
-    const std::string target = args.at("target").get<std::string>();
+    const std::string target = kernel::arg::text(args, "target");
     host::AppHost &app = ctx.app;
     co_await host::on_main([&app, target] {
         host::WebView *view

@@ -1,6 +1,7 @@
 #include "shell/popup_commands.h"
 
 #include "host/runtime.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/popup.h"
 #include "shell/actions.h"
@@ -8,25 +9,15 @@
 
 namespace velok::shell {
 
-namespace {
-
-double number(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-} // namespace
-
 void register_popup_commands()
 {
     kernel::bind_task_command("popup_open",
         [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
-            const std::string kind = args.value("kind", std::string());
-            const kernel::PopupRect requested { number(args, "x"), number(args, "y"),
-                number(args, "width"), number(args, "height") };
-            const bool up
-                = args.contains("up") && args["up"].is_boolean() && args["up"].get<bool>();
+            const std::string kind = kernel::arg::text(args, "kind");
+            const kernel::PopupRect requested { kernel::arg::number(args, "x"),
+                kernel::arg::number(args, "y"), kernel::arg::number(args, "width"),
+                kernel::arg::number(args, "height") };
+            const bool up = kernel::arg::flag(args, "up", false);
             QString init = ui_init_script(ctx.app);
             auto opened
                 = co_await kernel::open_popup(ctx.app, kind, requested, up, std::move(init));
@@ -36,7 +27,7 @@ void register_popup_commands()
         });
     kernel::bind_task_command("popup_resize",
         [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
-            co_await kernel::resize_popup(ctx.app, number(args, "height"));
+            co_await kernel::resize_popup(ctx.app, kernel::arg::number(args, "height"));
             co_return json();
         });
     kernel::bind_task_command(
@@ -51,7 +42,7 @@ void register_popup_commands()
             host::AppHost &app = ctx.app;
             auto close = [&app] { kernel::close_popup(app); };
             co_await host::on_main(std::move(close));
-            handle_menu_action(app, QString::fromStdString(args.value("id", std::string())));
+            handle_menu_action(app, kernel::arg::qtext(args, "id"));
             co_return json();
         });
 }

@@ -14,6 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/agent_commands.h"
+#include "agent/llm_aborts.h"
+#include "agent/session_store.h"
 #include "context/assets.h"
 #include "context/authority.h"
 #include "context/builtin_config.h"
@@ -29,8 +32,10 @@
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
+#include "kernel/events.h"
 #include "kernel/popup_state.h"
 #include "kernel/webview_setup.h"
+#include "messenger/messenger_commands.h"
 #include "os/known_folders.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
@@ -50,6 +55,9 @@
 #include "shell/ui_ready.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
+#include "studio/studio_commands.h"
+#include "studio/studio_server.h"
+#include "studio/studio_state.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -108,8 +116,11 @@ void register_all_commands()
     kernel::add_snapshot_part(tabs::tabs_snapshot);
     kernel::set_first_tab_hook(tabs::open_first_tab);
     settings::register_password_commands();
+    agent::register_agent_commands();
     register_popup_commands();
     register_update_commands();
+    messenger::register_messenger_commands();
+    studio::register_studio_commands();
 }
 
 core::Result<void> install_command_authority()
@@ -193,11 +204,22 @@ core::Result<void> setup_app(host::AppHost &app)
     state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
     state->passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
+    // A private window keeps its chats and history in the private folder, removed at exit.
+    state->sessions = agent::load_sessions(kernel::is_private()
+            ? QDir(private_data_dir()).filePath(QStringLiteral("chat"))
+            : layout.chat);
+    state->llm_aborts = std::make_shared<agent::LlmAborts>();
     state->webview_data_dir = folders->webview_data_dir;
-    // A private window keeps its history in the private folder, removed at exit.
     state->history = history::load_history(kernel::is_private()
             ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
             : layout.history);
+    state->studio
+        = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
+    state->studio->settings = state->settings;
+    state->studio->send_event = [](std::string_view event, const json &payload) {
+        kernel::emit_event(QStringLiteral("ui"), event, payload);
+    };
+    state->studio->user_agent = [state] { return state->user_agent.get(); };
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);
@@ -236,6 +258,9 @@ void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
     if (app.has_state()) {
+        // The studio server this run started ends with it.
+        if (auto &studio = app.state<kernel::AppState>().studio)
+            studio::kill_studio_process(*studio);
         if (auto &history = app.state<kernel::AppState>().history) {
             history->close();
             (void)history->save_history();

@@ -5,6 +5,7 @@
 #include "context/builtin_config.h"
 #include "host/scheme.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "shell/main_window.h"
 
 namespace velok::shell {
@@ -20,13 +21,13 @@ QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json arg
 {
     show_main_window(ctx.app);
 
-    if (args["uiUrl"].is_string()) {
-        const QString url = QString::fromStdString(args["uiUrl"].get<std::string>());
+    if (const auto given = kernel::arg::opt_text(args, "uiUrl")) {
+        const QString url = QString::fromStdString(*given);
         if (is_ui_url(url))
             ctx.state.ui_url.set(url);
     }
 
-    const std::string agent = args["userAgent"].get<std::string>();
+    const std::string agent = kernel::arg::text(args, "userAgent");
     {
         auto ua = ctx.state.user_agent.lock();
         if (ua->isEmpty() && !agent.empty())

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "core/text.h"
+#include "address/address_rules.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "kernel/helpers.h"
 #include "kernel/hooks.h"
@@ -23,67 +24,23 @@ namespace {
 using kernel::CommandContext;
 using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
-
-// Arguments arrive checked against the catalogue; missing and null read alike.
-std::optional<TabId> opt_id(const json &args)
-{
-    auto it = args.find("id");
-    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0
-        || it->get<std::uint64_t>() > 0xFFFFFFFFull)
-        return std::nullopt;
-    return it->get<TabId>();
-}
-
-std::optional<std::uint64_t> opt_u64(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number_integer()
-        || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
-        return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-// `timeoutMs`, or the default; no upper bound (past a century it reads as no limit).
-std::chrono::milliseconds timeout_ms(const json &args, std::uint64_t fallback)
-{
-    const auto ms = opt_u64(args, "timeoutMs").value_or(fallback);
-    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 3153600000000ull));
-}
-
-bool flag(const json &args, const char *key, bool fallback)
-{
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-double number(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-QString text(const json &args, const char *key)
-{
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
-}
+namespace arg = kernel::arg;
 
 // The tab (or the active one) and its view, looked up on the main thread.
 QCoro::Task<core::Result<FoundTab>> lookup(host::AppHost &app, std::optional<TabId> id)
 {
-    auto await1 = host::on_main([&app, id]() -> core::Result<FoundTab> {
+    auto tab_lookup = host::on_main([&app, id]() -> core::Result<FoundTab> {
         auto t = tabs_state(app).table.lock();
         return find_tab(*t, id);
     });
-    co_return co_await await1;
+    co_return co_await tab_lookup;
 }
 
 Task tab_list(CommandContext ctx, json)
 {
-    auto await2
+    auto tab_listing
         = host::on_main([&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
-    co_return co_await await2;
+    co_return co_await tab_listing;
 }
 
 CommandResult id_result(const core::Result<TabId> &id)
@@ -93,17 +50,13 @@ CommandResult id_result(const core::Result<TabId> &id)
     return json(*id);
 }
 
-bool is_blank(const QString &text)
-{
-    return core::trim_white_space(text.toStdString()).empty();
-}
-
-// Typed text as the address to load: the address-bar rules, or read as a URL as it is.
-core::Result<QString> address_of(host::AppHost &app, const QString &text, bool resolve)
+// The typed address to load: the address-bar rules, or read as a URL as it is.
+core::Result<QString> address_of(
+    host::AppHost &app, const address::TypedAddress &typed, bool resolve)
 {
     if (resolve)
-        return resolve_typed_address(app, text);
-    auto url = kernel::parse_url(text);
+        return resolve_typed_address(app, typed);
+    auto url = address::parse_url(typed);
     if (!url)
         return core::fail(url.error());
     return QString::fromStdString(url->href());
@@ -111,30 +64,29 @@ core::Result<QString> address_of(host::AppHost &app, const QString &text, bool r
 
 Task tab_create(CommandContext ctx, json args)
 {
-    const QString raw = text(args, "url");
-    const bool active = flag(args, "active", true);
-    core::Result<QString> url = is_blank(raw)
+    const address::TypedAddress typed(arg::text(args, "url"));
+    const bool active = arg::flag(args, "active", true);
+    core::Result<QString> url = typed.empty()
         ? core::Result<QString>(newtab_url(ctx.app))
-        : address_of(ctx.app,
-            QString::fromStdString(std::string(core::trim_white_space(raw.toStdString()))),
-            flag(args, "resolve", true));
+        : address_of(ctx.app, typed, arg::flag(args, "resolve", true));
     if (!url)
         co_return core::fail(url.error());
     const QString target = *url;
-    auto await16 = host::on_main([&ctx, target, active]() -> CommandResult {
+    auto tab_creation = host::on_main([&ctx, target, active]() -> CommandResult {
         return id_result(tab_ops(ctx.app).create_tab(target, active, std::nullopt));
     });
-    co_return co_await await16;
+    co_return co_await tab_creation;
 }
 
 Task tab_navigate(CommandContext ctx, json args)
 {
-    auto url = address_of(ctx.app, text(args, "url"), flag(args, "resolve", true));
+    const address::TypedAddress typed(arg::text(args, "url"));
+    auto url = address_of(ctx.app, typed, arg::flag(args, "resolve", true));
     if (!url)
         co_return core::fail(url.error());
     const QString target = *url;
-    const auto id = opt_id(args);
-    auto await17 = host::on_main([&ctx, target, id]() -> CommandResult {
+    const auto id = arg::opt_u32(args, "id");
+    auto navigation = host::on_main([&ctx, target, id]() -> CommandResult {
         core::Result<FoundTab> found = [&] {
             auto t = tabs_state(ctx.app).table.lock();
             return find_tab(*t, id);
@@ -149,52 +101,52 @@ Task tab_navigate(CommandContext ctx, json args)
             return core::fail(found.error());
         return id_result(tab_ops(ctx.app).create_tab(target, true, std::nullopt));
     });
-    co_return co_await await17;
+    co_return co_await navigation;
 }
 
 // The query as given, not trimmed.
 Task search_url_command(CommandContext ctx, json args)
 {
-    co_return json(search_address(ctx.app, text(args, "query")).toStdString());
+    co_return json(search_address(ctx.app, arg::qtext(args, "query")).toStdString());
 }
 
 Task tab_close(CommandContext ctx, json args)
 {
-    const TabId id = opt_id(args).value_or(0);
-    auto await3 = host::on_main([&ctx, id]() -> CommandResult {
+    const TabId id = arg::opt_u32(args, "id").value_or(0);
+    auto closing = host::on_main([&ctx, id]() -> CommandResult {
         auto r = tab_ops(ctx.app).close_tab(id);
         if (!r)
             return core::fail(r.error());
         return json(nullptr);
     });
-    co_return co_await await3;
+    co_return co_await closing;
 }
 
 Task tab_activate(CommandContext ctx, json args)
 {
-    const TabId id = opt_id(args).value_or(0);
-    auto await4 = host::on_main(
+    const TabId id = arg::opt_u32(args, "id").value_or(0);
+    auto activation = host::on_main(
         [&ctx, id]() -> CommandResult { return json(tab_ops(ctx.app).activate_tab(id)); });
-    co_return co_await await4;
+    co_return co_await activation;
 }
 
 Task tab_focus(CommandContext ctx, json)
 {
-    auto await5 = host::on_main([&ctx] {
+    auto focusing = host::on_main([&ctx] {
         if (auto *view = engine_view(active_tab_webview(ctx.app)))
             view->setFocus();
     });
-    co_await await5;
+    co_await focusing;
     co_return json(nullptr);
 }
 
 Task tab_nav(CommandContext ctx, json args)
 {
-    auto await6 = lookup(ctx.app, opt_id(args));
-    auto found = co_await await6;
+    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
-    const QString action = text(args, "action");
+    const QString action = arg::qtext(args, "action");
     // The engine's own actions, so that a page cannot stand in for them.
     static const std::map<QString, QWebEnginePage::WebAction> actions = {
         { QStringLiteral("back"), QWebEnginePage::Back },
@@ -206,7 +158,7 @@ Task tab_nav(CommandContext ctx, json args)
     if (!home && !actions.count(action))
         co_return core::fail("Unknown action " + action.toStdString());
     const ViewHandle view = found->webview;
-    auto await7 = host::on_main([&ctx, view, action, home]() -> CommandResult {
+    auto engine_action = host::on_main([&ctx, view, action, home]() -> CommandResult {
         host::WebView *w = engine_view(view);
         if (!w)
             return core::fail("the web view is gone");
@@ -216,17 +168,18 @@ Task tab_nav(CommandContext ctx, json args)
             w->page()->triggerAction(actions.at(action));
         return json(nullptr);
     });
-    co_return co_await await7;
+    co_return co_await engine_action;
 }
 
 Task tab_eval(CommandContext ctx, json args)
 {
-    auto await8 = lookup(ctx.app, opt_id(args));
-    auto found = co_await await8;
+    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
-    auto await9 = eval_in_tab(found->webview, text(args, "script"), timeout_ms(args, 20000));
-    auto r = co_await await9;
+    auto evaluation = eval_in_tab(
+        found->webview, arg::qtext(args, "script"), arg::timeout_ms(args, "timeoutMs", 20000));
+    auto r = co_await evaluation;
     if (!r)
         co_return core::fail(r.error());
     co_return std::move(*r);
@@ -234,20 +187,20 @@ Task tab_eval(CommandContext ctx, json args)
 
 Task tab_wait_load(CommandContext ctx, json args)
 {
-    auto await10 = lookup(ctx.app, opt_id(args));
-    auto found = co_await await10;
+    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
-    auto await11 = wait_tab_load(ctx.app, found->id, timeout_ms(args, 15000));
-    co_await await11;
+    auto load_wait = wait_tab_load(ctx.app, found->id, arg::timeout_ms(args, "timeoutMs", 15000));
+    co_await load_wait;
     co_return json(nullptr);
 }
 
 Task tab_zoom(CommandContext ctx, json args)
 {
-    const auto id = opt_id(args);
-    const double delta = number(args, "delta");
-    auto await12 = host::on_main([&ctx, id, delta]() -> CommandResult {
+    const auto id = arg::opt_u32(args, "id");
+    const double delta = arg::number(args, "delta");
+    auto zoom_change = host::on_main([&ctx, id, delta]() -> CommandResult {
         auto stored = store_zoom(tabs_state(ctx.app).table, id, delta);
         if (!stored)
             return core::fail(stored.error());
@@ -257,7 +210,7 @@ Task tab_zoom(CommandContext ctx, json args)
         w->setZoomFactor(stored->first);
         return json(stored->first);
     });
-    co_return co_await await12;
+    co_return co_await zoom_change;
 }
 
 Task tab_thumbnails(CommandContext, json)
@@ -270,43 +223,43 @@ Task tab_open_link(CommandContext ctx, json args)
     const auto caller = kernel::parse_tab_label(ctx.label);
     if (!caller)
         co_return core::fail("only pages open links");
-    auto url = check_page_link(text(args, "url"));
+    auto url = check_page_link(arg::qtext(args, "url"));
     if (!url)
         co_return core::fail(url.error());
-    const bool active = flag(args, "active", true);
+    const bool active = arg::flag(args, "active", true);
     const TabId follow = *caller;
     auto await_activation = take_user_activation(ctx.app, follow);
     if (!co_await await_activation)
         co_return core::fail("a page opens a tab only on its user's click");
     const QString target = *url;
-    auto await13 = host::on_main([&ctx, target, active, follow]() -> CommandResult {
+    auto link_opening = host::on_main([&ctx, target, active, follow]() -> CommandResult {
         return id_result(tab_ops(ctx.app).create_tab(target, active, follow));
     });
-    co_return co_await await13;
+    co_return co_await link_opening;
 }
 
 Task view_bounds(CommandContext ctx, json args)
 {
-    const double x = number(args, "x"), y = number(args, "y"), w = number(args, "width"),
-                 h = number(args, "height");
-    const auto seq = opt_u64(args, "seq");
-    auto await14 = host::on_main([&ctx, x, y, w, h, seq] {
+    const double x = arg::number(args, "x"), y = arg::number(args, "y"),
+                 w = arg::number(args, "width"), h = arg::number(args, "height");
+    const auto seq = arg::opt_u64(args, "seq");
+    auto bounds_report = host::on_main([&ctx, x, y, w, h, seq] {
         TabOps ops = tab_ops(ctx.app);
         report_view_bounds(tabs_state(ctx.app), ops, x, y, w, h, seq);
     });
-    co_await await14;
+    co_await bounds_report;
     co_return json(nullptr);
 }
 
 Task view_hidden(CommandContext ctx, json args)
 {
-    const bool hidden = flag(args, "hidden", false);
-    const auto seq = opt_u64(args, "seq");
-    auto await15 = host::on_main([&ctx, hidden, seq] {
+    const bool hidden = arg::flag(args, "hidden", false);
+    const auto seq = arg::opt_u64(args, "seq");
+    auto hidden_report = host::on_main([&ctx, hidden, seq] {
         TabOps ops = tab_ops(ctx.app);
         report_view_hidden(tabs_state(ctx.app), ops, hidden, seq);
     });
-    co_await await15;
+    co_await hidden_report;
     co_return json(nullptr);
 }
 
@@ -315,15 +268,15 @@ Task view_hidden(CommandContext ctx, json args)
 QCoro::Task<json> tabs_snapshot(CommandContext &ctx)
 {
     host::AppHost *app = &ctx.app;
-    auto await18 = host::on_main([app] { return tab_ops(*app).tab_list_json(); });
-    json list = co_await await18;
+    auto tab_listing = host::on_main([app] { return tab_ops(*app).tab_list_json(); });
+    json list = co_await tab_listing;
     co_return json { { "tabs", list["tabs"] }, { "activeId", list["activeId"] } };
 }
 
 QCoro::Task<core::Result<void>> open_first_tab(CommandContext &ctx)
 {
     host::AppHost *app = &ctx.app;
-    auto await19 = host::on_main([app]() -> core::Result<void> {
+    auto first_tab = host::on_main([app]() -> core::Result<void> {
         if (!tabs_state(*app).table.lock()->tabs.empty())
             return {};
         auto made = tab_ops(*app).create_tab(home_url(*app), true, std::nullopt);
@@ -331,7 +284,7 @@ QCoro::Task<core::Result<void>> open_first_tab(CommandContext &ctx)
             return core::fail(made.error());
         return {};
     });
-    co_return co_await await19;
+    co_return co_await first_tab;
 }
 
 void register_tabs_commands()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "address/typed_address.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "host/webview.h"
@@ -45,8 +46,8 @@ QString newtab_url(host::AppHost &app);
 QString home_url(host::AppHost &app);
 bool is_app_page(host::AppHost &app, const QString &url, std::string_view path);
 
-// Typed address-bar text as a URL to load (never fails: anything else becomes a search).
-QString resolve_typed_address(host::AppHost &app, const QString &text);
+// A typed address as a URL to load (never fails: anything else becomes a search).
+QString resolve_typed_address(host::AppHost &app, const address::TypedAddress &typed);
 // Navigates every tab that shows the new-tab page or the first page to its address built anew
 // from the settings. Main thread.
 void refresh_start_pages(host::AppHost &app);

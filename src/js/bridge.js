@@ -136,6 +136,22 @@ export const zarn = {
     onSession: on('voice:session'),
   },
 
+  studio: {
+    state: call('studio_state'),
+    install: call('studio_install'),
+    start: call('studio_start'),
+    stop: call('studio_stop'),
+    connect: (key) => invoke('studio_connect', { key }),
+    pickFolder: call('studio_pick_folder'),
+    panelOpen: (x, y, width, height, look) =>
+      invoke('studio_panel_open', { x, y, width, height, look }),
+    panelPlace: (x, y, width, height) => invoke('studio_panel_place', { x, y, width, height }),
+    panelHide: call('studio_panel_hide'),
+    onState: on('studio:state'),
+    onLog: on('studio:log'),
+    onPanel: on('studio:panel'),
+  },
+
   updates: {
     check: call('update_check'),
     install: call('update_install'),

@@ -1,6 +1,10 @@
 // Rules of the settings dialog that need no page: the pending look, the custom colour, the
 // patch that "Сохранить" sends and the labels of the language grid.
 
+// The hosted chat-completions endpoint the agent uses unless the user picks another (the
+// native settings' default).
+export const DEFAULT_LLM_BASE_URL = 'https://llm.velok.app/v1/';
+
 export const LOOK_KEYS = ['theme', 'accent', 'tabStyle', 'chromeStyle', 'newtabBg'];
 
 // The five look keys of the settings, each missing one from the defaults.

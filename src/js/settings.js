@@ -15,6 +15,7 @@ const SECTIONS = [
   ['language', 'Язык'],
   ['agent', 'Zarn-агент'],
   ['translate', 'Перевод'],
+  ['ai', 'ИИ'],
   ['noise', 'Шумоподавление'],
   ['passwords', 'Пароли'],
   ['updates', 'Обновления'],
@@ -195,6 +196,24 @@ export function setupSettings(ui) {
   const target = el('select', { name: 'translateTarget', 'data-no-i18n': true });
   paneOf.translate.append(field('Исходный язык', source), field('Язык перевода', target));
   paneOf.noise.append(check('noiseSuppression', 'Шумоподавление микрофона в веб-страницах'));
+
+  // ---- AI: a choice of two views, the simultaneous translation and the local model studio
+  const aiCards = el('div', { class: 'st-cards st-ai-cards' });
+  const voiceView = el('div', { class: 'st-ai-view', 'data-view': 'voice', hidden: true },
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'));
+  const studioView = el('div', { class: 'st-ai-view', 'data-view': 'studio', hidden: true },
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
+    el('fieldset', { id: 'studio-pane', class: 'studio-pane' },
+      el('legend', { 'data-no-i18n': true }, 'Tessary Studio'),
+      el('p', { class: 'st-hint' }, 'Запуск, дообучение (LoRA, QLoRA) и экспорт моделей на этом компьютере. Unsloth ставится отдельно официальным установщиком и занимает несколько гигабайт; студия доступна только с этого компьютера. Её интерфейс распространяется под лицензией AGPL-3.0, ядро под Apache 2.0.'),
+      el('div', { id: 'studio-body' })));
+  const voiceCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'voice', onclick: () => showAi('voice') },
+    el('b', {}, 'Синхронный перевод'), el('small', {}, 'Перевод голоса из видео и звонков во вкладке'));
+  const studioCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'studio', onclick: () => showAi('studio') },
+    el('img', { src: 'icons/studio.svg', alt: '' }), el('b', { 'data-no-i18n': true }, 'Tessary Studio'),
+    el('small', {}, 'Модели на этом компьютере: запуск, дообучение и экспорт'));
+  aiCards.append(voiceCard, studioCard);
+  paneOf.ai.append(aiCards, voiceView, studioView);
   const passwordList = el('div', { class: 'st-passwords', id: 'pw-list' });
   paneOf.passwords.append(check('savePasswords', 'предлагать сохранять пароли и заполнять формы входа'), passwordList,
     el('p', { class: 'st-hint', id: 'pw-storage-hint' }, 'Пароли хранятся только на этом компьютере, в файле, доступном лишь вашему пользователю.'));
@@ -231,7 +250,20 @@ export function setupSettings(ui) {
     showAppearance(null);
     // The pane checks for updates once per run.
     if (id === 'updates') updates.openUpdates();
+    if (id === 'ai') showAi(null);
     return true;
+  }
+
+  // The AI section shows its cards, or one view: 'voice' or 'studio' (not on phones).
+  function showAi(view) {
+    const phone = ui.isPhone?.() === true;
+    if (phone && view !== 'voice') view = 'voice';
+    studioCard.hidden = phone;
+    aiCards.hidden = view !== null;
+    voiceView.hidden = view !== 'voice';
+    studioView.hidden = view !== 'studio';
+    voiceView.querySelector('.st-back').hidden = phone;
+    if (!phone) ui.studio?.open();
   }
 
   // The appearance pane shows its cards, or one view: 'look' or 'toolbar'.
@@ -457,7 +489,7 @@ export function setupSettings(ui) {
   }
 
   // ---- open and close
-  function open(section) {
+  function open(section, sub) {
     ui.hideStudio?.();
     fillForm();
     pendingLook = savedLook();
@@ -468,6 +500,7 @@ export function setupSettings(ui) {
     drawInfra();
     showSection('general');
     if (section) showSection(section);
+    if (section === 'ai' && sub) showAi(sub);
     ui.redraw?.passwordList?.(passwordList);
     closedWith = null;
     dialog.returnValue = '';
@@ -537,5 +570,12 @@ export function setupSettings(ui) {
   }
   ui.onCommand?.('app:about', () => open('updates'));
 
-  return { open, openToolbarSettings, showAppearance, showSection, dialog };
+  // The studio pane switched the agent's model: the form follows, so saving keeps the switch.
+  function agentChanged(settings) {
+    const f = form.elements;
+    f.llmBaseUrl.value = settings?.llmBaseUrl || '';
+    f.llmModel.value = settings?.llmModel || '';
+  }
+
+  return { open, openToolbarSettings, showAppearance, showSection, showAi, agentChanged, dialog };
 }

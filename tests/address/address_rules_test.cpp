@@ -100,14 +100,15 @@ TEST(ResolveAddress, TypedTextToUrl)
     };
     const auto ctx = context("google");
     for (const auto &c : cases)
-        EXPECT_EQ(address::resolve_address(c.typed, ctx).href(), c.expected) << c.typed;
+        EXPECT_EQ(address::resolve_address(address::TypedAddress(c.typed), ctx).href(), c.expected)
+            << c.typed;
 }
 
 TEST(ResolveAddress, SearchesGoToTheChosenProviderOrTheFirst)
 {
-    EXPECT_EQ(address::resolve_address("a b", context("yandex")).href(),
+    EXPECT_EQ(address::resolve_address(address::TypedAddress("a b"), context("yandex")).href(),
         "https://yandex.ru/search/?text=a+b");
-    EXPECT_EQ(address::resolve_address("a b", context("nonexistent")).href(),
+    EXPECT_EQ(address::resolve_address(address::TypedAddress("a b"), context("nonexistent")).href(),
         "https://findara.app/?value=a+b");
 }
 
@@ -115,7 +116,7 @@ TEST(ResolveAddress, UnparsableSearchFallsBackToTheNewTabPage)
 {
     const address::AddressContext broken { [](std::string_view) { return std::string("::"); },
         [] { return *core::Url::parse(k_newtab); } };
-    EXPECT_EQ(address::resolve_address("a b", broken).href(), k_newtab);
+    EXPECT_EQ(address::resolve_address(address::TypedAddress("a b"), broken).href(), k_newtab);
 }
 
 TEST(IsHttps, SchemesThatCanServeAsABase)
@@ -141,4 +142,35 @@ TEST(IsHttps, SchemesThatCanServeAsABase)
         EXPECT_EQ(address::keep_if_https(parsed).has_value(), c.expected) << c.url;
     }
     EXPECT_FALSE(address::keep_if_https(core::Url::parse("not a url")));
+}
+
+TEST(LenientUrl, Table)
+{
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        { "  example.org/a \t", "https://example.org/a" },
+        { "HTTP://x.org", "http://x.org/" },
+        { "HtTpS://X.org/P", "https://x.org/P" },
+        { "about:blank", "about:blank" },
+        { "data:text/plain,hi", "data:text/plain,hi" },
+        { "file:///tmp/a", "file:///tmp/a" },
+        { "\u3000пример.рф\u00a0", "https://xn--e1afmkfd.xn--p1ai/" },
+        { "localhost:8080", "https://localhost:8080/" },
+        { "3.14", "https://3.0.0.14/" },
+        { "ftp://x.org", "https://ftp//x.org" },
+        { "mailto:a@b.c", "https://mailto:a@b.c/" },
+        { "   ", "!URL is empty" },
+        { "", "!URL is empty" },
+        { "http://", "!Bad URL http://: empty host" },
+        { " http:// ", "!Bad URL http://: empty host" },
+        { "http:", "!Bad URL http:: empty host" },
+        { "a b.org", "!Bad URL a b.org: invalid domain character" },
+        { "x.org:99999", "!Bad URL x.org:99999: invalid port number" },
+        { "[::1", "!Bad URL [::1: invalid IPv6 address" },
+        { "1.2.3.4.5", "!Bad URL 1.2.3.4.5: invalid IPv4 address" },
+        { "xn--a.org", "!Bad URL xn--a.org: invalid international domain name" },
+    };
+    for (const auto &[input, expected] : cases) {
+        auto url = address::parse_url(address::TypedAddress(input));
+        EXPECT_EQ(url ? url->href() : "!" + url.error(), expected) << input;
+    }
 }

@@ -105,7 +105,7 @@ TEST(Shortcuts, WordsTrimmingAndQueryEncoding)
         { "ai hi", std::nullopt },
     };
     for (const auto &c : cases) {
-        const auto got = address::resolve_shortcut(c.typed);
+        const auto got = address::resolve_shortcut(address::TypedAddress(c.typed));
         if (!c.expected) {
             EXPECT_FALSE(got.has_value()) << c.typed << " -> " << *got;
         } else {

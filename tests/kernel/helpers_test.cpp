@@ -36,37 +36,6 @@ TEST(TabLabel, Table)
         EXPECT_EQ(parse_tab_label(QString::fromUtf8(label)), id) << label;
 }
 
-TEST(LenientUrl, Table)
-{
-    const std::vector<std::pair<const char *, const char *>> cases = {
-        { "  example.org/a \t", "https://example.org/a" },
-        { "HTTP://x.org", "http://x.org/" },
-        { "HtTpS://X.org/P", "https://x.org/P" },
-        { "about:blank", "about:blank" },
-        { "data:text/plain,hi", "data:text/plain,hi" },
-        { "file:///tmp/a", "file:///tmp/a" },
-        { "\u3000пример.рф\u00a0", "https://xn--e1afmkfd.xn--p1ai/" },
-        { "localhost:8080", "https://localhost:8080/" },
-        { "3.14", "https://3.0.0.14/" },
-        { "ftp://x.org", "https://ftp//x.org" },
-        { "mailto:a@b.c", "https://mailto:a@b.c/" },
-        { "   ", "!URL is empty" },
-        { "", "!URL is empty" },
-        { "http://", "!Bad URL http://: empty host" },
-        { " http:// ", "!Bad URL http://: empty host" },
-        { "http:", "!Bad URL http:: empty host" },
-        { "a b.org", "!Bad URL a b.org: invalid domain character" },
-        { "x.org:99999", "!Bad URL x.org:99999: invalid port number" },
-        { "[::1", "!Bad URL [::1: invalid IPv6 address" },
-        { "1.2.3.4.5", "!Bad URL 1.2.3.4.5: invalid IPv4 address" },
-        { "xn--a.org", "!Bad URL xn--a.org: invalid international domain name" },
-    };
-    for (const auto &[input, expected] : cases) {
-        auto url = parse_url(QString::fromUtf8(input));
-        EXPECT_EQ(url ? url->href() : "!" + url.error(), expected) << input;
-    }
-}
-
 TEST(VerbatimPrefix, Table)
 {
     const std::vector<std::pair<std::string, QString>> cases = {

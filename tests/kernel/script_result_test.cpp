@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 #include "kernel/script_result.h"
 
+using namespace velok;
 using namespace velok::kernel;
 
 TEST(ScriptResultSlot, FirstDeliveryWins)
@@ -43,4 +45,46 @@ TEST(ScriptResultSlot, DeliveryAfterTheWaiterLeftIsDiscarded)
     deliver_script_result(*slot, { true, QStringLiteral("1") });
     deliver_script_result(*slot, { true, QStringLiteral("2") });
     EXPECT_EQ(take_script_result(slot->receiver())->text, QStringLiteral("1"));
+}
+
+TEST(ScriptResult, ValuesAndMessages)
+{
+    struct Case
+    {
+        QString text;
+        std::optional<json> value;
+        std::string message_start;
+    } cases[] = {
+        { "42", json(42), "" },
+        { "true", json(true), "" },
+        { R"({"a":[1,2]})", json { { "a", { 1, 2 } } }, "" },
+        { R"("{\"ok\":true}")", json { { "ok", true } }, "" },
+        // One layer only: the word null inside a string is null, a string in a string stays.
+        { R"("null")", json(nullptr), "" },
+        { R"("\"x\"")", json("x"), "" },
+        { "null", std::nullopt, "Страница ещё не готова (скрипт не вернул результат)" },
+        { R"("plain words")", std::nullopt,
+            "[json.exception.parse_error.101] parse error at line 1, column 1" },
+        { "{oops", std::nullopt, "Bad script result: {oops" },
+    };
+    for (const Case &c : cases) {
+        auto r = parse_script_result(c.text);
+        if (c.value) {
+            ASSERT_TRUE(r.ok()) << c.text.toStdString() << ": " << r.error();
+            EXPECT_EQ(*r, *c.value) << c.text.toStdString();
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text.toStdString();
+            EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << r.error();
+        }
+    }
+}
+
+TEST(ScriptResult, LongBadTextIsCutAtTwoHundredCharacters)
+{
+    // Cyrillic letters and a character outside the BMP at the cut are never split.
+    const QString text = QString(199, QChar(u'ж')) + QString::fromUtf8("😀") + QString(300, u'x');
+    auto r = parse_script_result(text);
+    ASSERT_FALSE(r.ok());
+    const QString message = QString::fromStdString(r.error());
+    EXPECT_EQ(message, "Bad script result: " + QString(199, QChar(u'ж')) + QString::fromUtf8("😀"));
 }

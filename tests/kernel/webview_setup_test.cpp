@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/scheme.h"
+#include "host/script.h"
 #include "kernel/events.h"
+#include "kernel/script_result.h"
 #include "kernel/webview_setup.h"
 #include "support/temp_folder.h"
 
@@ -55,11 +58,24 @@ protected:
         return view;
     }
 
+    // Evaluates through the host as a tab evaluation does: the callback owns a result slot, so
+    // a view that goes away before it answers closes the slot's channel.
+    static void run_into(
+        host::WebView *view, const QString &script, std::shared_ptr<ScriptResultSlot> slot)
+    {
+        host::run_script(view, script, QWebEngineScript::MainWorld,
+            [slot = std::move(slot)](core::Result<json> r) {
+                deliver_script_result(*slot,
+                    r ? ScriptResult { true, QString::fromStdString(r->dump()) }
+                      : ScriptResult { false, QString::fromStdString(r.error()) });
+            });
+    }
+
     std::optional<ScriptResult> run(host::WebView *view, const QString &script)
     {
         auto slot = std::make_shared<ScriptResultSlot>();
         QFuture<ScriptResult> receiver = slot->receiver();
-        run_script(view, script, std::move(slot));
+        run_into(view, script, std::move(slot));
         EXPECT_TRUE(wait_until([&] { return receiver.isFinished(); }));
         return take_script_result(receiver);
     }
@@ -215,14 +231,16 @@ TEST_F(WebViewSetup, ScriptResultsAndFailuresArriveApart)
         const char *script;
         bool ok;
         const char *text;
+        const char *strict_text; // where the page forbids eval(), when that differs
     } cases[] = {
-        { "1 + 1", true, "2" },
-        { "({a: [document.querySelector('p').textContent]})", true, R"({"a":["page"]})" },
-        { "undefined", true, "null" },
-        { "missing_name.x", false, "missing_name is not defined" },
-        { "throw new Error('boom')", false, "boom" },
-        { "'quote\" and \\n line'", true, R"("quote\" and \n line")" },
-        { "1 +", false, "the script could not be parsed" },
+        { "1 + 1", true, "2", nullptr },
+        { "({a: [document.querySelector('p').textContent]})", true, R"({"a":["page"]})", nullptr },
+        { "undefined", true, "null", nullptr },
+        { "missing_name.x", false, "missing_name is not defined", nullptr },
+        { "throw new Error('boom')", false, "boom", nullptr },
+        { "'quote\" and \\n line'", true, R"("quote\" and \n line")", nullptr },
+        // The parser's own message where it may be asked for it.
+        { "1 +", false, "Unexpected end of input", "the script could not be parsed" },
     };
     for (host::WebView *view : views)
         for (const auto &c : cases) {
@@ -230,7 +248,8 @@ TEST_F(WebViewSetup, ScriptResultsAndFailuresArriveApart)
             auto r = run(view, QString::fromUtf8(c.script));
             ASSERT_TRUE(r);
             EXPECT_EQ(r->ok, c.ok);
-            EXPECT_EQ(r->text.toStdString(), c.text);
+            const bool is_strict = view == views[1] && c.strict_text;
+            EXPECT_EQ(r->text.toStdString(), is_strict ? c.strict_text : c.text);
         }
     // Unpaired surrogates cannot travel as text: they arrive replaced, the rest intact, and the
     // result is a value, not a failure.
@@ -252,8 +271,8 @@ TEST_F(WebViewSetup, ScriptOfAViewThatIsGoneClosesTheSlot)
     host::WebView *view = add(QStringLiteral("tab-2"));
     auto slot = std::make_shared<ScriptResultSlot>();
     QFuture<ScriptResult> receiver = slot->receiver();
-    run_script(view, QStringLiteral("1"), std::move(slot));
-    // Gone before the queued evaluation reaches it.
+    run_into(view, QStringLiteral("1"), std::move(slot));
+    // Gone before the evaluation answers.
     delete view;
     EXPECT_TRUE(wait_until([&] { return receiver.isFinished(); }));
     EXPECT_FALSE(take_script_result(receiver));

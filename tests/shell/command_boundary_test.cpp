@@ -21,10 +21,11 @@ bool owner_is_built(std::string_view owner)
 }
 
 // Rows of built folders whose bodies come with work still open: the profile card needs the
-// sign-on's profile and avatars, the e2e commands the self-test mode. A row leaves this list
+// sign-on's profile and avatars, the e2e commands the self-test mode, the two gateway commands
+// the gateway's client. A row leaves this list
 // the moment its body is bound (the walk fails while it stays listed).
 const std::set<std::string_view> k_pending { "profile_menu", "e2e_config", "e2e_import_config",
-    "e2e_mark", "e2e_finish" };
+    "e2e_mark", "e2e_finish", "infra_mcp_tools", "infra_mcp_call" };
 
 } // namespace
 

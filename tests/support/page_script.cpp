@@ -1,5 +1,7 @@
 #include "support/page_script.h"
 
+#include <QRandomGenerator>
+
 #include <memory>
 #include <optional>
 
@@ -12,11 +14,15 @@ namespace velok::test {
 json await_page(host::WebView *view, const QString &expr, int world, int timeout_ms)
 {
     const quint32 w = world < 0 ? view->bridge_world() : quint32(world);
+    // The document that runs the expression is marked: one that a load replaces before the
+    // answer (a view still on its first, empty page) answers as gone instead of never.
+    const QString mark = QString::number(QRandomGenerator::global()->generate64(), 36);
     const QString start
-        = QStringLiteral("window.__out = undefined; Promise.resolve().then(() => (%1)).then("
+        = QStringLiteral("window.__out = undefined; window.__outMark = '%2';"
+                         " Promise.resolve().then(() => (%1)).then("
                          "(v) => { window.__out = { ok: v === undefined ? null : v }; },"
                          "(e) => { window.__out = { err: String(e) }; }); 0")
-              .arg(expr);
+              .arg(expr, mark);
     // Script answers are held by shared slots: one that comes after its wait gave up must not
     // write into a finished frame.
     auto started = std::make_shared<std::optional<core::Result<json>>>();
@@ -29,8 +35,10 @@ json await_page(host::WebView *view, const QString &expr, int world, int timeout
         [&] {
             auto r = std::make_shared<std::optional<core::Result<json>>>();
             host::run_script(view,
-                QStringLiteral("window.__out === undefined ? null : window.__out"), w,
-                [r](core::Result<json> x) { *r = std::move(x); });
+                QStringLiteral("window.__outMark !== '%1' ? { err: 'the page was replaced' }"
+                               " : window.__out === undefined ? null : window.__out")
+                    .arg(mark),
+                w, [r](core::Result<json> x) { *r = std::move(x); });
             wait_until([&] { return r->has_value(); }, 2000);
             if (*r && (*r)->ok() && !(**r)->is_null()) {
                 out = ***r;

@@ -16,8 +16,8 @@ QCoro::Task<void> run_body(const kernel::BoundCommand *cmd, host::AppHost *app,
     kernel::AppState *state, QString label, json args, Box box)
 {
     kernel::CommandContext ctx { *app, *state, label, QString(), QString() };
-    auto await1 = cmd->task(ctx, args);
-    kernel::CommandResult r = co_await await1;
+    auto body = cmd->task(ctx, args);
+    kernel::CommandResult r = co_await body;
     box->set(std::move(r));
 }
 

@@ -1,0 +1,3 @@
+#include "agent/log.h"
+
+Q_LOGGING_CATEGORY(lcAgent, "velok.agent")

@@ -1,0 +1,256 @@
+#include "agent/session_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "agent/log.h"
+#include "settings/vault.h"
+
+namespace velok::agent {
+
+namespace {
+
+template <class To, class From> To convert(const From &v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+        To out = To::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out[it.key()] = convert<To>(it.value());
+        return out;
+    }
+    case nlohmann::json::value_t::array: {
+        To out = To::array();
+        for (const auto &item : v)
+            out.push_back(convert<To>(item));
+        return out;
+    }
+    case nlohmann::json::value_t::string:
+        return To(v.template get_ref<const std::string &>());
+    case nlohmann::json::value_t::boolean:
+        return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return To(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return To(v.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return To(v.template get<double>());
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::null:
+        break;
+    }
+    return To();
+}
+
+QByteArray compact(const sorted_json &value)
+{
+    return QByteArray::fromStdString(
+        value.dump(-1, ' ', false, sorted_json::error_handler_t::replace));
+}
+
+std::optional<std::vector<sorted_json>> read_index(const QString &path)
+{
+    const std::optional<QString> text = settings::read_sealed_text(path, true);
+    if (!text)
+        return std::nullopt;
+    sorted_json parsed = sorted_json::parse(text->toStdString(), nullptr, false);
+    if (!parsed.is_array())
+        return std::nullopt;
+    return std::vector<sorted_json>(parsed.begin(), parsed.end());
+}
+
+bool has_id(const sorted_json &entry, std::string_view id)
+{
+    if (!entry.is_object())
+        return false;
+    auto it = entry.find("id");
+    return it != entry.end() && it->is_string() && it->get_ref<const std::string &>() == id;
+}
+
+sorted_json member_or(const sorted_json &session, const char *key, sorted_json fallback)
+{
+    auto it = session.find(key);
+    return it == session.end() ? fallback : *it;
+}
+
+sorted_json index_entry(const sorted_json &session, const std::string &id)
+{
+    auto log = session.find("log");
+    sorted_json entry = sorted_json::object();
+    entry["count"] = log == session.end() ? 0 : count_user_entries(*log);
+    entry["created"] = member_or(session, "created", 0);
+    entry["id"] = id;
+    entry["title"] = member_or(session, "title", "");
+    entry["updated"] = member_or(session, "updated", 0);
+    return entry;
+}
+
+core::Result<void> make_folder(const QString &folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder.toStdString(), ec);
+    if (ec)
+        return core::fail(ec.message());
+    return {};
+}
+
+} // namespace
+
+sorted_json to_sorted(const json &value)
+{
+    return convert<sorted_json>(value);
+}
+
+json to_ordered(const sorted_json &value)
+{
+    return convert<json>(value);
+}
+
+bool is_chat_id(std::string_view id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '_';
+    });
+}
+
+std::uint64_t count_user_entries(const sorted_json &log)
+{
+    if (!log.is_array())
+        return 0;
+    return std::uint64_t(std::count_if(log.begin(), log.end(), [](const sorted_json &e) {
+        if (!e.is_object())
+            return false;
+        auto type = e.find("type");
+        return type != e.end() && type->is_string()
+            && type->get_ref<const std::string &>() == "user";
+    }));
+}
+
+SessionStore::SessionStore(QString folder, std::vector<sorted_json> index)
+    : m_folder(std::move(folder))
+    , m_index(std::move(index))
+{ }
+
+QString SessionStore::chat_path(std::string_view id) const
+{
+    return QDir(m_folder).filePath(QString::fromUtf8(id.data(), qsizetype(id.size())) + ".json");
+}
+
+QString SessionStore::index_path() const
+{
+    return QDir(m_folder).filePath(QStringLiteral("index.json"));
+}
+
+json SessionStore::list_sessions() const
+{
+    std::vector<sorted_json> copy;
+    {
+        std::lock_guard g(m_mutex);
+        copy = m_index;
+    }
+    json out = json::array();
+    for (const sorted_json &entry : copy)
+        out.push_back(to_ordered(entry));
+    return out;
+}
+
+json SessionStore::get_session(std::string_view id) const
+{
+    if (!is_chat_id(id))
+        return nullptr;
+    const std::optional<QString> text = settings::read_sealed_text(chat_path(id), true);
+    if (!text)
+        return nullptr;
+    json parsed = json::parse(text->toStdString(), nullptr, false);
+    if (parsed.is_discarded())
+        return nullptr;
+    return parsed;
+}
+
+core::Result<void> SessionStore::save_session(const json &session)
+{
+    const auto id_it = session.is_object() ? session.find("id") : session.end();
+    if (id_it == session.end() || !id_it->is_string()
+        || !is_chat_id(id_it->get_ref<const std::string &>()))
+        return core::fail("bad session id");
+    const std::string id = id_it->get<std::string>();
+    if (auto made = make_folder(m_folder); !made)
+        return made;
+    const sorted_json sorted = to_sorted(session);
+    if (auto written = settings::seal_file(chat_path(id), compact(sorted)); !written)
+        return written;
+    return record_change({ id, index_entry(sorted, id) });
+}
+
+void SessionStore::delete_session(std::string_view id)
+{
+    if (!is_chat_id(id))
+        return;
+    QFile::remove(chat_path(id));
+    (void)record_change({ std::string(id), std::nullopt });
+}
+
+core::Result<void> SessionStore::record_change(Change change)
+{
+    std::lock_guard g(m_mutex);
+    m_unwritten.push_back(std::move(change));
+    return write_sessions_index();
+}
+
+// The store's lock is held. The file as another process may have left it is the base; the
+// changes of this process that it does not hold yet go on top, in their order.
+core::Result<void> SessionStore::write_sessions_index()
+{
+    (void)make_folder(m_folder);
+    QLockFile file_lock(QDir(m_folder).filePath(QStringLiteral("index.lock")));
+    if (!file_lock.tryLock(10000))
+        qCWarning(lcAgent) << "chat index written without its lock file:" << file_lock.error();
+
+    std::vector<sorted_json> index = read_index(index_path()).value_or(m_index);
+    std::vector<std::string> dropped;
+    for (const Change &change : m_unwritten) {
+        std::erase_if(index, [&](const sorted_json &e) { return has_id(e, change.id); });
+        if (!change.entry)
+            continue;
+        index.insert(index.begin(), *change.entry);
+        while (index.size() > k_max_indexed_chats) {
+            const sorted_json last = index.back();
+            index.pop_back();
+            auto id = last.is_object() ? last.find("id") : last.end();
+            if (id != last.end() && id->is_string()
+                && is_chat_id(id->get_ref<const std::string &>()))
+                dropped.push_back(id->get<std::string>());
+        }
+    }
+    for (const std::string &id : dropped)
+        QFile::remove(chat_path(id));
+
+    sorted_json array = sorted_json::array();
+    for (const sorted_json &entry : index)
+        array.push_back(entry);
+    m_index = std::move(index);
+    auto written = settings::seal_file(index_path(), compact(array));
+    if (written)
+        m_unwritten.clear();
+    else
+        qCWarning(lcAgent).noquote()
+            << "chat index not written:" << QString::fromStdString(written.error());
+    return written;
+}
+
+std::shared_ptr<SessionStore> load_sessions(const QString &folder)
+{
+    auto index = read_index(QDir(folder).filePath(QStringLiteral("index.json")));
+    return std::make_shared<SessionStore>(folder, index.value_or(std::vector<sorted_json> {}));
+}
+
+} // namespace velok::agent

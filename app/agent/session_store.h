@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velok::agent {
+
+// Chat files hold their objects with members in ascending key order.
+using sorted_json = nlohmann::json;
+
+sorted_json to_sorted(const json &value);
+json to_ordered(const sorted_json &value);
+
+// 1 to 64 ASCII letters, digits, "-" and "_": the only names a chat file can get.
+bool is_chat_id(std::string_view id);
+// The log elements that are objects whose "type" is the string "user".
+std::uint64_t count_user_entries(const sorted_json &log);
+
+inline constexpr size_t k_max_indexed_chats = 300;
+
+// The chat folder: one sealed file per chat and the sealed index of all of them, the most
+// recently saved first. The index lives in memory; each write merges it into the file as it is
+// on disk at that moment, under a lock file, so two processes on one folder keep each other's
+// chats listed.
+class SessionStore
+{
+public:
+    SessionStore(QString folder, std::vector<sorted_json> index);
+
+    const QString &folder() const { return m_folder; }
+
+    // A copy of the index.
+    json list_sessions() const;
+    // The chat's file as JSON, or null when the id is invalid or the file cannot be read.
+    json get_session(std::string_view id) const;
+    // Writes the chat's file, then the index. Fails with "bad session id", the system's text
+    // for a folder that cannot be made, or the store's text for a file that cannot be written;
+    // a chat whose index could not be written stays in the index here and goes to disk with the
+    // next write.
+    core::Result<void> save_session(const json &session);
+    // Deletes the chat's file and its entries; never fails.
+    void delete_session(std::string_view id);
+
+private:
+    struct Change
+    {
+        std::string id;
+        std::optional<sorted_json> entry; // nothing: a deletion
+    };
+
+    QString chat_path(std::string_view id) const;
+    QString index_path() const;
+    core::Result<void> record_change(Change change);
+    core::Result<void> write_sessions_index();
+
+    QString m_folder;
+    mutable std::mutex m_mutex;
+    std::vector<sorted_json> m_index;
+    // Changes not yet in the file, applied again to its next disk state.
+    std::vector<Change> m_unwritten;
+};
+
+// Reads the index of `folder` ("chat"): a missing, unreadable or undecryptable file, or one that
+// holds no JSON array, gives an empty index. Neither creates nor scans the folder.
+std::shared_ptr<SessionStore> load_sessions(const QString &folder);
+
+} // namespace velok::agent

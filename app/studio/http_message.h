@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+#include <vector>
+
+namespace velok::studio {
+
+struct HttpHeader
+{
+    QByteArray name; // as sent
+    QByteArray value; // blanks around it removed
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The first value of a header, its name compared without case.
+std::optional<QByteArray> header_value(const HttpHeaders &headers, const QByteArray &lower_name);
+bool has_header(const HttpHeaders &headers, const QByteArray &lower_name);
+
+struct RequestHead
+{
+    QByteArray method;
+    QByteArray target;
+    QByteArray version; // "HTTP/1.0" or "HTTP/1.1"
+    HttpHeaders headers;
+};
+
+struct ResponseHead
+{
+    int status = 0;
+    QByteArray reason;
+    HttpHeaders headers;
+};
+
+enum class Parse {
+    incomplete, // more bytes are needed
+    done, // the head was taken off the front of the buffer
+    bad, // not HTTP/1.x, or larger than a head may be
+};
+
+inline constexpr qsizetype k_max_head = 64 * 1024;
+
+Parse parse_request_head(QByteArray &buffer, RequestHead &out);
+Parse parse_response_head(QByteArray &buffer, ResponseHead &out);
+
+// How a body is framed on the wire.
+struct BodyFraming
+{
+    enum Kind { none, sized, chunked, until_close } kind = none;
+    qint64 length = 0;
+};
+// A request has a body only with Content-Length or Transfer-Encoding.
+std::optional<BodyFraming> request_framing(const RequestHead &head);
+// A response to HEAD, and 1xx, 204 and 304 responses have none.
+std::optional<BodyFraming> response_framing(const ResponseHead &head, const QByteArray &method);
+// Whether the connection stays open after this exchange.
+bool keeps_alive(const QByteArray &version, const HttpHeaders &headers);
+
+// Decodes a chunked body as its bytes arrive; trailers are read and dropped.
+class ChunkedDecoder
+{
+public:
+    enum class State { more, done, bad };
+    // Takes what it can from `in` and appends the body bytes to `out`.
+    State feed(QByteArray &in, QByteArray &out);
+
+private:
+    enum class Step { size, data, data_end, trailers } m_step = Step::size;
+    qint64 m_left = 0;
+};
+
+// One piece of a chunked body as written on the wire; an empty piece ends the body.
+QByteArray chunk(const QByteArray &piece);
+
+} // namespace velok::studio

@@ -1,0 +1,94 @@
+#include "studio/proxy_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace velok::studio {
+
+bool is_hop_header(const QByteArray &lower_name)
+{
+    static const std::array<const char *, 9> names
+        = { "accept-encoding", "connection", "keep-alive", "proxy-authorization",
+              "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade" };
+    return std::any_of(names.begin(), names.end(), [&](const char *n) { return lower_name == n; });
+}
+
+bool is_studio_logo_path(const QByteArray &target)
+{
+    const qsizetype q = target.indexOf('?');
+    const QByteArray path = q < 0 ? target : target.left(q);
+    static const std::array<const char *, 8> exact
+        = { "/favicon.png", "/unsloth.ico", "/rounded.png", "/pwa-192.png", "/sticker.png",
+              "/rounded-512.png", "/unsloth-gem.png", "/circle-logo-small.png" };
+    if (std::any_of(exact.begin(), exact.end(), [&](const char *p) { return path == p; }))
+        return true;
+    return path.startsWith("/Sloth emojis/") || path.startsWith("/Sloth%20emojis/");
+}
+
+bool is_forwardable_target(const QByteArray &target)
+{
+    return target.startsWith('/');
+}
+
+bool is_plain_header_value(const QByteArray &value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7f);
+    });
+}
+
+bool should_rewrite(const std::optional<QByteArray> &content_type)
+{
+    if (!content_type || !is_plain_header_value(*content_type))
+        return false;
+    return content_type->contains("javascript") || content_type->contains("text/html")
+        || content_type->contains("ecmascript");
+}
+
+QByteArray rewrite_studio_body(const QByteArray &body)
+{
+    constexpr qsizetype prefix_len = sizeof k_bridge_prefix - 1;
+    constexpr qsizetype detect_len = sizeof k_bridge_detect - 1;
+    QByteArray out = body;
+    const char *src = body.constData();
+    char *dst = out.data();
+    const qsizetype n = body.size();
+    qsizetype i = 0;
+    while (i < n) {
+        if (n - i >= prefix_len && std::memcmp(src + i, k_bridge_prefix, prefix_len) == 0) {
+            std::memcpy(dst + i, k_bridge_prefix_renamed, prefix_len);
+            i += prefix_len;
+        } else if (n - i >= detect_len && std::memcmp(src + i, k_bridge_detect, detect_len) == 0) {
+            std::memcpy(dst + i, k_bridge_detect_renamed, detect_len);
+            i += detect_len;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<QByteArray> map_location(
+    const QByteArray &location, const QByteArray &studio_url, quint16 proxy_port)
+{
+    if (!is_plain_header_value(location) || !location.startsWith(studio_url))
+        return std::nullopt;
+    return "http://127.0.0.1:" + QByteArray::number(proxy_port) + location.mid(studio_url.size());
+}
+
+const QByteArray &proxy_logo_svg()
+{
+    static const QByteArray svg = QByteArrayLiteral(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\">"
+        "<defs><radialGradient id=\"g\" cx=\"35%\" cy=\"30%\" r=\"75%\">"
+        "<stop offset=\"0\" stop-color=\"#1fc28a\"/><stop offset=\"1\" stop-color=\"#00a76f\"/>"
+        "</radialGradient></defs>"
+        "<circle cx=\"32\" cy=\"32\" r=\"31\" fill=\"url(#g)\"/>"
+        "<circle cx=\"32\" cy=\"32\" r=\"25\" fill=\"none\" stroke=\"#fff\" "
+        "stroke-opacity=\".18\" stroke-width=\"1.5\"/></svg>");
+    return svg;
+}
+
+} // namespace velok::studio

@@ -1,0 +1,451 @@
+#include "studio/studio_proxy.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <qcoro/qcorosignal.h>
+
+#include "studio/http_message.h"
+#include "studio/proxy_rules.h"
+#include "studio/socket_wait.h"
+
+namespace velok::studio {
+
+struct StudioProxy::Shared
+{
+    QByteArray studio_url; // as text, no "/" at the end
+    QString upstream_host;
+    quint16 upstream_port = 0;
+    QByteArray upstream_path; // the studio URL's own path, put before every target
+    quint16 port = 0;
+    std::mutex css_mutex;
+    QByteArray look_css;
+};
+
+namespace {
+
+using Shared = StudioProxy::Shared;
+using SocketPtr = std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)>;
+
+void delete_later(QTcpSocket *s)
+{
+    s->deleteLater();
+}
+
+bool is_loopback(const QHostAddress &a)
+{
+    bool v4 = false;
+    const quint32 ip = a.toIPv4Address(&v4);
+    if (v4)
+        return (ip >> 24) == 127;
+    return a == QHostAddress(QHostAddress::LocalHostIPv6);
+}
+
+QByteArray status_line(int status, const QByteArray &reason)
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n";
+}
+
+QByteArray head_text(int status, const QByteArray &reason, const HttpHeaders &headers)
+{
+    QByteArray out = status_line(status, reason);
+    for (const HttpHeader &h : headers)
+        out += h.name + ": " + h.value + "\r\n";
+    return out + "\r\n";
+}
+
+QByteArray no_store_response(const QByteArray &type, const QByteArray &body)
+{
+    return head_text(200, "OK",
+               { { "content-type", type }, { "cache-control", "no-store" },
+                   { "content-length", QByteArray::number(body.size()) } })
+        + body;
+}
+
+QByteArray failure_response(const QString &description)
+{
+    const QByteArray body = "Студия недоступна: " + description.toUtf8();
+    return head_text(502, "Bad Gateway", { { "content-length", QByteArray::number(body.size()) } })
+        + body;
+}
+
+QByteArray refusal_response()
+{
+    const QByteArray body = "bad request";
+    return head_text(400, "Bad Request",
+               { { "content-length", QByteArray::number(body.size()) }, { "connection", "close" } })
+        + body;
+}
+
+// GCC 12 can destroy the temporaries of a co_await expression twice: every awaited task is
+// made in a statement of its own, from named values.
+
+// Reads bytes into `buffer` until the head is complete.
+template <class Head, class ParseFn>
+QCoro::Task<Parse> read_head(QTcpSocket *s, QByteArray &buffer, Head &head, ParseFn parse)
+{
+    for (;;) {
+        const Parse p = parse(buffer, head);
+        if (p != Parse::incomplete)
+            co_return p;
+        auto readable = wait_readable(s);
+        if (!co_await readable)
+            co_return Parse::incomplete;
+        buffer += s->readAll();
+    }
+}
+
+QCoro::Task<bool> send(QTcpSocket *s, const QByteArray &bytes)
+{
+    auto written = write_all(s, bytes);
+    co_return co_await written;
+}
+
+// Where a body's pieces go: to a socket, framed as chunks or not, or into memory.
+struct Sink
+{
+    QTcpSocket *socket = nullptr;
+    bool chunked = false;
+    QByteArray *collect = nullptr;
+};
+
+QCoro::Task<bool> put(const Sink &sink, const QByteArray &piece)
+{
+    if (sink.collect) {
+        sink.collect->append(piece);
+        co_return true;
+    }
+    const QByteArray framed = sink.chunked ? chunk(piece) : piece;
+    auto written = write_all(sink.socket, framed);
+    co_return co_await written;
+}
+
+// Moves one body from `from` to `sink` piece by piece as it arrives: `buffer` holds what was
+// read past the head (and keeps what is read past the body). False when `from` broke off or
+// the framing was wrong.
+QCoro::Task<bool> pump_body(
+    QTcpSocket *from, QByteArray &buffer, const BodyFraming &framing, const Sink &sink)
+{
+    ChunkedDecoder decoder;
+    qint64 left = framing.length;
+    for (;;) {
+        QByteArray piece;
+        bool finished = false;
+        switch (framing.kind) {
+        case BodyFraming::none:
+            co_return true;
+        case BodyFraming::sized: {
+            const qint64 n = std::min<qint64>(left, buffer.size());
+            piece = buffer.left(n);
+            buffer.remove(0, n);
+            left -= n;
+            finished = left == 0;
+            break;
+        }
+        case BodyFraming::chunked: {
+            const auto state = decoder.feed(buffer, piece);
+            if (state == ChunkedDecoder::State::bad)
+                co_return false;
+            finished = state == ChunkedDecoder::State::done;
+            break;
+        }
+        case BodyFraming::until_close:
+            piece = std::exchange(buffer, {});
+            break;
+        }
+        if (!piece.isEmpty()) {
+            auto sent = put(sink, piece);
+            if (!co_await sent)
+                co_return false;
+        }
+        if (finished)
+            co_return true;
+        auto readable = wait_readable(from);
+        if (!co_await readable)
+            co_return framing.kind == BodyFraming::until_close;
+        buffer += from->readAll();
+    }
+}
+
+// The request as the studio gets it: hop-by-hop headers out, a Host and identity encoding in.
+QByteArray upstream_request(const Shared &sh, const RequestHead &in, bool chunked_body)
+{
+    QByteArray out = in.method + " " + sh.upstream_path + in.target + " HTTP/1.1\r\n";
+    for (const HttpHeader &h : in.headers)
+        if (!is_hop_header(h.name.toLower()))
+            out += h.name + ": " + h.value + "\r\n";
+    if (!has_header(in.headers, "host"))
+        out += "host: 127.0.0.1:" + QByteArray::number(sh.port) + "\r\n";
+    out += "accept-encoding: identity\r\n";
+    if (chunked_body)
+        out += "transfer-encoding: chunked\r\n";
+    return out + "\r\n";
+}
+
+// Sends the failure reply; the connection closes after it.
+QCoro::Task<bool> fail_with(QTcpSocket *client, const QString &description)
+{
+    const QByteArray reply = failure_response(description);
+    auto sent = send(client, reply);
+    co_await sent;
+    co_return false;
+}
+
+QCoro::Task<bool> connect_upstream(QTcpSocket *up, const Shared &sh)
+{
+    // Subscribed before the attempt starts: a refusal may be reported at once.
+    auto next = next_socket_event(up, SocketEvent::connected);
+    up->connectToHost(sh.upstream_host, sh.upstream_port);
+    if (up->state() != QAbstractSocket::ConnectedState)
+        co_await next;
+    co_return up->state() == QAbstractSocket::ConnectedState;
+}
+
+// The studio's reply head with the headers the client gets.
+HttpHeaders client_headers(
+    const Shared &sh, const ResponseHead &head, bool rewrite, const BodyFraming &framing)
+{
+    HttpHeaders out;
+    for (const HttpHeader &h : head.headers) {
+        const QByteArray lower = h.name.toLower();
+        if (is_hop_header(lower))
+            continue;
+        if (lower == "content-length" && (rewrite || framing.kind == BodyFraming::chunked))
+            continue;
+        if (lower == "location") {
+            if (auto mapped = map_location(h.value, sh.studio_url, sh.port)) {
+                out.push_back({ h.name, *mapped });
+                continue;
+            }
+        }
+        out.push_back(h);
+    }
+    return out;
+}
+
+// Forwards one request and sends the reply; false when the client connection must close.
+QCoro::Task<bool> forward(
+    std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer, RequestHead req)
+{
+    const auto framing = request_framing(req);
+    if (!framing) {
+        const QByteArray refusal = refusal_response();
+        auto sent = send(client, refusal);
+        co_await sent;
+        co_return false;
+    }
+    const QUrl target(QString::fromUtf8(sh->studio_url + req.target), QUrl::StrictMode);
+    if (sh->upstream_host.isEmpty() || !target.isValid()) {
+        const QString why = sh->upstream_host.isEmpty() ? QStringLiteral("unsupported address")
+                                                        : target.errorString();
+        auto failed = fail_with(client, why);
+        co_return co_await failed;
+    }
+
+    QTcpSocket upstream_socket;
+    QTcpSocket *up = &upstream_socket;
+    auto connecting = connect_upstream(up, *sh);
+    if (!co_await connecting) {
+        const QString why = up->errorString();
+        auto failed = fail_with(client, why);
+        co_return co_await failed;
+    }
+
+    const bool chunked_up = framing->kind == BodyFraming::chunked;
+    const QByteArray request_text = upstream_request(*sh, req, chunked_up);
+    auto head_sent = send(up, request_text);
+    bool up_ok = co_await head_sent;
+    if (up_ok) {
+        const Sink to_studio { up, chunked_up, nullptr };
+        auto pumped = pump_body(client, buffer, *framing, to_studio);
+        if (!co_await pumped)
+            co_return false; // the client's body broke off: nothing sensible to answer
+        if (chunked_up) {
+            const QByteArray last;
+            auto ended = put(to_studio, last);
+            up_ok = co_await ended;
+        }
+    }
+    if (!up_ok) {
+        const QString why = up->errorString();
+        auto failed = fail_with(client, why);
+        co_return co_await failed;
+    }
+
+    QByteArray up_buffer;
+    ResponseHead head;
+    Parse parsed = Parse::incomplete;
+    // Interim answers (100 Continue) are not passed on: the client did not ask for them.
+    do {
+        auto reading = read_head(up, up_buffer, head, parse_response_head);
+        parsed = co_await reading;
+    } while (parsed == Parse::done && head.status < 200 && head.status != 101);
+    const auto reply_framing
+        = parsed == Parse::done ? response_framing(head, req.method) : std::nullopt;
+    if (!reply_framing) {
+        const QString why
+            = parsed == Parse::incomplete ? up->errorString() : QStringLiteral("malformed reply");
+        auto failed = fail_with(client, why);
+        co_return co_await failed;
+    }
+
+    const bool rewrite = should_rewrite(header_value(head.headers, "content-type"));
+    HttpHeaders out = client_headers(*sh, head, rewrite, *reply_framing);
+    const bool client_keep = keeps_alive(req.version, req.headers);
+    if (rewrite) {
+        QByteArray body;
+        const Sink to_memory { nullptr, false, &body };
+        auto reading = pump_body(up, up_buffer, *reply_framing, to_memory);
+        if (!co_await reading) {
+            const QString why = up->errorString();
+            auto failed = fail_with(client, why);
+            co_return co_await failed;
+        }
+        const QByteArray rewritten = rewrite_studio_body(body);
+        out.push_back({ "content-length", QByteArray::number(rewritten.size()) });
+        if (!client_keep)
+            out.push_back({ "connection", "close" });
+        const QByteArray whole = head_text(head.status, head.reason, out) + rewritten;
+        auto sent = send(client, whole);
+        co_return co_await sent &&client_keep;
+    }
+
+    // Streamed: with the studio's own length when it gave one, else chunked to an HTTP/1.1
+    // client, else until this side closes.
+    bool chunked_down = false;
+    bool close_after = !client_keep;
+    if (reply_framing->kind == BodyFraming::chunked
+        || reply_framing->kind == BodyFraming::until_close) {
+        if (req.version == "HTTP/1.1") {
+            chunked_down = true;
+            out.push_back({ "transfer-encoding", "chunked" });
+        } else {
+            close_after = true;
+        }
+    }
+    if (close_after)
+        out.push_back({ "connection", "close" });
+    const QByteArray reply_head = head_text(head.status, head.reason, out);
+    auto head_out = send(client, reply_head);
+    if (!co_await head_out)
+        co_return false;
+    const Sink to_client { client, chunked_down, nullptr };
+    auto streaming = pump_body(up, up_buffer, *reply_framing, to_client);
+    if (!co_await streaming)
+        co_return false; // a cut reply: the client sees the connection close
+    if (chunked_down) {
+        const QByteArray last;
+        auto ended = put(to_client, last);
+        if (!co_await ended)
+            co_return false;
+    }
+    co_return !close_after;
+}
+
+// Answers one request; false when the connection is to close.
+QCoro::Task<bool> serve_request(
+    std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer, RequestHead req)
+{
+    const QByteArray &t = req.target;
+    // A body a local answer does not need is not read; the connection closes after it.
+    const bool has_body
+        = has_header(req.headers, "content-length") || has_header(req.headers, "transfer-encoding");
+    const bool keep = keeps_alive(req.version, req.headers) && !has_body;
+    QByteArray local;
+    if (t.startsWith(k_look_path)) {
+        QByteArray css;
+        {
+            std::lock_guard g(sh->css_mutex);
+            css = sh->look_css;
+        }
+        local = no_store_response("text/css; charset=utf-8", css);
+    } else if (t.startsWith(k_logo_path) || (req.method == "GET" && is_studio_logo_path(t))) {
+        local = no_store_response("image/svg+xml", proxy_logo_svg());
+    } else if (!is_forwardable_target(t)) {
+        const QByteArray refusal = refusal_response();
+        auto sent = send(client, refusal);
+        co_await sent;
+        co_return false;
+    } else {
+        auto forwarded = forward(sh, client, buffer, req);
+        co_return co_await forwarded;
+    }
+    auto sent = send(client, local);
+    co_return co_await sent &&keep;
+}
+
+QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
+{
+    SocketPtr client(raw, delete_later);
+    QByteArray buffer;
+    for (;;) {
+        RequestHead req;
+        auto reading = read_head(client.get(), buffer, req, parse_request_head);
+        const Parse p = co_await reading;
+        if (p == Parse::bad) {
+            const QByteArray refusal = refusal_response();
+            auto sent = send(client.get(), refusal);
+            co_await sent;
+        }
+        if (p != Parse::done)
+            break;
+        auto served = serve_request(sh, client.get(), buffer, req);
+        if (!co_await served)
+            break;
+    }
+    // What is still queued goes out before the socket is let go.
+    client->disconnectFromHost();
+    while (client->state() != QAbstractSocket::UnconnectedState) {
+        auto closed = next_socket_event(client.get(), SocketEvent::readable);
+        co_await closed;
+        client->readAll();
+    }
+}
+
+} // namespace
+
+core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start(const QString &studio_url)
+{
+    std::unique_ptr<StudioProxy> proxy(new StudioProxy);
+    auto sh = std::make_shared<Shared>();
+    sh->studio_url = studio_url.toUtf8();
+    const QUrl url(studio_url, QUrl::StrictMode);
+    if (url.isValid() && url.scheme() == QLatin1String("http") && !url.host().isEmpty()) {
+        sh->upstream_host = url.host();
+        sh->upstream_port = quint16(url.port(80));
+        sh->upstream_path = url.path(QUrl::FullyEncoded).toUtf8();
+    }
+    if (!proxy->m_server.listen(QHostAddress::LocalHost, 0))
+        return core::fail(proxy->m_server.errorString().toStdString());
+    proxy->m_port = proxy->m_server.serverPort();
+    sh->port = proxy->m_port;
+    proxy->m_shared = std::move(sh);
+    StudioProxy *self = proxy.get();
+    connect(&proxy->m_server, &QTcpServer::newConnection, self, [self] { self->accept_pending(); });
+    return proxy;
+}
+
+StudioProxy::~StudioProxy() = default;
+
+void StudioProxy::set_look_css(const QByteArray &css)
+{
+    std::lock_guard g(m_shared->css_mutex);
+    m_shared->look_css = css;
+}
+
+void StudioProxy::accept_pending()
+{
+    while (QTcpSocket *s = m_server.nextPendingConnection()) {
+        s->setParent(nullptr);
+        if (!is_loopback(s->peerAddress())) {
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
+        auto task = serve_connection(m_shared, s);
+        QCoro::connect(std::move(task), this, [] {});
+    }
+}
+
+} // namespace velok::studio

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <memory>
+#include <mutex>
+
+#include "core/result.h"
+
+namespace velok::studio {
+
+// The loopback HTTP/1.1 server between the studio panel and the studio's own server. It passes
+// requests and replies through, serves the look stylesheet and the logo, renames the bridge
+// names in HTML and scripts and maps redirects into the studio back to itself. It lives on the
+// thread that started it; its connections are served there one task each.
+class StudioProxy : public QObject
+{
+    Q_OBJECT
+public:
+    // Listens on 127.0.0.1 with a port the system picks and forwards to `studio_url`
+    // ("http://host:port", no "/" at the end).
+    static core::Result<std::unique_ptr<StudioProxy>> start(const QString &studio_url);
+    ~StudioProxy() override;
+
+    quint16 port() const { return m_port; }
+    // The stylesheet served at "/__velok/look.css" from now on. Any thread.
+    void set_look_css(const QByteArray &css);
+
+    struct Shared;
+
+private:
+    StudioProxy() = default;
+    void accept_pending();
+
+    QTcpServer m_server;
+    quint16 m_port = 0;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace velok::studio

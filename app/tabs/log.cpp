@@ -1,0 +1,3 @@
+#include "tabs/log.h"
+
+Q_LOGGING_CATEGORY(lcTabs, "velok.tabs")

@@ -1,0 +1,197 @@
+#include <QWebEngineNavigationRequest>
+
+#include "address/address_rules.h"
+#include "address/search.h"
+#include "address/start_pages.h"
+#include "host/app_host.h"
+#include "host/runtime.h"
+#include "host/scheme.h"
+#include "settings/settings_record.h"
+#include "tabs/log.h"
+#include "tabs/open_policy.h"
+#include "tabs/tab_engine_parts.h"
+#include "tabs/tab_events.h"
+
+// Where a tab's page may go: what loads in the tab and what belongs to another program, new
+// windows, the first page's action link, permissions, and the program's own start pages and
+// typed addresses.
+
+namespace velok::tabs {
+
+namespace engine {
+
+core::Locked<InfraHooks> &infra_hooks()
+{
+    static core::Locked<InfraHooks> hooks;
+    return hooks;
+}
+
+bool is_infra_host(const QString &host)
+{
+    const auto test = infra_hooks().lock()->is_infra_host;
+    return test && !host.isEmpty() && test(host);
+}
+
+bool loads_in_tab(const QString &scheme)
+{
+    static const QStringList schemes = { QStringLiteral("http"), QStringLiteral("https"),
+        QStringLiteral("about"), QStringLiteral("data"), QStringLiteral("blob"),
+        QStringLiteral("file"), QString::fromLatin1(host::k_app_scheme) };
+    return schemes.contains(scheme);
+}
+
+namespace {
+
+// The first page's action link, taken over wherever it is followed; its action runs only
+// when the user clicked it on the first page itself.
+bool take_first_page_action(
+    host::AppHost &app, host::WebView *view, const QWebEngineNavigationRequest &request)
+{
+    const auto target = core::Url::parse(url_text(request.url()).toStdString());
+    if (!target)
+        return false;
+    const bool from_first_page
+        = request.navigationType() == QWebEngineNavigationRequest::LinkClickedNavigation
+        && tabs::is_app_page(app, url_text(view->url()), "/first-page.html");
+    const address::FirstPageAction action
+        = address::first_page_action(app_bases(app), *target, from_first_page);
+    if (action.run) {
+        const auto run = infra_hooks().lock()->run_first_page_action;
+        if (run) {
+            const std::string value = *action.run;
+            host::Runtime::instance().spawn([run, value]() -> QCoro::Task<void> {
+                run(value);
+                co_return;
+            });
+        }
+    }
+    return action.take_over;
+}
+
+} // namespace
+
+void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *view)
+{
+    host::AppHost *app = &app_ref;
+    QWebEnginePage *page = view->page();
+    watch_new_windows(app_ref, id, view);
+    QObject::connect(page, &QWebEnginePage::navigationRequested, view,
+        [app, view](QWebEngineNavigationRequest &request) {
+            const QUrl url = request.url();
+            if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
+                request.reject();
+                return;
+            }
+            if (loads_in_tab(url.scheme())) {
+                request.accept();
+                return;
+            }
+            // Another program's scheme: the engine hands it to the system's opener only for a
+            // navigation the user started (the page's unknown-scheme policy), never for one a
+            // script or a frame makes on its own.
+            if (request.isMainFrame())
+                request.accept();
+            else
+                request.reject();
+        });
+    QObject::connect(page, &QWebEnginePage::featurePermissionRequested, view,
+        [page](const QUrl &origin, QWebEnginePage::Feature feature) {
+            const bool allow = permission_allowed(origin, is_infra_host);
+            page->setFeaturePermission(origin, feature,
+                allow ? QWebEnginePage::PermissionGrantedByUser
+                      : QWebEnginePage::PermissionDeniedByUser);
+        });
+}
+
+} // namespace engine
+
+using namespace engine;
+
+void set_infra_hooks(InfraHooks hooks)
+{
+    infra_hooks().set(std::move(hooks));
+}
+
+core::Result<void> navigate_tab(const ViewHandle &view, const QString &url)
+{
+    host::WebView *w = engine_view(view);
+    if (!w)
+        return core::fail("the web view is gone");
+    const QUrl target(url);
+    if (!target.isValid())
+        return core::fail("cannot navigate to " + url.toStdString());
+    w->load(target);
+    return {};
+}
+
+namespace {
+
+core::Url newtab_address(host::AppHost &app)
+{
+    const core::Url base = address::app_url(app_bases(app));
+    const settings::Settings s = settings_copy(app);
+    address::NewtabLook look;
+    look.engine_id = s.search_engine;
+    look.theme = s.theme;
+    look.accent = s.accent;
+    look.newtab_bg = s.newtab_bg;
+    look.language = s.language;
+    return address::newtab_url(base, look);
+}
+
+} // namespace
+
+QString newtab_url(host::AppHost &app)
+{
+    return QString::fromStdString(newtab_address(app).href());
+}
+
+QString home_url(host::AppHost &app)
+{
+    const std::string language = settings_copy(app).language;
+    return QString::fromStdString(
+        address::first_page_url(address::app_url(app_bases(app)), language).href());
+}
+
+bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
+{
+    return address::is_app_page(app_bases(app), url.toStdString(), path);
+}
+
+void refresh_start_pages(host::AppHost &app)
+{
+    std::vector<std::pair<ViewHandle, QString>> pages;
+    {
+        auto t = tabs_state(app).table.lock();
+        for (const auto &[id, tab] : t->tabs)
+            pages.emplace_back(tab.webview, tab.url);
+    }
+    for (const auto &[view, url] : pages) {
+        QString fresh;
+        if (is_app_page(app, url, "/newtab.html"))
+            fresh = newtab_url(app);
+        else if (is_app_page(app, url, "/first-page.html"))
+            fresh = home_url(app);
+        // A tab whose view is gone has nothing to refresh.
+        if (!fresh.isEmpty())
+            (void)navigate_tab(view, fresh);
+    }
+}
+
+QString search_address(host::AppHost &app, const QString &query)
+{
+    const std::string engine = settings_copy(app).search_engine;
+    return QString::fromStdString(address::search_url(engine, query.toStdString()));
+}
+
+QString resolve_typed_address(host::AppHost &app, const address::TypedAddress &typed)
+{
+    address::AddressContext ctx;
+    ctx.search = [&app](std::string_view query) {
+        return address::search_url(settings_copy(app).search_engine, query);
+    };
+    ctx.newtab = [&app] { return newtab_address(app); };
+    return QString::fromStdString(address::resolve_address(typed, ctx).href());
+}
+
+} // namespace velok::tabs

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "voice/backends.h"
+#include "voice/frames.h"
+
+namespace velok::voice {
+
+// What the engine takes from the system it runs on.
+struct EngineHost
+{
+    std::string temp_root; // where the private folder for the detector's model is made
+    long pid = 0;
+    unsigned processors = 0; // 0 when unknown
+    std::string_view detector_model;
+};
+
+// The host of the running process: $TMPDIR (else /tmp), its pid and processor count.
+EngineHost current_host(std::string_view detector_model);
+
+// Start-up, the frame loop and the shutdown; a failure's text names each cause after ": ".
+core::Result<void> run_engine(
+    Backends &backends, std::FILE *in, FrameOutput &output, const EngineHost &host);
+
+// Runs the engine and turns a start-up failure into the fatal event; the exit code.
+int engine_main(Backends &backends, std::FILE *in, FrameOutput &output, const EngineHost &host);
+
+} // namespace velok::voice

@@ -1,0 +1,347 @@
+#include "voice/json_cursor.h"
+
+namespace velok::voice {
+
+namespace {
+
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string &out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at `text[pos]`, or 0.
+size_t utf8_length(std::string_view text, size_t pos)
+{
+    const auto b = static_cast<unsigned char>(text[pos]);
+    size_t n = 0;
+    char32_t min = 0;
+    char32_t c = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        min = 0x80;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        min = 0x800;
+        c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+        c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + n > text.size())
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const auto t = static_cast<unsigned char>(text[pos + i]);
+        if ((t & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (t & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+} // namespace
+
+void JsonCursor::skip_white_space()
+{
+    while (m_pos < m_text.size() && is_json_space(m_text[m_pos]))
+        ++m_pos;
+}
+
+char JsonCursor::peek()
+{
+    skip_white_space();
+    return at_end() ? '\0' : m_text[m_pos];
+}
+
+bool JsonCursor::consume(char c)
+{
+    if (peek() != c)
+        return false;
+    ++m_pos;
+    return true;
+}
+
+std::string JsonCursor::position() const
+{
+    size_t line = 1;
+    size_t column = 1;
+    const size_t end = std::min(m_pos, m_text.size());
+    for (size_t i = 0; i < end; ++i) {
+        if (m_text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+core::Error JsonCursor::fail(const std::string &what) const
+{
+    return core::fail(what + " " + position());
+}
+
+core::Result<std::string> JsonCursor::read_string()
+{
+    if (!consume('"'))
+        return fail(at_end() ? "unexpected end of input, expected a string" : "expected a string");
+    std::string out;
+    while (true) {
+        if (at_end())
+            return fail("unexpected end of input inside a string");
+        const char c = m_text[m_pos];
+        if (c == '"') {
+            ++m_pos;
+            return out;
+        }
+        if (static_cast<unsigned char>(c) < 0x20)
+            return fail("control character inside a string");
+        if (c != '\\') {
+            if (static_cast<unsigned char>(c) < 0x80) {
+                out += c;
+                ++m_pos;
+                continue;
+            }
+            const size_t n = utf8_length(m_text, m_pos);
+            if (n == 0)
+                return fail("invalid UTF-8 inside a string");
+            out.append(m_text.substr(m_pos, n));
+            m_pos += n;
+            continue;
+        }
+        ++m_pos;
+        if (at_end())
+            return fail("unexpected end of input inside a string");
+        const char e = m_text[m_pos++];
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out += e;
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'u': {
+            auto read_hex4 = [&](char32_t &value) {
+                if (m_pos + 4 > m_text.size())
+                    return false;
+                value = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = hex_value(m_text[m_pos + i]);
+                    if (h < 0)
+                        return false;
+                    value = value * 16 + static_cast<char32_t>(h);
+                }
+                m_pos += 4;
+                return true;
+            };
+            char32_t unit = 0;
+            if (!read_hex4(unit))
+                return fail("invalid \\u escape");
+            if (unit >= 0xDC00 && unit <= 0xDFFF)
+                return fail("lone trailing surrogate in a \\u escape");
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                char32_t low = 0;
+                if (m_pos + 2 > m_text.size() || m_text[m_pos] != '\\' || m_text[m_pos + 1] != 'u')
+                    return fail("lone leading surrogate in a \\u escape");
+                m_pos += 2;
+                if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                    return fail("lone leading surrogate in a \\u escape");
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, unit);
+            break;
+        }
+        default:
+            return fail("invalid escape in a string");
+        }
+    }
+}
+
+core::Result<JsonNumber> JsonCursor::read_number()
+{
+    skip_white_space();
+    const size_t start = m_pos;
+    JsonNumber number;
+    if (m_pos < m_text.size() && m_text[m_pos] == '-')
+        ++m_pos;
+    if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+        return fail("invalid number");
+    if (m_text[m_pos] == '0') {
+        ++m_pos;
+    } else {
+        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+            ++m_pos;
+    }
+    if (m_pos < m_text.size() && m_text[m_pos] == '.') {
+        number.integer = false;
+        ++m_pos;
+        if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+            return fail("invalid number");
+        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+            ++m_pos;
+    }
+    if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+        number.integer = false;
+        ++m_pos;
+        if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-'))
+            ++m_pos;
+        if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+            return fail("invalid number");
+        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+            ++m_pos;
+    }
+    number.text = m_text.substr(start, m_pos - start);
+    return number;
+}
+
+core::Result<std::string_view> JsonCursor::read_literal()
+{
+    skip_white_space();
+    for (std::string_view word : { "true", "false", "null" }) {
+        if (m_text.substr(m_pos, word.size()) == word) {
+            m_pos += word.size();
+            return word;
+        }
+    }
+    return fail(at_end() ? "unexpected end of input, expected a value" : "expected a value");
+}
+
+core::Result<void> JsonCursor::skip_value()
+{
+    return skip_value_at(0);
+}
+
+core::Result<void> JsonCursor::skip_value_at(int depth)
+{
+    // Deep enough for any configuration, shallow enough for the stack.
+    if (depth > 128)
+        return fail("nesting too deep");
+    const char c = peek();
+    if (c == '"') {
+        auto s = read_string();
+        if (!s)
+            return core::fail(s.error());
+        return {};
+    }
+    if (c == '-' || is_digit(c)) {
+        auto n = read_number();
+        if (!n)
+            return core::fail(n.error());
+        return {};
+    }
+    if (c == '[') {
+        ++m_pos;
+        if (consume(']'))
+            return {};
+        while (true) {
+            auto item = skip_value_at(depth + 1);
+            if (!item)
+                return item;
+            if (consume(','))
+                continue;
+            if (consume(']'))
+                return {};
+            return fail(
+                at_end() ? "unexpected end of input in a list" : "expected , or ] in a list");
+        }
+    }
+    if (c == '{') {
+        ++m_pos;
+        if (consume('}'))
+            return {};
+        while (true) {
+            if (peek() != '"')
+                return fail(at_end() ? "unexpected end of input in an object"
+                                     : "expected a quoted key in an object");
+            auto key = read_string();
+            if (!key)
+                return core::fail(key.error());
+            if (!consume(':'))
+                return fail(
+                    at_end() ? "unexpected end of input in an object" : "expected : after a key");
+            auto value = skip_value_at(depth + 1);
+            if (!value)
+                return value;
+            if (consume(','))
+                continue;
+            if (consume('}'))
+                return {};
+            return fail(
+                at_end() ? "unexpected end of input in an object" : "expected , or } in an object");
+        }
+    }
+    auto literal = read_literal();
+    if (!literal)
+        return core::fail(literal.error());
+    return {};
+}
+
+core::Result<void> JsonCursor::check_single_value()
+{
+    if (peek() == '\0' && at_end())
+        return fail("unexpected end of input, expected a value");
+    auto value = skip_value();
+    if (!value)
+        return value;
+    skip_white_space();
+    if (!at_end())
+        return fail("trailing characters after the value");
+    return {};
+}
+
+} // namespace velok::voice

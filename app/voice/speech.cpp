@@ -1,0 +1,155 @@
+#include "voice/speech.h"
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
+#include "voice/segments.h"
+
+namespace velok::voice {
+
+int32_t model_threads(int32_t configured, unsigned processors)
+{
+    if (configured >= 1)
+        return configured;
+    if (processors == 0)
+        return 2;
+    if (processors < 2)
+        return 1;
+    if (processors < 16)
+        return static_cast<int32_t>(processors / 2);
+    return 8;
+}
+
+core::Result<Voice> load_voice(const TtsConfig &config, int32_t threads, Backends &backends)
+{
+    std::error_code ec;
+    for (const auto *path : { &config.model, &config.tokens }) {
+        if (!std::filesystem::exists(*path, ec))
+            return core::fail("voice is missing: " + *path);
+    }
+    Voice voice;
+    voice.model = config.model;
+    voice.speed = clamp_to(config.speed, 0.5f, 2.0f);
+    voice.speaker_id = config.speaker;
+    voice.gender = gender_code(config.gender);
+    auto synthesizer = backends.create_synthesizer(config, threads);
+    if (synthesizer)
+        voice.synthesizer = std::move(*synthesizer);
+    return voice;
+}
+
+std::vector<size_t> voices_of_gender(GenderCode wanted, const std::vector<GenderCode> &genders)
+{
+    std::vector<size_t> found;
+    if (wanted == GenderCode::Unknown)
+        return found;
+    for (size_t i = 0; i < genders.size(); ++i) {
+        if (genders[i] == wanted)
+            found.push_back(i);
+    }
+    return found;
+}
+
+VoiceChooser::Choice VoiceChooser::choose(const SpeechJob &job)
+{
+    Choice choice;
+    if (!job.speaker) {
+        const auto candidates = voices_of_gender(job.gender, m_genders);
+        choice.voice = candidates.empty() ? 0 : candidates[job.rank % candidates.size()];
+        return choice;
+    }
+    if (auto known = m_assignment.find(*job.speaker); known != m_assignment.end()) {
+        choice.voice = known->second.first;
+        choice.factor = kVariantFactors[known->second.second % 6];
+        return choice;
+    }
+    auto candidates = voices_of_gender(job.gender, m_genders);
+    if (candidates.empty()) {
+        for (size_t i = 0; i < m_genders.size(); ++i)
+            candidates.push_back(i);
+    }
+    size_t best = candidates.front();
+    uint64_t best_count = UINT64_MAX;
+    for (size_t candidate : candidates) {
+        uint64_t count = 0;
+        for (const auto &[speaker, assigned] : m_assignment) {
+            if (assigned.first == candidate)
+                ++count;
+        }
+        if (count < best_count) {
+            best = candidate;
+            best_count = count;
+        }
+    }
+    m_assignment[*job.speaker] = { best, best_count };
+    choice.voice = best;
+    choice.factor = kVariantFactors[best_count % 6];
+    return choice;
+}
+
+uint32_t output_rate(float factor, int32_t sample_rate)
+{
+    const double rate = std::round(double(factor) * sample_rate);
+    if (!(rate > 0))
+        return 0;
+    if (rate > 4294967040.0)
+        return 4294967295u;
+    return static_cast<uint32_t>(rate);
+}
+
+std::vector<float> test_tone()
+{
+    std::vector<float> tone(5512);
+    for (size_t k = 0; k < tone.size(); ++k) {
+        tone[k] = 0.2f
+            * std::sin(
+                static_cast<float>(k) * 440.0f * 2.0f * std::numbers::pi_v<float> / 22050.0f);
+    }
+    return tone;
+}
+
+void speech_worker(
+    std::vector<Voice> voices, bool test_tone_flag, SpeechQueue &queue, FrameOutput &output)
+{
+    // A voice the library could not load is announced once and never chosen.
+    std::vector<Voice> usable;
+    std::vector<GenderCode> usable_genders;
+    for (auto &voice : voices) {
+        if (voice.synthesizer) {
+            usable_genders.push_back(voice.gender);
+            usable.push_back(std::move(voice));
+            continue;
+        }
+        Event error;
+        error["type"] = "error";
+        error["message"] = "speech: voice could not be loaded: " + voice.model;
+        output.emit_event(error);
+    }
+    VoiceChooser chooser(usable_genders);
+    const std::vector<float> tone = test_tone_flag ? test_tone() : std::vector<float>();
+
+    while (auto job = queue.pop()) {
+        if (test_tone_flag) {
+            output.write_speech(22050, tone);
+            continue;
+        }
+        if (usable.empty())
+            continue;
+        const auto choice = chooser.choose(*job);
+        const Voice &voice = usable[choice.voice];
+        const float speed = clamp_to(voice.speed / choice.factor, 0.3f, 3.0f);
+        auto audio = voice.synthesizer->generate(job->text, voice.speaker_id, speed);
+        if (!audio) {
+            Event error;
+            error["type"] = "error";
+            error["message"] = "speech: " + audio.error();
+            output.emit_event(error);
+            continue;
+        }
+        const uint32_t rate = output_rate(choice.factor, audio->sample_rate);
+        output.write_speech(static_cast<int32_t>(rate), audio->samples);
+    }
+}
+
+} // namespace velok::voice

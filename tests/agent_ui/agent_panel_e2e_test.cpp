@@ -1,0 +1,251 @@
+#include "agent_ui/panel_app.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// A model scripted inside the UI page in place of the stream command: it asks for tool calls in
+// a fixed order, reading the ids it needs from the tool answers it got, then answers. It keeps
+// every request body and counts tool calls that went without an answer.
+const char *k_model = R"JS(
+(async () => {
+  const { zarn } = await import('./js/bridge.js');
+  const base = %1;
+  const sse = (delta) => 'data: ' + JSON.stringify({ choices: [{ delta }] }) + '\n';
+  const calls = (...list) => list.map(([name, args], index) => sse({ tool_calls: [{ index,
+    id: 'call_' + name, function: { name, arguments: JSON.stringify(args) } }] }));
+  window.__model = { requests: [], unanswered: 0, mode: 'tools' };
+  zarn.llm.stream = async (requestId, body, channel) => {
+    const req = JSON.parse(body);
+    const model = window.__model;
+    model.requests.push(req);
+    const answered = new Set(req.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
+    for (const m of req.messages) for (const c of m.tool_calls || []) if (!answered.has(c.id)) model.unanswered += 1;
+    if (model.mode === 'error') return { status: 401, body: '{"error":"bad key"}', aborted: false };
+    const msgs = req.messages;
+    let u = msgs.length - 1;
+    while (u > 0 && msgs[u].role !== 'user') u -= 1;
+    const step = Math.floor((msgs.length - 1 - u) / 2);
+    const tools = msgs.filter((m) => m.role === 'tool');
+    const last = tools.length ? JSON.parse(tools[tools.length - 1].content) : {};
+    const scripts = {
+      tools: [
+        () => calls(['browser_open_tab', { url: base + '/form.html' }]),
+        () => calls(['browser_snapshot', {}]),
+        () => calls(['browser_type', { element: 1, text: 'Zarn' }]),
+        () => calls(['browser_click', { element: 2 }]),
+        () => calls(['browser_open_tab', { url: base + '/second.html' }]),
+        () => calls(['browser_navigate', { url: base + '/slow.html' }]),
+        () => calls(['browser_wait', {}]),
+        () => calls(['browser_close_tab', { tab_id: last.tab_id }]),
+      ],
+      stop: [() => calls(['browser_wait', { ms: 1500 }], ['browser_list_tabs', {}])],
+    };
+    const list = scripts[model.mode] || [];
+    const chunks = step < list.length ? list[step]() :
+      ['## Done\n\n', 'Filled the **form** and pressed *Go*.\n\n', '[source](' + base + '/form.html)'].map((c) => sse({ content: c }));
+    for (const c of chunks) channel.onmessage(c);
+    channel.onmessage('\u0000END');
+    return { status: 200, body: '', aborted: false };
+  };
+  return true;
+})()
+)JS";
+
+class AgentPanel : public PanelApp
+{
+protected:
+    void SetUp() override
+    {
+        pages.set_page("/second.html", "<!doctype html><title>Second</title><p>Second page</p>");
+        // A page whose body arrives in pieces, so that the navigation has a load to wait for.
+        pages.set("/slow.html",
+            { 200, "text/html",
+                "<!doctype html><title>Slow</title><p>Slow page, loaded at last</p>", true, 4,
+                150 });
+        launch();
+        const QString model = QString::fromUtf8(k_model).arg(
+            QString::fromStdString(json(pages.url("").toStdString()).dump()));
+        ASSERT_EQ(page->eval(model), json(true)) << page->last_error();
+        use_model("http://127.0.0.1:9/v1");
+    }
+};
+
+} // namespace
+
+TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
+{
+    const json tabs_before = value(QStringLiteral(
+        "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()"));
+    send("Fill in the order form");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
+        << page->last_error();
+    ASSERT_TRUE(idle());
+
+    // Every step ran and ended well, in order.
+    EXPECT_EQ(value(QStringLiteral(
+                  "[...document.querySelectorAll('#messages .msg.tool')].map((d) => d.className)")),
+        json(std::vector<std::string>(8, "msg tool ok")));
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.error').length")), 0);
+    // The page was typed into and clicked; the second tab went to the slow page, which the agent
+    // waited for, and was closed again.
+    EXPECT_EQ(in_tab("form.html", "JSON.stringify(document.getElementById('out').textContent)"),
+        "clicked:Zarn");
+    EXPECT_EQ(value(QStringLiteral("(async () => (await (await "
+                                   "import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()")),
+        tabs_before.get<int>() + 1);
+    EXPECT_EQ(in_tab("slow.html", "1"), "no tab");
+    const json waited = value(QStringLiteral(
+        "JSON.parse(window.__model.requests.at(-1).messages.find((m) => m.tool_call_id === "
+        "'call_browser_wait').content)"));
+    EXPECT_EQ(waited["title"], "Slow");
+    EXPECT_EQ(pages.count("/slow.html"), 1);
+
+    // The answer is Markdown, and its link opens as a tab instead of navigating the UI.
+    EXPECT_EQ(value(QStringLiteral("document.querySelector('#messages .msg.assistant').innerHTML")),
+        "<h2>Done</h2><p>Filled the <b>form</b> and pressed <i>Go</i>.</p><p><a href=\""
+            + pages.url("/form.html").toStdString() + "\" title=\""
+            + pages.url("/form.html").toStdString() + "\">source</a></p>");
+    EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+    // The browser state went with the request.
+    const json first = value(QStringLiteral("window.__model.requests[0].messages[1].content"));
+    EXPECT_NE(first.get<std::string>().find("<browser_state>{\"active_tab\":"), std::string::npos);
+}
+
+TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
+{
+    page->eval(QStringLiteral("window.__model.mode = 'stop'"));
+    send("Wait a moment");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("document.querySelector('#messages .msg.tool.running') !== null")));
+    ASSERT_TRUE(page->eval(QStringLiteral("document.querySelector('#stop').click(), true")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.note').length")), 1);
+    // The running call finished; the one after it never ran but has its answer.
+    EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length")), 1);
+    const json record = value(
+        QStringLiteral("(async () => (await import('./app.js')).ui.agent.agent.messages.map((m) => "
+                       "m.role + ':' + (m.tool_call_id || ''))"
+                       ")()"));
+    EXPECT_EQ(record,
+        json({ "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" }));
+
+    // The chat goes on: the next request carries no call without its answer.
+    page->eval(QStringLiteral("window.__model.mode = 'answer'"));
+    send("Go on");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
+    EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+}
+
+TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
+{
+    page->eval(QStringLiteral("window.__model.mode = 'error'"));
+    send("Anything");
+    ASSERT_TRUE(idle());
+    const json error
+        = value(QStringLiteral("document.querySelector('#messages .msg.error').textContent"));
+    EXPECT_NE(error.get<std::string>().find("401: {\"error\":\"bad key\"}"), std::string::npos)
+        << error;
+
+    // A slash command runs the tools without a model and records nothing for it.
+    const int requests = value(QStringLiteral("window.__model.requests.length")).get<int>();
+    send("/tabs");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral("window.__model.requests.length")), requests);
+    EXPECT_NE(
+        value(QStringLiteral(
+                  "document.querySelector('#messages .msg.assistant:last-child').textContent"))
+            .get<std::string>()
+            .find("\xE2\x96\xB6"),
+        std::string::npos);
+}
+
+TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
+{
+    ASSERT_EQ(
+        value(QStringLiteral(
+            "(async () => { const { ui } = await import('./app.js');"
+            " window.__answers = [];"
+            " ui.agent.confirmAction({ service: 'Mail', operation: 'Send', args: { to: 'a' } })"
+            "   .then((ok) => __answers.push(['first', ok]));"
+            " ui.agent.confirmAction({ operation: 'Delete', method: 'DELETE', path: '/f/1',"
+            "   args: { service_name: 's', operation_id: 'o' } })"
+            "   .then((ok) => __answers.push(['second', ok]));"
+            " await null; return document.querySelectorAll('#messages .msg.confirm').length; "
+            "})()")),
+        2);
+    const QString cards = QStringLiteral(
+        "[...document.querySelectorAll('#messages .msg.confirm')].map((c) => c.className + '|' + "
+        "(c.querySelector('.confirm-details') ? 'details' : 'none'))");
+    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm|none" }));
+    // The run button of the pending card has the focus; an old card's buttons are gone.
+    EXPECT_EQ(value(QStringLiteral("document.activeElement.classList.contains('primary')")), true);
+    EXPECT_EQ(
+        value(QStringLiteral(
+            "document.querySelector('#messages .msg.confirm').querySelectorAll('button').length")),
+        0);
+    page->eval(QStringLiteral("document.activeElement.click()"));
+    ASSERT_TRUE(page->wait_for(QStringLiteral("window.__answers.length === 2")));
+    EXPECT_EQ(value(QStringLiteral("__answers")),
+        json::array({ json::array({ "first", false }), json::array({ "second", true }) }));
+    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm approved|none" }));
+}
+
+TEST_F(AgentPanel, TheComposerSendsOnEnterAndWaitsForFilesBeingRead)
+{
+    const QString users = QStringLiteral("document.querySelectorAll('#messages .msg.user').length");
+    const QString key = QStringLiteral(
+        "(() => { const p = document.querySelector('#prompt'); p.value = '/tabs';"
+        " p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: "
+        "true, %1 })); return true; })()");
+    page->eval(key.arg(QLatin1String("shiftKey: true")));
+    page->eval(key.arg(QLatin1String("isComposing: true")));
+    EXPECT_EQ(value(users), 0);
+    page->eval(key.arg(QLatin1String("shiftKey: false")));
+    ASSERT_TRUE(page->wait_for(users + QStringLiteral(" === 1")));
+    ASSERT_TRUE(idle());
+
+    // A file still being read holds the message back; a slash command leaves the chips alone.
+    page->eval(QStringLiteral(
+        "(async () => { const { ui } = await import('./app.js'); let done;"
+        " window.__release = () => done([{ id: 'att-9', name: 'notes.txt', size: 5, kind: 'text', "
+        "text: 'notes' }]);"
+        " ui.agent.files.attachFrom(() => new Promise((r) => { done = r; }), ['notes.txt']); "
+        "return true; })()"));
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelector('#attachments .attach-chip.busy') !== null")),
+        true);
+    send("read my notes");
+    EXPECT_EQ(value(users), 1);
+    page->eval(QStringLiteral("__release()"));
+    ASSERT_TRUE(page->wait_for(QStringLiteral("!document.querySelector('#attachments .busy')")));
+    send("/tabs");
+    ASSERT_TRUE(page->wait_for(users + QStringLiteral(" === 2")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelectorAll('#attachments .attach-chip').length")), 1);
+    EXPECT_EQ(value(QStringLiteral(
+                  "document.querySelectorAll('#messages .msg.user .attach-chip').length")),
+        0);
+}
+
+TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAtOnce)
+{
+    page->eval(QStringLiteral("window.__model.mode = 'stop'"));
+    send("Wait a moment");
+    ASSERT_TRUE(
+        page->wait_for(QStringLiteral("!!document.querySelector('#messages .msg.tool.running')")));
+    page->eval(QStringLiteral("document.querySelector('#chat-reset').click()"));
+    EXPECT_EQ(value(QStringLiteral(
+                  "[...document.querySelectorAll('#messages > *')].map((n) => n.className)")),
+        json({ "msg note" }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(QStringLiteral(
+                  "(async () => (await import('./app.js')).ui.agent.agent.messages.length)()")),
+        0);
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "core/json.h"
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "fakes/static_http_server.h"
+
+namespace velok::test {
+
+// The built program on a fresh data folder, driven through its UI page as a user of the agent
+// panel would; `pages` serves the fixture pages on loopback, with an order form.
+class PanelApp : public ::testing::Test
+{
+protected:
+    PanelApp()
+    {
+        pages.set_page("/form.html",
+            "<!doctype html><title>Order form</title><main><h1>Order</h1>"
+            "<label for=n>Name</label><input id=n><button id=go onclick=\""
+            "document.getElementById('out').textContent = 'clicked:' + "
+            "document.getElementById('n').value\">Go</button><p id=out></p></main>");
+    }
+
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    // Starts the program (again, after a stop) and waits for its page; the welcome screen of a
+    // first start is skipped.
+    void launch()
+    {
+        const int port = free_local_port();
+        ASSERT_NE(port, 0);
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        page = std::make_unique<PageDriver>();
+        ASSERT_TRUE(page->connect(port, QStringLiteral("velok://app/index.html")))
+            << page->last_error();
+        ASSERT_TRUE(page->wait_for(
+            QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+            << page->last_error();
+        page->eval(QStringLiteral("document.querySelector('#wl-skip')?.click()"));
+    }
+
+    // Points the agent at a model endpoint and opens the panel.
+    void use_model(const QByteArray &base_url)
+    {
+        ASSERT_EQ(value(QStringLiteral(
+                      "(async () => { const { zarn } = await import('./js/bridge.js');"
+                      " const { ui } = await import('./app.js');"
+                      " ui.state.settings = await zarn.settings.update({ llmBaseUrl: %1 });"
+                      " if (!ui.state.sidebarOpen) ui.setSidebar(true); return true; })()")
+                            .arg(QString::fromStdString(json(base_url.toStdString()).dump()))),
+            json(true));
+    }
+
+    // Types a message into the panel and sends it.
+    void send(const std::string &text)
+    {
+        ASSERT_TRUE(page->eval(QStringLiteral(
+            "(() => { document.querySelector('#prompt').value = %1;"
+            " document.querySelector('#composer').requestSubmit(); return true; })()")
+                                   .arg(QString::fromStdString(json(text).dump()))))
+            << page->last_error();
+    }
+
+    bool idle()
+    {
+        return page->wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000);
+    }
+
+    json value(const QString &expression)
+    {
+        std::optional<json> v = page->eval(expression, 20000);
+        return v ? *v : json("failed: " + page->last_error());
+    }
+
+    // A script's value in the tab that shows `path`, through the tab commands.
+    json in_tab(const char *path, const char *script)
+    {
+        return value(
+            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
+                           " const list = await zarn.tabs.list();"
+                           " const tab = list.tabs.find((t) => t.url.includes('%1'));"
+                           " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")
+                .arg(QLatin1String(path), QString::fromStdString(json(script).dump())));
+    }
+
+    TempFolder root;
+    AppProcess app { root };
+    std::unique_ptr<PageDriver> page;
+    StaticHttpServer pages;
+};
+
+} // namespace velok::test

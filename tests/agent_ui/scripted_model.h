@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpServer>
+
+#include <functional>
+
+#include "core/json.h"
+
+class QTcpSocket;
+
+namespace velok::test {
+
+// A loopback chat-completions endpoint whose every answer is computed from the request: POST
+// ".../chat/completions" hands the parsed body to the script, which returns the server-sent
+// event data lines to stream (sent a little apart, then "[DONE]"). Lives on its thread.
+class ScriptedModel : public QObject
+{
+    Q_OBJECT
+public:
+    using Script = std::function<QList<json>(const json &request)>;
+
+    explicit ScriptedModel(Script script);
+    QByteArray base_url() const; // ends in "/v1"
+    const QList<json> &requests() const { return m_requests; }
+
+    // Data lines of the stream.
+    static json text(const std::string &content);
+    static json call(int index, const std::string &id, const std::string &name, const json &args);
+
+private:
+    void serve(QTcpSocket *socket);
+
+    Script m_script;
+    QTcpServer m_server;
+    QList<json> m_requests;
+};
+
+} // namespace velok::test

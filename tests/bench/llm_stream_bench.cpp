@@ -1,0 +1,367 @@
+// The chat stream proxy against reading the same stream directly, in one process and run.
+//
+// A loopback server on a thread of its own writes server-sent events as a chunked body. Latency:
+// 300 small events 4 ms apart, each stamped when the server writes it; the reader stamps each
+// piece when it has it: the bare reader at the network reply's readyRead, the proxy where its
+// sink receives the chunk (after its redirect handling and UTF-8 carry-over). Both readers run
+// on one client thread, as the runtime runs the command; runs alternate. Memory: a 100 MB body
+// written as fast as the reader takes it, the process's resident set sampled every 20 ms.
+//
+// Usage: bench_llm_stream [RUNS] (default 11)
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/llm_http.h"
+
+using namespace velok;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int k_events = 300;
+constexpr int k_gap_ms = 4;
+constexpr qint64 k_big_body = 100LL * 1000 * 1000;
+
+double now_us()
+{
+    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
+
+// Send times of the current latency run, written by the server thread.
+std::mutex g_sent_mutex;
+std::vector<double> g_sent;
+
+// Answers every request: "/timed" with the timed events, "/big" with 100 MB, written only as fast
+// as the socket drains so the server holds no more than a few pieces.
+class BenchServer : public QObject
+{
+public:
+    BenchServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection())
+                serve(s);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+            *buffer += socket->readAll();
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const qsizetype cl = buffer->indexOf("Content-Length: ");
+            const qsizetype length = cl < 0
+                ? 0
+                : buffer->mid(cl + 16, buffer->indexOf("\r\n", cl) - cl - 16).toLongLong();
+            if (buffer->size() - end - 4 < length)
+                return;
+            const bool big = buffer->startsWith("POST /big");
+            buffer->clear();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+            if (big)
+                send_big(socket);
+            else
+                send_timed(socket, 0);
+        });
+    }
+
+    static QByteArray chunk(const QByteArray &bytes)
+    {
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    }
+
+    void send_timed(QTcpSocket *socket, int index)
+    {
+        if (index == k_events) {
+            socket->write("0\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
+        QTimer::singleShot(k_gap_ms, socket, [this, socket, index] {
+            const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"слово "
+                + QByteArray::number(index) + " \"}}]}\n\n";
+            {
+                std::lock_guard g(g_sent_mutex);
+                g_sent.push_back(now_us());
+            }
+            socket->write(chunk(event));
+            socket->flush();
+            send_timed(socket, index + 1);
+        });
+    }
+
+    void send_big(QTcpSocket *socket)
+    {
+        auto written = std::make_shared<qint64>(0);
+        const QByteArray piece = chunk(QByteArray(64 * 1024, 'x'));
+        auto top_up = [socket, written, piece] {
+            while (socket->bytesToWrite() < 4 * piece.size() && *written < k_big_body) {
+                socket->write(piece);
+                *written += 64 * 1024;
+            }
+            if (*written >= k_big_body && socket->bytesToWrite() == 0) {
+                socket->write("0\r\n\r\n");
+                socket->disconnectFromHost();
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, top_up);
+        top_up();
+    }
+
+    QTcpServer m_server;
+};
+
+// A helper object living on a thread, to post work there.
+QObject *context_on(QThread *thread)
+{
+    auto *o = new QObject;
+    o->moveToThread(thread);
+    return o;
+}
+
+template <class F> void post(QObject *context, F fn)
+{
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+// Latency of each piece: arrival minus send, in microseconds.
+std::vector<double> latencies(const std::vector<double> &arrived)
+{
+    std::lock_guard g(g_sent_mutex);
+    std::vector<double> out;
+    for (size_t i = 0; i < std::min(arrived.size(), g_sent.size()); ++i)
+        out.push_back(arrived[i] - g_sent[i]);
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The bare reader: a network reply read at each readyRead. One stamp per piece read; SSE events
+// of this size arrive one per read.
+void bare_read(QObject *client, const QUrl &url, std::function<void(std::vector<double>)> done)
+{
+    post(client, [client, url, done] {
+        auto *nam = new QNetworkAccessManager(client);
+        QNetworkRequest req(url);
+        req.setRawHeader("Accept-Encoding", "identity");
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = nam->post(req, QByteArray("{}"));
+        auto arrived = std::make_shared<std::vector<double>>();
+        QObject::connect(reply, &QIODevice::readyRead, reply, [reply, arrived] {
+            const QByteArray piece = reply->readAll();
+            // Count events, as the proxy's reader would see them.
+            for (qsizetype n = piece.count("\n\n"); n > 0; --n)
+                arrived->push_back(now_us());
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, arrived, done] {
+            done(*arrived);
+            reply->deleteLater();
+            nam->deleteLater();
+        });
+    });
+}
+
+QCoro::Task<void> proxy_task(std::string url, std::function<void(std::vector<double>)> done)
+{
+    auto arrived = std::make_shared<std::vector<double>>();
+    agent::ChunkSink sink { [arrived](const std::string &chunk) {
+                               const double t = now_us();
+                               for (size_t pos = chunk.find("\n\n"); pos != std::string::npos;
+                                    pos = chunk.find("\n\n", pos + 2))
+                                   arrived->push_back(t);
+                               return core::Result<void>();
+                           },
+        [] { return core::Result<void>(); } };
+    auto streaming = agent::stream_chat(
+        std::move(url), "sk-bench", "{}", std::make_shared<agent::AbortHandle>(), std::move(sink));
+    auto outcome = co_await std::move(streaming);
+    if (!outcome)
+        std::fprintf(stderr, "proxy failed: %s\n", outcome.error().c_str());
+    done(*arrived);
+}
+
+void proxy_read(QObject *client, const QUrl &url, std::function<void(std::vector<double>)> done)
+{
+    post(client, [client, url, done] {
+        QCoro::connect(proxy_task(url.toString().toStdString(), done), client, [] {});
+    });
+}
+
+std::vector<double> one_run(bool proxy, QObject *client, const QUrl &url)
+{
+    {
+        std::lock_guard g(g_sent_mutex);
+        g_sent.clear();
+    }
+    std::promise<std::vector<double>> result;
+    auto future = result.get_future();
+    auto done = [&result](std::vector<double> arrived) { result.set_value(std::move(arrived)); };
+    if (proxy)
+        proxy_read(client, url, done);
+    else
+        bare_read(client, url, done);
+    while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    return latencies(future.get());
+}
+
+long rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+struct MemoryRun
+{
+    long start_kib = 0;
+    long peak_kib = 0;
+    long end_kib = 0;
+    qint64 bytes = 0;
+};
+
+MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
+{
+    MemoryRun m;
+    m.start_kib = m.peak_kib = rss_kib();
+    std::atomic<qint64> bytes { 0 };
+    std::atomic<bool> finished { false };
+    if (proxy) {
+        post(client, [client, url, &bytes, &finished] {
+            auto task = [](std::string u, std::atomic<qint64> *b,
+                            std::atomic<bool> *f) -> QCoro::Task<void> {
+                agent::ChunkSink sink { [b](const std::string &chunk) {
+                                           *b += qint64(chunk.size());
+                                           return core::Result<void>();
+                                       },
+                    [] { return core::Result<void>(); } };
+                auto s = agent::stream_chat(
+                    u, "", "{}", std::make_shared<agent::AbortHandle>(), std::move(sink));
+                (void)co_await std::move(s);
+                *f = true;
+            }(url.toString().toStdString(), &bytes, &finished);
+            QCoro::connect(std::move(task), client, [] {});
+        });
+    } else {
+        post(client, [client, url, &bytes, &finished] {
+            auto *nam = new QNetworkAccessManager(client);
+            QNetworkRequest req(url);
+            req.setRawHeader("Accept-Encoding", "identity");
+            QNetworkReply *reply = nam->post(req, QByteArray("{}"));
+            QObject::connect(reply, &QIODevice::readyRead, reply,
+                [reply, &bytes] { bytes += reply->readAll().size(); });
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, &finished] {
+                reply->deleteLater();
+                nam->deleteLater();
+                finished = true;
+            });
+        });
+    }
+    while (!finished) {
+        QThread::msleep(20);
+        m.peak_kib = std::max(m.peak_kib, rss_kib());
+    }
+    m.end_kib = rss_kib();
+    m.bytes = bytes;
+    return m;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 11;
+
+    QThread server_thread, client_thread;
+    server_thread.start();
+    client_thread.start();
+    QObject *server_context = context_on(&server_thread);
+    std::promise<quint16> port;
+    BenchServer *server = nullptr;
+    post(server_context, [&] {
+        server = new BenchServer;
+        port.set_value(server->port());
+    });
+    const quint16 p = port.get_future().get();
+    QObject *client = context_on(&client_thread);
+    const QUrl timed(QStringLiteral("http://127.0.0.1:%1/timed").arg(p));
+    const QUrl big(QStringLiteral("http://127.0.0.1:%1/big").arg(p));
+
+    (void)one_run(false, client, timed); // warm up both paths
+    (void)one_run(true, client, timed);
+    std::vector<double> bare_medians, proxy_medians, added;
+    for (int r = 0; r < runs; ++r) {
+        const bool proxy_first = r % 2 == 1;
+        double b = 0, x = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool proxy = (side == 0) == proxy_first;
+            const std::vector<double> l = one_run(proxy, client, timed);
+            if (l.size() != size_t(k_events))
+                std::fprintf(stderr, "run %d: %zu of %d events\n", r, l.size(), k_events);
+            (proxy ? x : b) = median(l);
+        }
+        bare_medians.push_back(b);
+        proxy_medians.push_back(x);
+        added.push_back(x - b);
+        std::printf("run %2d  bare %8.1f us  proxy %8.1f us  added %7.1f us\n", r, b, x, x - b);
+    }
+    std::printf("\nper-chunk latency, median of %d alternated runs: bare %.1f us, proxy %.1f us, "
+                "added %.1f us (run spread of the added: %.1f to %.1f us)\n",
+        runs, median(bare_medians), median(proxy_medians), median(added),
+        *std::min_element(added.begin(), added.end()),
+        *std::max_element(added.begin(), added.end()));
+
+    for (bool proxy : { false, true, false, true }) {
+        const MemoryRun m = memory_run(proxy, client, big);
+        std::printf("100 MB body, %-5s: %lld bytes read, RSS start %ld KiB, peak %ld KiB (+%ld), "
+                    "end %ld KiB\n",
+            proxy ? "proxy" : "bare", static_cast<long long>(m.bytes), m.start_kib, m.peak_kib,
+            m.peak_kib - m.start_kib, m.end_kib);
+    }
+
+    post(server_context, [&] { delete server; });
+    server_thread.quit();
+    client_thread.quit();
+    server_thread.wait();
+    client_thread.wait();
+    return 0;
+}

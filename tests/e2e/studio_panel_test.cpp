@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "fakes/fake_studio_server.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// The program in its self-test mode with a fake studio at VELOK_STUDIO_URL.
+class StudioPanel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        studio = std::make_unique<FakeStudioServer>();
+        const int port = free_local_port();
+        ASSERT_NE(port, 0);
+        debug_port = port;
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(
+            QStringLiteral("VELOK_STUDIO_URL"), QString::fromUtf8(studio->url()) + "/");
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        ASSERT_TRUE(
+            ui.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+            << ui.last_error();
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    std::optional<json> text(const char *selector)
+    {
+        return ui.eval(QStringLiteral("document.querySelector('%1')?.textContent")
+                           .arg(QLatin1String(selector)));
+    }
+
+    std::unique_ptr<FakeStudioServer> studio;
+    int debug_port = 0;
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver ui;
+};
+
+} // namespace
+
+TEST_F(StudioPanel, OpensInTheProgramsLookAndEscapeHidesIt)
+{
+    // An answering studio counts as installed in this mode: the toolbar shows its button.
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.querySelector('#studio-btn').hidden"), 20000))
+        << ui.last_error();
+    ASSERT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-btn').click(), true")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.querySelector('#studio-backdrop').hidden"
+                                           " && document.body.classList.contains('studio-open')")));
+
+    PageDriver panel;
+    ASSERT_TRUE(panel.connect(debug_port, QStringLiteral("http://127.0.0.1:")))
+        << panel.last_error();
+    ASSERT_TRUE(panel.wait_for(QStringLiteral("document.readyState === 'complete'"
+                                              " && document.getElementById('brand') !== null")));
+    // Shown in the frame's rectangle, under the program's brand and with its look.
+    ASSERT_TRUE(panel.wait_for(
+        QStringLiteral("document.getElementById('brand').textContent === 'Tessary Studio'")))
+        << panel.eval(QStringLiteral("document.body.innerHTML"))->dump();
+    EXPECT_EQ(panel.eval(QStringLiteral("document.title")), json("Tessary Studio"));
+    EXPECT_EQ(panel.eval(QStringLiteral("document.getElementById('repo').textContent")),
+        json("unsloth/gemma-3"));
+    EXPECT_EQ(panel.eval(QStringLiteral("document.getElementById('licence').textContent")),
+        json("Unsloth License AGPL"));
+    EXPECT_EQ(panel.eval(QStringLiteral("document.getElementById('field').placeholder")),
+        json("Ask Unsloth"));
+    EXPECT_EQ(panel.eval(QStringLiteral("document.getElementById('logo').getAttribute('src')")),
+        json("/__velok/logo.svg"));
+    EXPECT_EQ(
+        panel.eval(QStringLiteral("document.querySelector('link[rel=icon]').getAttribute('href')")),
+        json("/__velok/logo.svg"));
+    EXPECT_EQ(panel.eval(QStringLiteral("localStorage.getItem('theme')")), json("light"));
+    EXPECT_EQ(panel.eval(QStringLiteral("getComputedStyle(document.documentElement)."
+                                        "getPropertyValue('--primary').trim() !== ''")),
+        json(true));
+    // The bridge lives out of the page's reach, and the page's scripts ask for renamed names.
+    EXPECT_EQ(panel.eval(QStringLiteral("typeof window.__VELOK__")), json("undefined"));
+    EXPECT_EQ(panel.eval(QStringLiteral("typeof window.__velokLook")), json("undefined"));
+    EXPECT_EQ(panel.eval(QStringLiteral("window.seenBridge")), json("undefined/undefined"));
+    EXPECT_NE(panel.eval(QStringLiteral("document.scripts[0].textContent.indexOf('__VKSTU__')")),
+        json(-1));
+    const auto ui_rect = ui.eval(QStringLiteral(
+        "(() => { const f = document.querySelector('#studio-frame').getBoundingClientRect();"
+        " return [Math.round(f.width) - 24, Math.round(f.height) - 72]; })()"));
+    const auto panel_size = panel.eval(QStringLiteral("[innerWidth, innerHeight]"));
+    EXPECT_EQ(ui_rect, panel_size);
+
+    // Escape in the studio's page hides the panel; the frame goes with it.
+    ASSERT_TRUE(panel.eval(QStringLiteral("window.marker = 7, true")));
+    ASSERT_TRUE(panel.eval(QStringLiteral(
+        "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), true")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden"
+                                           " && !document.body.classList.contains('studio-open')")))
+        << ui.last_error();
+
+    // Opened again, the same page comes back; stopping closes it.
+    ASSERT_TRUE(ui.eval(QStringLiteral("new Promise((r) => setTimeout(r, 450)).then(() => "
+                                       "document.querySelector('#studio-btn').click()), true")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral(
+        "!document.querySelector('#studio-backdrop').hidden"
+        " && !document.querySelector('#studio-backdrop').classList.contains('loading')")));
+    EXPECT_EQ(panel.eval(QStringLiteral("window.marker")), json(7));
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('studio_stop').then(() => true)")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden")));
+    EXPECT_FALSE(panel.eval(QStringLiteral("1"), 2000).has_value());
+}
+
+TEST_F(StudioPanel, TheSettingsPaneShowsTheStatusAndAStudioThatIsGoneGivesAReadableMessage)
+{
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.event.emit('ui:command', 'app:pane:ai'), true")));
+    ASSERT_TRUE(
+        ui.wait_for(QStringLiteral("document.querySelector('[data-card=studio]') !== null")));
+    ASSERT_TRUE(
+        ui.eval(QStringLiteral("document.querySelector('[data-card=studio]').click(), true")));
+    const QString running = QStringLiteral(
+        "document.querySelector('[data-t=\"studio:status\"]')?.textContent === 'Running: %1'")
+                                .arg(QString::fromUtf8(studio->url()));
+    ASSERT_TRUE(ui.wait_for(running)) << text("[data-t=\"studio:status\"]").value_or(json()).dump();
+    EXPECT_TRUE(
+        ui.eval(QStringLiteral("document.querySelector('[data-t=\"studio:open\"]') !== null"))
+            .value_or(false));
+
+    studio.reset();
+    ASSERT_TRUE(ui.eval(
+        QStringLiteral("document.querySelector('[data-t=\"studio:open\"]').click(), true")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral(
+        "document.querySelector('#toast').textContent === 'Tessary is not installed'")))
+        << text("#toast").value_or(json()).dump();
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('[data-t=\"studio:error\"]')?."
+                                           "textContent === 'Tessary is not installed'")));
+    EXPECT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-backdrop').hidden"))
+                    .value_or(false));
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velok::test {
+
+// A stand-in for the local studio's HTTP server on 127.0.0.1: health, the model list behind a
+// key, HTML and script pages that mention the bridge names, redirects, a compressed body, an
+// event stream sent one event at a time, and an echo of whatever it was sent. Keeps each
+// request it got. Lives on the thread that made it.
+class FakeStudioServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target;
+        QByteArray version;
+        std::vector<std::pair<QByteArray, QByteArray>> headers; // names as sent, in order
+        QByteArray body;
+        bool chunked = false;
+
+        std::optional<QByteArray> header(const QByteArray &lower_name) const;
+    };
+
+    // `port` 0 lets the system choose.
+    explicit FakeStudioServer(quint16 port = 0);
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(port()); }
+
+    // The key "/v1/models" accepts (none: every key) and the models it lists, as JSON text.
+    void set_key(std::optional<QByteArray> key) { m_key = std::move(key); }
+    void set_models(const QByteArray &data_json) { m_models = data_json; }
+    void set_healthy(bool on) { m_healthy = on; }
+    // The next event of every open "/events" stream goes out.
+    void send_next_event();
+    const QList<Request> &requests() const { return m_requests; }
+    int count(const QByteArray &path) const;
+
+Q_SIGNALS:
+    void requested(const QByteArray &target);
+
+private:
+    void serve(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const Request &request);
+
+    QTcpServer m_server;
+    std::optional<QByteArray> m_key;
+    QByteArray m_models = "[]";
+    bool m_healthy = true;
+    QList<Request> m_requests;
+    QList<QPointer<QTcpSocket>> m_streams;
+    int m_events_sent = 0;
+};
+
+} // namespace velok::test

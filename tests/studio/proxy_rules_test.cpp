@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "studio/http_message.h"
+#include "studio/proxy_rules.h"
+
+using namespace velok::studio;
+
+TEST(ProxyRules, HopByHopNamesAndLogoPaths)
+{
+    for (const char *n : { "accept-encoding", "connection", "keep-alive", "proxy-authorization",
+             "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade" })
+        EXPECT_TRUE(is_hop_header(n)) << n;
+    for (const char *n : { "host", "content-length", "trailers", "cookie" })
+        EXPECT_FALSE(is_hop_header(n)) << n;
+
+    for (const char *p : { "/favicon.png", "/favicon.png?v=2", "/unsloth-gem.png", "/Sloth emojis/",
+             "/Sloth%20emojis/a/b.png", "/circle-logo-small.png" })
+        EXPECT_TRUE(is_studio_logo_path(p)) << p;
+    for (const char *p : { "/favicon.ico", "/img/favicon.png", "/sloth emojis/x.png", "/" })
+        EXPECT_FALSE(is_studio_logo_path(p)) << p;
+}
+
+TEST(ProxyRules, WhatIsRewritten)
+{
+    for (const char *t : { "text/javascript", "application/javascript; charset=utf-8",
+             "text/html; charset=utf-8", "application/ecmascript" })
+        EXPECT_TRUE(should_rewrite(QByteArray(t))) << t;
+    for (const char *t : { "TEXT/HTML", "application/json", "text/css", "text/html\x01" })
+        EXPECT_FALSE(should_rewrite(QByteArray(t))) << t;
+    EXPECT_FALSE(should_rewrite(std::nullopt));
+    EXPECT_FALSE(should_rewrite(QByteArray("text/html \xc3\xa9")));
+
+    const QByteArray body = "__VELOK_IPC__ isVelok __VELOK__VELOK_ isvelok __VELO";
+    const QByteArray out = rewrite_studio_body(body);
+    EXPECT_EQ(out, QByteArray("__VKSTU_IPC__ isVkStu __VKSTU__VELOK_ isvelok __VELO"));
+    EXPECT_EQ(out.size(), body.size());
+}
+
+TEST(ProxyRules, LocationsIntoTheStudioComeBackToTheProxy)
+{
+    const QByteArray studio = "http://127.0.0.1:8888";
+    EXPECT_EQ(map_location("http://127.0.0.1:8888/a?b=1", studio, 4321),
+        QByteArray("http://127.0.0.1:4321/a?b=1"));
+    EXPECT_EQ(
+        map_location("http://127.0.0.1:8888", studio, 4321), QByteArray("http://127.0.0.1:4321"));
+    EXPECT_EQ(map_location("/relative", studio, 4321), std::nullopt);
+    EXPECT_EQ(map_location("http://127.0.0.1:88889/x", studio, 4321),
+        QByteArray("http://127.0.0.1:43219/x")); // a byte prefix, as the studio URL is matched
+    EXPECT_EQ(map_location("http://127.0.0.1:8888/\xc3\xa9", studio, 4321), std::nullopt);
+
+    EXPECT_TRUE(is_forwardable_target("/"));
+    EXPECT_TRUE(is_forwardable_target("/@x"));
+    for (const char *t : { "@evil.example/x", "http://other/", "*", ".x" })
+        EXPECT_FALSE(is_forwardable_target(t)) << t;
+    EXPECT_EQ(proxy_logo_svg().size(), 368);
+}
+
+TEST(HttpMessage, RequestHeadsAcrossPiecesAndBadOnes)
+{
+    QByteArray buf = "\r\nPOST /x?y HTTP/1.1\r\nHost: a\r\nX-Two: 1\r\nx-two:  2 \r\n";
+    RequestHead head;
+    EXPECT_EQ(parse_request_head(buf, head), Parse::incomplete);
+    buf += "Content-Length: 3\r\n\r\nabcGET";
+    ASSERT_EQ(parse_request_head(buf, head), Parse::done);
+    EXPECT_EQ(head.method, "POST");
+    EXPECT_EQ(head.target, "/x?y");
+    ASSERT_EQ(head.headers.size(), 4u);
+    EXPECT_EQ(head.headers[2].value, "2");
+    EXPECT_EQ(buf, "abcGET");
+    auto framing = request_framing(head);
+    ASSERT_TRUE(framing);
+    EXPECT_EQ(framing->kind, BodyFraming::sized);
+    EXPECT_EQ(framing->length, 3);
+
+    for (const char *bad : { "GET / HTTP/2\r\n\r\n", "GET /\r\n\r\n",
+             "GET / HTTP/1.1\r\n: x\r\n\r\n", "G ET / HTTP/1.1\r\n\r\n" }) {
+        QByteArray b = bad;
+        EXPECT_EQ(parse_request_head(b, head), Parse::bad) << bad;
+    }
+    QByteArray huge = "GET / HTTP/1.1\r\nX: " + QByteArray(k_max_head, 'a');
+    EXPECT_EQ(parse_request_head(huge, head), Parse::bad);
+
+    QByteArray no_body = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(parse_request_head(no_body, head), Parse::done);
+    EXPECT_EQ(request_framing(head)->kind, BodyFraming::none);
+    EXPECT_FALSE(keeps_alive(head.version, head.headers));
+}
+
+TEST(HttpMessage, ResponsesWithoutBodiesAndChunkedDecoding)
+{
+    QByteArray buf = "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n";
+    ResponseHead head;
+    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
+    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::none);
+    buf = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
+    EXPECT_EQ(response_framing(head, "HEAD")->kind, BodyFraming::none);
+    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::sized);
+    buf = "HTTP/1.1 200 OK\r\n\r\n";
+    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
+    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::until_close);
+
+    ChunkedDecoder d;
+    QByteArray in = "4;ext=1\r\nWiki\r\n5\r\npe";
+    QByteArray out;
+    EXPECT_EQ(d.feed(in, out), ChunkedDecoder::State::more);
+    in += "dia\r\n0\r\nTrailer: x\r\n\r\nnext";
+    EXPECT_EQ(d.feed(in, out), ChunkedDecoder::State::done);
+    EXPECT_EQ(out, "Wikipedia");
+    EXPECT_EQ(in, "next");
+    ChunkedDecoder bad;
+    QByteArray junk = "zz\r\n";
+    EXPECT_EQ(bad.feed(junk, out), ChunkedDecoder::State::bad);
+    EXPECT_EQ(chunk("abc"), "3\r\nabc\r\n");
+}

@@ -1,0 +1,249 @@
+// The built velok-voice over pipes, as the main program drives it.
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fakes.h"
+#include "support/temp_folder.h"
+#include "voice/frames.h"
+
+namespace velok::voice {
+namespace {
+
+const std::string kFixtures = VELOK_VOICE_FIXTURES;
+
+struct EngineRun
+{
+    int exit_code = -1;
+    std::vector<Frame> frames;
+    std::vector<Event> events;
+    QByteArray errors;
+};
+
+struct EngineProcess : ::testing::Test
+{
+    velok::test::TempFolder temp;
+
+    EngineRun run(const std::string &input)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        process.setProcessEnvironment(env);
+        process.start(VELOK_VOICE_PROGRAM, {});
+        EXPECT_TRUE(process.waitForStarted(5000));
+        process.write(input.data(), static_cast<qint64>(input.size()));
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EngineRun result;
+        result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.errors = process.readAllStandardError();
+        const QByteArray out = process.readAllStandardOutput();
+        test::MemoryInput frames(out.toStdString());
+        while (auto frame = read_frame(frames.file())) {
+            if (frame->kind == 'E')
+                result.events.push_back(Event::parse(frame->payload));
+            result.frames.push_back(std::move(*frame));
+        }
+        return result;
+    }
+
+    static std::string audio()
+    {
+        std::ifstream in(kFixtures + "/three-sentences.f32", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    // The audio as the main program sends it: a frame of 4096 samples at a time.
+    static std::string audio_frames()
+    {
+        const std::string samples = audio();
+        std::string out;
+        for (size_t i = 0; i < samples.size(); i += 4096 * 4)
+            out += encode_frame('A', samples.substr(i, 4096 * 4));
+        return out;
+    }
+
+    static std::string config(bool test, const std::string &extra = "")
+    {
+        Event c;
+        c["asr"] = { { "encoder", kFixtures + "/tiny-encoder.onnx" },
+            { "decoder", kFixtures + "/tiny-decoder.onnx" },
+            { "tokens", kFixtures + "/tiny-tokens.txt" } };
+        c["source"] = "auto";
+        c["target"] = "ru";
+        c["tts"] = { { "model", kFixtures + "/voice-one/model.onnx" },
+            { "tokens", kFixtures + "/voice-one/tokens.txt" },
+            { "dataDir", "/usr/lib/x86_64-linux-gnu/espeak-ng-data" } };
+        c["speakers"] = { { "model", kFixtures + "/speaker.onnx" } };
+        c["test"] = test;
+        std::string text = c.dump();
+        if (!extra.empty())
+            text.insert(text.size() - 1, "," + extra);
+        return text;
+    }
+
+    std::vector<std::string> kinds(const EngineRun &r)
+    {
+        std::vector<std::string> out;
+        for (const auto &f : r.frames)
+            out.push_back(f.kind == 'E' ? Event::parse(f.payload)["type"].get<std::string>()
+                                        : std::string(1, f.kind));
+        return out;
+    }
+
+    bool temp_is_empty() { return std::filesystem::is_empty(temp.path().toStdString()); }
+};
+
+TEST_F(EngineProcess, TestModeCutsThreeSentencesAndEndsOnQuit)
+{
+    const EngineRun r
+        = run(encode_frame('C', config(true)) + audio_frames() + encode_frame('Q', ""));
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(kinds(r), (std::vector<std::string> { "ready", "heard", "heard", "heard" }));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(
+            r.events[i]["text"].get<std::string>().rfind("phrase " + std::to_string(i) + " (", 0),
+            0u);
+        EXPECT_EQ(r.events[i]["translate"], true);
+    }
+    EXPECT_TRUE(r.errors.isEmpty()) << r.errors.toStdString();
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(EngineProcess, FullModeRecognisesIdentifiesAndSpeaks)
+{
+    const EngineRun r = run(encode_frame('C', config(false)) + audio_frames()
+        + encode_frame('T',
+            R"({"text":"Привет, мир.","speaker":0,"gender":"male","lang":"en","at":1022,"ms":40})")
+        + encode_frame('Q', ""));
+    EXPECT_EQ(r.exit_code, 0) << r.errors.toStdString();
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events[0]["type"], "ready");
+    size_t heard = 0;
+    size_t speech = 0;
+    for (const auto &e : r.events) {
+        if (e["type"] == "heard") {
+            ++heard;
+            EXPECT_EQ(e["text"], "Hello world.");
+            EXPECT_EQ(e["lang"], "en");
+            EXPECT_EQ(e["translate"], true);
+            EXPECT_TRUE(e["speaker"].is_number_unsigned());
+        }
+    }
+    for (const auto &f : r.frames) {
+        if (f.kind != 'S')
+            continue;
+        ++speech;
+        uint32_t rate;
+        std::memcpy(&rate, f.payload.data(), 4);
+        EXPECT_EQ(rate, 22050u);
+        EXPECT_GT(f.payload.size(), 4u + 4 * 1000);
+    }
+    EXPECT_EQ(heard, 3u);
+    EXPECT_EQ(speech, 1u);
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(EngineProcess, BrokenStreamsGetTheirErrorsWithoutACrash)
+{
+    // Too large a first frame: the payload is never read.
+    std::string huge("C", 1);
+    const uint32_t over = kMaxFramePayload + 1;
+    huge.append(reinterpret_cast<const char *>(&over), 4);
+    EngineRun r = run(huge);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["message"], "no configuration: frame too large");
+    EXPECT_EQ(r.events[0]["fatal"], true);
+
+    // Unknown kinds are skipped; a frame cut short ends the run like a quit.
+    r = run(encode_frame('C', config(true)) + encode_frame('Z', "unknown") + audio_frames()
+        + encode_frame('A', std::string(400, '\0')).substr(0, 200));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kinds(r), (std::vector<std::string> { "ready", "heard", "heard", "heard" }));
+
+    // A length over the limit after start-up ends the run as well.
+    r = run(encode_frame('C', config(true)) + huge);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kinds(r), std::vector<std::string> { "ready" });
+
+    r = run(encode_frame('A', "1234"));
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["message"], "expected a configuration frame");
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(EngineProcess, LocalTranslationIsReportedUnavailable)
+{
+    const std::string dir = temp.path().toStdString() + "/mt";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/model.bin") << "weights";
+    const EngineRun r = run(encode_frame('C',
+        config(false,
+            R"("mt":{"kind":"m2m100","dir":")" + dir + R"(","spm":")" + kFixtures
+                + R"(/tiny.model"})")));
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["message"],
+        "translation model: local translation is not available in this build (CTranslate2 was not "
+        "found)");
+}
+
+} // namespace
+} // namespace velok::voice
+
+namespace velok::voice {
+namespace {
+
+TEST_F(EngineProcess, AReaderThatGoesAwayDoesNotEndTheEngine)
+{
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(input[1]);
+        close(output[0]);
+        execl(VELOK_VOICE_PROGRAM, VELOK_VOICE_PROGRAM, nullptr);
+        _exit(127);
+    }
+    // Our own writes to a dead engine must fail, not end the test; set after the fork, since an
+    // ignored signal stays ignored in the child.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    close(input[0]);
+    close(output[1]);
+    close(output[0]); // nobody reads what the engine writes
+    const std::string frames = encode_frame('C', config(true)) + audio_frames()
+        + encode_frame('T', R"({"text":"still here"})") + encode_frame('Q', "");
+    size_t done = 0;
+    while (done < frames.size()) {
+        const ssize_t n = write(input[1], frames.data() + done, frames.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(input[1]);
+    std::signal(SIGPIPE, previous);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+} // namespace velok::voice
