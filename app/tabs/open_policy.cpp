@@ -10,9 +10,10 @@
 #include "host/runtime.h"
 #include "host/script.h"
 #include "host/webview.h"
+#include "kernel/script_result.h"
+#include "tabs/log.h"
 #include "tabs/open_rules.h"
 #include "tabs/tab_engine.h"
-#include "tabs/tabs_log.h"
 #include "tabs/wakeup.h"
 
 // GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
@@ -75,9 +76,12 @@ QCoro::Task<bool> take_user_activation(host::AppHost &app, TabId id)
     if (!begin_check(id))
         co_return false;
     Wakeup wakeup;
-    auto answer = std::make_shared<core::Locked<std::optional<bool>>>();
-    std::shared_ptr<Wakeup::Link> link = wakeup.link();
-    auto await1 = host::on_main([&app, id, answer, link] {
+    auto slot = std::make_shared<kernel::ScriptResultSlot>();
+    QFuture<kernel::ScriptResult> receiver = slot->receiver();
+    // Runs where the slot finishes (here at once when it already has).
+    receiver.then(QtFuture::Launch::Sync,
+        [link = wakeup.link()](const QFuture<kernel::ScriptResult> &) { link->ping(); });
+    auto start = host::on_main([&app, id, slot = std::move(slot)]() mutable {
         ViewHandle handle;
         {
             auto t = tabs_state(app).table.lock();
@@ -87,21 +91,29 @@ QCoro::Task<bool> take_user_activation(host::AppHost &app, TabId id)
         host::WebView *view = engine_view(handle);
         if (!view)
             return false;
-        host::run_script(
-            view, spend_script(), view->bridge_world(), [answer, link](core::Result<json> r) {
-                answer->set(r.ok() && *r == json(true));
-                link->ping();
+        // The callback owns the slot: when the host drops it unrun, the channel closes.
+        host::run_script(view, spend_script(), view->bridge_world(),
+            [slot = std::move(slot)](core::Result<json> result) {
+                kernel::deliver_script_result(*slot,
+                    result ? kernel::ScriptResult { true, QString::fromStdString(result->dump()) }
+                           : kernel::ScriptResult { false, QString() });
             });
         return true;
     });
-    const bool started = co_await await1;
-    while (started && !answer->get()) {
-        auto await2 = wakeup.wait(std::chrono::seconds(5));
-        if (!co_await await2)
+    const bool started = co_await start;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (started && !receiver.isFinished()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
             break;
+        auto answer = wakeup.wait(left);
+        co_await answer;
     }
     end_check(id);
-    co_return answer->get().value_or(false);
+    const std::optional<kernel::ScriptResult> result
+        = receiver.isFinished() ? kernel::take_script_result(receiver) : std::nullopt;
+    co_return result && result->ok && result->text == QLatin1String("true");
 }
 
 } // namespace velok::tabs

@@ -76,9 +76,9 @@ TEST(AtomicWrite, LinkInThePlaceOfTheFileIsReplacedNotFollowed)
     EXPECT_EQ(t.read("f.json"), "new");
     // A log line is not appended through one either.
     ASSERT_TRUE(QFile::link(t.file("target"), t.file("x.log")));
-    core::append_line(t.file("x.log"), "line");
+    core::append_to_file(t.file("x.log"), "line\n");
     EXPECT_EQ(t.read("target"), "keep");
-    core::append_line(t.file("y.log"), "line");
+    core::append_to_file(t.file("y.log"), "line\n");
     EXPECT_EQ(t.read("y.log"), "line\n");
     EXPECT_EQ(QFileInfo(t.file("y.log")).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 }
