@@ -1,9 +1,11 @@
 #include "core/files.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,14 +14,36 @@
 
 namespace velok::core {
 
-std::optional<QByteArray> read_file(const QString &path)
+std::optional<QByteArray> read_file(const QString &path, qint64 max_size)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    // Not blocking: a FIFO put in a file's place must not hold the reader up.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return std::nullopt;
-    QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError)
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (max_size >= 0 && st.st_size > max_size)) {
+        ::close(fd);
         return std::nullopt;
+    }
+    QByteArray data;
+    data.reserve(qsizetype(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (max_size >= 0 && data.size() + n > max_size)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, n);
+    }
+    ::close(fd);
     return data;
 }
 
@@ -65,6 +89,51 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
         return fail(std::string("rename failed: ") + std::strerror(err));
     }
     return {};
+}
+
+QStringList remove_stale_temporaries(const QString &dir, std::chrono::seconds min_age)
+{
+    QStringList removed;
+    const QDir d(dir);
+    const auto entries = d.entryInfoList(
+        { QStringLiteral("*.tmp-??????") }, QDir::Files | QDir::Hidden | QDir::System);
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-min_age.count());
+    for (const QFileInfo &info : entries) {
+        // The six characters mkstemp() puts in: letters and digits.
+        const QString tail = info.fileName().right(6);
+        const bool ours = std::all_of(tail.begin(), tail.end(),
+            [](QChar c) { return c.isLetterOrNumber() && c.unicode() < 128; });
+        if (!ours || info.lastModified().toUTC() > cutoff)
+            continue;
+        if (::unlink(QFile::encodeName(info.filePath()).constData()) == 0)
+            removed << info.fileName();
+    }
+    return removed;
+}
+
+void append_to_file(const QString &path, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0)
+        return;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const char *p = bytes.constData();
+        qsizetype left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, size_t(left));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            p += n;
+            left -= n;
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace velok::core

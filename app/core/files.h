@@ -2,18 +2,32 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 #include "core/result.h"
 
 namespace velok::core {
 
-// Reads a whole file; nothing when it is missing or unreadable.
-std::optional<QByteArray> read_file(const QString &path);
+// Reads a whole regular file; nothing when it is missing, unreadable, larger than `max_size`
+// bytes (when one is given) or not a regular file. A symbolic link reads as nothing too: the
+// program's files are never read through one.
+std::optional<QByteArray> read_file(const QString &path, qint64 max_size = -1);
 
-// Writes a whole file through a temporary file and a rename, so a reader never sees half of it.
-// The folder is created when missing.
+// Writes a whole file through a temporary file ("<name>.tmp-" and six characters, beside it)
+// and a rename, so a reader never sees half of it. The folder is created when missing; a
+// symbolic link at `path` is replaced, never written through.
 Result<void> write_file_atomic(const QString &path, const QByteArray &data);
+
+// Removes the temporary files that `write_file_atomic` left in `dir` (a crash between writing
+// and renaming) once they are older than `min_age`, so a write still under way in another
+// process is left alone. Returns the names removed.
+QStringList remove_stale_temporaries(const QString &dir, std::chrono::seconds min_age);
+
+// Appends bytes to a log file, creating it readable by the user alone; never through a
+// symbolic link. Failures are ignored.
+void append_to_file(const QString &path, const QByteArray &bytes);
 
 } // namespace velok::core

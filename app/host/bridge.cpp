@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWindow>
@@ -99,8 +100,8 @@ void deliver_event_here(const QString &label, const std::string &event, const js
 {
     const json msg = { { "event", event }, { "payload", payload } };
     auto send_to = [&](Bridge *b) {
-        if (b && b->listens(event))
-            b->send(msg);
+        if (b)
+            b->send_event(event, msg);
     };
     if (label.isEmpty()) {
         const auto all = bridges().values();
@@ -155,9 +156,9 @@ core::Result<void> deliver_channel(
     }
     json msg
         = { { "doc", document.toStdString() }, { "channel", channel }, { "message", message } };
-    auto send = [label, msg = std::move(msg)] {
+    auto send = [label, doc = document.toStdString(), msg = std::move(msg)] {
         if (Bridge *b = bridges().value(label).data())
-            b->send(msg);
+            b->send_to_document(doc, msg);
     };
     if (is_main_thread())
         send();
@@ -188,6 +189,9 @@ Bridge::Bridge(WebView *view)
         = { QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64() };
     m_key = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), 16).toHex());
     bridges().insert(m_label, this);
+    // Same-document navigations (fragments, history entries a page pushes) keep their
+    // document and do not come through here.
+    connect(view->page(), &QWebEnginePage::loadingChanged, this, &Bridge::on_loading);
     std::lock_guard g(g_live_mutex);
     g_live.insert(m_label);
 }
@@ -209,9 +213,89 @@ bool Bridge::event(QEvent *e)
     return QObject::event(e);
 }
 
-void Bridge::send(const json &msg)
+void Bridge::emit_message(const json &msg)
 {
     Q_EMIT message(to_qstring(msg));
+}
+
+bool Bridge::has(const Listeners &listeners, const std::string &event)
+{
+    auto it = listeners.find(event);
+    return it != listeners.end() && it->second > 0;
+}
+
+namespace {
+
+// What a document may miss while its view navigates away, before the rest is dropped.
+constexpr std::size_t k_held_limit = 1024;
+
+} // namespace
+
+void Bridge::send_event(const std::string &event, const json &msg)
+{
+    if (m_leaving) {
+        if (has(m_leaving_listeners, event) && m_held.size() < k_held_limit)
+            m_held.push_back(msg);
+        return;
+    }
+    if (has(m_listeners, event))
+        emit_message(msg);
+}
+
+void Bridge::send_to_document(const std::string &document, const json &msg)
+{
+    if (document != m_document)
+        return;
+    if (m_leaving) {
+        if (m_held.size() < k_held_limit)
+            m_held.push_back(msg);
+        return;
+    }
+    emit_message(msg);
+}
+
+void Bridge::on_loading(const QWebEngineLoadingInfo &info)
+{
+    WebView *view = m_view.data();
+    if (!view)
+        return;
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        if (m_leaving)
+            return;
+        m_leaving = true;
+        m_leaving_url = view->url();
+        m_leaving_listeners = std::move(m_listeners);
+        m_listeners.clear();
+        return;
+    }
+    if (!m_leaving)
+        return;
+    m_leaving = false;
+    std::vector<json> held = std::move(m_held);
+    m_held.clear();
+    // A load that finished, or one that took the view to another address, put another document
+    // there (a page or an error page), whether or not it has called yet.
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
+        || view->url() != m_leaving_url) {
+        m_leaving_listeners.clear();
+        m_document.clear();
+        return;
+    }
+    // Refused, cut off or come to nothing: the document stays, and gets what it missed.
+    m_listeners = std::move(m_leaving_listeners);
+    m_leaving_listeners.clear();
+    for (const json &msg : held)
+        emit_message(msg);
+}
+
+void Bridge::adopt_document(const std::string &document)
+{
+    // A new document called: whatever was kept for the one before is gone with it.
+    m_document = document;
+    m_listeners.clear();
+    m_leaving = false;
+    m_leaving_listeners.clear();
+    m_held.clear();
 }
 
 Reply Bridge::make_reply(std::uint64_t id, const std::string &document)
@@ -223,9 +307,9 @@ Reply Bridge::make_reply(std::uint64_t id, const std::string &document)
             msg["ok"] = std::move(*outcome);
         else
             msg["err"] = outcome.error();
-        auto send = [self, msg = std::move(msg)] {
+        auto send = [self, document, msg = std::move(msg)] {
             if (self)
-                self->send(msg);
+                self->send_to_document(document, msg);
         };
         if (is_main_thread())
             send();
@@ -260,11 +344,8 @@ void Bridge::invoke(const QString &request)
         return;
     const std::string command = cmd->get<std::string>();
     const std::string document = doc->get<std::string>();
-    if (document != m_document) {
-        // A new document: listeners of the earlier one are gone with it.
-        m_document = document;
-        m_listeners.clear();
-    }
+    if (document != m_document)
+        adopt_document(document);
     Reply reply = make_reply(id->get<std::uint64_t>(), document);
 
     // The caller is judged by the main frame's URL now; a call from a document that the view

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
 #include <functional>
@@ -10,9 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
+
+class QWebEngineLoadingInfo;
 
 namespace velok::host {
 
@@ -81,27 +85,40 @@ Q_SIGNALS:
 
 public:
     // Not published: the web channel exposes only invokables, slots, signals and properties.
-    void send(const json &msg);
-    bool listens(const std::string &event) const
-    {
-        auto it = m_listeners.find(event);
-        return it != m_listeners.end() && it->second > 0;
-    }
+    // An event, to the current document if it listens for it.
+    void send_event(const std::string &event, const json &msg);
+    // A reply or channel message, to the document `document` only while it is the current one.
+    void send_to_document(const std::string &document, const json &msg);
     WebView *view() const { return m_view.data(); }
     const QString &key() const { return m_key; }
+    // The token of the document that called last, if it is still the view's document.
+    const std::string &document() const { return m_document; }
 
 protected:
     bool event(QEvent *e) override;
 
 private:
+    using Listeners = std::unordered_map<std::string, int>;
+
     void run_host_command(const std::string &cmd, const json &args, const Reply &reply);
     Reply make_reply(std::uint64_t id, const std::string &document);
+    void emit_message(const json &msg);
+    // A new document of the view starts with nothing of the last one: no listeners, and no
+    // replies or channel messages meant for it. While a navigation may still be refused or
+    // come to nothing, the last document's share is held back and given back if it stays.
+    void on_loading(const QWebEngineLoadingInfo &info);
+    void adopt_document(const std::string &document);
+    static bool has(const Listeners &listeners, const std::string &event);
 
     QPointer<WebView> m_view;
     QString m_label;
     QString m_key;
     std::string m_document;
-    std::unordered_map<std::string, int> m_listeners;
+    Listeners m_listeners;
+    bool m_leaving = false;
+    QUrl m_leaving_url;
+    Listeners m_leaving_listeners;
+    std::vector<json> m_held;
 };
 
 // Publishes a bridge for the view and injects the page-side interface.

@@ -1,9 +1,11 @@
 #include "host/webview.h"
 
+#include <QWebEngineNavigationRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
 #include "host/bridge.h"
+#include "host/scheme.h"
 #include "host/window.h"
 
 namespace velok::host {
@@ -35,6 +37,17 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
             add_init_script(script.source);
     }
     setGeometry(opts.geometry);
+    if (opts.own_origin_only) {
+        // A web page in this view would get its place on screen and the events it listens to.
+        connect(page(), &QWebEnginePage::navigationRequested, this,
+            [](QWebEngineNavigationRequest &request) {
+                const QUrl url = request.url();
+                if (request.isMainFrame()
+                    && (url.scheme() != QLatin1String(k_app_scheme)
+                        || url.host() != QLatin1String(k_app_host)))
+                    request.reject();
+            });
+    }
 }
 
 HostWindow *WebView::host_window() const

@@ -31,6 +31,9 @@ struct WebViewOptions
     QRect geometry; // logical pixels inside the window
     bool fill = false; // follows the window's client area
     bool private_mode = false;
+    // The program's own pages (the UI, popups): the main frame never leaves the program's
+    // origin, whatever a link or a script there asks for.
+    bool own_origin_only = false;
     // Remote pages that are not the program's own: the bridge goes into an isolated world, out
     // of their scripts' reach (always so for tabs).
     bool isolated_bridge = false;

@@ -83,6 +83,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     opts.init_scripts = { popup_init_script(kind, requested.width, ui_init_script) };
     opts.geometry = QRect(
         int(std::lround(opening.placeholder_x)), int(std::lround(opening.placeholder_y)), 1, 1);
+    opts.own_origin_only = true;
 
     host::HostWindow *window = app.window(QStringLiteral("main"));
     if (!window)

@@ -163,4 +163,33 @@ std::optional<QByteArray> UserKeyProtection::unprotect(const QByteArray &blob)
         blob.mid(k_header_size + core::k_gcm_nonce_size), head);
 }
 
+DataProtection::KeyAccess UserKeyProtection::key_access(const QByteArray &blob)
+{
+    if (blob.size() < k_header_size)
+        return KeyAccess::usable;
+    const char place = blob.at(5);
+    if ((place != k_place_keyring && place != k_place_file)
+        || blob.left(k_header_size) != header(place))
+        return KeyAccess::usable; // not ours to open: the blob is at fault
+    if (place == k_place_keyring) {
+        switch (keyring_key_state()) {
+        case KeyringKey::present:
+            return KeyAccess::usable;
+        case KeyringKey::missing:
+            return KeyAccess::missing;
+        case KeyringKey::unavailable:
+            return KeyAccess::unavailable;
+        }
+    }
+    const auto path = wrapping_key_file();
+    if (!path)
+        return KeyAccess::unavailable;
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(*path).constData(), &st) != 0)
+        return errno == ENOENT ? KeyAccess::missing : KeyAccess::unavailable;
+    return read_key_file(*path) ? KeyAccess::usable : KeyAccess::unavailable;
+}
+
 } // namespace velok::os

@@ -13,9 +13,21 @@ namespace velok::os {
 class DataProtection
 {
 public:
+    // Whether the key a blob names can be had, for telling why a blob does not unwrap.
+    enum class KeyAccess {
+        usable, // the key is there: a blob that fails is foreign or damaged
+        missing, // the key is gone for good: nothing it wrapped opens again
+        unavailable, // the key exists but cannot be used now (damaged, exposed, not answering)
+    };
+
     virtual ~DataProtection() = default;
     virtual std::optional<QByteArray> protect(const QByteArray &plain) = 0;
     virtual std::optional<QByteArray> unprotect(const QByteArray &blob) = 0;
+    virtual KeyAccess key_access(const QByteArray &blob)
+    {
+        (void)blob;
+        return KeyAccess::usable;
+    }
 };
 
 // The layer in use: the user-key layer below unless a test put another one in.
@@ -36,6 +48,7 @@ class UserKeyProtection : public DataProtection
 public:
     std::optional<QByteArray> protect(const QByteArray &plain) override;
     std::optional<QByteArray> unprotect(const QByteArray &blob) override;
+    KeyAccess key_access(const QByteArray &blob) override;
 };
 
 } // namespace velok::os

@@ -40,10 +40,10 @@ std::optional<QByteArray> decode(const gchar *text)
     return key;
 }
 
-} // namespace
-
-std::optional<QByteArray> keyring_wrapping_key(bool create)
+// The key the keyring holds, and what it holds when that is no key.
+std::optional<QByteArray> lookup(KeyringKey &state)
 {
+    state = KeyringKey::unavailable;
     if (!session_bus_present())
         return std::nullopt;
     GError *error = nullptr;
@@ -53,17 +53,39 @@ std::optional<QByteArray> keyring_wrapping_key(bool create)
         g_error_free(error);
         return std::nullopt;
     }
-    if (found) {
-        auto key = decode(found);
-        secret_password_free(found);
-        return key;
+    if (!found) {
+        state = KeyringKey::missing;
+        return std::nullopt;
     }
-    if (!create)
+    auto key = decode(found);
+    secret_password_free(found);
+    if (key)
+        state = KeyringKey::present;
+    return key;
+}
+
+} // namespace
+
+KeyringKey keyring_key_state()
+{
+    KeyringKey state;
+    lookup(state);
+    return state;
+}
+
+std::optional<QByteArray> keyring_wrapping_key(bool create)
+{
+    KeyringKey state;
+    if (auto key = lookup(state))
+        return key;
+    // A key is made only where the keyring answers and holds none: never in place of one.
+    if (state != KeyringKey::missing || !create)
         return std::nullopt;
     const auto key = core::random_bytes(core::k_gcm_key_size);
     if (!key)
         return std::nullopt;
     const QByteArray text = key->toBase64();
+    GError *error = nullptr;
     const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
         "Velok App data protection", text.constData(), nullptr, &error, "purpose", k_purpose,
         nullptr);

@@ -11,4 +11,12 @@ namespace velok::os {
 // no key (and none was to be made) or when storing fails.
 std::optional<QByteArray> keyring_wrapping_key(bool create);
 
+enum class KeyringKey {
+    present,
+    missing, // the keyring answers and holds no key
+    unavailable, // no keyring answers, or the key it holds is damaged
+};
+// What the keyring holds, without making a key.
+KeyringKey keyring_key_state();
+
 } // namespace velok::os

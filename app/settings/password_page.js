@@ -1,6 +1,9 @@
 // Saved logins in a tab's page: fills them into its login form and reports a login the page
 // sends. Runs in the command bridge's own script world of the main frame only: the page's
 // scripts cannot reach the logins it holds, and frames of other sites never get this script.
+// A filled field is the page's to read, though: a password goes only into a field the user can
+// see and reach, and on a page without https (the machine's own addresses aside) only when the
+// user picks the login from the menu.
 (function () {
   'use strict';
   if (window.top !== window || window.__velokPasswords) return;
@@ -30,6 +33,48 @@
     if (!el || el.disabled || el.type === 'hidden') return false;
     var r = el.getBoundingClientRect();
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  }
+
+  // Seen and reachable by the user: not disabled, read-only or inert, of a size one can see,
+  // not (nearly) transparent, on the page, and neither covered nor clipped away where it shows
+  // in the viewport.
+  function fillable(el) {
+    if (!visible(el) || el.readOnly || el.closest('[inert]')) return false;
+    var r = el.getBoundingClientRect();
+    if (r.width < 10 || r.height < 10) return false;
+    var root = document.documentElement;
+    var left = r.left + scrollX, top = r.top + scrollY;
+    if (left + r.width <= 0 || top + r.height <= 0 ||
+        left >= Math.max(root.scrollWidth, innerWidth) ||
+        top >= Math.max(root.scrollHeight, innerHeight)) return false;
+    var opacity = 1;
+    for (var n = el; n && n.nodeType === 1; n = n.parentElement || (n.getRootNode().host || null)) {
+      var style = getComputedStyle(n);
+      opacity *= parseFloat(style.opacity);
+      var faded = /opacity\(\s*([\d.]+)(%?)\s*\)/g, m;
+      while ((m = faded.exec(style.filter)) !== null)
+        opacity *= parseFloat(m[1]) / (m[2] ? 100 : 1);
+      if (!(opacity >= 0.5)) return false;
+    }
+    var x = r.left + r.width / 2, y = r.top + r.height / 2;
+    if (x >= 0 && y >= 0 && x < innerWidth && y < innerHeight) {
+      var hit = document.elementFromPoint(x, y);
+      while (hit && hit.shadowRoot && hit !== el) {
+        var inner = hit.shadowRoot.elementFromPoint(x, y);
+        if (!inner || inner === hit) break;
+        hit = inner;
+      }
+      if (hit !== el && !(hit && el.contains(hit))) return false;
+    }
+    return true;
+  }
+
+  // https, or the machine's own addresses, where nobody between can have put the page there.
+  function trustedOrigin() {
+    if (location.protocol === 'https:') return true;
+    var h = location.hostname;
+    return h === 'localhost' || /\.localhost$/.test(h) || h === '[::1]' ||
+      /^127\.\d+\.\d+\.\d+$/.test(h);
   }
 
   function inputs(root) {
@@ -117,9 +162,9 @@
   // Filling.
   function fill(login, field) {
     var target = field || passwordFields()[0];
-    if (!target) return;
+    if (!target || !fillable(target)) return;
     var user = userFieldFor(target);
-    if (user && login.username) setValue(user, login.username);
+    if (user && login.username && fillable(user)) setValue(user, login.username);
     setValue(target, login.password);
     closeMenu();
   }
@@ -136,7 +181,8 @@
       return;
     }
     if (saved.length === 0) return;
-    if (!autofilled && saved.length === 1 && fields[0].value === '') {
+    if (!autofilled && saved.length === 1 && fields[0].value === '' && trustedOrigin() &&
+        fillable(fields[0])) {
       autofilled = true;
       fill(saved[0], fields[0]);
     }
@@ -201,7 +247,8 @@
       item.append(name, dots);
       item.addEventListener('mousedown', function (e) {
         e.preventDefault();
-        fill(login, target);
+        // The user's own press only.
+        if (e.isTrusted) fill(login, target);
       });
       box.append(item);
     });
@@ -218,7 +265,7 @@
     var t = e.target;
     if (!(t instanceof HTMLInputElement) || !saved || saved.length === 0) return;
     var first = passwordFields()[0];
-    if (first && (t === first || t === userFieldFor(first))) showMenu(t);
+    if (first && (t === first || t === userFieldFor(first)) && fillable(t)) showMenu(t);
   }, true);
   document.addEventListener('focusout', function () {
     // Only the menu open now: focus moving on to the other field opens a fresh one.

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "address/search.h"
 #include "core/files.h"
@@ -14,6 +17,10 @@
 namespace velok::settings {
 
 namespace {
+
+// Plain key text taken from an older "llm-key", and the most that file may hold sealed.
+constexpr qint64 k_max_plain_key_bytes = 4096;
+constexpr qint64 k_max_key_file_bytes = 64 * 1024;
 
 template <std::size_t N> bool one_of(const std::string &v, const std::array<const char *, N> &set)
 {
@@ -40,10 +47,8 @@ std::string trimmed(const QString &text)
 
 bool begins_sealed(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    return f.read(8) == QByteArray(k_vault_magic, 8);
+    const auto data = core::read_file(path);
+    return data && data->startsWith(QByteArray(k_vault_magic, 8));
 }
 
 // The API key an older version left in plain "settings.json", if the file holds one.
@@ -54,6 +59,51 @@ bool file_holds_key(const QString &path)
         return false;
     const auto old = parse_settings(std::string_view(text->constData(), size_t(text->size())));
     return old && !old->llm_api_key.empty();
+}
+
+// An older version's plain "llm-key" is taken only when it looks like a key: one line of
+// printable text of bounded length (white space at both ends aside), so that some other file
+// put in its place is never sent to an endpoint as the key.
+bool plausible_key(const QString &text)
+{
+    const QString key = text.trimmed();
+    if (key.toUtf8().size() > k_max_plain_key_bytes)
+        return false;
+    return std::none_of(key.begin(), key.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator;
+    });
+}
+
+// A "settings.json" that is there but cannot be taken: not a plain regular file that reads,
+// or text that is no settings record. A sealed file that this run cannot open is not damaged:
+// the store keeps that one for a run with its key.
+bool is_damaged(const QString &path, bool had_text, bool parsed)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return false;
+    if (had_text)
+        return !parsed;
+    const auto data = core::read_file(path);
+    return !data || !data->startsWith(QByteArray(k_vault_magic, 8));
+}
+
+// Keeps a damaged settings file aside once, so that one bad write does not cost every setting
+// without a trace; the run goes on with the defaults.
+void keep_damaged_aside(const QString &path)
+{
+    const QString bad = path + QStringLiteral(".bad");
+    const QString name = QFileInfo(path).fileName();
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(bad).constData()) == 0) {
+        vault_log_line(name + QStringLiteral(": cannot be read, kept as ") + name
+            + QStringLiteral(".bad; the defaults are used"));
+        return;
+    }
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    // Still in place: no save of this run may overwrite it.
+    remember_unreadable(path);
+    vault_log_line(name + QStringLiteral(": cannot be read and cannot be moved aside: ") + reason);
 }
 
 } // namespace
@@ -91,16 +141,22 @@ void sanitize_settings(Settings &s)
 SettingsStore load_settings(const QString &settings_path, const QString &key_path)
 {
     Settings s;
-    if (auto text = read_sealed_text(settings_path, false)) {
+    bool parsed = false;
+    const auto text = read_sealed_text(settings_path, false);
+    if (text) {
         const std::string utf8 = text->toStdString();
-        if (auto parsed = parse_settings(utf8))
-            s = std::move(*parsed);
+        if (auto record = parse_settings(utf8)) {
+            s = std::move(*record);
+            parsed = true;
+        }
     }
+    if (is_damaged(settings_path, text.has_value(), parsed))
+        keep_damaged_aside(settings_path);
     bool rewrite = true;
     if (s.llm_api_key.empty()) {
         // Rewritten only when the file on disk is still sealed (older versions sealed it).
         rewrite = begins_sealed(settings_path);
-        if (auto key = read_sealed_text(key_path, true))
+        if (auto key = read_sealed_text(key_path, true, k_max_key_file_bytes, plausible_key))
             s.llm_api_key = trimmed(*key);
         if (s.llm_api_key.empty()) {
             if (const char *env = std::getenv("ZARN_API_KEY")) {
@@ -141,7 +197,9 @@ void save_settings(const SettingsStore &store)
     const Settings &s = store.settings;
     bool key_safe = true;
     if (!s.llm_api_key.empty()) {
-        key_safe = seal_file(store.key_path, QByteArray::fromStdString(s.llm_api_key)).ok();
+        // The same key is not written again: every write is a new sealed copy of it.
+        const QByteArray key = QByteArray::fromStdString(s.llm_api_key);
+        key_safe = sealed_file_holds(store.key_path, key) || seal_file(store.key_path, key).ok();
     } else if (keep_unreadable(store.key_path)) {
         QFile::remove(store.key_path);
     }

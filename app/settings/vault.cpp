@@ -68,24 +68,23 @@ std::optional<QString> utf8_text(const QByteArray &bytes)
     return text;
 }
 
+} // namespace
+
 void remember_unreadable(const QString &path)
 {
     std::lock_guard g(g_mutex);
     g_unreadable.insert(QFileInfo(path).absoluteFilePath());
 }
 
-} // namespace
-
 void vault_log(const QString &log_path, const QStringList &lines)
 {
     if (lines.isEmpty())
         return;
     const qint64 now = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch());
-    QFile f(log_path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
+    QByteArray text;
     for (const QString &line : lines)
-        f.write(QByteArray::number(now) + ' ' + line.toUtf8() + '\n');
+        text += QByteArray::number(now) + ' ' + line.toUtf8() + '\n';
+    core::append_to_file(log_path, text);
 }
 
 void vault_log_line(const QString &text)
@@ -121,6 +120,14 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
                 notes << QStringLiteral("cannot read the key: the stored key has a wrong length")
                       << QString::fromLatin1(k_no_key_note);
             }
+        } else if (os::data_protection().key_access(*blob)
+            == os::DataProtection::KeyAccess::unavailable) {
+            // The user's wrapping key is there but cannot be used now: the stored key may be
+            // good, so it stays where it is for a run that can unwrap it.
+            make_new = false;
+            notes << QStringLiteral("cannot read the key: the wrapping key of this user cannot "
+                                    "be used (damaged or not answering)")
+                  << QString::fromLatin1(k_no_key_note);
         } else {
             const QString bad = QDir(secure_dir).filePath(QStringLiteral("vault.key.bad"));
             QFile::remove(bad);
@@ -191,10 +198,24 @@ core::Result<void> seal_file(const QString &path, const QByteArray &bytes)
 
 std::optional<QString> read_sealed_text(const QString &path, bool reseal)
 {
-    const auto data = core::read_file(path);
-    if (!data)
-        return std::nullopt;
+    return read_sealed_text(path, reseal, -1, nullptr);
+}
+
+std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64 max_size,
+    const std::function<bool(const QString &)> &plain_ok)
+{
     const QString name = file_name(path);
+    const auto data = core::read_file(path, max_size);
+    if (!data) {
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            vault_log_line(name + QStringLiteral(": a symbolic link, not read"));
+        } else if (info.exists() && max_size >= 0 && info.size() > max_size) {
+            remember_unreadable(path);
+            vault_log_line(name + QStringLiteral(": too large, not read"));
+        }
+        return std::nullopt;
+    }
     if (is_sealed(*data)) {
         const auto key = current_key();
         if (!key) {
@@ -216,11 +237,27 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal)
     auto text = utf8_text(*data);
     if (!text)
         return std::nullopt;
+    if (plain_ok && !plain_ok(*text)) {
+        remember_unreadable(path);
+        vault_log_line(name + QStringLiteral(": plain text not in the expected form, not used"));
+        return std::nullopt;
+    }
     if (reseal && current_key()) {
         if (seal_file(path, *data))
             vault_log_line(name + QStringLiteral(": plain text encrypted"));
     }
     return text;
+}
+
+bool sealed_file_holds(const QString &path, const QByteArray &bytes)
+{
+    const auto key = current_key();
+    const auto data = core::read_file(path, k_header_size + bytes.size() + core::k_gcm_tag_size);
+    if (!key || !data || !is_sealed(*data) || data->size() < k_header_size)
+        return false;
+    const auto plain = core::gcm_open(
+        *key, data->mid(k_magic_size, core::k_gcm_nonce_size), data->mid(k_header_size));
+    return plain && *plain == bytes;
 }
 
 } // namespace velok::settings

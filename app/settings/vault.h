@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include "core/result.h"
@@ -26,10 +27,23 @@ core::Result<void> seal_file(const QString &path, const QByteArray &bytes);
 // cannot be opened, or bytes that are not UTF-8. With `reseal`, a plain file is sealed in place.
 std::optional<QString> read_sealed_text(const QString &path, bool reseal);
 
+// The same for a file of at most `max_size` bytes whose plain (older) form is taken only when
+// `plain_ok` accepts its text. A file refused for its size, its kind or its plain text is
+// logged and kept for `keep_unreadable`: it is moved aside, not lost, before it is replaced.
+std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64 max_size,
+    const std::function<bool(const QString &)> &plain_ok);
+
+// Whether the sealed file at `path` opens under the key to exactly `bytes`. Logs nothing.
+bool sealed_file_holds(const QString &path, const QByteArray &bytes);
+
 // Before a caller replaces or deletes `path`: a sealed file that this run could not open is
 // kept for a run that has its key. With no key it must stay where it is (fails); with a key it
 // is moved aside to "<name>.bad" first. Other files pass.
 core::Result<void> keep_unreadable(const QString &path);
+
+// Marks a file of `path` that this run found but could not use, so that `keep_unreadable`
+// keeps it before anything replaces or deletes it.
+void remember_unreadable(const QString &path);
 
 // Wraps (`protect`) or unwraps bytes for the current user.
 std::optional<QByteArray> dpapi_crypt(const QByteArray &bytes, bool protect);

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "context/builtin_config.h"
+#include "core/files.h"
 #include "os/known_folders.h"
 #include "shell/log.h"
 
@@ -68,6 +70,9 @@ QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir
     for (const QString &sub :
         { layout.secure, layout.settings, layout.chat, layout.history, layout.avatars })
         QDir().mkpath(sub);
+    // Sealed or not, what lies in "secure" is nobody else's business; an older folder made with
+    // the default mode is closed too.
+    ::chmod(QFile::encodeName(layout.secure).constData(), 0700);
 
     QDir data(data_dir);
     const struct
@@ -115,6 +120,20 @@ QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir
     }
     QFile::remove(data.filePath(QStringLiteral("vault.log.old")));
     return log;
+}
+
+QStringList remove_stale_temporaries(const DataLayout &layout, const QString &data_dir)
+{
+    // A write takes moments; a private window's process may be writing the shared files now.
+    constexpr std::chrono::minutes k_stale(10);
+    QStringList notes;
+    for (const QString &dir :
+        { data_dir, layout.secure, layout.settings, layout.chat, layout.history, layout.avatars }) {
+        for (const QString &name : core::remove_stale_temporaries(dir, k_stale))
+            notes << relative_to(data_dir, QDir(dir).filePath(name))
+                    + QStringLiteral(": stale temporary file removed");
+    }
+    return notes;
 }
 
 std::optional<QString> logs_dir()

@@ -25,8 +25,14 @@ std::optional<QString> migrate_data_folder(const std::optional<QString> &base);
 
 DataLayout data_layout(const QString &data_dir);
 
-// Creates the subfolders and moves the flat files of older versions into them. Never fails.
+// Creates the subfolders ("secure" readable by the user alone) and moves the flat files of
+// older versions into them. Never fails.
 QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir);
+
+// Removes what whole-file writes of earlier runs left behind when they were cut short (their
+// temporary files, sealed copies of secrets among them), once they are old enough that no
+// process of now is still writing them. Returns one line per file, for the store's log.
+QStringList remove_stale_temporaries(const DataLayout &layout, const QString &data_dir);
 
 // The local folder's "logs"; nothing when there is no local application-data folder.
 std::optional<QString> logs_dir();

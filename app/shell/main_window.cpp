@@ -67,6 +67,7 @@ core::Result<void> create_main_window(host::AppHost &app)
     ui.geometry = QRect(QPoint(0, 0), window->size());
     ui.fill = true;
     ui.private_mode = kernel::is_private();
+    ui.own_origin_only = true;
     host::WebView *view = app.add_child_webview(window, ui);
     if (!view)
         return core::fail("cannot add the ui web view");

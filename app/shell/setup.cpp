@@ -211,7 +211,8 @@ core::Result<void> setup_app(host::AppHost &app)
         });
     }
     const DataLayout layout = data_layout(data_dir);
-    const QStringList migration_log = migrate_data_files(layout, data_dir);
+    QStringList migration_log = migrate_data_files(layout, data_dir);
+    migration_log << remove_stale_temporaries(layout, data_dir);
     const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
     QDir().mkpath(logs);
     for (const QString &line : migration_log)

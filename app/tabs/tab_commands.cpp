@@ -9,6 +9,7 @@
 #include "kernel/command.h"
 #include "kernel/helpers.h"
 #include "kernel/hooks.h"
+#include "tabs/open_policy.h"
 #include "tabs/placement.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_events.h"
@@ -227,6 +228,9 @@ Task tab_open_link(CommandContext ctx, json args)
         co_return core::fail(url.error());
     const bool active = arg::flag(args, "active", true);
     const TabId follow = *caller;
+    auto await_activation = take_user_activation(ctx.app, follow);
+    if (!co_await await_activation)
+        co_return core::fail("a page opens a tab only on its user's click");
     const QString target = *url;
     auto link_opening = host::on_main([&ctx, target, active, follow]() -> CommandResult {
         return id_result(tab_ops(ctx.app).create_tab(target, active, follow));

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "tabs/open_rules.h"
+
 namespace velok::tabs {
 
 QString url_origin(const QString &address)
@@ -118,6 +120,8 @@ bool permission_allowed(
 
 core::Result<QString> check_page_link(const QString &text)
 {
+    if (text.size() > k_max_url_length)
+        return core::fail("the address is too long");
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid())
         return core::fail(url.errorString().toStdString());

@@ -1,5 +1,4 @@
 #include <QWebEngineNavigationRequest>
-#include <QWebEngineNewWindowRequest>
 
 #include "address/address_rules.h"
 #include "address/search.h"
@@ -9,6 +8,7 @@
 #include "host/scheme.h"
 #include "settings/settings_record.h"
 #include "tabs/log.h"
+#include "tabs/open_policy.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
 
@@ -74,17 +74,7 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
 {
     host::AppHost *app = &app_ref;
     QWebEnginePage *page = view->page();
-    QObject::connect(page, &QWebEnginePage::newWindowRequested, view,
-        [app, id](QWebEngineNewWindowRequest &request) {
-            // No window of the engine's own: the page gets a tab after its own.
-            const QString url = url_text(request.requestedUrl());
-            host::post_to_main([app, id, url] {
-                auto r = tab_ops(*app).create_tab(url, true, id);
-                if (!r)
-                    qCWarning(lcTabs).noquote()
-                        << "new window:" << QString::fromStdString(r.error());
-            });
-        });
+    watch_new_windows(app_ref, id, view);
     QObject::connect(page, &QWebEnginePage::navigationRequested, view,
         [app, view](QWebEngineNavigationRequest &request) {
             const QUrl url = request.url();

@@ -45,6 +45,11 @@
     });
   }
 
+  function hasActivation() {
+    var a = navigator.userActivation;
+    return !a || a.isActive;
+  }
+
   function webUrl(href) {
     try {
       var u = new URL(href, document.baseURI);
@@ -65,7 +70,8 @@
       t !== '_self' && t !== '_top' && t !== '_parent';
     if (asTab) {
       request('open', { url: u, active: true }).catch(function () {
-        nativeOpen.apply(window, args);
+        // The engine opens no window without the user's activation: not worth asking then.
+        if (hasActivation()) nativeOpen.apply(window, args);
       });
       return null;
     }

@@ -56,7 +56,9 @@
     ev.preventDefault();
     invoke('tab_open_link', { url: url, active: !background }).catch(function () {
       // This world's window.open is the engine's own: the new window becomes a tab natively.
-      window.open(url, '_blank', 'noopener');
+      // Without the user's activation the engine opens none, so it is not asked.
+      var a = navigator.userActivation;
+      if (!a || a.isActive) window.open(url, '_blank', 'noopener');
     });
   }
   window.addEventListener('click', onLink, false);

@@ -1,8 +1,13 @@
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "core/files.h"
 #include "support/temp_folder.h"
@@ -42,4 +47,64 @@ TEST(AtomicWrite, FolderThatCannotBeMadeFails)
     TempFolder t;
     t.write("file", "x");
     EXPECT_FALSE(core::write_file_atomic(t.file("file/inner.json"), "{}").ok());
+}
+
+TEST(ReadFile, TakesOnlyARegularFileOfItsOwn)
+{
+    TempFolder t;
+    t.write("target", "secret of another file");
+    ASSERT_TRUE(QFile::link(t.file("target"), t.file("link")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(t.file("fifo")).constData(), 0600), 0);
+    t.write("big", QByteArray(100, 'x'));
+    EXPECT_FALSE(core::read_file(t.file("link"))) << "never through a symbolic link";
+    EXPECT_FALSE(core::read_file(t.file("fifo"))) << "a FIFO neither blocks nor reads";
+    EXPECT_FALSE(core::read_file(t.file("missing")));
+    EXPECT_FALSE(core::read_file(t.path())) << "a folder";
+    EXPECT_FALSE(core::read_file(t.file("big"), 99));
+    EXPECT_EQ(core::read_file(t.file("big"), 100), QByteArray(100, 'x'));
+    EXPECT_EQ(core::read_file(t.file("target")), "secret of another file");
+}
+
+TEST(AtomicWrite, LinkInThePlaceOfTheFileIsReplacedNotFollowed)
+{
+    TempFolder t;
+    t.write("target", "keep");
+    ASSERT_TRUE(QFile::link(t.file("target"), t.file("f.json")));
+    ASSERT_TRUE(core::write_file_atomic(t.file("f.json"), "new").ok());
+    EXPECT_EQ(t.read("target"), "keep");
+    EXPECT_FALSE(QFileInfo(t.file("f.json")).isSymLink());
+    EXPECT_EQ(t.read("f.json"), "new");
+    // A log line is not appended through one either.
+    ASSERT_TRUE(QFile::link(t.file("target"), t.file("x.log")));
+    core::append_to_file(t.file("x.log"), "line\n");
+    EXPECT_EQ(t.read("target"), "keep");
+    core::append_to_file(t.file("y.log"), "line\n");
+    EXPECT_EQ(t.read("y.log"), "line\n");
+    EXPECT_EQ(QFileInfo(t.file("y.log")).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+}
+
+TEST(StaleTemporaries, OnlyOldLeftoversOfWholeFileWritesGo)
+{
+    TempFolder t;
+    const auto age = [&](const char *name, int seconds) {
+        const QString p = t.write(name, "x");
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(
+            QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
+    };
+    age("llm-key.tmp-Ab3dE9", 3600); // a crash's leftover, sealed key inside
+    age("passwords.json.tmp-x1Y2z3", 3600);
+    age("visits.json.tmp-q9W8e7", 5); // another process is writing it right now
+    age("notes.tmp-abc", 3600); // not one of ours: six characters follow the dash
+    age("settings.json", 3600);
+    age("settings.json.bad", 3600);
+    const QStringList removed = core::remove_stale_temporaries(t.path(), std::chrono::minutes(10));
+    EXPECT_EQ(QSet<QString>(removed.begin(), removed.end()),
+        (QSet<QString> { "llm-key.tmp-Ab3dE9", "passwords.json.tmp-x1Y2z3" }));
+    QStringList left = QDir(t.path()).entryList(QDir::Files);
+    left.sort();
+    EXPECT_EQ(left,
+        (QStringList {
+            "notes.tmp-abc", "settings.json", "settings.json.bad", "visits.json.tmp-q9W8e7" }));
 }

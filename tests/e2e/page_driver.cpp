@@ -73,27 +73,52 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms)
     return wait_until([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
 }
 
-std::optional<json> PageDriver::eval(const QString &expression, int timeout_ms)
+std::optional<json> PageDriver::call(const std::string &method, const json &params, int timeout_ms)
 {
     const int id = ++m_next_id;
-    json call { { "id", id }, { "method", "Runtime.evaluate" },
-        { "params",
-            { { "expression", expression.toStdString() }, { "awaitPromise", true },
-                { "returnByValue", true } } } };
-    m_socket.sendTextMessage(QString::fromStdString(call.dump()));
+    const json message { { "id", id }, { "method", method }, { "params", params } };
+    m_socket.sendTextMessage(QString::fromStdString(message.dump()));
     if (!wait_until([&] { return m_replies.count(id) > 0; }, timeout_ms)) {
-        m_error = "no answer to " + expression.toStdString();
+        m_error = "no answer to " + method;
         return std::nullopt;
     }
-    const json reply = std::move(m_replies[id]);
+    json reply = std::move(m_replies[id]);
     m_replies.erase(id);
-    const json &result = reply.contains("result") ? reply["result"] : json::object();
-    if (result.contains("exceptionDetails") || !result.contains("result")) {
+    if (reply.contains("error") || !reply.contains("result")) {
         m_error = reply.dump();
         return std::nullopt;
     }
-    const json &value = result["result"];
+    return reply["result"];
+}
+
+std::optional<json> PageDriver::eval(const QString &expression, int timeout_ms)
+{
+    const std::optional<json> result = call("Runtime.evaluate",
+        { { "expression", expression.toStdString() }, { "awaitPromise", true },
+            { "returnByValue", true } },
+        timeout_ms);
+    if (!result) {
+        m_error += " (" + expression.toStdString() + ")";
+        return std::nullopt;
+    }
+    if (result->contains("exceptionDetails") || !result->contains("result")) {
+        m_error = result->dump();
+        return std::nullopt;
+    }
+    const json &value = (*result)["result"];
     return value.contains("value") ? value["value"] : json();
+}
+
+bool PageDriver::click(double x, double y)
+{
+    for (const char *type : { "mousePressed", "mouseReleased" }) {
+        if (!call("Input.dispatchMouseEvent",
+                { { "type", type }, { "x", x }, { "y", y }, { "button", "left" },
+                    { "buttons", std::string(type) == "mousePressed" ? 1 : 0 },
+                    { "clickCount", 1 } }))
+            return false;
+    }
+    return true;
 }
 
 bool PageDriver::wait_for(const QString &expression, int timeout_ms)

@@ -24,6 +24,11 @@ public:
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
     // Evaluates `expression` until it gives true.
     bool wait_for(const QString &expression, int timeout_ms = 10000);
+    // One method of the protocol; its result, or none when it failed or timed out.
+    std::optional<json> call(const std::string &method, const json &params, int timeout_ms = 10000);
+    // A click of the left mouse button at a point of the page's viewport, as the user's own
+    // (the protocol's input events count as the user's, unlike events a script makes).
+    bool click(double x, double y);
     // The last exception text or failure, for messages.
     const std::string &last_error() const { return m_error; }
 

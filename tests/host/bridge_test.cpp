@@ -136,7 +136,7 @@ protected:
         host::Runtime::instance().stop();
     }
 
-    static host::WebView *open(const QString &label, const QString &url)
+    static host::WebView *open(const QString &label, const QString &url, bool own_origin = false)
     {
         if (s_app->webview(label)) {
             s_app->close_webview(label);
@@ -145,6 +145,7 @@ protected:
         host::WebViewOptions opts;
         opts.label = label;
         opts.geometry = QRect(0, 0, 400, 300);
+        opts.own_origin_only = own_origin;
         host::WebView *v = s_app->add_child_webview(s_window, opts);
         // The flag outlives this call: the page may finish later loads of its own.
         auto loaded = std::make_shared<bool>(false);
@@ -247,6 +248,62 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     EXPECT_NE(std::find(names.begin(), names.end(), "message"), names.end());
     test::wait_until([] { return false; }, 300);
     EXPECT_NE(ui->findChild<host::Bridge *>(), nullptr);
+}
+
+TEST_F(Bridge, UiViewKeepsToItsOriginAndANewDocumentHearsNothingOfTheLast)
+{
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"), true);
+    const QString index = ui->url().toString();
+    ASSERT_EQ(test::await_page(ui,
+                  QStringLiteral("(async () => { window.__seen = [];"
+                                 " await __VELOK__.event.listen('tabs:update',"
+                                 " (e) => __seen.push(e.payload)); return true; })()")),
+        json({ { "ok", true } }));
+    const std::string first_document = ui->findChild<host::Bridge *>()->document();
+    ASSERT_FALSE(first_document.empty());
+
+    // Whatever the page asks for, the view stays on the program's own pages.
+    const QString web = QString::fromLatin1(s_server->url("/other"));
+    const QString target = QString::fromStdString(json(web.toStdString()).dump());
+    for (const QString &script : { QStringLiteral("(location.href = %1, 0)").arg(target),
+             QStringLiteral("(location.replace(%1), 0)").arg(target),
+             QStringLiteral("(document.body.insertAdjacentHTML('beforeend', '<a id=\"away\" "
+                            "href=' + %1 + '>x</a>'), document.getElementById('away').click(), 0)")
+                 .arg(target),
+             QStringLiteral("(location.href = 'data:text/html,<title>data</title>', 0)") }) {
+        test::await_page(ui, script);
+        test::wait_until([] { return false; }, 400);
+        EXPECT_EQ(ui->url().toString(), index) << script.toStdString();
+    }
+    EXPECT_EQ(s_server->count("/other"), 0);
+    // The refused navigations cost the page nothing: it still hears its events.
+    kernel::emit_to_ui("tabs:update", json { { "n", 1 } });
+    EXPECT_EQ(test::await_page(
+                  ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))")),
+        json({ { "ok", json::parse(R"([{"n":1}])") } }));
+
+    // Another page of the program's own, which calls nothing: a hand-made channel client in
+    // it hears neither the events the last document listened to nor its channel messages.
+    auto loaded = std::make_shared<bool>(false);
+    QObject::connect(ui, &QWebEngineView::loadFinished, ui, [loaded](bool) { *loaded = true; });
+    test::await_page(ui, QStringLiteral("(location.href = 'velok://app/newtab.html', 0)"));
+    ASSERT_TRUE(test::wait_until([&] { return *loaded; }, 20000))
+        << ui->url().toString().toStdString();
+    ASSERT_TRUE(ui->url().path().endsWith(QStringLiteral("/newtab.html")));
+    load_channel_client(ui, QWebEngineScript::MainWorld);
+    ASSERT_EQ(test::await_page(ui,
+                  QStringLiteral("new Promise((res) => new HandMadeChannel(qt.webChannelTransport,"
+                                 " (ch) => { window.__heard = [];"
+                                 " ch.objects.velok.message.connect((t) => __heard.push(t));"
+                                 " res(true); }))")),
+        json({ { "ok", true } }));
+    kernel::emit_to_ui("tabs:update", json { { "n", 2 } });
+    ASSERT_TRUE(host::deliver_channel(QStringLiteral("ui"), QString::fromStdString(first_document),
+        7, json("for the last document"))
+                    .ok());
+    EXPECT_EQ(test::await_page(
+                  ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__heard), 300))")),
+        json({ { "ok", json::array() } }));
 }
 
 TEST_F(Bridge, EvaluatedScriptsReportTheirErrors)

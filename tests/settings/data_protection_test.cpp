@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "os/data_protection.h"
+#include "settings/vault.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -101,4 +102,46 @@ TEST_F(UserKey, NoConfigurationFolderMeansFailure)
 {
     t.write("config", "a file where the folder should be");
     EXPECT_FALSE(layer.protect("x"));
+}
+
+TEST_F(UserKey, KeyAccessTellsADamagedKeyFromALostOne)
+{
+    using Access = os::DataProtection::KeyAccess;
+    const QByteArray blob = *layer.protect("secret");
+    EXPECT_EQ(layer.key_access(blob), Access::usable);
+    QByteArray other_user = blob;
+    other_user[6] = char(other_user[6] ^ 0x01);
+    EXPECT_EQ(layer.key_access(other_user), Access::usable) << "the blob is at fault";
+    ::chmod(QFile::encodeName(key_file()).constData(), 0644);
+    EXPECT_EQ(layer.key_access(blob), Access::unavailable);
+    ::chmod(QFile::encodeName(key_file()).constData(), 0600);
+    t.write("config/velok-app/data-protection.key", "short");
+    EXPECT_EQ(layer.key_access(blob), Access::unavailable);
+    QFile::remove(key_file());
+    EXPECT_EQ(layer.key_access(blob), Access::missing);
+    QByteArray keyring_blob = blob;
+    keyring_blob[5] = 'K'; // a keyring that does not answer here
+    EXPECT_EQ(layer.key_access(keyring_blob), Access::unavailable);
+}
+
+TEST_F(UserKey, DamagedWrappingKeyLeavesTheStoreKeyUntouched)
+{
+    QDir().mkpath(t.file("secure"));
+    settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+    ASSERT_TRUE(settings::vault_has_key());
+    const QByteArray stored = t.read("secure/vault.key");
+    const QByteArray wrapping = t.read("config/velok-app/data-protection.key");
+    // One bad write cut the wrapping key short.
+    t.write("config/velok-app/data-protection.key", wrapping.left(7));
+    settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+    EXPECT_FALSE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), stored);
+    EXPECT_FALSE(t.exists("secure/vault.key.bad"));
+    EXPECT_TRUE(t.read("vault.log").contains("no key: encrypted files are not read"));
+    // With the wrapping key restored, the same store key opens.
+    t.write("config/velok-app/data-protection.key", wrapping);
+    ::chmod(QFile::encodeName(key_file()).constData(), 0600);
+    settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+    EXPECT_TRUE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), stored);
 }

@@ -14,6 +14,8 @@ public:
     QByteArray owner = "user-a";
     bool fail_protect = false;
     bool fail_unprotect = false;
+    // The wrapping key exists but cannot be used (damaged, or its keyring does not answer).
+    bool key_unavailable = false;
 
     std::optional<QByteArray> protect(const QByteArray &plain) override
     {
@@ -24,9 +26,13 @@ public:
     std::optional<QByteArray> unprotect(const QByteArray &blob) override
     {
         const QByteArray head = "FAKE:" + owner + ":";
-        if (fail_unprotect || !blob.startsWith(head))
+        if (fail_unprotect || key_unavailable || !blob.startsWith(head))
             return std::nullopt;
         return blob.mid(head.size());
+    }
+    KeyAccess key_access(const QByteArray &) override
+    {
+        return key_unavailable ? KeyAccess::unavailable : KeyAccess::usable;
     }
 };
 

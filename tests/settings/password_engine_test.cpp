@@ -2,6 +2,7 @@
 // tab, the commands behind the bridge and the announcement on the next page load.
 #include <QDir>
 #include <QTest>
+#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,14 @@ using kernel::CommandResult;
 using test::StaticHttpServer;
 using test::wait_until;
 
-// The own scheme must exist before the application object does.
+// The own scheme must exist before the application object does; so must the engine's flags.
+// A name of its own for the loopback server: a plain http site that is not the machine's own
+// address, reached without leaving the machine.
 const bool g_scheme = [] {
     host::register_app_scheme();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+        qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")
+            + " --host-resolver-rules=\"MAP velok-site.test 127.0.0.1\"");
     return true;
 }();
 
@@ -79,6 +85,33 @@ go.addEventListener('click', () => setTimeout(() => box.remove(), 300));
 </script>)";
 
 const char *k_welcome = "<!doctype html><title>Welcome</title><p>in</p>";
+
+// Login fields the user cannot see or reach, each on a page of its own; STYLE and the markup
+// around the two fields differ.
+const char *k_trap = R"(<!doctype html><title>Trap</title><style>body{margin:0} STYLE</style>
+<p style="position:relative;z-index:1">Nothing to see here.</p>
+BEFORE<input id="user" type="text"><input id="pass" type="password">AFTER)";
+
+struct Trap
+{
+    const char *name;
+    const char *style;
+    const char *before = "";
+    const char *after = "";
+};
+
+const Trap k_traps[] = {
+    { "tiny and nearly transparent", "input{width:2px;height:2px;opacity:.01;border:0;padding:0}" },
+    { "inside a faded box", "", "<div style=\"opacity:.01\">", "</div>" },
+    { "faded by a filter", "input{filter:opacity(5%)}" },
+    { "far off the page", "input{position:absolute;left:-5000px;top:-5000px}" },
+    { "under another element",
+        "input{position:absolute;left:0;top:0} "
+        "#lid{position:absolute;left:0;top:0;width:600px;height:200px;background:#fff;z-index:5}",
+        "<div id=\"lid\"></div>" },
+    { "clipped away", "input{clip-path:inset(50%)}" },
+    { "inert", "", "<div inert>", "</div>" },
+};
 
 StaticHttpServer::Response html(const char *body)
 {
@@ -127,6 +160,17 @@ protected:
             (*server)->set("/welcome", html(k_welcome));
             (*server)->set("/app", html(k_spa));
         }
+        // A site of its own, with no other login saved for it.
+        s_trap = new StaticHttpServer;
+        s_trap->set("/login",
+            html(QByteArray(k_login).replace("FRAME", s_trap->url("/welcome", "localhost"))));
+        s_trap->set("/welcome", html(k_welcome));
+        for (std::size_t i = 0; i < std::size(k_traps); ++i)
+            s_trap->set("/trap" + QByteArray::number(int(i)),
+                html(QByteArray(k_trap)
+                         .replace("STYLE", k_traps[i].style)
+                         .replace("BEFORE", k_traps[i].before)
+                         .replace("AFTER", k_traps[i].after)));
     }
     static void TearDownTestSuite()
     {
@@ -178,6 +222,30 @@ protected:
         ASSERT_EQ(eval(id, script), json(1));
     }
     static std::vector<json> offers() { return s_offers.get(); }
+    static void save_login(const std::string &origin, const char *user, const char *password)
+    {
+        s_state->passwords->pending.set(
+            PendingOffer { origin, user, password, std::chrono::steady_clock::now(), 79, true });
+        ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", nullptr } }),
+            json("Пароль сохранён"));
+    }
+    static QWidget *input_of(tabs::TabId id)
+    {
+        auto t = tabs::tabs_state(*s_app).table.lock();
+        QWebEngineView *v = tabs::engine_view(t->tabs.at(id).webview);
+        return v->focusProxy() ? v->focusProxy() : v;
+    }
+    // The centre of an element of the page, in the view's coordinates.
+    static QPoint centre_of(tabs::TabId id, const char *selector)
+    {
+        const json r = eval(id,
+            std::string("JSON.stringify((() => { const r = document.querySelector('") + selector
+                + "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / "
+                  "2]; })())");
+        if (!r.is_array())
+            return {};
+        return QPoint(int(r[0].get<double>()), int(r[1].get<double>()));
+    }
     static bool pending_recorded() { return s_state->passwords->pending.get().has_value(); }
     static json listed() { return *run("password_list", json::object()); }
     static std::string origin(StaticHttpServer *server)
@@ -191,6 +259,7 @@ protected:
     static inline kernel::AppState *s_state = nullptr;
     static inline StaticHttpServer *s_site = nullptr;
     static inline StaticHttpServer *s_other = nullptr;
+    static inline StaticHttpServer *s_trap = nullptr;
     static inline core::Locked<std::vector<json>> s_offers;
 };
 
@@ -324,6 +393,61 @@ TEST_F(PasswordEngine, FormThatGoesAwayWithoutALoadIsOfferedFromThePage)
     EXPECT_TRUE(loaded(id, app)) << "no page load was needed";
     ASSERT_EQ(
         *run("password_decide", { { "action", "dismiss" }, { "username", nullptr } }), json(""));
+}
+
+TEST_F(PasswordEngine, LoginGoesOnlyIntoFieldsTheUserCanSeeAndReach)
+{
+    save_login(origin(s_trap), "trapped", "trap-secret");
+    // In background tabs, with nobody touching them, as a page of the site would set it up.
+    std::vector<std::pair<const char *, tabs::TabId>> opened;
+    for (std::size_t i = 0; i < std::size(k_traps); ++i) {
+        const QByteArray url = s_trap->url("/trap" + QByteArray::number(int(i)));
+        auto r = tabs::tab_ops(*s_app).create_tab(QString::fromUtf8(url), false, std::nullopt);
+        ASSERT_TRUE(r.ok());
+        opened.emplace_back(k_traps[i].name, *r);
+        ASSERT_TRUE(wait_until([&] { return loaded(*r, url); })) << k_traps[i].name;
+    }
+    QTest::qWait(1500);
+    for (const auto &[name, id] : opened)
+        EXPECT_EQ(eval(id, "JSON.stringify([user.value, pass.value])"), json({ "", "" })) << name;
+    // The same form where the user sees it is filled.
+    const QByteArray plain = s_trap->url("/login");
+    const tabs::TabId id = open(plain);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, plain); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return eval(id, "JSON.stringify(pass.value)") == json("trap-secret"); }, 10000));
+}
+
+TEST_F(PasswordEngine, PlainHttpSiteIsFilledOnlyWhenTheUserPicksTheLogin)
+{
+    const QByteArray url = s_site->url("/login", "velok-site.test");
+    const std::string site = "http://velok-site.test:" + std::to_string(s_site->port());
+    save_login(site, "walter", "plain-http-secret");
+    const tabs::TabId id = open(url);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, url); }));
+    ASSERT_TRUE(wait_until([&] { return tabs::tabs_state(*s_app).table.lock()->shown == id; }));
+    QTest::qWait(1500);
+    EXPECT_EQ(eval(id, "JSON.stringify([user.value, pass.value])"), json({ "", "" }));
+    // A page can focus the field itself; the menu that opens fills nothing on its own.
+    ASSERT_EQ(eval(id, "pass.focus(); 1"), json(1));
+    QTest::qWait(500);
+    EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
+    ASSERT_EQ(eval(id, "user.focus(); 1"), json(1));
+
+    // The user clicks into the field and picks the login from the menu.
+    QTest::mouseClick(input_of(id), Qt::LeftButton, {}, centre_of(id, "#pass"));
+    ASSERT_TRUE(wait_until(
+        [&] { return eval(id, "!!document.querySelector('velok-logins')") == json(true); }));
+    EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
+    // Below the menu's heading, inside its first login.
+    const json top = eval(
+        id, "JSON.stringify(document.querySelector('velok-logins').getBoundingClientRect().top)");
+    ASSERT_TRUE(top.is_number()) << top.dump();
+    const QPoint item(centre_of(id, "velok-logins").x(), int(top.get<double>()) + 40);
+    QTest::mouseClick(input_of(id), Qt::LeftButton, {}, item);
+    EXPECT_TRUE(wait_until(
+        [&] { return eval(id, "JSON.stringify(pass.value)") == json("plain-http-secret"); }));
+    EXPECT_EQ(eval(id, "JSON.stringify(user.value)"), json("walter"));
 }
 
 // Runs alone in its own process: the private flag is the whole process's and stays set.

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "settings/fake_protection.h"
@@ -102,12 +103,59 @@ TEST_F(Store, SealedSettingsFileBecomesPlainAfterRepairs)
     EXPECT_EQ(t.read("settings/settings.json"), settings::settings_file_text(store.settings));
 }
 
-TEST_F(Store, BrokenFileGivesDefaultsAndStaysAsItIs)
+TEST_F(Store, DamagedFileIsKeptAsideOnceAndTheDefaultsAreUsed)
 {
-    write_json("{\"theme\": \"dark\",}");
-    const auto store = load();
-    EXPECT_EQ(store.settings, Settings {});
-    EXPECT_EQ(t.read("settings/settings.json"), "{\"theme\": \"dark\",}");
+    t.write("elsewhere.json", R"({"theme": "dark"})");
+    const struct
+    {
+        const char *name;
+        std::function<void()> make;
+    } cases[] = {
+        { "broken JSON", [&] { write_json("{\"theme\": \"dark\",}"); } },
+        { "not UTF-8", [&] { write_json("{\"theme\": \"\xff\"}"); } },
+        { "cut short", [&] { write_json("{\"theme\": \"da"); } },
+        { "sealed, but no settings inside",
+            [&] { ASSERT_TRUE(settings::seal_file(json_path(), "[1, 2]").ok()); } },
+        { "a link to another file",
+            [&] {
+                QDir().mkpath(t.file("settings"));
+                QFile::link(t.file("elsewhere.json"), json_path());
+            } },
+    };
+    for (const auto &c : cases) {
+        QFile::remove(json_path());
+        QFile::remove(json_path() + ".bad");
+        QFile::remove(t.file("vault.log"));
+        c.make();
+        const bool link = QFileInfo(json_path()).isSymLink();
+        const QByteArray before = t.read("settings/settings.json");
+        auto store = load();
+        EXPECT_EQ(store.settings, Settings {}) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(json_path())) << c.name;
+        EXPECT_EQ(t.read("settings/settings.json.bad"), before) << c.name;
+        EXPECT_EQ(QFileInfo(json_path() + ".bad").isSymLink(), link) << c.name;
+        EXPECT_TRUE(t.read("vault.log")
+                        .contains("settings.json: cannot be read, kept as settings.json.bad; the "
+                                  "defaults are used"))
+            << c.name;
+        // The first save writes fresh settings and leaves the kept copy alone.
+        store.settings.theme = "light";
+        settings::save_settings(store);
+        EXPECT_EQ(load().settings.theme, "light") << c.name;
+        EXPECT_EQ(t.read("settings/settings.json.bad"), before) << c.name;
+    }
+    // The file the link named was neither read nor written.
+    EXPECT_EQ(t.read("elsewhere.json"), R"({"theme": "dark"})");
+}
+
+TEST_F(Store, SealedFileThisRunCannotOpenIsNotTakenForDamage)
+{
+    ASSERT_TRUE(settings::seal_file(json_path(), R"({"theme": "dark"})").ok());
+    const QByteArray sealed = t.read("settings/settings.json");
+    lose_key();
+    load();
+    EXPECT_EQ(t.read("settings/settings.json"), sealed);
+    EXPECT_FALSE(t.exists("settings/settings.json.bad"));
 }
 
 TEST_F(Store, WhereTheKeyComesFrom)
@@ -140,6 +188,65 @@ TEST_F(Store, WhereTheKeyComesFrom)
             EXPECT_TRUE(t.read("secure/llm-key").startsWith("VKVAULT1")) << c.name;
         }
     }
+}
+
+TEST_F(Store, OlderPlainKeyFileIsTakenOnlyWhenItLooksLikeAKey)
+{
+    t.write("elsewhere", "sk-linked");
+    const struct
+    {
+        const char *name;
+        std::function<void()> make;
+    } cases[] = {
+        { "a JSON file", [&] { t.write("secure/llm-key", "{\n  \"key\": \"sk-json\"\n}\n"); } },
+        { "two lines", [&] { t.write("secure/llm-key", "sk-one\nsk-two\n"); } },
+        { "a control character", [&] { t.write("secure/llm-key", "sk-\x01key"); } },
+        { "one line too long", [&] { t.write("secure/llm-key", QByteArray(4097, 'k')); } },
+        // A large file is not even read.
+        { "a large file", [&] { t.write("secure/llm-key", QByteArray(200 * 1024, 'k')); } },
+        { "a link to another file", [&] { QFile::link(t.file("elsewhere"), key_path()); } },
+    };
+    for (const auto &c : cases) {
+        QFile::remove(key_path());
+        QFile::remove(key_path() + ".bad");
+        c.make();
+        const bool link = QFileInfo(key_path()).isSymLink();
+        const QByteArray before = link ? QByteArray() : t.read("secure/llm-key");
+        auto store = load();
+        EXPECT_EQ(store.settings.llm_api_key, "") << c.name;
+        // Not sealed as a key, and not lost: the next save keeps it aside.
+        if (!link) {
+            EXPECT_EQ(t.read("secure/llm-key"), before) << c.name;
+        }
+        settings::save_settings(store);
+        EXPECT_FALSE(QFileInfo(key_path()).exists() || QFileInfo(key_path()).isSymLink()) << c.name;
+        if (!link) {
+            EXPECT_EQ(t.read("secure/llm-key.bad"), before) << c.name;
+        }
+    }
+    EXPECT_EQ(t.read("elsewhere"), "sk-linked");
+    // One line of key text, white space around it aside, is still taken and sealed.
+    QFile::remove(key_path());
+    t.write("secure/llm-key", "  sk-proj-Ab12_cd34-EF56\r\n");
+    EXPECT_EQ(load().settings.llm_api_key, "sk-proj-Ab12_cd34-EF56");
+    EXPECT_TRUE(t.read("secure/llm-key").startsWith("VKVAULT1"));
+}
+
+TEST_F(Store, UnchangedKeyIsNotWrittenAgain)
+{
+    auto store = load();
+    store.settings.llm_api_key = "sk-1";
+    settings::save_settings(store);
+    const QByteArray sealed = t.read("secure/llm-key");
+    // Each write is a fresh sealing (a new nonce): equal bytes mean no write.
+    store.settings.theme = "dark";
+    settings::save_settings(store);
+    EXPECT_EQ(t.read("secure/llm-key"), sealed);
+    EXPECT_EQ(load().settings.theme, "dark");
+    store.settings.llm_api_key = "sk-2";
+    settings::save_settings(store);
+    EXPECT_NE(t.read("secure/llm-key"), sealed);
+    EXPECT_EQ(key_on_disk(), "sk-2");
 }
 
 TEST_F(Store, KeyFromTheEnvironmentIsSealedByTheNextSave)

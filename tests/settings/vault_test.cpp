@@ -98,6 +98,30 @@ TEST_F(Vault, KeyOfWrongLengthMeansNoKeyAndStaysUntouched)
     }
 }
 
+TEST_F(Vault, KeyStaysUntouchedWhileTheWrappingKeyCannotBeUsed)
+{
+    load();
+    const QByteArray blob = t.read("secure/vault.key");
+    QFile::remove(log());
+    // The user's wrapping key is damaged or its keyring does not answer: the stored key may be
+    // good, so the run goes on without a key and leaves it for a run that can unwrap it.
+    fake.layer->key_unavailable = true;
+    load();
+    EXPECT_FALSE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), blob);
+    EXPECT_FALSE(t.exists("secure/vault.key.bad"));
+    EXPECT_EQ(log_texts(t),
+        (QStringList { "cannot read the key: the wrapping key of this user cannot be used "
+                       "(damaged or not answering)",
+            "no key: encrypted files are not read and secrets are not saved this run" }));
+    EXPECT_EQ(settings::seal_file(t.file("secure/x.json"), "{}").error(), "no encryption key");
+    // Repaired, the same key opens again.
+    fake.layer->key_unavailable = false;
+    load();
+    EXPECT_TRUE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), blob);
+}
+
 TEST_F(Vault, GoodKeyAndNoNotesLeaveTheLogAlone)
 {
     load();

@@ -4,12 +4,18 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "context/authority.h"
 #include "core/locked.h"
+#include "e2e/page_driver.h"
 #include "fakes/static_http_server.h"
 #include "host/access.h"
 #include "host/app_host.h"
@@ -27,6 +33,7 @@
 #include "support/page_script.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
+#include "tabs/open_rules.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_table.h"
@@ -37,9 +44,29 @@ namespace {
 using kernel::CommandResult;
 using test::wait_until;
 
-// The own scheme must exist before the application object does.
+// A free port on loopback for the engine's remote debugging, whose input events are a real
+// user's as far as pages can tell.
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+const int g_debug_port = free_port();
+
+// The own scheme and the engine's debugging address must exist before the application does.
 const bool g_scheme = [] {
     host::register_app_scheme();
+    qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + QByteArray::number(g_debug_port));
     return true;
 }();
 
@@ -47,9 +74,48 @@ const char *k_page_a = R"(<!doctype html><title>Page A</title>
 <a id="blank" href="/b" target="_blank">b</a><a id="self" href="/b">b</a>)";
 const char *k_page_b = "<!doctype html><title>Page B</title><p>b</p>";
 // Two links the user clicks: one that asks for a new tab, one that does not.
-const char *k_page_links = R"(<!doctype html><title>Links</title>
+const char *k_page_links = R"html(<!doctype html><title>Links</title>
 <a id="blank" href="/b" target="_blank" style="position:fixed;left:0;top:0;width:100px;height:100px">b</a>
-<a id="plain" href="/c" style="position:fixed;left:200px;top:0;width:100px;height:100px">c</a>)";
+<a id="plain" href="/c" style="position:fixed;left:200px;top:0;width:100px;height:100px">c</a>
+<button style="position:fixed;left:0;top:150px;width:100px;height:40px"
+  onclick="window.__opened = window.open('/a', '_blank', 'noopener')">a</button>
+<button style="position:fixed;left:200px;top:150px;width:100px;height:40px"
+  onclick="window.open('/c', '_blank', 'noopener,width=300')">c</button>
+<button style="position:fixed;left:400px;top:150px;width:100px;height:40px"
+  onclick="window.open('/b', '_blank', 'noopener')">b</button>)html";
+
+// Asks for tabs every way a page can, as often as it likes: when it loads, with nobody there,
+// and once more on the user's click.
+const char *k_page_flood = R"html(<!doctype html><title>Flood</title>
+<a id="blank" href="/b?link" target="_blank">b</a>
+<button id="go" style="position:fixed;left:0;top:0;width:300px;height:200px">go</button>
+<script>
+window.asked = 0;
+function flood() {
+  const frame = document.createElement('iframe');
+  document.body.append(frame);
+  for (let i = 0; i < 10000; i++) {
+    window.open('/b?' + i, '_blank', 'noopener');
+    if (i % 100 === 0) window.open('/c?' + i);
+  }
+  for (let i = 0; i < 100; i++) document.getElementById('blank').click();
+  frame.contentWindow.open('/c?frame');
+  window.asked++;
+}
+flood();
+document.getElementById('go').addEventListener('click', flood);
+</script>)html";
+
+// One button per address a page may try to show in a tab of its own, each asking once.
+const char *k_page_opener = R"html(<!doctype html><title>Opener</title><style>
+button{position:fixed;left:0;width:300px;height:40px}</style>
+<button id="data" style="top:0" onclick="window.open('data:text/html,<title>data</title>')">d</button>
+<button id="app" style="top:50px" onclick="window.open('velok://app/newtab.html')">a</button>
+<button id="file" style="top:100px" onclick="window.open('file:///etc/hostname')">f</button>
+<button id="long" style="top:150px"
+  onclick="window.open('/b?' + 'x'.repeat(2100000), '_blank', 'noopener')">l</button>
+<button id="blankpage" style="top:200px" onclick="window.open('about:blank')">b</button>
+<button id="web" style="top:250px" onclick="window.open('/c?web')">w</button>)html";
 const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
 
 const char *k_page_external = R"(<!doctype html><title>External</title>
@@ -116,6 +182,8 @@ protected:
         s_server = new test::StaticHttpServer;
         s_server->set_page("/a", k_page_a);
         s_server->set_page("/links", k_page_links);
+        s_server->set_page("/flood", k_page_flood);
+        s_server->set_page("/opener", k_page_opener);
         s_server->set_page("/b", k_page_b);
         s_server->set_page("/c", k_page_c);
         s_server->set_page("/icon", k_page_icon);
@@ -306,7 +374,11 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     // Windows the engine opens on its own; none while the page script's path works.
     auto windows = std::make_shared<std::atomic<int>>(0);
     QObject::connect(view(id)->page(), &QWebEnginePage::newWindowRequested, view(id),
-        [windows](QWebEngineNewWindowRequest &) { ++*windows; });
+        [windows](QWebEngineNewWindowRequest &r) {
+            // Not the one the program opens to spend an activation.
+            if (r.requestedUrl() != QUrl(QString::fromLatin1(k_activation_spent_url)))
+                ++*windows;
+        });
     s_arrived.lock()->clear();
     const QString label = QStringLiteral("tab-%1").arg(id);
     auto opened = [&](const char *path, bool active_flag) {
@@ -334,41 +406,46 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     EXPECT_TRUE(wait_until([&] { return opened("/b", true); }));
     EXPECT_TRUE(loaded(id, "/links"));
 
-    // A plain new tab from window.open: null for the page, a tab after it.
+    // A plain new tab from window.open on the user's click: null for the page, a tab after it.
     const std::size_t calls_before = arrived("tab_open_link").size();
-    EXPECT_EQ(
-        *run("tab_eval",
-            { { "id", id }, { "script", "window.open('/a', '_blank', 'noopener') === null" } }),
-        true);
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 170));
     EXPECT_TRUE(wait_until([&] { return opened("/a", true); }));
     EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 1);
+    EXPECT_EQ(*run("tab_eval", { { "id", id }, { "script", "window.__opened === null" } }), true);
     EXPECT_EQ(*windows, 0) << "no window of the engine's own so far";
-
-    // A sized window is the page's own business: the engine's window, made a tab natively.
-    ASSERT_TRUE(run("tab_eval",
-        { { "id", id }, { "script", "window.open('/c', '_blank', 'noopener,width=300'); 1" } })
-                    .ok());
-    EXPECT_TRUE(wait_until([&] { return *windows == 1 && loaded(*tab_after(id), "/c"); }));
-    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 1);
-
-    // When the command fails, the page's own window.open takes over.
-    s_refuse_links = true;
+    // Without the user, window.open opens nothing.
+    const std::size_t tabs_before = order().size();
     ASSERT_TRUE(run(
         "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
                     .ok());
-    EXPECT_TRUE(wait_until([&] { return *windows == 2 && loaded(*tab_after(id), "/b"); }));
+    wait_until([] { return false; }, 1000);
+    EXPECT_EQ(order().size(), tabs_before);
+
+    // A sized window is the page's own business: the engine's window, made a tab natively.
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(220, 170));
+    EXPECT_TRUE(wait_until([&] { return *windows == 1 && loaded(*tab_after(id), "/c"); }));
     EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 2);
+
+    // When the command fails, the page's own window.open takes over.
+    s_refuse_links = true;
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(420, 170));
+    EXPECT_TRUE(wait_until([&] { return *windows == 2 && loaded(*tab_after(id), "/b"); }));
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 3);
     s_refuse_links = false;
 
-    // The command itself, as a page and as somebody else.
-    const CommandResult r = run("tab_open_link",
-        { { "url", s_server->url("/b").toStdString() }, { "active", false } }, label);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(tab_after(id), r->get<TabId>());
+    // The command itself, as a page with nobody there and as somebody else.
+    EXPECT_EQ(run("tab_open_link",
+                  { { "url", s_server->url("/b").toStdString() }, { "active", false } }, label)
+                  .error(),
+        "a page opens a tab only on its user's click");
     EXPECT_EQ(
         run("tab_open_link", { { "url", "https://x.example/" } }).error(), "only pages open links");
     EXPECT_EQ(
         run("tab_open_link", { { "url", "ftp://x.example/" } }, label).error(), "only web links");
+    EXPECT_EQ(run("tab_open_link",
+                  { { "url", "https://x.example/?" + std::string(k_max_url_length, 'x') } }, label)
+                  .error(),
+        "the address is too long");
 }
 
 TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
@@ -545,6 +622,98 @@ TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
     wait_until([] { return false; }, 200);
     EXPECT_EQ(s_noise.get(), std::vector<json> { json(false) });
     s_state->settings.reset();
+}
+
+TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
+{
+    const std::size_t before = order().size();
+    const TabId id = open(s_server->url("/flood"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/flood"); }));
+    ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
+    test::PageDriver page;
+    ASSERT_TRUE(page.connect(g_debug_port, QStringLiteral("/flood"))) << page.last_error();
+    // 10,000 requests, 100 windows of the engine's own, 100 clicks a script made on a link that
+    // asks for a new tab and a window from a frame, with nobody there: not one tab.
+    ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 1"), 30000));
+    auto settled = [&] {
+        std::size_t last = arrived("tab_open_link").size();
+        for (;;) {
+            wait_until([] { return false; }, 1000);
+            const std::size_t now = arrived("tab_open_link").size();
+            if (now == last)
+                return;
+            last = now;
+        }
+    };
+    settled();
+    EXPECT_EQ(order().size(), before + 1) << "only the page's own tab";
+    EXPECT_FALSE(arrived("tab_open_link").empty()) << "the requests did reach the command";
+
+    // The user's click, through the engine's input as the user's own: all of it once more, and
+    // exactly one tab.
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "done(1))))")));
+    ASSERT_TRUE(page.click(150, 100)) << page.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 2"), 30000));
+    EXPECT_TRUE(wait_until([&] { return order().size() == before + 2; }));
+    settled();
+    wait_until([] { return false; }, 1000);
+    EXPECT_EQ(order().size(), before + 2);
+    const auto next = tab_after(id);
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, id);
+}
+
+TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
+{
+    const TabId id = open(s_server->url("/opener"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/opener"); }));
+    ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
+    test::PageDriver page;
+    ASSERT_TRUE(page.connect(g_debug_port, QStringLiteral("/opener"))) << page.last_error();
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "done(1))))")));
+    const std::string web = s_server->url("/c?web").toStdString();
+    const struct
+    {
+        const char *button;
+        int y;
+        std::string opens; // the address of the tab it opens; empty: none
+    } cases[] = {
+        { "a data: document", 20, "" },
+        { "the program's own page", 70, "" },
+        { "a local file", 120, "" },
+        { "an address past the engine's limit", 170, "" },
+        { "a blank page", 220, "about:blank" },
+        { "a web page", 270, web },
+    };
+    auto tab_urls = [] {
+        std::map<TabId, std::string> urls;
+        for (const auto &[tab, record] : tabs_state(*s_app).table.lock()->tabs)
+            urls[tab] = record.url.toStdString();
+        return urls;
+    };
+    for (const auto &c : cases) {
+        const auto before = tab_urls();
+        auto added = [&] {
+            std::vector<std::string> urls;
+            for (const auto &[tab, url] : tab_urls())
+                if (!before.count(tab))
+                    urls.push_back(url);
+            return urls;
+        };
+        ASSERT_TRUE(page.click(150, c.y)) << page.last_error();
+        if (!c.opens.empty()) {
+            EXPECT_TRUE(wait_until([&] { return added() == std::vector<std::string> { c.opens }; }))
+                << c.button;
+            continue;
+        }
+        wait_until([] { return false; }, 1500);
+        const auto urls = added();
+        EXPECT_TRUE(urls.empty()) << c.button << ": " << (urls.empty() ? "" : urls[0]);
+    }
 }
 
 // Last: the flood of requests leaves the engine slow for a while.
