@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/source_text.h"
 #include "core/text.h"
 
 namespace velok::studio {
@@ -149,8 +150,11 @@ bool agent_uses_studio(const std::string &llm_base_url, const QString &studio_ur
 
 core::Result<std::string> check_key_form(const std::string &trimmed)
 {
-    if (trimmed.size() < 3 || trimmed.size() > 512 || trimmed.rfind(k_key_prefix, 0) != 0)
-        return core::fail(std::string("Ключ студии начинается с ") + k_studio_key_prefix);
+    if (trimmed.size() < 3 || trimmed.size() > 512 || trimmed.rfind(k_key_prefix, 0) != 0) {
+        std::string message(core::source_text("Ключ студии начинается с {0}"));
+        message.replace(message.find("{0}"), 3, k_studio_key_prefix);
+        return core::fail(message);
+    }
     return trimmed;
 }
 
