@@ -20,6 +20,7 @@
 #include "host/runtime.h"
 #include "host/window.h"
 #include "kernel/app_state.h"
+#include "kernel/arg_reader.h"
 #include "kernel/channel.h"
 #include "kernel/command.h"
 #include "settings/settings_apply.h"
@@ -64,8 +65,8 @@ template <class F> QFuture<CommandResult> on_pool(F fn)
 
 QCoro::Task<CommandResult> llm_stream(CommandContext ctx, json args)
 {
-    const std::string id = args["requestId"].get<std::string>();
-    const std::string body = args["body"].get<std::string>();
+    const std::string id = kernel::arg::text(args, "requestId");
+    const std::string body = kernel::arg::text(args, "body");
     const auto channel = kernel::Channel::from_arg(ctx, args["onChunk"]);
     if (!channel || !ctx.state.llm_aborts)
         co_return core::fail("no channel for the reply");
@@ -92,15 +93,15 @@ QCoro::Task<CommandResult> llm_stream(CommandContext ctx, json args)
 QCoro::Task<CommandResult> llm_abort(CommandContext ctx, json args)
 {
     if (ctx.state.llm_aborts)
-        ctx.state.llm_aborts->abort_llm_request(args["requestId"].get<std::string>());
+        ctx.state.llm_aborts->abort_llm_request(kernel::arg::text(args, "requestId"));
     co_return json();
 }
 
 QCoro::Task<CommandResult> llm_models(CommandContext ctx, json args)
 {
-    const std::string base = normalized_base(args["baseUrl"].get<std::string>());
+    const std::string base = normalized_base(kernel::arg::text(args, "baseUrl"));
     const StoredLlm llm = stored_llm(ctx.state);
-    const std::string key = models_key(args["apiKey"].get<std::string>(), base,
+    const std::string key = models_key(kernel::arg::text(args, "apiKey"), base,
         studio_key_for_base_url(base), llm.base_url, llm.key);
     auto studio = ensure_studio_running(base);
     if (auto started = co_await std::move(studio); !started)
@@ -123,7 +124,7 @@ QCoro::Task<CommandResult> session_get(CommandContext ctx, json args)
     if (!store)
         co_return json();
     QFuture<CommandResult> reading
-        = on_pool([store, id = args["id"].get<std::string>()]() -> CommandResult {
+        = on_pool([store, id = kernel::arg::text(args, "id")]() -> CommandResult {
               return store->get_session(id);
           });
     co_return co_await reading;
@@ -149,7 +150,7 @@ QCoro::Task<CommandResult> session_delete(CommandContext ctx, json args)
     if (!store)
         co_return json();
     QFuture<CommandResult> deleting
-        = on_pool([store, id = args["id"].get<std::string>()]() -> CommandResult {
+        = on_pool([store, id = kernel::arg::text(args, "id")]() -> CommandResult {
               store->delete_session(id);
               return json();
           });
@@ -211,8 +212,8 @@ QCoro::Task<CommandResult> agent_read_files(CommandContext, json args)
 
 QCoro::Task<CommandResult> agent_file_data(CommandContext, json args)
 {
-    const std::string name = args["name"].get<std::string>();
-    auto bytes = decode_data_url(args["data"].get<std::string>());
+    const std::string name = kernel::arg::text(args, "name");
+    auto bytes = decode_data_url(kernel::arg::text(args, "data"));
     if (!bytes)
         co_return core::fail(bytes.error());
     if (std::uint64_t(bytes->size()) > k_attachment_file_limit)

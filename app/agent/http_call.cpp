@@ -9,6 +9,8 @@ namespace velok::agent {
 
 namespace {
 
+constexpr qint64 k_read_buffer = 256 * 1024;
+
 bool is_redirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -110,6 +112,9 @@ void HttpCall::send()
         m_reply = m_nam->get(req);
     }
     QNetworkReply *reply = m_reply;
+    // Without a bound the network thread reads ahead of this one without limit; with it, a fast
+    // server waits while the pieces already here are handed on.
+    reply->setReadBufferSize(k_read_buffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, &HttpCall::on_meta_data);
     connect(reply, &QIODevice::readyRead, this, &HttpCall::on_ready_read);
     connect(reply, &QNetworkReply::finished, this, &HttpCall::on_finished);

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 
 #include <gtest/gtest.h>
 
@@ -314,9 +315,7 @@ QFileDialog *start_pick()
     return found;
 }
 
-// Disabled: the offscreen file dialog does not take a chosen file reliably yet (the dialog and
-// its cover are checked through the bridge; accepting a choice is not).
-TEST_F(AgentThroughBridge, DISABLED_ThePickDialogCoversThePageAndGivesTheChosenFiles)
+TEST_F(AgentThroughBridge, ThePickDialogCoversThePageAndGivesTheChosenFiles)
 {
     const QString chosen = s_folder->write("picked.md", "# picked");
     for (bool accept : { false, true }) {
@@ -326,8 +325,11 @@ TEST_F(AgentThroughBridge, DISABLED_ThePickDialogCoversThePageAndGivesTheChosenF
             settings::localize(*s_state, QStringLiteral("Выберите файлы для Zarn")));
         EXPECT_TRUE(s_state->view_cover.hidden());
         if (accept) {
-            dialog->selectFile(chosen);
-            static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // protected in QFileDialog
+            // As a user types it: the name field holds the focus, so selectFile would not fill it.
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            ASSERT_TRUE(name);
+            name->setText(chosen);
+            QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog
         } else {
             dialog->reject();
         }

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ double now_us()
 {
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
 }
+
+// The bare reader's read buffer in the memory runs: 0 (Qt's default, unbounded) or the proxy's.
+qint64 g_bare_read_buffer = 0;
+bool g_raw = false;
 
 // Send times of the current latency run, written by the server thread.
 std::mutex g_sent_mutex;
@@ -123,12 +128,14 @@ private:
     {
         auto written = std::make_shared<qint64>(0);
         const QByteArray piece = chunk(QByteArray(64 * 1024, 'x'));
-        auto top_up = [socket, written, piece] {
+        auto ended = std::make_shared<bool>(false);
+        auto top_up = [socket, written, piece, ended] {
             while (socket->bytesToWrite() < 4 * piece.size() && *written < k_big_body) {
                 socket->write(piece);
                 *written += 64 * 1024;
             }
-            if (*written >= k_big_body && socket->bytesToWrite() == 0) {
+            if (*written >= k_big_body && socket->bytesToWrite() == 0 && !*ended) {
+                *ended = true;
                 socket->write("0\r\n\r\n");
                 socket->disconnectFromHost();
             }
@@ -250,11 +257,21 @@ long rss_kib()
     return 0;
 }
 
+// Bytes the allocator has handed out and not got back, over all threads: what is really held,
+// apart from the free memory the allocator keeps for reuse (which the resident set counts too).
+long heap_kib()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
 struct MemoryRun
 {
     long start_kib = 0;
     long peak_kib = 0;
     long end_kib = 0;
+    long heap_start_kib = 0;
+    long heap_peak_kib = 0;
     qint64 bytes = 0;
 };
 
@@ -262,9 +279,25 @@ MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
 {
     MemoryRun m;
     m.start_kib = m.peak_kib = rss_kib();
+    m.heap_start_kib = m.heap_peak_kib = heap_kib();
     std::atomic<qint64> bytes { 0 };
     std::atomic<bool> finished { false };
-    if (proxy) {
+    if (g_raw) {
+        post(client, [client, url, &bytes, &finished] {
+            auto *socket = new QTcpSocket(client);
+            QObject::connect(socket, &QTcpSocket::connected, socket, [socket, url] {
+                socket->write("POST " + url.path().toUtf8()
+                    + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+            });
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                [socket, &bytes] { bytes += socket->readAll().size(); });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, &finished] {
+                socket->deleteLater();
+                finished = true;
+            });
+            socket->connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+        });
+    } else if (proxy) {
         post(client, [client, url, &bytes, &finished] {
             auto task = [](std::string u, std::atomic<qint64> *b,
                             std::atomic<bool> *f) -> QCoro::Task<void> {
@@ -285,7 +318,10 @@ MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
             auto *nam = new QNetworkAccessManager(client);
             QNetworkRequest req(url);
             req.setRawHeader("Accept-Encoding", "identity");
+            req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
             QNetworkReply *reply = nam->post(req, QByteArray("{}"));
+            if (g_bare_read_buffer)
+                reply->setReadBufferSize(g_bare_read_buffer);
             QObject::connect(reply, &QIODevice::readyRead, reply,
                 [reply, &bytes] { bytes += reply->readAll().size(); });
             QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, &finished] {
@@ -298,6 +334,7 @@ MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
     while (!finished) {
         QThread::msleep(20);
         m.peak_kib = std::max(m.peak_kib, rss_kib());
+        m.heap_peak_kib = std::max(m.heap_peak_kib, heap_kib());
     }
     m.end_kib = rss_kib();
     m.bytes = bytes;
@@ -350,12 +387,30 @@ int main(int argc, char **argv)
         *std::min_element(added.begin(), added.end()),
         *std::max_element(added.begin(), added.end()));
 
-    for (bool proxy : { false, true, false, true }) {
-        const MemoryRun m = memory_run(proxy, client, big);
-        std::printf("100 MB body, %-5s: %lld bytes read, RSS start %ld KiB, peak %ld KiB (+%ld), "
-                    "end %ld KiB\n",
-            proxy ? "proxy" : "bare", static_cast<long long>(m.bytes), m.start_kib, m.peak_kib,
-            m.peak_kib - m.start_kib, m.end_kib);
+    struct Side
+    {
+        const char *name;
+        bool proxy;
+        qint64 bare_buffer;
+    };
+    g_raw = true;
+    for (int i = 0; i < 2; ++i) {
+        const MemoryRun m = memory_run(false, client, big);
+        std::printf("raw socket: %lld bytes heap peak +%ld KiB\n", static_cast<long long>(m.bytes),
+            m.heap_peak_kib - m.heap_start_kib);
+    }
+    g_raw = false;
+    const Side sides[] = { { "bare, Qt's unbounded buffer", false, 0 },
+        { "bare, 256 KiB read buffer", false, 256 * 1024 }, { "proxy", true, 0 } };
+    for (int round = 0; round < 3; ++round) {
+        for (const Side &side : sides) {
+            g_bare_read_buffer = side.bare_buffer;
+            const MemoryRun m = memory_run(side.proxy, client, big);
+            std::printf("100 MB body, %-28s: %lld bytes, RSS %ld KiB, peak +%ld KiB; heap in use "
+                        "%ld KiB, peak +%ld KiB\n",
+                side.name, static_cast<long long>(m.bytes), m.start_kib, m.peak_kib - m.start_kib,
+                m.heap_start_kib, m.heap_peak_kib - m.heap_start_kib);
+        }
     }
 
     post(server_context, [&] { delete server; });
