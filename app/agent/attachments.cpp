@@ -10,6 +10,7 @@
 
 #include "agent/file_kinds.h"
 #include "agent/utf8.h"
+#include "core/base64.h"
 #include "core/text.h"
 
 namespace velok::agent {
@@ -76,21 +77,6 @@ core::Result<QByteArray> read_bounded(const QString &path, std::uint64_t limit)
     }
     ::close(fd);
     return bytes;
-}
-
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
 }
 
 } // namespace
@@ -223,7 +209,7 @@ core::Result<QByteArray> decode_base64_strict(std::string_view text)
                 ++pad;
                 continue;
             }
-            if (pad || (v[k] = base64_value(c)) < 0)
+            if (pad || (v[k] = core::base64_sextet(c, false)) < 0)
                 return core::fail("Invalid Base64: symbol "
                     + std::to_string(static_cast<unsigned char>(c)) + " at offset "
                     + std::to_string(i + size_t(k)));

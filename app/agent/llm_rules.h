@@ -39,9 +39,6 @@ std::string models_key(std::string_view typed_key, std::string_view base_url,
     const std::optional<std::string> &studio_key, std::string_view saved_base_url,
     std::string_view stored_key);
 
-// The standard reason phrase of an HTTP status, or "<unknown status code>".
-std::string_view reason_phrase(int status);
-
 // The model ids of a "/models" reply body (null when the body was no JSON): sorted by bytes,
 // without repeats; an empty list when "data" is missing or no array.
 std::vector<std::string> parse_model_ids(const json &body);

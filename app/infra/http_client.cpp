@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <qcoro/qcoronetworkreply.h>
 
+#include "core/http_status.h"
 #include "host/app_host.h"
 #include "infra/session_rules.h"
 #include "kernel/app_state.h"
@@ -24,90 +25,6 @@ QList<QByteArray> HttpReply::header_values(const QByteArray &name) const
             values.append(value);
     }
     return values;
-}
-
-QByteArray status_reason(int status)
-{
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 203:
-        return "Non Authoritative Information";
-    case 204:
-        return "No Content";
-    case 205:
-        return "Reset Content";
-    case 206:
-        return "Partial Content";
-    case 300:
-        return "Multiple Choices";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 402:
-        return "Payment Required";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Payload Too Large";
-    case 414:
-        return "URI Too Long";
-    case 415:
-        return "Unsupported Media Type";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "<unknown status code>";
-    }
 }
 
 QString http_outcome_text(const HttpReply &reply)
@@ -166,7 +83,8 @@ QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray meth
         co_return out;
     }
     out.status = status.toInt();
-    out.reason = status_reason(out.status);
+    const std::string_view phrase = core::http_reason_phrase(out.status);
+    out.reason = QByteArray(phrase.data(), qsizetype(phrase.size()));
     out.headers = reply->rawHeaderPairs();
     out.body = reply->readAll();
     co_return out;

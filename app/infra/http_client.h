@@ -35,8 +35,6 @@ struct HttpReply
 
 // "error: " + the client's text, or the status and its phrase ("200 OK").
 QString http_outcome_text(const HttpReply &reply);
-// The standard reason phrase of a status code, or "<unknown status code>".
-QByteArray status_reason(int status);
 
 // The HTTP client of the infrastructure requests: a total time limit per request (30 s unless
 // a request sets its own), the program's user agent once the UI has reported it, no cookie

@@ -1,46 +1,18 @@
 #include "infra/profile_rules.h"
 
+#include "core/base64.h"
+
 namespace velok::infra {
 
 namespace {
 
-int base64url_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
 // RFC 4648 base64url without padding; left-over bits must be zero.
 std::optional<std::string> decode_base64url(std::string_view text)
 {
-    if (text.size() % 4 == 1)
+    auto decoded = core::decode_base64_unpadded(text, true, true);
+    if (!decoded)
         return std::nullopt;
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = base64url_value(c);
-        if (v < 0)
-            return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return std::nullopt;
-    return out;
+    return std::move(*decoded);
 }
 
 const std::string *string_claim(const json &claims, const char *key)

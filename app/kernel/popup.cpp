@@ -125,7 +125,8 @@ void place_popup_fallback(host::AppHost &app, QString label)
             if (host::WebView *view = handle->webview(label))
                 place_view(view, *anchor);
         };
-        co_await host::on_main(std::move(place));
+        auto placing = host::on_main(std::move(place));
+        co_await std::move(placing);
     });
 }
 
@@ -139,7 +140,8 @@ QCoro::Task<core::Result<void>> open_popup(
     auto job = [&app, kind, requested, up, ui_init_script] {
         return open_popup_on_main(app, kind, requested, up, ui_init_script);
     };
-    core::Result<QString> opened = co_await host::on_main(std::move(job));
+    auto opening = host::on_main(std::move(job));
+    core::Result<QString> opened = co_await std::move(opening);
     if (!opened)
         co_return core::fail(opened.error());
     place_popup_fallback(app, *opened);
@@ -161,7 +163,8 @@ QCoro::Task<void> resize_popup(host::AppHost &app, double height)
         state.sized.store(true);
         place_view(view, *anchor);
     };
-    co_await host::on_main(std::move(job));
+    auto running = host::on_main(std::move(job));
+    co_await std::move(running);
 }
 
 void close_popup(host::AppHost &app)

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "messenger/strings.h"
 #include "messenger/texts.h"
@@ -14,46 +15,6 @@ namespace {
 
 constexpr std::string_view k_alphabet
     = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c, bool url_safe)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == (url_safe ? '-' : '+'))
-        return 62;
-    if (c == (url_safe ? '_' : '/'))
-        return 63;
-    return -1;
-}
-
-// Decodes `text` without padding; `canonical` also wants zero bits behind the last character.
-core::Result<std::string> decode_sextets(std::string_view text, bool url_safe, bool canonical)
-{
-    if (text.size() % 4 == 1)
-        return core::fail("Base64: bad length");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = sextet(c, url_safe);
-        if (v < 0)
-            return core::fail("Base64: invalid character");
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    if (canonical && bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return core::fail("Base64: bad padding");
-    return out;
-}
 
 } // namespace
 
@@ -89,12 +50,12 @@ core::Result<std::string> base64_decode(std::string_view text)
     size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
         ++pad;
-    return decode_sextets(text.substr(0, text.size() - pad), false, true);
+    return core::decode_base64_unpadded(text.substr(0, text.size() - pad), false, true);
 }
 
 core::Result<std::string> base64url_decode(std::string_view text)
 {
-    return decode_sextets(text, true, false);
+    return core::decode_base64_unpadded(text, true, false);
 }
 
 bool is_utf8(std::string_view bytes)

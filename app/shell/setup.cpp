@@ -17,6 +17,7 @@
 #include "agent/agent_commands.h"
 #include "agent/llm_aborts.h"
 #include "agent/session_store.h"
+#include "agent/studio_link.h"
 #include "context/assets.h"
 #include "context/authority.h"
 #include "context/builtin_config.h"
@@ -58,10 +59,11 @@
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
-#include "shell/ui_ready.h"
+#include "shell/ui_ready_commands.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
 #include "studio/studio_commands.h"
+#include "studio/studio_link.h"
 #include "studio/studio_server.h"
 #include "studio/studio_state.h"
 #include "tabs/tab_commands.h"
@@ -264,6 +266,13 @@ core::Result<void> setup_app(host::AppHost &app)
         kernel::emit_event(QStringLiteral("ui"), event, payload);
     };
     state->studio->user_agent = [state] { return state->user_agent.get(); };
+    // The agent takes the studio's key for the studio's API and starts the studio when it needs it.
+    agent::set_studio_link({ [studio = state->studio](const std::string &base_url) {
+                                return studio::studio_key_for_base_url(*studio, base_url);
+                            },
+        [studio = state->studio](std::string base_url) {
+            return studio::ensure_studio_running(studio, std::move(base_url));
+        } });
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);

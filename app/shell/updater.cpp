@@ -174,7 +174,8 @@ QCoro::Task<core::Result<json>> Updater::check_update()
     auto ready = make_ready(m_config);
     if (!ready)
         co_return core::fail(ready.error());
-    auto offer = co_await ask_endpoint(m_config, ready->endpoint);
+    auto asking = ask_endpoint(m_config, ready->endpoint);
+    auto offer = co_await std::move(asking);
     if (!offer)
         co_return core::fail(offer.error());
     json status = update_status(true, current, offer->has_value() ? &**offer : nullptr);
@@ -195,7 +196,8 @@ QCoro::Task<core::Result<void>> Updater::install_update()
 
     std::optional<UpdateRecord> record = m_pending.get();
     if (!record) {
-        auto checked = co_await check_update();
+        auto checking = check_update();
+        auto checked = co_await std::move(checking);
         if (!checked)
             co_return core::fail(checked.error());
         record = m_pending.get();
@@ -215,19 +217,23 @@ QCoro::Task<core::Result<void>> Updater::install_update()
     if (!package.open(QIODevice::ReadWrite))
         co_return core::fail(
             "cannot write the update package: " + package.errorString().toStdString());
-    if (auto r = co_await download(m_config, record->url, package, m_hooks.progress); !r)
+    auto downloading = download(m_config, record->url, package, m_hooks.progress);
+    if (auto r = co_await std::move(downloading); !r)
         co_return r;
     if (auto r = verify_package(package, ready->key, record->signature); !r)
         co_return r;
     package.close();
 
     QString package_path = package.fileName();
-    auto tree = co_await install_package(
-        std::move(package_path), m_config.install_dir, m_config.executable_name);
+    auto installing
+        = install_package(std::move(package_path), m_config.install_dir, m_config.executable_name);
+    auto tree = co_await std::move(installing);
     if (!tree)
         co_return core::fail(tree.error());
-    if (m_hooks.exit_cleanup)
-        co_await m_hooks.exit_cleanup();
+    if (m_hooks.exit_cleanup) {
+        auto cleaning = m_hooks.exit_cleanup();
+        co_await std::move(cleaning);
+    }
     commit_installed_tree(*tree);
     package.remove();
     running.flag.store(false);
@@ -299,7 +305,8 @@ UpdaterHooks program_updater_hooks(host::AppHost &app)
     UpdaterHooks hooks;
     hooks.exit_cleanup = [&app]() -> QCoro::Task<void> {
         auto cleanup = [&app] { app.run_exit_hooks(); };
-        co_await host::on_main(std::move(cleanup));
+        auto cleaning = host::on_main(std::move(cleanup));
+        co_await std::move(cleaning);
     };
     hooks.restart = [&app](const QString &executable) {
         QPointer<host::AppHost> handle(&app);

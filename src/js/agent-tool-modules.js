@@ -1,3 +1,5 @@
+import { messengerTools } from "./agent-messenger-tools.js";
+
 // Tool sets the agent offers beside its browser tools (the organisation's services, the
 // messenger). A module of such tools exports a factory and is listed in TOOL_SETS below; the
 // panel builds every set at start with
@@ -14,11 +16,7 @@
 //   attached(files)      optional: the files of the user's turn
 //   label(name, args)    optional: the panel's step label, or null for the panel's own table
 
-export const TOOL_SETS = [
-  // Add factories here, e.g.:
-  //   import { messengerTools } from "./agent-messenger-tools.js";
-  //   ... messengerTools,
-];
+export const TOOL_SETS = [messengerTools];
 
 export class ToolSets {
   constructor(sets = []) {

@@ -28,7 +28,7 @@
 #include "shell/app_commands.h"
 #include "shell/main_window.h"
 #include "shell/setup.h"
-#include "shell/ui_ready.h"
+#include "shell/ui_ready_commands.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 

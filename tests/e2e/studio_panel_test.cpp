@@ -140,3 +140,25 @@ TEST_F(StudioPanel, TheSettingsPaneShowsTheStatusAndAStudioThatIsGoneGivesAReada
     EXPECT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-backdrop').hidden"))
                     .value_or(false));
 }
+
+TEST_F(StudioPanel, TheAgentListsTheStudiosModelsWithTheStudiosKey)
+{
+    studio->set_key(QByteArray("sk-studio-1"));
+    studio->set_models(R"([{"id":"small-model"}])");
+    const auto connected = ui.eval(
+        QStringLiteral("__VELOK__.invoke('studio_connect', { key: 'sk-studio-1' })"), 20000);
+    ASSERT_TRUE(connected) << ui.last_error();
+    // No key typed and none saved for this address: the studio's own key opens its model list.
+    const QString api = QString::fromUtf8(studio->url()) + "/v1";
+    const auto models = ui.eval(
+        QStringLiteral("__VELOK__.invoke('llm_models', { baseUrl: '%1', apiKey: '' })").arg(api),
+        20000);
+    ASSERT_TRUE(models) << ui.last_error();
+    EXPECT_EQ(*models, json::array({ "small-model" }));
+    // Any other address gets no studio key.
+    const auto other = ui.eval(QStringLiteral("__VELOK__.invoke('llm_models', { baseUrl: '%1', "
+                                              "apiKey: '' }).then(() => 'listed', e => 'refused')")
+                                   .arg(QString::fromUtf8(studio->url()) + "/other/v1"),
+        20000);
+    EXPECT_EQ(other, json("refused"));
+}

@@ -30,7 +30,7 @@
 #include "settings/settings_store.h"
 #include "settings/vault.h"
 #include "shell/setup.h"
-#include "shell/ui_ready.h"
+#include "shell/ui_ready_commands.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 

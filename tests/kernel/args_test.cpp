@@ -231,9 +231,9 @@ TEST(Catalogue, NamesRunsAndOwners)
         }
     }
     EXPECT_EQ(main, 14u);
-    const std::map<std::string_view, int> expected
-        = { { "shell", 18 }, { "settings", 10 }, { "tabs", 24 }, { "agent", 12 }, { "infra", 17 },
-              { "services", 6 }, { "messenger", 1 }, { "speech", 14 }, { "studio", 9 } };
+    const std::map<std::string_view, int> expected = { { "shell", 18 }, { "settings", 9 },
+        { "history", 10 }, { "tabs", 15 }, { "agent", 12 }, { "infra", 17 }, { "services", 6 },
+        { "messenger", 1 }, { "speech", 14 }, { "studio", 9 } };
     EXPECT_EQ(owners, expected);
 
     for (const char *miss : { "Tab_list", "tab_lis", "tab_list ", "", "ui_read",

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -12,12 +13,29 @@ using namespace velok;
 
 namespace {
 
+QString owner_folder(std::string_view owner)
+{
+    return qEnvironmentVariable("VELOK_SOURCE_DIR") + "/app/"
+        + QString::fromUtf8(owner.data(), qsizetype(owner.size()));
+}
+
 // A folder of the program is built when it holds command bodies.
 bool owner_is_built(std::string_view owner)
 {
-    const QString root = qEnvironmentVariable("VELOK_SOURCE_DIR") + "/app/"
-        + QString::fromUtf8(owner.data(), qsizetype(owner.size()));
-    return !QDir(root).entryList({ "*_commands.cpp" }, QDir::Files).isEmpty();
+    return !QDir(owner_folder(owner)).entryList({ "*_commands.cpp" }, QDir::Files).isEmpty();
+}
+
+// The text of every *_commands.cpp of a folder, where its bindings are.
+QByteArray binding_sources(std::string_view owner)
+{
+    QByteArray all;
+    const QDir dir(owner_folder(owner));
+    for (const QString &name : dir.entryList({ "*_commands.cpp" }, QDir::Files)) {
+        QFile f(dir.filePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += f.readAll();
+    }
+    return all;
 }
 
 // Rows of built folders whose bodies come with work still open: the e2e commands the
@@ -51,6 +69,10 @@ TEST(CommandBoundary, EveryRowOfABuiltFolderHasItsBody)
             ADD_FAILURE() << row.name << " (" << row.owner << ") has no body";
             continue;
         }
+        // The owner is where a reader looks for the body: its folder binds the row.
+        EXPECT_TRUE(binding_sources(row.owner).contains(
+            "\"" + QByteArray(row.name.data(), qsizetype(row.name.size())) + "\""))
+            << row.name << " is not bound in app/" << row.owner << "/*_commands.cpp";
         if (row.runs == kernel::Runs::main)
             EXPECT_TRUE(bound->main && !bound->task) << row.name << " must run on the main thread";
         else

@@ -25,7 +25,7 @@
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
 #include "shell/setup.h"
-#include "shell/ui_ready.h"
+#include "shell/ui_ready_commands.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 

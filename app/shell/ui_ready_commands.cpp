@@ -1,4 +1,4 @@
-#include "shell/ui_ready.h"
+#include "shell/ui_ready_commands.h"
 
 #include <QUrl>
 
@@ -54,7 +54,8 @@ QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json arg
 
 QCoro::Task<kernel::CommandResult> get_state(kernel::CommandContext ctx, json)
 {
-    co_return co_await kernel::state_snapshot(ctx);
+    auto reading = kernel::state_snapshot(ctx);
+    co_return co_await std::move(reading);
 }
 
 } // namespace
