@@ -3,11 +3,10 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
-#include <memory>
-#include <utility>
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/sign_on_pages.h"
 #include "fakes/http_fake.h"
 #include "infra/test_tokens.h"
 
@@ -20,22 +19,8 @@ TEST(InfraApp, ImportSignInShowTheUserAndSignOut)
     HttpFake fake;
     const QByteArray token = QByteArray::fromStdString(
         unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})"));
-    fake.on("/__pwa/", [](const HttpFake::Request &) {
-        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
-            "<!doctype html><title>Dashboard</title>" };
-    });
     // The sign-in page sets the cookies on its first load only, not on the reload after sign-out.
-    auto first_load = std::make_shared<bool>(true);
-    fake.on("/__pwa/signin", [token, first_load](const HttpFake::Request &) {
-        if (!std::exchange(*first_load, false))
-            return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
-                "<!doctype html><title>Sign in</title>" };
-        return HttpFake::Reply { 200,
-            { { "Content-Type", "text/html" },
-                { "Set-Cookie", "access_token=" + token + "; Path=/" },
-                { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } },
-            "<!doctype html><title>Signed in</title>" };
-    });
+    serve_sign_in_pages(fake, token, true);
     fake.on(
         "/__keycloak/realms/test/protocol/openid-connect/logout", [](const HttpFake::Request &) {
             return HttpFake::Reply { 204, {}, {} };
@@ -43,10 +28,7 @@ TEST(InfraApp, ImportSignInShowTheUserAndSignOut)
     fake.on("/__ssopwa/logout/", [](const HttpFake::Request &) {
         return HttpFake::Reply { 200, {}, "{}" };
     });
-    const QString config = root.write(QStringLiteral("corp.json"),
-        R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok", "client_secret": "s3cret",
-            "start_url": ")"
-            + fake.base() + R"(/__pwa/"})");
+    const QString config = write_corp_config(root, fake);
 
     AppProcess app(root);
     const int port = free_local_port();

@@ -4,6 +4,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/sign_on_pages.h"
 #include "fakes/http_fake.h"
 #include "fakes/xmpp_server.h"
 #include "infra/test_tokens.h"
@@ -36,21 +37,8 @@ TEST(MessengerApp, RequestsUseTheProgramsSignOnSession)
     const std::string token = unsigned_jwt(R"({"name":"Test User","sub":"u-1"})");
     xmpp.access_token = token;
     HttpFake fake;
-    fake.on("/__pwa/", [](const HttpFake::Request &) {
-        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
-            "<!doctype html><title>Dashboard</title>" };
-    });
-    fake.on("/__pwa/signin", [token](const HttpFake::Request &) {
-        return HttpFake::Reply { 200,
-            { { "Content-Type", "text/html" },
-                { "Set-Cookie", "access_token=" + QByteArray::fromStdString(token) + "; Path=/" },
-                { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } },
-            "<!doctype html><title>Signed in</title>" };
-    });
-    const QString config = root.write(QStringLiteral("corp.json"),
-        R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok", "client_secret": "s",
-            "start_url": ")"
-            + fake.base() + R"(/__pwa/"})");
+    serve_sign_in_pages(fake, QByteArray::fromStdString(token), false);
+    const QString config = write_corp_config(root, fake);
 
     AppProcess app(root);
     const int port = free_local_port();
