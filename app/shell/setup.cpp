@@ -267,11 +267,20 @@ core::Result<void> setup_app(host::AppHost &app)
     };
     state->studio->user_agent = [state] { return state->user_agent.get(); };
     // The agent takes the studio's key for the studio's API and starts the studio when it needs it.
-    agent::set_studio_link({ [studio = state->studio](const std::string &base_url) {
-                                return studio::studio_key_for_base_url(*studio, base_url);
+    // The link holds the studio weakly: the studio ends with the program's state, not with the
+    // static link after the application is gone.
+    const std::weak_ptr<studio::StudioState> studio_state = state->studio;
+    agent::set_studio_link({ [studio_state](const std::string &base_url) {
+                                const auto studio = studio_state.lock();
+                                return studio ? studio::studio_key_for_base_url(*studio, base_url)
+                                              : std::nullopt;
                             },
-        [studio = state->studio](std::string base_url) {
-            return studio::ensure_studio_running(studio, std::move(base_url));
+        [studio_state](std::string base_url) -> QCoro::Task<core::Result<void>> {
+            const auto studio = studio_state.lock();
+            if (!studio)
+                co_return core::Result<void>();
+            auto running = studio::ensure_studio_running(studio, std::move(base_url));
+            co_return co_await std::move(running);
         } });
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();

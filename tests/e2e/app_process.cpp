@@ -1,6 +1,7 @@
 #include "e2e/app_process.h"
 
 #include <csignal>
+#include <cstdio>
 
 namespace velok::test {
 
@@ -53,6 +54,10 @@ int AppProcess::stop()
         return -1;
     }
     m_output += m_process.readAllStandardError();
+    if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+        std::fprintf(stderr, "velok-app ended with %s %d; its last output:\n%s\n",
+            m_process.exitStatus() == QProcess::CrashExit ? "signal" : "code", m_process.exitCode(),
+            m_output.right(4000).constData());
     return m_process.exitCode();
 }
 

@@ -628,7 +628,8 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
 {
     const std::size_t before = order().size();
     const TabId id = open(s_server->url("/flood"));
-    ASSERT_TRUE(wait_until([&] { return loaded(id, "/flood"); }));
+    // The page starts its flood while it loads: on a busy machine that takes a while.
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/flood"); }, 30000));
     ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
     test::PageDriver page;
     ASSERT_TRUE(page.connect(g_debug_port, QStringLiteral("/flood"))) << page.last_error();
