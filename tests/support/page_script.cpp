@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "host/script.h"
 #include "host/webview.h"
@@ -47,6 +48,8 @@ json await_page(host::WebView *view, const QString &expr, int world, int timeout
             return false;
         },
         timeout_ms);
+    if (out.is_null())
+        return json { { "err", "no answer within " + std::to_string(timeout_ms) + " ms" } };
     return out;
 }
 
