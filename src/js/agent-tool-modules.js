@@ -14,10 +14,11 @@
 //   attached(files)      optional: the files of the user's turn
 //   label(name, args)    optional: the panel's step label, or null for the panel's own table
 
+import { serviceTools } from "./service-tools.js";
+
 export const TOOL_SETS = [
-  // Add factories here, e.g.:
-  //   import { messengerTools } from "./agent-messenger-tools.js";
-  //   ... messengerTools,
+  // The organisation's services; it carries the messenger's tools in their catalogue place.
+  serviceTools,
 ];
 
 export class ToolSets {
