@@ -393,3 +393,54 @@ test('storage: listing, reading, uploading, links', async () => {
   assert.deepEqual(await tools.execute('storage_delete', { ids: ['f1', 'f2'] }), { moving_to_trash: 2, message: 'Started; large folders take a while' });
   await assert.rejects(tools.execute('storage_delete', { ids: ['gone'] }), { message: 'Хранилище: файлы не найдены' });
 });
+
+test('contacts, meetings and the remaining storage changes send what the services expect', async () => {
+  names.clear();
+  const contacts = Array.from({ length: 45 }, (_, i) => ({ id: 'c' + i, first_name: 'N' + i, email: i ? '' : 'n0@corp.example' }));
+  const { tools, zarn } = setup({
+    routes: {
+      'contacts GET /contacts/': { status: 200, data: contacts },
+      'contacts POST /contacts/': (p) => ({ status: 201, data: { id: 'c9', ...p.body, extra: 1 } }),
+      'webinar POST /getUrlNewRoom': { status: 200, data: 'https://meet.corp.example/r/abc' },
+      'webinar GET /history': { status: 200, data: Array.from({ length: 45 }, (_, i) => i) },
+      'storage POST /storage/list/path/': { status: 200, data: { f1: { path: [{ name: 'Docs' }, { name: 'Q3' }], size: 1 } } },
+      'storage POST /storage/list/size/': { status: 200, data: { f1: { size: 2048 } } },
+      'storage POST /storage/list/secondary-fields/': { status: 500, data: 'down' },
+      'storage POST /storage/list/is-public/': { status: 200, data: { f1: { is_public: true } } },
+      'storage POST /storage/list/share-users/': { status: 200, data: { f1: { share_users: [{ username: 'bob' }] } } },
+      'storage POST /storage/action/move/': { status: 200, data: {} },
+      'storage POST /storage/action/copy/': { status: 202, data: '' },
+      'storage POST /storage/add_dir/': { status: 201, data: { id: 'd1' } },
+      'storage PUT /storage/update/f1/': { status: 200, data: {} },
+    },
+  });
+  const found = await tools.execute('contacts_search', {});
+  assert.deepEqual(zarn.calls[0].query, {});
+  assert.equal(found.count, 45);
+  assert.equal(found.contacts.length, 40);
+  assert.deepEqual(found.contacts[0], { id: 'c0', email: 'n0@corp.example', name: 'N0' });
+  await tools.execute('contacts_search', { query: 'anna', favorites_only: true });
+  assert.deepEqual(zarn.calls[1].query, { search: 'anna', is_favorite: 'true' });
+  const created = await tools.execute('contacts_create', { first_name: 'Anna', last_name: '', email: 'a@corp.example' });
+  assert.deepEqual(zarn.calls[2].body, { first_name: 'Anna', email: 'a@corp.example' });
+  assert.deepEqual(created, { created: { id: 'c9', first_name: 'Anna', email: 'a@corp.example' } });
+
+  const meeting = await tools.execute('webinar_create_meeting', {});
+  assert.match(meeting.room, /^[A-Za-z0-9]{16}$/);
+  assert.deepEqual(zarn.calls[3].body, { roomName: meeting.room, noConfirmMode: true });
+  assert.equal(meeting.link, 'https://meet.corp.example/r/abc');
+  assert.equal((await tools.execute('webinar_list_recordings', {})).length, 30);
+
+  names.set('f1', 'plan.docx');
+  const info = await tools.execute('storage_file_info', { ids: ['f1'] });
+  assert.deepEqual(info, [{ id: 'f1', name: 'plan.docx', size: 2048, is_public: true, path: 'Docs / Q3', shared_with: ['bob'] }]);
+
+  assert.deepEqual(await tools.execute('storage_move', { ids: ['f1'], section: 'working' }), { moved: 1, section: 'working', folder_id: null });
+  assert.deepEqual(zarn.calls.at(-1).body, { ids: ['f1'], parent: '', type_dir: 'working' });
+  assert.deepEqual(await tools.execute('storage_copy', { ids: ['f1', 'f2'] }), { copying: 2, message: 'Copying started; large folders take a while' });
+  const folder = await tools.execute('storage_create_folder', { name: 'New', section: 'recent', folder_id: 'p1' });
+  assert.deepEqual(zarn.calls.at(-1).body, { name_file: 'New', is_dir: true, type_file: 'folder', partition: 'per', parent: 'p1' });
+  assert.deepEqual(folder, { created: true, name: 'New', section: 'recent', id: 'd1' });
+  await tools.execute('storage_rename', { id: 'f1', name: 'plan-v2.docx' });
+  assert.equal(tools.details('storage_delete', { ids: ['f1', 'x9'] }), 'Файл: plan-v2.docx, x9');
+});
