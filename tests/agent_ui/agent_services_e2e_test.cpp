@@ -164,10 +164,11 @@ TEST_F(AgentServices, AMailReadAndAConfirmedReplyEndToEnd)
     EXPECT_GE(fake.count("/__mail/.well-known/jmap"), 1);
     EXPECT_EQ(value(QStringLiteral(
                   "document.querySelector('#messages .msg.confirm .confirm-title').textContent")),
-        "Выполнить действие в сервисе «Почта»?");
+        "Run an action in the “Mail” service?");
     const json details = value(QStringLiteral(
         "document.querySelector('#messages .msg.confirm .confirm-details').textContent"));
-    EXPECT_EQ(details, "Кому: Anna <anna@corp.example>\n\nThanks, got it.");
+    // The card speaks the interface language (English in the test run).
+    EXPECT_EQ(details, "To: Anna <anna@corp.example>\n\nThanks, got it.");
     page->eval(
         QStringLiteral("document.querySelector('#messages .msg.confirm .btn.primary').click()"));
     ASSERT_TRUE(page->wait_for(
