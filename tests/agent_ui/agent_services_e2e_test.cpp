@@ -98,6 +98,15 @@ protected:
                 R"("username":"test@corp.example"})" };
         });
         fake.on("/__mail/jmap", jmap);
+        fake.on("/__api-storage/storage/download/f7", [](const HttpFake::Request &) {
+            return HttpFake::Reply { 200,
+                { { "Content-Disposition", "attachment; filename=\"minutes.txt\"" } },
+                "Minutes: ship on Friday." };
+        });
+        fake.on("/__api-storage/storage/add/", [](const HttpFake::Request &) {
+            return HttpFake::Reply { 201, { { "Content-Type", "application/json" } },
+                R"({"id":"n5","name_file":"summary.md"})" };
+        });
     }
 
     void SetUp() override
@@ -127,6 +136,16 @@ protected:
     {
         const auto [text, after] = last_turn(request);
         const int step = after / 2;
+        if (text.rfind("Summarise the minutes", 0) == 0) {
+            if (step == 0)
+                return { ScriptedModel::call(
+                    0, "s1", "storage_read_file", { { "id", "f7" }, { "name", "f7.bin" } }) };
+            if (step == 1)
+                return { ScriptedModel::call(0, "s2", "storage_upload",
+                    { { "name", "summary.md" }, { "text", "# Summary\n\nShip on Friday." },
+                        { "section", "working" } }) };
+            return { ScriptedModel::text("## Saved\n\nThe summary is in the storage.") };
+        }
         if (text.rfind("Answer Anna", 0) != 0)
             return { ScriptedModel::text("Nothing to do.") };
         if (step == 0)
@@ -198,4 +217,36 @@ TEST_F(AgentServices, AMailReadAndAConfirmedReplyEndToEnd)
     for (const json &t : tools)
         has_mail = has_mail || t["function"]["name"] == "mail_send";
     EXPECT_TRUE(has_mail);
+}
+
+TEST_F(AgentServices, AStorageFileReadAndAConfirmedUploadEndToEnd)
+{
+    send("Summarise the minutes into the storage");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.confirm .btn.primary')"), 60000))
+        << page->last_error();
+    EXPECT_EQ(fake.count("/__api-storage/storage/download/f7"), 1);
+    EXPECT_EQ(fake.count("/__api-storage/storage/add/"), 0);
+    page->eval(
+        QStringLiteral("document.querySelector('#messages .msg.confirm .btn.primary').click()"));
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000));
+    ASSERT_TRUE(idle());
+
+    ASSERT_EQ(fake.count("/__api-storage/storage/add/"), 1);
+    const HttpFake::Request upload = fake.requests("/__api-storage/storage/add/").first();
+    EXPECT_EQ(upload.header("authorization"), "Bearer " + token);
+    EXPECT_TRUE(upload.body.contains("name=\"partition\"\r\n\r\ngen\r\n"));
+    EXPECT_TRUE(upload.body.contains("filename=\"summary.md\"\r\nContent-Type: "
+                                     "text/markdown\r\n\r\n# Summary\n\nShip on Friday."));
+    ASSERT_EQ(model.requests().size(), 3);
+    const auto answers = tool_answers(model.requests().last());
+    ASSERT_EQ(answers.count("s1"), 1u);
+    EXPECT_EQ(answers.at("s1"),
+        json(
+            { { "name", "minutes.txt" }, { "size", 24 }, { "text", "Minutes: ship on Friday." } }));
+    ASSERT_EQ(answers.count("s2"), 1u);
+    EXPECT_EQ(answers.at("s2"),
+        json({ { "uploaded", true }, { "id", "n5" }, { "name", "summary.md" },
+            { "section", "working" } }));
 }
