@@ -42,6 +42,7 @@
 #include "kernel/webview_setup.h"
 #include "messenger/messenger_commands.h"
 #include "os/known_folders.h"
+#include "services/svc_commands.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
 #include "settings/settings_apply.h"
@@ -163,6 +164,7 @@ void register_all_commands()
     messenger::register_messenger_commands();
     studio::register_studio_commands();
     infra::register_infra_commands();
+    services::register_service_commands();
     install_infra_actions();
 }
 

@@ -1,5 +1,3 @@
-import { messengerTools } from "./agent-messenger-tools.js";
-
 // Tool sets the agent offers beside its browser tools (the organisation's services, the
 // messenger). A module of such tools exports a factory and is listed in TOOL_SETS below; the
 // panel builds every set at start with
@@ -16,7 +14,12 @@ import { messengerTools } from "./agent-messenger-tools.js";
 //   attached(files)      optional: the files of the user's turn
 //   label(name, args)    optional: the panel's step label, or null for the panel's own table
 
-export const TOOL_SETS = [messengerTools];
+import { serviceTools } from "./service-tools.js";
+
+export const TOOL_SETS = [
+  // The organisation's services; it carries the messenger's tools in their catalogue place.
+  serviceTools,
+];
 
 export class ToolSets {
   constructor(sets = []) {

@@ -79,7 +79,7 @@ export const zarn = {
       invoke('svc_api', { service, method, path, query, body }),
     messenger: (op, args) => invoke('messenger_api', { op, args: args || null }),
     storageRead: (id, name) => invoke('svc_read_file', { id, name }),
-    storageUpload: (partition, parent, attachment, name, text) =>
+    storageUpload: ({ partition, parent, attachment, name, text } = {}) =>
       invoke('svc_upload', {
         partition,
         parent: parent || null,

@@ -115,7 +115,9 @@ void HttpFake::answer(QTcpSocket *socket, const Request &request)
         }
         if (!typed)
             out += "Content-Type: text/plain\r\n";
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        if (!reply.no_length)
+            out += "Content-Length: " + QByteArray::number(reply.length.value_or(reply.body.size()))
+                + "\r\n";
         out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n" + reply.body;
         socket->write(out);
         socket->disconnectFromHost();

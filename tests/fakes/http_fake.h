@@ -5,6 +5,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace velok::test {
@@ -33,6 +34,8 @@ public:
         QByteArray body;
         int delay_ms = 0; // the answer waits this long
         bool never = false; // no answer at all; the connection stays open
+        bool no_length = false; // no Content-Length: the body ends with the connection
+        std::optional<qint64> length {}; // a Content-Length other than the body's own
     };
     using Handler = std::function<Reply(const Request &)>;
 
