@@ -34,13 +34,16 @@ QCoro::Task<kernel::CommandResult> ui_confirm(kernel::CommandContext ctx, json a
     kernel::NativeCover cover(ctx.state.view_cover);
     const QString yes_text = settings::localize(ctx.state, QStringLiteral("Да"));
     const QString no_text = settings::localize(ctx.state, QStringLiteral("Отмена"));
-    const bool yes = co_await confirm_box(product_name(), message, yes_text, no_text);
+    // GCC 12 destroys the temporaries of a co_await expression twice: the task is named first.
+    auto asking = confirm_box(product_name(), message, yes_text, no_text);
+    const bool yes = co_await std::move(asking);
     co_return json(yes);
 }
 
 QCoro::Task<kernel::CommandResult> ui_alert(kernel::CommandContext, json args)
 {
-    co_await error_box(product_name(), kernel::arg::qtext(args, "message"));
+    auto showing = error_box(product_name(), kernel::arg::qtext(args, "message"));
+    co_await std::move(showing);
     co_return json(nullptr);
 }
 
@@ -48,12 +51,16 @@ QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, jso
 {
     const std::string target = kernel::arg::text(args, "target");
     host::AppHost &app = ctx.app;
-    co_await host::on_main([&app, target] {
+    // The job and its task are named: a lambda made inside the co_await expression is destroyed
+    // twice by GCC 12, freeing what it captured twice over.
+    auto open = [&app, target] {
         host::WebView *view
             = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);
         if (view)
             host::open_devtools(view, kernel::devtools_title());
-    });
+    };
+    auto opening = host::on_main(std::move(open));
+    co_await std::move(opening);
     co_return json(nullptr);
 }
 
@@ -71,7 +78,8 @@ QCoro::Task<kernel::CommandResult> app_fullscreen(kernel::CommandContext ctx, js
             w->showNormal();
         return next;
     };
-    const std::optional<bool> now = co_await host::on_main(std::move(toggle));
+    auto toggling = host::on_main(std::move(toggle));
+    const std::optional<bool> now = co_await std::move(toggling);
     if (!now)
         co_return core::fail("main window is gone");
     co_return json(*now);
@@ -96,7 +104,8 @@ QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, jso
             i.fullscreen = w->isFullScreen();
         return i;
     };
-    const Info info = co_await host::on_main(std::move(read));
+    auto reading = host::on_main(std::move(read));
+    const Info info = co_await std::move(reading);
     json out = json::object();
     out["zoom"] = info.zoom;
     out["url"] = info.url;

@@ -19,15 +19,18 @@ void register_popup_commands()
                 kernel::arg::number(args, "height") };
             const bool up = kernel::arg::flag(args, "up", false);
             QString init = ui_init_script(ctx.app);
-            auto opened
-                = co_await kernel::open_popup(ctx.app, kind, requested, up, std::move(init));
+            // Tasks are named before they are awaited: GCC 12 destroys the temporaries of a
+            // co_await expression twice.
+            auto opening = kernel::open_popup(ctx.app, kind, requested, up, std::move(init));
+            auto opened = co_await std::move(opening);
             if (!opened)
                 co_return core::fail(opened.error());
             co_return json();
         });
     kernel::bind_task_command("popup_resize",
         [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
-            co_await kernel::resize_popup(ctx.app, kernel::arg::number(args, "height"));
+            auto resizing = kernel::resize_popup(ctx.app, kernel::arg::number(args, "height"));
+            co_await std::move(resizing);
             co_return json();
         });
     kernel::bind_task_command(
@@ -41,7 +44,8 @@ void register_popup_commands()
             // covered by it.
             host::AppHost &app = ctx.app;
             auto close = [&app] { kernel::close_popup(app); };
-            co_await host::on_main(std::move(close));
+            auto closing = host::on_main(std::move(close));
+            co_await std::move(closing);
             handle_menu_action(app, kernel::arg::qtext(args, "id"));
             co_return json();
         });
