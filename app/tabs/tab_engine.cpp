@@ -189,7 +189,11 @@ private:
                 if (!loads_in_tab(info.url().scheme()))
                     return;
                 const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
-                const QString address = url_text(info.url());
+                // The view's own address, not the event's: a link that turns out to be a
+                // download reports a load of the file while the page stays where it was. A new
+                // view has none before its first load.
+                const QUrl shown = view->url();
+                const QString address = url_text(shown.isEmpty() ? info.url() : shown);
                 if (!record_page_load(
                         tabs_state(*app).table, id, started, address, history_of(view)))
                     return;
