@@ -142,18 +142,29 @@ public:
     }
     void show(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
-            w->show();
+        auto *w = engine_view(view);
+        if (!w)
+            return;
+        w->show();
+        // The keys were with the page that gave way to this one: they are this page's now.
+        if (m_pass_focus) {
+            m_pass_focus = false;
+            w->take_focus();
+        }
     }
     void hide(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
+        if (auto *w = engine_view(view)) {
+            m_pass_focus = m_pass_focus || w->holds_focus();
             w->hide();
+        }
     }
     void close(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
+        if (auto *w = engine_view(view)) {
+            m_pass_focus = m_pass_focus || w->holds_focus();
             m_app.close_webview(w->label());
+        }
     }
 
     void close_popup() override { kernel::close_popup(m_app); }
@@ -217,6 +228,7 @@ private:
     }
 
     host::AppHost &m_app;
+    bool m_pass_focus = false;
 };
 
 EngineTabHost &engine_host(host::AppHost &app)
