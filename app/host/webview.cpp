@@ -13,6 +13,9 @@ namespace velok::host {
 
 namespace {
 
+// Set while a view hands the focus on because it hides.
+bool s_hiding = false;
+
 // The views that held the keyboard focus, the latest last.
 std::vector<QPointer<WebView>> &focus_holders()
 {
@@ -127,14 +130,19 @@ void WebView::give_up_focus()
             return;
         }
     }
-    // Nobody to hand it to: the window keeps it, so that no view gets it "by Tab".
-    window()->setFocus(Qt::OtherFocusReason);
+    // Nobody to hand it to. A view that hides leaves it with the window, so that no view gets
+    // it "by Tab"; a page that only lets go of it keeps it.
+    if (s_hiding)
+        window()->setFocus(Qt::OtherFocusReason);
 }
 
 void WebView::setVisible(bool visible)
 {
-    if (!visible)
+    if (!visible) {
+        s_hiding = true;
         give_up_focus();
+        s_hiding = false;
+    }
     QWebEngineView::setVisible(visible);
     if (visible && m_focus_on_show) {
         m_focus_on_show = false;
