@@ -115,11 +115,15 @@ export async function copyText(text) {
   }
 }
 
+// The entrance staggers its first rows only: a long card (the app menu) is on screen at once
+// instead of over a second.
+export const MAX_STAGGER = 6;
+
 export function reportReady() {
   let i = 0;
   for (const a of card.querySelectorAll(".anim")) {
     if (a.classList.contains("lang-opt")) continue;
-    a.style.setProperty("--i", String(i++));
+    a.style.setProperty("--i", String(Math.min(i++, MAX_STAGGER)));
   }
   const texts = Array.from(card.querySelectorAll("[data-t]"), (e) => e.dataset.t || e.textContent.trim());
   emitToUi("popup:ready", { kind, texts, html: (card.innerText || "").slice(0, 2000) }).catch(() => {});
@@ -355,6 +359,8 @@ function observeSize() {
       call.finally(() => requestAnimationFrame(() => {
         state.shown = true;
         document.body.classList.add("shown");
+        // The rows overshoot while they grow in; the list scrolls only once they have settled.
+        setTimeout(() => document.body.classList.add("settled"), MAX_STAGGER * 45 + 30 + 260 + 40);
       }));
     }
   }).observe(card);

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QFuture>
+#include <QStringList>
+#include <QUrl>
+
+#include <vector>
 
 #include "core/result.h"
 
@@ -8,8 +12,13 @@ class QWebEngineProfile;
 
 namespace velok::history {
 
-// Deletes the profile's cookies and HTTP cache. The future finishes once the cookie store has
-// carried the deletion out (or with a failure when it does not answer). Main thread only.
-QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile);
+// The web origins that may hold site data in the profile: those of `seen` (pages the user
+// visited or has open) and those the engine's own stores on disk name.
+QStringList site_data_origins(QWebEngineProfile *profile, const std::vector<QUrl> &seen);
+
+// Deletes the profile's cookies and HTTP cache, then the storage of each of `origins` (local
+// and session storage, IndexedDB, cache storage, service workers). The future finishes once all
+// of it is done (or with a failure when the cookie store does not answer). Main thread only.
+QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile, QStringList origins);
 
 } // namespace velok::history

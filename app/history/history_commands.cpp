@@ -101,36 +101,56 @@ QWebEngineProfile *site_profile(host::AppHost &app)
     return nullptr;
 }
 
+// The pages whose sites may keep data: every visit, and the pages the views show now.
+std::vector<QUrl> visited_pages(HistoryStore &store)
+{
+    return store.with_data([](const HistoryData &data) {
+        std::vector<QUrl> out;
+        out.reserve(data.visits.size());
+        for (const Visit &v : data.visits)
+            out.emplace_back(QString::fromStdString(v.url));
+        return out;
+    });
+}
+
 QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
 {
     std::shared_ptr<HistoryStore> store = ctx.state.history;
     const std::int64_t since = arg::opt_i64(args, "since").value_or(0);
+    const bool site_data = arg::flag(args, "siteData", false);
+    // The sites to clear are known only before their visits go.
+    std::vector<QUrl> pages;
+    if (site_data)
+        pages = visited_pages(*store);
     if (arg::flag(args, "history", false))
         store->clear_history(since < 1 ? 0 : since);
     if (arg::flag(args, "downloads", false))
         forget_finished_downloads(*store);
+
+    if (site_data) {
+        host::AppHost &app = ctx.app;
+        // Handed to the main thread; the command does not wait for the clearing itself.
+        auto starting = host::on_main([&app, pages = std::move(pages)]() mutable {
+            QWebEngineProfile *profile = site_profile(app);
+            if (!profile)
+                return false;
+            for (host::WebView *view : app.webviews())
+                if (view->page()->profile() == profile)
+                    pages.push_back(view->url());
+            clear_site_data(profile, site_data_origins(profile, pages));
+            return true;
+        });
+        const bool started = co_await std::move(starting);
+        // The saver scheduled by the clearing above writes the lists a moment later.
+        if (!started)
+            co_return core::fail("no webview");
+    }
 
     // The cleared lists are on disk before the command answers; the save waits for a saver
     // that is writing, so an older snapshot cannot land after this one.
     QFuture<core::Result<void>> saving
         = QtConcurrent::run([store] { return store->save_history(); });
     const core::Result<void> saved = co_await saving;
-
-    if (arg::flag(args, "siteData", false)) {
-        host::AppHost &app = ctx.app;
-        auto starting = host::on_main([&app]() -> std::optional<QFuture<core::Result<void>>> {
-            QWebEngineProfile *profile = site_profile(app);
-            if (!profile)
-                return std::nullopt;
-            return clear_site_data(profile);
-        });
-        auto started = co_await std::move(starting);
-        if (!started)
-            co_return core::fail("no webview");
-        const core::Result<void> cleared = co_await *started;
-        if (!cleared)
-            co_return core::fail(cleared.error());
-    }
     if (!saved)
         co_return core::fail("Не удалось сохранить историю");
     co_return json(nullptr);

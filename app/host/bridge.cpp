@@ -17,6 +17,7 @@
 #include "host/access.h"
 #include "host/log.h"
 #include "host/runtime.h"
+#include "host/scheme.h"
 #include "host/webview.h"
 #include "host/window.h"
 
@@ -335,6 +336,19 @@ void Bridge::invoke(const QString &request)
     // Only the interface this bridge injected knows the key; anything else is not a caller.
     if (key == req.end() || !key->is_string() || key->get<std::string>() != m_key.toStdString())
         return;
+    // The host's page script tells that the page put its focus on an element while the view
+    // lacks the keyboard, or that it let go of it. Only the program's own pages move it.
+    if (const auto focus = req.find("focus"); focus != req.end()) {
+        const QUrl here = view->page()->url();
+        if (!focus->is_string() || here.scheme() != QLatin1String(k_app_scheme)
+            || here.host() != QLatin1String(k_app_host))
+            return;
+        if (*focus == "take")
+            view->take_focus();
+        else if (*focus == "release")
+            view->give_up_focus();
+        return;
+    }
     const auto id = req.find("id");
     const auto cmd = req.find("cmd");
     const auto doc = req.find("doc");

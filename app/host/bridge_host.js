@@ -134,3 +134,23 @@ function connect(attempt) {
   });
 }
 connect(0);
+
+// Keyboard focus of the program's own pages (the native side ignores it anywhere else). A page
+// that puts its focus on an element while its view lacks the keyboard asks the view for it; the
+// main page that lets go of it (the focus falls back to the body) gives the keyboard back to
+// whichever view had it before. A popup keeps it: it closes when it loses it.
+const focusRequest = (what) => {
+  try { post(JSON.stringify({ key: KEY, focus: what })); } catch (e) { /* nothing to tell */ }
+};
+const nativeFocus = HTMLElement.prototype.focus;
+HTMLElement.prototype.focus = function focus(...args) {
+  if (!document.hasFocus()) focusRequest('take');
+  return nativeFocus.apply(this, args);
+};
+document.addEventListener('focusout', (e) => {
+  if (e.relatedTarget || typeof window.__POPUP_KIND !== 'undefined') return;
+  setTimeout(() => {
+    const active = document.activeElement;
+    if (document.hasFocus() && (!active || active === document.body)) focusRequest('release');
+  }, 0);
+}, true);

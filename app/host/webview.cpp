@@ -1,5 +1,6 @@
 #include "host/webview.h"
 
+#include <QApplication>
 #include <QWebEngineNavigationRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -9,6 +10,46 @@
 #include "host/window.h"
 
 namespace velok::host {
+
+namespace {
+
+// Set while a view hands the focus on because it hides.
+bool s_hiding = false;
+
+// The views that held the keyboard focus, the latest last.
+std::vector<QPointer<WebView>> &focus_holders()
+{
+    static std::vector<QPointer<WebView>> holders;
+    return holders;
+}
+
+WebView *view_of(QWidget *w)
+{
+    for (; w; w = w->parentWidget())
+        if (auto *view = qobject_cast<WebView *>(w))
+            return view;
+    return nullptr;
+}
+
+void follow_focus()
+{
+    static bool following = false;
+    if (following || !qApp)
+        return;
+    following = true;
+    QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget *, QWidget *now) {
+        WebView *view = view_of(now);
+        if (!view)
+            return;
+        auto &holders = focus_holders();
+        std::erase_if(holders, [view](const QPointer<WebView> &p) { return !p || p == view; });
+        holders.push_back(view);
+        if (holders.size() > 16)
+            holders.erase(holders.begin());
+    });
+}
+
+} // namespace
 
 WebView::~WebView()
 {
@@ -25,6 +66,7 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
               : quint32(QWebEngineScript::MainWorld))
 {
     setObjectName(opts.label);
+    follow_focus();
     setPage(new QWebEnginePage(profile, this));
     // The bridge's interface comes first, so every later script can use it.
     attach_bridge(this);
@@ -53,6 +95,59 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
 HostWindow *WebView::host_window() const
 {
     return m_window.data();
+}
+
+void WebView::take_focus()
+{
+    setFocus(Qt::OtherFocusReason);
+}
+
+void WebView::focus_when_shown()
+{
+    if (isVisible()) {
+        m_focus_on_show = false;
+        take_focus();
+    } else {
+        m_focus_on_show = true;
+    }
+}
+
+bool WebView::holds_focus() const
+{
+    QWidget *focused = QApplication::focusWidget();
+    return focused && (focused == this || isAncestorOf(focused));
+}
+
+void WebView::give_up_focus()
+{
+    if (!holds_focus())
+        return;
+    auto &holders = focus_holders();
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+        WebView *other = it->data();
+        if (other && other != this && other->isVisible() && other->window() == window()) {
+            other->take_focus();
+            return;
+        }
+    }
+    // Nobody to hand it to. A view that hides leaves it with the window, so that no view gets
+    // it "by Tab"; a page that only lets go of it keeps it.
+    if (s_hiding)
+        window()->setFocus(Qt::OtherFocusReason);
+}
+
+void WebView::setVisible(bool visible)
+{
+    if (!visible) {
+        s_hiding = true;
+        give_up_focus();
+        s_hiding = false;
+    }
+    QWebEngineView::setVisible(visible);
+    if (visible && m_focus_on_show) {
+        m_focus_on_show = false;
+        take_focus();
+    }
 }
 
 void WebView::add_init_script(const QString &source)

@@ -64,8 +64,20 @@ public:
     quint32 bridge_world() const { return m_bridge_world; }
     void add_bridge_world_script(const QString &source);
 
+    // Keyboard focus. The view takes it as the program's choice, never "by Tab" (which makes the
+    // engine move the page's own focus to its first control); a view that hides while it holds
+    // the focus hands it to the view that had it before, the same way.
+    void take_focus();
+    // Takes the focus now, or once the view shows.
+    void focus_when_shown();
+    bool holds_focus() const;
+    // Hands the focus on, when this view holds it, to the view that held it before.
+    void give_up_focus();
+    void setVisible(bool visible) override;
+
 private:
     void insert_script(const QString &source, quint32 world);
+    bool m_focus_on_show = false;
 
     QString m_label;
     QPointer<HostWindow> m_window;

@@ -34,6 +34,7 @@ QCoro::Task<kernel::CommandResult> ui_confirm(kernel::CommandContext ctx, json a
     kernel::NativeCover cover(ctx.state.view_cover);
     const QString yes_text = settings::localize(ctx.state, QStringLiteral("Да"));
     const QString no_text = settings::localize(ctx.state, QStringLiteral("Отмена"));
+    // GCC 12 destroys the temporaries of a co_await expression twice: the task is named first.
     auto asking = confirm_box(product_name(), message, yes_text, no_text);
     const bool yes = co_await std::move(asking);
     co_return json(yes);
@@ -50,6 +51,8 @@ QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, jso
 {
     const std::string target = kernel::arg::text(args, "target");
     host::AppHost &app = ctx.app;
+    // The job and its task are named: a lambda made inside the co_await expression is destroyed
+    // twice by GCC 12, freeing what it captured twice over.
     auto open = [&app, target] {
         host::WebView *view
             = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);

@@ -19,6 +19,8 @@ void register_popup_commands()
                 kernel::arg::number(args, "height") };
             const bool up = kernel::arg::flag(args, "up", false);
             QString init = ui_init_script(ctx.app);
+            // Tasks are named before they are awaited: GCC 12 destroys the temporaries of a
+            // co_await expression twice.
             auto opening = kernel::open_popup(ctx.app, kind, requested, up, std::move(init));
             auto opened = co_await std::move(opening);
             if (!opened)

@@ -4,6 +4,7 @@
 
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "host/webview.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/menu_items.h"
@@ -115,7 +116,10 @@ bool run_tab_action(host::AppHost &app, Action action)
             step_tab(tabs, ops, action == Action::NextTab);
             break;
         case Action::NewTab:
-            (void)ops.create_tab(tabs::newtab_url(*a), true, std::nullopt);
+            // The new tab's page gets the keys (its search field), wherever they went before.
+            if (ops.create_tab(tabs::newtab_url(*a), true, std::nullopt).ok())
+                if (auto *view = tabs::engine_view(tabs::active_tab_webview(*a)))
+                    view->focus_when_shown();
             break;
         case Action::CloseTab:
             close_active_tab(tabs, ops);

@@ -133,8 +133,9 @@ Task tab_activate(CommandContext ctx, json args)
 Task tab_focus(CommandContext ctx, json)
 {
     auto focusing = host::on_main([&ctx] {
+        // The active tab may still wait for its page to start before it shows.
         if (auto *view = engine_view(active_tab_webview(ctx.app)))
-            view->setFocus();
+            view->focus_when_shown();
     });
     co_await focusing;
     co_return json(nullptr);

@@ -142,18 +142,29 @@ public:
     }
     void show(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
-            w->show();
+        auto *w = engine_view(view);
+        if (!w)
+            return;
+        w->show();
+        // The keys were with the page that gave way to this one: they are this page's now.
+        if (m_pass_focus) {
+            m_pass_focus = false;
+            w->take_focus();
+        }
     }
     void hide(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
+        if (auto *w = engine_view(view)) {
+            m_pass_focus = m_pass_focus || w->holds_focus();
             w->hide();
+        }
     }
     void close(const ViewHandle &view) override
     {
-        if (auto *w = engine_view(view))
+        if (auto *w = engine_view(view)) {
+            m_pass_focus = m_pass_focus || w->holds_focus();
             m_app.close_webview(w->label());
+        }
     }
 
     void close_popup() override { kernel::close_popup(m_app); }
@@ -189,7 +200,11 @@ private:
                 if (!loads_in_tab(info.url().scheme()))
                     return;
                 const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
-                const QString address = url_text(info.url());
+                // The view's own address, not the event's: a link that turns out to be a
+                // download reports a load of the file while the page stays where it was. A new
+                // view has none before its first load.
+                const QUrl shown = view->url();
+                const QString address = url_text(shown.isEmpty() ? info.url() : shown);
                 if (!record_page_load(
                         tabs_state(*app).table, id, started, address, history_of(view)))
                     return;
@@ -213,6 +228,7 @@ private:
     }
 
     host::AppHost &m_app;
+    bool m_pass_focus = false;
 };
 
 EngineTabHost &engine_host(host::AppHost &app)

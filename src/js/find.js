@@ -163,6 +163,8 @@ export function setupFind({ $, t, zarn, syncBounds }) {
   }
 
   function closeFind() {
+    // The keys go back to the page.
+    if (document.activeElement === input) input.blur();
     bar.hidden = true;
     find({ clear: true });
     requestAnimationFrame(() => syncBounds());

@@ -48,6 +48,13 @@ export function timeOfDay(time, lang) {
   return new Date(time).toLocaleTimeString(lang, { hour: "2-digit", minute: "2-digit" });
 }
 
+// The width of the time column in pixels: wide enough for the language's longest time of day
+// ("11:59 PM" where the clock has 12 hours), and never narrower than "23:59".
+export function timeColumnWidth(lang) {
+  const longest = timeOfDay(new Date(2024, 0, 1, 23, 58).getTime(), lang);
+  return Math.max(44, Math.ceil([...longest].length * 8.5));
+}
+
 // The badge letter of a site without an icon.
 export function hostLetter(host) {
   const h = String(host || "").replace(/^www\./, "");
@@ -89,6 +96,7 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
 
   function show(which) {
     tab = which;
+    list.style.setProperty("--lib-time-width", timeColumnWidth(lang()) + "px");
     for (const b of dialog.querySelectorAll("[data-lib-tab]"))
       b.classList.toggle("sel", b.dataset.libTab === tab);
     $("#lib-history-tools").hidden = tab !== "history";

@@ -78,14 +78,24 @@ export function languageName(code, russianName, uiLang, DisplayNames = Intl.Disp
 }
 
 // The second label of a language button: its name in the interface language (English with a
-// Russian interface), or the code in capitals for the interface language itself and where the
-// name equals the own name.
+// Russian interface), or the code in capitals for the interface language itself. Where that name
+// equals the own name (English with a Russian interface), the Russian one, and the code only when
+// the system has none.
 export function secondLabel(language, uiLang, DisplayNames = Intl.DisplayNames) {
   if (language.code === uiLang) return language.code.toUpperCase();
   const name = uiLang === 'ru'
     ? language.english
     : languageName(language.code, language.english, uiLang, DisplayNames);
-  return name === language.name ? language.code.toUpperCase() : name;
+  if (name !== language.name) return name;
+  if (uiLang === 'ru' && DisplayNames) {
+    try {
+      const russian = new DisplayNames(['ru'], { type: 'language' }).of(language.code);
+      if (russian && russian !== language.code) return upperFirst(russian, 'ru');
+    } catch (e) {
+      // no system names: the code below
+    }
+  }
+  return language.code.toUpperCase();
 }
 
 export const SAMPLE_TEXTS = ['Новая вкладка', 'Настройки', 'Оформление', 'Сохранить', 'Уведомления'];

@@ -196,7 +196,11 @@ export function setupTabStrip({ ui, state, zarn }) {
     }
   }
 
-  $("#newtab").addEventListener("click", () => zarn.tabs.create().catch(() => {}));
+  $("#newtab").addEventListener("click", () =>
+    zarn.tabs
+      .create()
+      .then(() => zarn.tabs.focus())
+      .catch(() => {}));
   $("#back").dataset.nav = "back";
   $("#forward").dataset.nav = "forward";
   $("#home").dataset.nav = "home";

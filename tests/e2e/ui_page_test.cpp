@@ -16,6 +16,7 @@ protected:
     {
         const int port = free_local_port();
         ASSERT_NE(port, 0);
+        app_port = port;
         app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
             QStringLiteral("127.0.0.1:%1").arg(port));
         app.start();
@@ -46,6 +47,7 @@ protected:
     TempFolder root;
     AppProcess app { root };
     PageDriver page;
+    int app_port = 0;
 };
 
 } // namespace
@@ -154,4 +156,20 @@ TEST_F(UiPage, CaptionTitleFollowsALanguageSwitch)
         << page.eval(QStringLiteral("document.querySelector('#win-max').title"))
                .value_or(json())
                .dump();
+}
+
+// With a debugging client attached (this test's driver), the UI's developer tools open in their
+// own window and the program goes on.
+TEST_F(UiPage, DeveloperToolsOfTheUiOpenWhileTheDebuggerIsAttached)
+{
+    ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('open_devtools', { target: 'ui' })")))
+        << page.last_error() << app.output().toStdString();
+    PageDriver tools;
+    EXPECT_TRUE(tools.connect(app_port, QStringLiteral("devtools://"), 20000))
+        << tools.last_error() << app.output().toStdString();
+    // Twice over: the open window comes forward.
+    ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('open_devtools', { target: 'ui' })")))
+        << page.last_error() << app.output().toStdString();
+    wait_until([] { return false; }, 1500);
+    EXPECT_EQ(page.eval(QStringLiteral("1 + 1")), json(2)) << app.output().toStdString();
 }

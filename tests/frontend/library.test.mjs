@@ -1,7 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { dayTitle, downloadLine, emptyText, formatSize, hostLetter, periodSince } from "../../src/js/library.js";
+import {
+  dayTitle, downloadLine, emptyText, formatSize, hostLetter, periodSince, timeColumnWidth, timeOfDay,
+} from "../../src/js/library.js";
 import { countText, pageScript } from "../../src/js/find.js";
 
 const t = (text, ...values) => "[" + text.replace(/\{(\d+)\}/g, (m, n) => values[n]) + "]";
@@ -69,4 +71,14 @@ test("the page script hands back the value or the thrown message as JSON", () =>
   assert.deepEqual(ok, { ok: true, value: { twice: 42 } });
   const failed = JSON.parse(eval(pageScript(() => { throw new Error("no body"); }, null)));
   assert.deepEqual(failed, { ok: false, error: "no body" });
+});
+
+test("the time column holds a 12-hour time as well as a 24-hour one", () => {
+  const late = new Date(2024, 0, 1, 23, 58).getTime();
+  assert.equal(timeColumnWidth("ru"), 44);
+  for (const lang of ["en", "ko", "zh"]) {
+    const text = timeOfDay(late, lang);
+    // About 7 px a digit and 8 a letter at the column's 12 px.
+    assert.ok(timeColumnWidth(lang) >= text.length * 7.5, `${lang}: ${text} in ${timeColumnWidth(lang)} px`);
+  }
 });

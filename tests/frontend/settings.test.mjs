@@ -53,14 +53,17 @@ test('the model list is loaded without a key while the stored one is to be remov
 test('second labels of the language grid', () => {
   class Names {
     constructor([lang]) { this.lang = lang; }
-    of(code) { return { de: { fr: 'französisch', en: 'englisch', kk: 'kk' } }[this.lang]?.[code]; }
+    of(code) {
+      return { de: { fr: 'französisch', en: 'englisch', kk: 'kk' }, ru: { en: 'английский' } }[this.lang]?.[code];
+    }
   }
   const fr = { code: 'fr', name: 'Français', english: 'French' };
   const en = { code: 'en', name: 'English', english: 'English' };
   const kk = { code: 'kk', name: 'Қазақша', english: 'Kazakh' };
   const cases = [
     [fr, 'ru', 'French'], // a Russian interface shows English names
-    [en, 'ru', 'EN'], // the name equals the own name
+    [en, 'ru', 'Английский'], // the English name equals the own name: the Russian one
+    [en, 'en', 'EN'],
     [fr, 'fr', 'FR'], // the interface language itself
     [fr, 'de', 'Französisch'],
     [kk, 'de', 'Kazakh'], // the system has no name: the English one

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "fakes/static_http_server.h"
 #include "history/browsing_data.h"
 #include "support/temp_folder.h"
 
@@ -40,7 +41,7 @@ TEST(ClearSiteData, FinishesOnlyOnceTheCookiesAreGone)
     }
     ASSERT_TRUE(test::wait_until([held] { return held->size() == 2; }, 10000));
 
-    QFuture<core::Result<void>> done = history::clear_site_data(&profile);
+    QFuture<core::Result<void>> done = history::clear_site_data(&profile, {});
     EXPECT_FALSE(done.isFinished()); // the deletion runs in the engine, later
     ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 15000));
     EXPECT_TRUE(done.result().ok());
@@ -48,6 +49,101 @@ TEST(ClearSiteData, FinishesOnlyOnceTheCookiesAreGone)
     test::wait_until([] { return false; }, 300);
     EXPECT_EQ(*held, std::set<QByteArray> {});
     QObject::disconnect(store, nullptr, nullptr, nullptr);
+}
+
+// A page of the test server in a profile, and what its scripts see.
+class SitePage
+{
+public:
+    explicit SitePage(QWebEngineProfile *profile)
+        : m_page(profile)
+    { }
+    bool load(const QUrl &url)
+    {
+        auto done = std::make_shared<int>(0);
+        auto c = QObject::connect(
+            &m_page, &QWebEnginePage::loadFinished, [done](bool ok) { *done = ok ? 1 : -1; });
+        m_page.load(url);
+        test::wait_until([done] { return *done != 0; }, 20000);
+        QObject::disconnect(c);
+        return *done == 1;
+    }
+    // The value a script leaves in `window.__out` (promises included), as JSON text.
+    QString run(const QString &script)
+    {
+        m_page.runJavaScript(QStringLiteral("window.__out = undefined; Promise.resolve((async () "
+                                            "=> { %1 })()).then(v => window.__out = "
+                                            "JSON.stringify(v), e => window.__out = 'error: ' + e)")
+                                 .arg(script));
+        auto out = std::make_shared<QString>();
+        auto asked = std::make_shared<bool>(false);
+        test::wait_until(
+            [&] {
+                if (!*asked) {
+                    *asked = true;
+                    m_page.runJavaScript(
+                        QStringLiteral("window.__out"), [out, asked](const QVariant &v) {
+                            if (v.isValid() && !v.isNull())
+                                *out = v.toString();
+                            *asked = false;
+                        });
+                }
+                return !out->isEmpty();
+            },
+            10000);
+        return *out;
+    }
+
+private:
+    QWebEnginePage m_page;
+};
+
+const char *k_store = R"js(
+  localStorage.setItem('left', 'behind');
+  await new Promise((ok, bad) => {
+    const r = indexedDB.open('kept', 1);
+    r.onupgradeneeded = () => r.result.createObjectStore('s');
+    r.onsuccess = () => { r.result.close(); ok(); };
+    r.onerror = () => bad(r.error);
+  });
+  return localStorage.length + ':' + (await indexedDB.databases()).length;)js";
+const char *k_look = R"js(
+  return localStorage.length + ':' + (await indexedDB.databases()).length;)js";
+
+// What the clearing must leave behind, for the site's origin known from a visit (in a profile
+// that keeps nothing on disk) or only from the engine's own stores on disk.
+TEST(ClearSiteData, TheSitesStorageIsGoneAfterwards)
+{
+    test::StaticHttpServer server;
+    server.set_page("/site", "<!doctype html><title>site</title>");
+    const QUrl url(QString::fromUtf8(server.url("/site")));
+    test::TempFolder dir;
+    for (const bool on_disk : { false, true }) {
+        SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+        std::unique_ptr<QWebEngineProfile> profile = on_disk
+            ? std::make_unique<QWebEngineProfile>(QStringLiteral("clear-test"))
+            : std::make_unique<QWebEngineProfile>();
+        if (on_disk) {
+            profile->setPersistentStoragePath(dir.file("profile"));
+            profile->setCachePath(dir.file("cache"));
+        }
+        {
+            SitePage page(profile.get());
+            ASSERT_TRUE(page.load(url));
+            ASSERT_EQ(page.run(QString::fromLatin1(k_store)).toStdString(), "\"1:1\"");
+        }
+        const std::vector<QUrl> seen = on_disk ? std::vector<QUrl> {} : std::vector<QUrl> { url };
+        const QStringList origins = history::site_data_origins(profile.get(), seen);
+        EXPECT_TRUE(origins.contains(QStringLiteral("http://127.0.0.1:%1").arg(server.port())))
+            << origins.join(u' ').toStdString();
+
+        QFuture<core::Result<void>> done = history::clear_site_data(profile.get(), origins);
+        ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 30000));
+        EXPECT_TRUE(done.result().ok());
+        SitePage again(profile.get());
+        ASSERT_TRUE(again.load(url));
+        EXPECT_EQ(again.run(QString::fromLatin1(k_look)).toStdString(), "\"0:0\"");
+    }
 }
 
 } // namespace

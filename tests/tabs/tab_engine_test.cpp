@@ -17,6 +17,7 @@
 #include "core/locked.h"
 #include "e2e/page_driver.h"
 #include "fakes/static_http_server.h"
+#include "history/history_store.h"
 #include "host/access.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
@@ -118,6 +119,10 @@ button{position:fixed;left:0;width:300px;height:40px}</style>
 <button id="web" style="top:250px" onclick="window.open('/c?web')">w</button>)html";
 const char *k_page_c = "<!doctype html><title>Page C</title><p>c</p>";
 
+// A link to a file the server hands out as a download.
+const char *k_page_download = R"(<!doctype html><title>Download</title>
+<a id="file" href="/report.bin">report</a>)";
+
 const char *k_page_external = R"(<!doctype html><title>External</title>
 <a id="ext" href="velok-probe:clicked" style="position:fixed;inset:0">open</a>)";
 
@@ -155,6 +160,8 @@ protected:
         s_state = new kernel::AppState;
         s_state->tabs = std::make_shared<Tabs>();
         s_app->manage(s_state);
+        s_history_dir = new test::TempFolder;
+        s_state->history = history::load_history(s_history_dir->path());
         auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
             QSize(1200, 800), QSize(400, 300), false });
         main->show();
@@ -188,6 +195,8 @@ protected:
         s_server->set_page("/c", k_page_c);
         s_server->set_page("/icon", k_page_icon);
         s_server->set_page("/external", k_page_external);
+        s_server->set_page("/download", k_page_download);
+        s_server->set("/report.bin", { 200, "application/octet-stream", QByteArray(4096, 'x') });
         s_server->set_page("/missing-first", k_page_two_icons);
         s_server->set("/i.png", { 200, "image/png", k_png });
     }
@@ -197,6 +206,8 @@ protected:
         delete s_app;
         s_app = nullptr;
         host::Runtime::instance().stop();
+        delete s_history_dir;
+        s_history_dir = nullptr;
     }
 
     // Runs a command body on the runtime thread as the dispatcher does.
@@ -270,6 +281,7 @@ protected:
 
     static inline host::AppHost *s_app = nullptr;
     static inline kernel::AppState *s_state = nullptr;
+    static inline test::TempFolder *s_history_dir = nullptr;
     static inline test::StaticHttpServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
@@ -578,6 +590,33 @@ TEST_F(TabEngineTest, OtherProgramsSchemesOpenOnlyOnAUserClick)
     EXPECT_EQ(probe.opened.value(0), QUrl(QStringLiteral("velok-probe:clicked")));
     EXPECT_TRUE(loaded(id, "/external")) << "the tab stays on its page";
     QDesktopServices::unsetUrlHandler(QStringLiteral("velok-probe"));
+}
+
+TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
+{
+    const TabId id = open(s_server->url("/download"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/download"); }));
+    const std::string page = s_server->url("/download").toStdString();
+    const std::string file = s_server->url("/report.bin").toStdString();
+    s_updates.lock()->clear();
+    ASSERT_TRUE(run(
+        "tab_eval", { { "id", id }, { "script", "document.getElementById('file').click(); 1" } })
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return s_server->count("/report.bin") > 0; }));
+    // The engine's load events for the download have come and gone by now.
+    wait_until([] { return false; }, 1500);
+    for (const json &u : *s_updates.lock())
+        for (const json &tab : u["tabs"])
+            if (tab["id"] == id)
+                EXPECT_EQ(tab["url"], page) << "an update showed another address";
+    EXPECT_TRUE(loaded(id, "/download"));
+    const json visits = s_state->history->query_history("", std::nullopt, 0, 500)["items"];
+    bool page_visited = false;
+    for (const json &v : visits) {
+        EXPECT_NE(v["url"], file) << "a visit to the download";
+        page_visited = page_visited || v["url"] == page;
+    }
+    EXPECT_TRUE(page_visited);
 }
 
 TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
