@@ -95,7 +95,6 @@ public:
         m_promise.start();
         m_sent_session = m_request.session_id.has_value();
         QNetworkRequest http { QUrl(QString::fromStdString(m_request.address)) };
-        client.prepare(http);
         // The token goes to this address only, never to one an answer points at.
         http.setAttribute(
             QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -111,6 +110,7 @@ public:
             http.setRawHeader("Mcp-Session-Id", QByteArray::fromStdString(*m_request.session_id));
             http.setRawHeader("MCP-Protocol-Version", k_mcp_protocol_version);
         }
+        client.prepare(http); // its user agent, after the request's own headers
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { on_timeout(); });
         m_timer.start(m_request.limit);

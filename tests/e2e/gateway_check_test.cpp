@@ -1,9 +1,11 @@
-// The settings dialog's gateway check in the running program: signed in on a fake sign-on page,
-// the check opens a session on the gateway beside it and reports its tools; an address typed
-// elsewhere is refused without the token going there.
+// The settings dialog's gateway check in the running program, on an X display: signed in on a
+// fake sign-on page, the check opens a session on the gateway beside it and reports its tools;
+// an address typed elsewhere is refused without the token going there.
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include "e2e/app_process.h"
+#include "e2e/managed_display.h"
 #include "e2e/page_driver.h"
 #include "fakes/mcp_gateway.h"
 #include "infra/test_tokens.h"
@@ -60,6 +62,15 @@ TEST(GatewayCheck, TheCheckOpensASessionAndRefusesForeignAddresses)
             + gateway.base() + R"(/__pwa/"})");
 
     AppProcess app(root);
+    // On a virtual X display where there is one, as a desktop runs it; offscreen otherwise.
+    ManagedDisplay x;
+    const QString why = x.start();
+    if (why.isEmpty()) {
+        app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        app.env().insert(QStringLiteral("DISPLAY"), x.display());
+    } else {
+        std::cerr << "offscreen: " << why.toStdString() << '\n';
+    }
     const int port = free_local_port();
     ASSERT_NE(port, 0);
     app.env().insert(

@@ -10,6 +10,7 @@
 #include "agent/await_task.h"
 #include "fakes/mcp_gateway.h"
 #include "infra/mcp_client.h"
+#include "infra/mcp_test_env.h"
 #include "infra/mcp_wire.h"
 #include "support/temp_folder.h"
 
@@ -199,7 +200,7 @@ protected:
 
     McpEnv env()
     {
-        McpEnv e;
+        McpEnv e = test_mcp_env(logs, setting);
         e.session = [this]() -> QCoro::Task<std::optional<InfraSession>> { co_return session; };
         e.refresh = [this](InfraSession) -> QCoro::Task<bool> {
             ++refreshes;
@@ -207,14 +208,6 @@ protected:
                 session->access_token = *refresh_gives;
             co_return refresh_gives.has_value();
         };
-        e.url_setting = [this] { return setting; };
-        e.localize = [](std::string_view source) { return std::string(source); };
-        e.log = [this](const std::string &line) { append_mcp_log(logs.path(), line); };
-        e.client = [] { return HttpClient("velok-test", std::chrono::seconds(30)); };
-        e.refuse_address = [](const std::string &address, const InfraSession &s) {
-            return mcp_address_problem(address, s.host, selftest_base());
-        };
-        e.version = "1.2.3";
         e.now = [this] { return clock; };
         return e;
     }

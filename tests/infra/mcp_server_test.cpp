@@ -10,7 +10,7 @@
 #include <set>
 
 #include "agent/await_task.h"
-#include "infra/mcp_client.h"
+#include "infra/mcp_test_env.h"
 #include "support/temp_folder.h"
 
 namespace velok::infra {
@@ -75,23 +75,7 @@ protected:
 
     static QByteArray base() { return "http://127.0.0.1:" + QByteArray::number(s_port); }
 
-    McpEnv env()
-    {
-        McpEnv e;
-        e.session = []() -> QCoro::Task<std::optional<InfraSession>> {
-            co_return InfraSession { "corp.example", "hash-1", "velok", "s3cret", "T1", "R1" };
-        };
-        e.refresh = [](InfraSession) -> QCoro::Task<bool> { co_return false; };
-        e.url_setting = [] { return (base() + "/mcp").toStdString(); };
-        e.localize = [](std::string_view source) { return std::string(source); };
-        e.log = [this](const std::string &line) { append_mcp_log(logs.path(), line); };
-        e.client = [] { return HttpClient("velok-test", std::chrono::seconds(30)); };
-        e.refuse_address = [](const std::string &address, const InfraSession &s) {
-            return mcp_address_problem(address, s.host, selftest_base());
-        };
-        e.version = "1.2.3";
-        return e;
-    }
+    McpEnv env() { return test_mcp_env(logs, (base() + "/mcp").toStdString()); }
     json tools(bool force)
     {
         const McpEnv e = env();
@@ -165,8 +149,7 @@ TEST_F(McpServerTest, ItsErrorAnswersAreShownAsTheClientsMessages)
     EXPECT_TRUE(QString::fromUtf8(logs.read("mcp.log")).contains(QStringLiteral("call echo: ")));
 
     // A path the server does not serve, asked without a session: the status and the body.
-    McpEnv e = env();
-    e.url_setting = [] { return (base() + "/elsewhere").toStdString(); };
+    const McpEnv e = test_mcp_env(logs, (base() + "/elsewhere").toStdString());
     const json wrong = test::await_task(mcp_list_tools(e, client, true)).value_or(json());
     EXPECT_EQ(wrong["ok"], false);
     EXPECT_EQ(wrong["error"].get<std::string>().rfind(std::string(k_mcp_unreachable) + " ("
