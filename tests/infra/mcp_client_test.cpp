@@ -201,7 +201,11 @@ protected:
     McpEnv env()
     {
         McpEnv e = test_mcp_env(logs, setting);
-        e.session = [this]() -> QCoro::Task<std::optional<InfraSession>> { co_return session; };
+        // A copy: QCoro's co_return moves from a non-const lvalue.
+        e.session = [this]() -> QCoro::Task<std::optional<InfraSession>> {
+            std::optional<InfraSession> copy = session;
+            co_return copy;
+        };
         e.refresh = [this](InfraSession) -> QCoro::Task<bool> {
             ++refreshes;
             if (refresh_gives && session)
@@ -284,6 +288,17 @@ TEST_F(McpClientTest, TheHandshakeCarriesTheSessionHeaderAndListsEveryPage)
     EXPECT_TRUE(
         logged(QStringLiteral(" connected %1: 3 tools").arg(QString::fromStdString(setting))));
 
+    // A gateway that always names a further page is asked 20 times, and those tools stay.
+    for (int i = 0; i < 30; ++i)
+        gateway.tools.push_back({ { "name", "t" + std::to_string(i) } });
+    gateway.page_size = 1;
+    gateway.clear();
+    const json capped = tools(true);
+    EXPECT_EQ(capped["tools"].size(), 20u);
+    EXPECT_EQ(gateway.requests("tools/list").size(), 20);
+    EXPECT_TRUE(
+        logged(QStringLiteral(" connected %1: 20 tools").arg(QString::fromStdString(setting))));
+
     // Without a session id from the gateway nothing carries the two session headers.
     gateway.give_session = false;
     gateway.clear();
@@ -307,8 +322,8 @@ TEST_F(McpClientTest, TheListIsCachedUntilForcedANewTokenOr600Seconds)
     EXPECT_EQ(handshakes(), 2);
     EXPECT_EQ(tools(true)["ok"], true);
     EXPECT_EQ(handshakes(), 3);
-    // Ids keep rising across sessions: 3 per handshake.
-    EXPECT_EQ(gateway.requests("initialize").back().message["id"], 7);
+    // Ids keep rising across sessions: two per handshake (the notification takes none).
+    EXPECT_EQ(gateway.requests("initialize").back().message["id"], 5);
 
     session->access_token = "T9";
     gateway.accepted_token = "T9";
@@ -476,9 +491,9 @@ TEST_F(McpClientTest, FailuresOfTheGatewayReachTheCallerAsTheirTexts)
         std::string error;
     };
     const std::vector<Case> cases = {
-        { "a token error keeps its words",
+        { "a token error keeps its words (the refresh fails)",
             R"({"jsonrpc":"2.0","id":1,"error":{"message":"Token Expired now"}})",
-            "auth: Token Expired now" },
+            setting + ": Token Expired now" },
         { "another error names the method", R"({"id":1,"error":{"code":-1,"message":"boom"}})",
             "tools/list: boom" },
         { "an error without a message", R"({"id":1,"error":{"code":-1}})", "tools/list: error" },
