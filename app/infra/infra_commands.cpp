@@ -13,6 +13,7 @@
 #include "infra/hash_header.h"
 #include "infra/hash_rules.h"
 #include "infra/infra_state.h"
+#include "infra/mcp_commands.h"
 #include "infra/mirelo_state.h"
 #include "infra/profile.h"
 #include "infra/session_task.h"
@@ -169,6 +170,7 @@ void register_infra_commands()
     kernel::bind_task_command("infra_open", infra_open);
     kernel::bind_task_command("infra_forget", infra_forget);
     kernel::bind_task_command("infra_signout", infra_signout);
+    register_mcp_commands();
     kernel::add_snapshot_part(infra_snapshot);
 }
 

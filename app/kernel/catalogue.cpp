@@ -98,8 +98,6 @@ const std::vector<CommandSpec> &table()
             { req("requestId", text), req("body", text), req("onChunk", channel) }, "agent" },
         { "llm_abort", Runs::task, { req("requestId", text) }, "agent" },
         { "llm_models", Runs::task, { req("baseUrl", text), req("apiKey", text) }, "agent" },
-        { "infra_mcp_tools", Runs::task, { opt("force", boolean) }, "agent" },
-        { "infra_mcp_call", Runs::task, { req("name", text), req("args", json) }, "agent" },
         { "sessions_list", Runs::task, {}, "agent" },
         { "session_get", Runs::task, { req("id", text) }, "agent" },
         { "session_save", Runs::task, { req("session", json) }, "agent" },
@@ -131,6 +129,9 @@ const std::vector<CommandSpec> &table()
                 opt("passphrase", text) },
             "infra" },
         { "account_save_text", Runs::task, { req("name", text), req("text", text) }, "infra" },
+        // The API gateway's MCP client: it speaks with the sign-in session, so it lives there.
+        { "infra_mcp_tools", Runs::task, { opt("force", boolean) }, "infra" },
+        { "infra_mcp_call", Runs::task, { req("name", text), req("args", json) }, "infra" },
         // Infrastructure services and messenger
         { "mirelo_storage", Runs::task, { req("op", text), req("key", text), opt("value", text) },
             "services" },

@@ -7,6 +7,7 @@ import { Agent, failureText } from "./agent.js";
 import { BrowserTools } from "./agent-tools.js";
 import { runCommand } from "./agent-commands.js";
 import { buildToolSets } from "./agent-tool-modules.js";
+import { InfraTools } from "./agent-infra-tools.js";
 import { argsText, confirmView, modelLine, resultText, toolLabel } from "./agent-labels.js";
 import { sentFile, setupFiles } from "./agent-files.js";
 import { setupHistory } from "./agent-history.js";
@@ -48,7 +49,7 @@ export function setupAgentPanel(ui) {
     settings: () => state.settings || {},
     tools,
     services,
-    infra: ui.infraTools || null,
+    infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
     emit: (ev) => onAgentEvent(ev),
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);

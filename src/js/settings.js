@@ -8,6 +8,7 @@ import {
 } from './settings-logic.js';
 import { setupUpdates } from './updates.js';
 import { ICONS } from './popup-cards.js';
+import { INFRA_TOOLS_ENABLED } from './agent-infra-tools.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -178,11 +179,15 @@ export function setupSettings(ui) {
   const clearKey = check('clearApiKey', 'удалить сохранённый ключ');
   const modelsBtn = el('button', { type: 'button', class: 'btn', onclick: loadModels }, 'Загрузить модели');
   const modelStatus = status();
-  const gatewayUrl = el('input', { type: 'url', name: 'infraMcpUrl', spellcheck: 'false', 'data-no-i18n': true });
-  const gatewayStatus = status();
-  const gateway = el('div', { class: 'st-gateway', hidden: true },
-    field('Шлюз MCP', gatewayUrl),
-    el('button', { type: 'button', class: 'btn', onclick: checkGateway }, 'Проверить'), gatewayStatus);
+  // The gateway of the infrastructure's services, offered only while the agent uses it.
+  const gatewayUrl = el('input', { type: 'url', name: 'infraMcpUrl', spellcheck: 'false', autocomplete: 'off', 'data-no-i18n': true });
+  const gatewayStatus = el('p', { id: 'infra-mcp-status', class: 'st-status', 'data-no-i18n': true });
+  const gatewayCheck = el('button', { type: 'button', id: 'infra-mcp-check', class: 'btn', onclick: checkGateway }, 'Проверить');
+  const gateway = el('div', { id: 'infra-mcp', class: 'st-gateway', hidden: true },
+    el('h3', {}, 'Сервисы инфраструктуры'),
+    el('p', { class: 'st-hint' }, 'Zarn работает с почтой, календарём, контактами и другими сервисами через шлюз API инфраструктуры от имени вошедшего пользователя. Изменения выполняются только после подтверждения в чате.'),
+    field('Адрес шлюза API (MCP)', gatewayUrl),
+    el('div', { class: 'st-row' }, gatewayCheck), gatewayStatus);
   paneOf.agent.append(
     field('Адрес API', baseUrl),
     el('div', { class: 'st-row' }, field('Модель', model), modelsBtn), models, modelStatus,
@@ -336,6 +341,8 @@ export function setupSettings(ui) {
     f.clearApiKey.checked = false;
     modelStatus.textContent = '';
     f.infraMcpUrl.value = s.infraMcpUrl || '';
+    gatewayUrl.placeholder = t('автоматически: https://mcp.<хост>/mcp');
+    gatewayStatus.textContent = '';
     f.llmTemperature.value = String(s.llmTemperature ?? 0.3);
     f.agentMaxSteps.value = String(s.agentMaxSteps ?? 25);
     source.value = '';
@@ -345,7 +352,7 @@ export function setupSettings(ui) {
     f.noiseSuppression.checked = s.noiseSuppression !== false;
     f.savePasswords.checked = s.savePasswords !== false;
     updates.onDialogOpen(s);
-    gateway.hidden = !(ui.gatewayToolsOn && ui.gatewayToolsOn());
+    gateway.hidden = !(ui.gatewayToolsOn ? ui.gatewayToolsOn() : INFRA_TOOLS_ENABLED);
   }
 
   function formValues() {
@@ -462,16 +469,24 @@ export function setupSettings(ui) {
     }
   }
 
+  // Saves the typed address at once and opens a new session on it.
   async function checkGateway() {
+    gatewayCheck.disabled = true;
     gatewayStatus.textContent = t('Подключаюсь к шлюзу…');
-    const url = gatewayUrl.value.trim();
     try {
+      const url = gatewayUrl.value.trim();
       ui.state.settings = await invoke('settings_update', { patch: { infraMcpUrl: url } });
-      const tools = await invoke('infra_mcp_tools', { force: true });
-      const count = Array.isArray(tools) ? tools.length : (tools && tools.tools ? tools.tools.length : 0);
-      gatewayStatus.textContent = t('Подключено: {0}. Инструментов: {1}.', url, count);
+      const result = await invoke('infra_mcp_tools', { force: true });
+      if (result && result.ok === true) {
+        const count = Array.isArray(result.tools) ? result.tools.length : 0;
+        gatewayStatus.textContent = t('Подключено: {0}. Инструментов: {1}.', result.url, count);
+      } else {
+        gatewayStatus.textContent = t('Не удалось подключиться') + ': ' + msg(String(result?.error ?? ''));
+      }
     } catch (e) {
       gatewayStatus.textContent = t('Не удалось подключиться') + ': ' + msg(errorText(e));
+    } finally {
+      gatewayCheck.disabled = false;
     }
   }
 
