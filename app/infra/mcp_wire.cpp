@@ -13,6 +13,7 @@
 
 #include <ctime>
 
+#include "core/http_status.h"
 #include "core/text.h"
 
 namespace velok::infra {
@@ -77,7 +78,7 @@ std::string first_characters(const std::string &text, size_t n)
 
 std::string status_text(int status)
 {
-    return std::to_string(status) + ' ' + status_reason(status).toStdString();
+    return std::to_string(status) + ' ' + std::string(core::http_reason_phrase(status));
 }
 
 McpError other(std::string text)

@@ -232,7 +232,7 @@ TEST(Catalogue, NamesRunsAndOwners)
     }
     EXPECT_EQ(main, 14u);
     const std::map<std::string_view, int> expected = { { "shell", 18 }, { "settings", 9 },
-        { "history", 10 }, { "tabs", 15 }, { "agent", 12 }, { "infra", 17 }, { "services", 6 },
+        { "history", 10 }, { "tabs", 15 }, { "agent", 10 }, { "infra", 19 }, { "services", 6 },
         { "messenger", 1 }, { "speech", 14 }, { "studio", 9 } };
     EXPECT_EQ(owners, expected);
 

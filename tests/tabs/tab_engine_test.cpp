@@ -606,9 +606,11 @@ TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
     // The engine's load events for the download have come and gone by now.
     wait_until([] { return false; }, 1500);
     for (const json &u : *s_updates.lock())
-        for (const json &tab : u["tabs"])
-            if (tab["id"] == id)
+        for (const json &tab : u["tabs"]) {
+            if (tab["id"] == id) {
                 EXPECT_EQ(tab["url"], page) << "an update showed another address";
+            }
+        }
     EXPECT_TRUE(loaded(id, "/download"));
     const json visits = s_state->history->query_history("", std::nullopt, 0, 500)["items"];
     bool page_visited = false;
