@@ -43,6 +43,16 @@ private:
     bool m_permit = false;
 };
 
+// A long-lived task of the services that another task may stop (the notification listener).
+class TaskHandle
+{
+public:
+    virtual ~TaskHandle() = default;
+    virtual bool finished() const = 0;
+    // Stops the task at its next suspension point; safe from any thread, and more than once.
+    virtual void abort() = 0;
+};
+
 // The services block the account code shares with the infrastructure services; each field
 // behind its own lock, and no code holds two of them at once.
 struct MireloState
@@ -54,13 +64,16 @@ struct MireloState
     core::Locked<std::string> last_token;
     // The user id the notification listener runs for (empty at start).
     core::Locked<std::string> listener_user;
+    // The running notification listener, or none. Taken before `listener_user` when both are.
+    core::Locked<std::shared_ptr<TaskHandle>> listener_task;
     // The infrastructure's own picture of the signed-in user, as a data URL.
     core::Locked<std::optional<std::string>> infra_avatar;
     // (id, URL) of the last fetched notifications.
     core::Locked<std::vector<std::pair<std::string, std::string>>> notification_links;
     // Wakes the session task at once instead of at its next period.
     std::unique_ptr<WakeSignal> wakeup;
-    core::Locked<std::optional<uint64_t>> unread_count;
+    // The unread count of the last fetch; none while signed out or before the first.
+    core::Locked<std::optional<int64_t>> unread_count;
     // When the last fetch of the infrastructure's picture started.
     core::Locked<std::optional<std::chrono::steady_clock::time_point>> last_avatar_fetch;
     core::Locked<AvatarStore> avatar_store;

@@ -27,7 +27,8 @@ bool owner_is_built(std::string_view owner)
 const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish",
     "infra_mcp_tools", "infra_mcp_call", "mirelo_sync_keys", "account_open", "account_ready",
     "account_context", "account_api", "account_keycloak", "account_cookies", "account_look",
-    "account_app_look", "account_open_url", "account_avatar", "account_pgp", "account_save_text" };
+    "account_app_look", "account_open_url", "account_avatar", "account_pgp", "account_save_text",
+    "svc_api", "svc_read_file", "svc_upload" };
 
 } // namespace
 
