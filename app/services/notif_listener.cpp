@@ -187,7 +187,7 @@ QCoro::Task<bool> hold_connection(host::AppHost &app, const infra::InfraSession 
             if (Clock::now() - last > timing.silence)
                 co_return true;
             // A write the socket cannot take ends the connection through its own signal.
-            if (socket.sendTextMessage(QStringLiteral("__ping__")) != 8)
+            if (socket.sendTextMessage(QStringLiteral("__ping__")) <= 0)
                 co_return true;
             break;
         default:
