@@ -4,9 +4,9 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QWebSocket>
-#include <qcoro/qcorosignal.h>
 
 #include <atomic>
+#include <coroutine>
 #include <deque>
 #include <mutex>
 
@@ -38,20 +38,52 @@ struct Event
     QString text;
 };
 
-// What the socket and the timers report, queued for the listener's one coroutine.
+// What the socket and the timers report, queued for the listener's one coroutine, which it
+// resumes from the event loop (never from inside a socket's own signal).
 class ListenerEvents : public QObject
 {
-    Q_OBJECT
 public:
     void push(EventKind kind, QString text = {})
     {
         queue.push_back({ kind, std::move(text) });
-        Q_EMIT changed();
+        wake();
+    }
+    // Resumes the waiting coroutine once the loop is back, if it still waits.
+    void wake()
+    {
+        if (!waiting || m_scheduled)
+            return;
+        m_scheduled = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_scheduled = false;
+                if (auto h = std::exchange(waiting, {}))
+                    h.resume();
+            },
+            Qt::QueuedConnection);
     }
     std::deque<Event> queue;
+    std::coroutine_handle<> waiting;
 
-Q_SIGNALS:
-    void changed();
+private:
+    bool m_scheduled = false;
+};
+
+// Suspends until something is queued or the listener is aborted.
+struct NextEvent
+{
+    ListenerEvents &ev;
+    const std::atomic<bool> &aborted;
+    bool await_ready() const noexcept { return !ev.queue.empty() || aborted.load(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept
+    {
+        ev.waiting = h;
+        // Something may have come between the check and the suspension.
+        if (!ev.queue.empty() || aborted.load())
+            ev.wake();
+    }
+    void await_resume() const noexcept { }
 };
 
 struct Control
@@ -86,10 +118,8 @@ private:
 // The next event, or none once the listener is aborted.
 QCoro::Task<std::optional<Event>> next_event(ListenerEvents &ev, const Control &c)
 {
-    while (ev.queue.empty() && !c.aborted.load()) {
-        auto changed = qCoro(&ev, &ListenerEvents::changed, std::chrono::milliseconds(3'600'000));
-        co_await changed;
-    }
+    while (ev.queue.empty() && !c.aborted.load())
+        co_await NextEvent { ev, c.aborted };
     if (c.aborted.load())
         co_return std::nullopt;
     Event e = std::move(ev.queue.front());
@@ -292,5 +322,3 @@ void stop_notification_listener(host::AppHost &app)
 }
 
 } // namespace velok::services
-
-#include "notif_listener.moc"

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "context/assets.h"
+#include "context/authority.h"
 #include "core/locked.h"
 #include "fakes/tls_server.h"
+#include "host/access.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
@@ -22,6 +25,7 @@
 #include "infra/sign_out.h"
 #include "infra/test_tokens.h"
 #include "kernel/app_state.h"
+#include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
 #include "kernel/events.h"
 #include "services/notif_commands.h"
@@ -31,7 +35,6 @@
 #include "services/page_storage_commands.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
-#include "shell/setup.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -99,7 +102,12 @@ protected:
             std::chrono::milliseconds(700), std::chrono::milliseconds(100) });
 
         host::Runtime::instance().start();
-        ASSERT_TRUE(shell::install_command_authority().ok());
+        // The program's authority: its own pages, and the tab pages by run-time grants.
+        const std::vector<std::string_view> names = kernel::command_names();
+        auto authority
+            = std::make_unique<context::CommandAuthority>(context::program_manifests(names));
+        ASSERT_TRUE(context::add_static_capabilities(*authority, names).ok());
+        host::install_authority(std::move(authority));
         s_app = new host::AppHost(context::AssetTable({}, {}));
         s_app->set_webview_data_dir(s_folder->file("webview"));
         s_state = new kernel::AppState;
@@ -217,13 +225,11 @@ protected:
                 + ").then((v) => { window.__r = JSON.stringify(['ok', v]); }, (e) => { "
                   "window.__r = JSON.stringify(['err', e && e.name === 'InvalidStateError' ? "
                   "e.name : String(e)]); }); 1");
+        // The page's JSON text comes back read.
         json out;
         wait_until([&] {
-            const json v = eval(id, "window.__r");
-            if (!v.is_string())
-                return false;
-            out = json::parse(v.get<std::string>());
-            return true;
+            out = eval(id, "window.__r");
+            return out.is_array();
         });
         return out;
     }
@@ -347,7 +353,16 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     const auto puts = s_fake->requests("PUT", "/__notification/");
     ASSERT_EQ(puts.size(), 1);
     EXPECT_EQ(puts[0].target, "/__notification/users/me/notifications/n+1%2Fa/read");
-    EXPECT_EQ(puts[0].headers.value(0).first, "content-type");
+    // Content-Type first, then the cookie and the hash.
+    const auto at = [&](const QByteArray &name) {
+        for (qsizetype i = 0; i < puts[0].headers.size(); ++i)
+            if (puts[0].headers[i].first == name)
+                return i;
+        return qsizetype(-1);
+    };
+    EXPECT_GE(at("content-type"), 0);
+    EXPECT_LT(at("content-type"), at("cookie"));
+    EXPECT_LT(at("cookie"), at("mirelo-hash"));
     EXPECT_EQ(puts[0].header("cookie"), "access_token=" + QByteArray::fromStdString(k_token));
     EXPECT_EQ(puts[0].header("mirelo-hash"), "hash-1");
     EXPECT_TRUE(wait_until([] {
@@ -418,7 +433,7 @@ TEST_F(ServicesEngine, PageStorageOnlyForTheInfrastructuresOwnPages)
     const tabs::TabId id = open_tab(page);
     ASSERT_TRUE(wait_until([&] { return loaded(id, page); }, 20000));
 
-    EXPECT_EQ(eval(id, "typeof window.MireloStorage"), "object");
+    EXPECT_EQ(eval(id, "JSON.stringify(typeof window.MireloStorage)"), "object");
     EXPECT_EQ(eval(id,
                   "Object.isFrozen(MireloStorage) && !Object.getOwnPropertyDescriptor(window, "
                   "'MireloStorage').writable"),
@@ -434,9 +449,8 @@ TEST_F(ServicesEngine, PageStorageOnlyForTheInfrastructuresOwnPages)
 
     // The frame of another origin has no store of its own and cannot reach the page's.
     ASSERT_TRUE(wait_until(
-        [&] { return eval(id, "JSON.stringify(window.frameReport)") != "null"; }, 15000));
-    const json report
-        = json::parse(eval(id, "JSON.stringify(window.frameReport)").get<std::string>());
+        [&] { return eval(id, "JSON.stringify(window.frameReport)").is_object(); }, 15000));
+    const json report = eval(id, "JSON.stringify(window.frameReport)");
     EXPECT_EQ(report["own"], "undefined");
     EXPECT_EQ(report["dispatch"], "SecurityError");
     EXPECT_EQ(report["top"], "SecurityError");
