@@ -83,8 +83,8 @@ protected:
         s_folder = new test::TempFolder;
         s_fake = new test::NotificationFake(QByteArray::fromStdString(k_token));
         s_cert = new test::TestCertificate(test::make_test_certificate());
-        s_infra_site = new test::HttpsFileServer(*s_cert, "/page", k_infra_page);
-        s_other_site = new test::HttpsFileServer(*s_cert, "/frame", k_frame_page);
+        s_infra_site = new test::HttpsFileServer(*s_cert, "/page", k_infra_page, "text/html");
+        s_other_site = new test::HttpsFileServer(*s_cert, "/frame", k_frame_page, "text/html");
         // Before the engine starts: the sites' names lead to loopback, the test certificate is
         // taken as it is.
         const QByteArray infra_port = s_infra_site->url().split(':').value(2).split('/').value(0);
