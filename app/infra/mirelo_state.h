@@ -4,6 +4,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,16 +32,17 @@ class WakeSignal : public QObject
 public:
     WakeSignal();
     void notify();
-    // True when woken, false when the timeout passed first.
+    // True when woken, false when the timeout passed first. One waiter at a time.
     QCoro::Task<bool> wait(std::chrono::milliseconds timeout);
 
-Q_SIGNALS:
-    void woken();
-
 private:
+    struct Suspend;
     bool take_permit();
+    // Runtime thread only: resumes the waiter, if one waits.
+    void resume_waiting();
     std::mutex m_mutex;
     bool m_permit = false;
+    std::coroutine_handle<> m_waiting;
 };
 
 // A long-lived task of the services that another task may stop (the notification listener).

@@ -3,8 +3,10 @@
 // and of another host served on loopback under names of their own.
 #include <QDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +427,35 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     QTest::qWait(600);
     EXPECT_EQ(s_fake->attempts.size(), after);
     EXPECT_EQ(s_fake->handshakes.size(), kept);
+}
+
+// The session task's wake-up keeps at most one permit, and a burst of signals while it waits
+// (the several page loads of one sign-in) ends that wait once.
+TEST_F(ServicesEngine, ABurstOfWakeUpsEndsOneWait)
+{
+    infra::WakeSignal *w = s_state->mirelo->wakeup.get();
+    const auto r = run<core::Result<json>>([w]() -> QCoro::Task<core::Result<json>> {
+        w->notify();
+        w->notify();
+        auto first = w->wait(std::chrono::seconds(5));
+        const bool stored = co_await first;
+        QTimer drain;
+        drain.setSingleShot(true);
+        drain.start(50);
+        co_await drain;
+        host::Runtime::instance().post([w] {
+            w->notify();
+            w->notify();
+            w->notify();
+        });
+        auto second = w->wait(std::chrono::seconds(5));
+        const bool woken = co_await second;
+        auto third = w->wait(std::chrono::seconds(5));
+        const bool again = co_await third;
+        co_return json::array({ stored, woken, again });
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, json::array({ true, true, false }));
 }
 
 TEST_F(ServicesEngine, PageStorageOnlyForTheInfrastructuresOwnPages)
