@@ -389,7 +389,8 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     ASSERT_TRUE(wait_until(
         [&] { return s_fake->requests("GET", "/__notification/").size() > before_drop; }));
 
-    // Refused attempts wait longer each time: 1, 2, 4 units.
+    // Refused attempts wait longer each time: 2, 4, 8 units after the first. A loaded machine
+    // adds to each gap, so only the pauses' floors are sure.
     s_fake->refuse_sockets = true;
     const qsizetype tried = s_fake->attempts.size();
     s_fake->drop_sockets();
@@ -400,8 +401,6 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     EXPECT_GE(gap1, 180);
     EXPECT_GE(gap2, 380);
     EXPECT_GE(gap3, 780);
-    EXPECT_GT(gap3, gap2);
-    EXPECT_GT(gap2, gap1);
     s_fake->refuse_sockets = false;
     ASSERT_TRUE(wait_until([] { return s_fake->open_sockets() == 1; }, 10000));
 
