@@ -17,6 +17,7 @@ import { setupStudioFrame } from "./js/studio-frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
 import { setupAgentPanel } from "./js/agent-panel.js";
 import { initials } from "./js/popup-cards.js";
+import { setupNotifications } from "./js/notifications.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -370,6 +371,10 @@ function drawProfileButton() {
 }
 ui.redraw.profile = drawProfileButton;
 
+// ---------------------------------------------------------------- notifications
+
+ui.notifications = setupNotifications(ui);
+
 // ---------------------------------------------------------------- library and find bar
 
 const isPhone = () => ui.isPhone?.() === true;
@@ -493,7 +498,7 @@ zarn.infra.onProfile((p) => {
   if (!p?.signedIn) ui.closeAccount?.();
 });
 zarn.mirelo.onCount((n) => {
-  state.notifications = Number(n) || 0;
+  state.notifications = n == null ? 0 : Number(n);
   ui.redraw.bell?.();
 });
 zarn.onMic((on) => {
@@ -538,7 +543,7 @@ async function start() {
   state.infra = snap.infra ?? null;
   state.profile = snap.profile ?? null;
   state.settings = snap.settings ?? null;
-  state.notifications = snap.notifications || 0;
+  state.notifications = snap.notifications ?? 0;
   state.micActive = !!snap.micActive;
   state.version = snap.version || "";
   state.languages = snap.languages || [];

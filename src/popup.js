@@ -2,6 +2,7 @@
 // closes on losing the focus or on Escape, and sends the chosen item back as an action id.
 import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
 import { drawPassword } from "./js/popup-password.js";
+import { drawNotifications } from "./js/popup-notifications.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -336,12 +337,17 @@ async function drawAppMenu() {
 }
 
 // Cards of other features register themselves here.
-export const cards = { profile: drawProfile, appmenu: drawAppMenu, password: drawPassword };
+export const cards = {
+  profile: drawProfile,
+  appmenu: drawAppMenu,
+  password: drawPassword,
+  notifications: drawNotifications,
+};
 
 async function draw() {
   const fn = cards[kind] || cards.profile;
   try {
-    await fn({ card, state, invoke, emitToUi, listen, close, choose, item, sep, el, icon, t, tc, reportReady });
+    await fn({ card, state, invoke, emitToUi, listen, close, choose, item, sep, el, icon, t, tc, msg, reportReady });
   } catch (e) {
     card.className = "card error";
     card.textContent = msg(e);

@@ -58,20 +58,43 @@ PageStorage load_page_storage(const QString &path)
 {
     PageStorage storage;
     storage.path = path;
+    // A file that is there but gives no map is kept for whoever can mend it: the first write
+    // moves it aside instead of replacing what it may still hold (the PGP keys among it).
+    auto unusable = [&storage, &path] {
+        if (QFileInfo::exists(path))
+            settings::remember_unreadable(path);
+        return storage;
+    };
     const auto text = settings::read_sealed_text(path, true);
     if (!text)
-        return storage;
+        return unusable();
     const json doc = json::parse(text->toStdString(), nullptr, false);
     if (!doc.is_object())
-        return storage;
+        return unusable();
     std::map<std::string, std::string> entries;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (!it.value().is_string())
-            return storage;
+            return unusable();
         entries[it.key()] = it.value().get<std::string>();
     }
     storage.entries = std::move(entries);
     return storage;
+}
+
+bool save_page_storage(const PageStorage &storage)
+{
+    // One compact object, keys in byte order (the map's own order).
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto &[key, value] : storage.entries)
+        doc[key] = value;
+    const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return settings::seal_file(storage.path, QByteArray::fromStdString(text)).ok();
+}
+
+bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value)
+{
+    storage.entries[key] = value;
+    return save_page_storage(storage);
 }
 
 } // namespace velok::infra

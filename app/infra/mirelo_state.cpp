@@ -1,6 +1,6 @@
 #include "infra/mirelo_state.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QTimer>
 
 #include "host/app_host.h"
 #include "host/runtime.h"
@@ -15,13 +15,31 @@ WakeSignal::WakeSignal()
         moveToThread(runtime->thread());
 }
 
+// Every wake-up goes through the event loop. A signal awaited with a time limit would resume
+// its waiter once per emission, and a second emission queued before the first was handled
+// would resume a waiter that is gone.
+struct WakeSignal::Suspend
+{
+    WakeSignal *signal;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { signal->m_waiting = h; }
+    void await_resume() const noexcept { }
+};
+
 void WakeSignal::notify()
 {
     {
         std::lock_guard g(m_mutex);
         m_permit = true;
     }
-    QMetaObject::invokeMethod(this, &WakeSignal::woken, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { resume_waiting(); }, Qt::QueuedConnection);
+}
+
+void WakeSignal::resume_waiting()
+{
+    if (auto h = std::exchange(m_waiting, {}))
+        h.resume();
 }
 
 bool WakeSignal::take_permit()
@@ -34,11 +52,15 @@ QCoro::Task<bool> WakeSignal::wait(std::chrono::milliseconds timeout)
 {
     if (take_permit())
         co_return true;
-    // A notify between the check and the wait queues its signal, which arrives after the wait
-    // has begun.
-    auto woken = qCoro(this, &WakeSignal::woken, timeout);
-    const bool got = (co_await woken).has_value();
-    co_return take_permit() || got;
+    // A notify between the check and the suspension queues its call, which runs only after
+    // this coroutine has suspended (both are on the runtime thread).
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(
+        &timer, &QTimer::timeout, this, [this] { resume_waiting(); }, Qt::QueuedConnection);
+    timer.start(timeout);
+    co_await Suspend { this };
+    co_return take_permit();
 }
 
 MireloState::MireloState(PageStorage storage, AvatarStore avatars)

@@ -4,6 +4,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,16 +32,27 @@ class WakeSignal : public QObject
 public:
     WakeSignal();
     void notify();
-    // True when woken, false when the timeout passed first.
+    // True when woken, false when the timeout passed first. One waiter at a time.
     QCoro::Task<bool> wait(std::chrono::milliseconds timeout);
 
-Q_SIGNALS:
-    void woken();
-
 private:
+    struct Suspend;
     bool take_permit();
+    // Runtime thread only: resumes the waiter, if one waits.
+    void resume_waiting();
     std::mutex m_mutex;
     bool m_permit = false;
+    std::coroutine_handle<> m_waiting;
+};
+
+// A long-lived task of the services that another task may stop (the notification listener).
+class TaskHandle
+{
+public:
+    virtual ~TaskHandle() = default;
+    virtual bool finished() const = 0;
+    // Stops the task at its next suspension point; safe from any thread, and more than once.
+    virtual void abort() = 0;
 };
 
 // The services block the account code shares with the infrastructure services; each field
@@ -54,13 +66,16 @@ struct MireloState
     core::Locked<std::string> last_token;
     // The user id the notification listener runs for (empty at start).
     core::Locked<std::string> listener_user;
+    // The running notification listener, or none. Taken before `listener_user` when both are.
+    core::Locked<std::shared_ptr<TaskHandle>> listener_task;
     // The infrastructure's own picture of the signed-in user, as a data URL.
     core::Locked<std::optional<std::string>> infra_avatar;
     // (id, URL) of the last fetched notifications.
     core::Locked<std::vector<std::pair<std::string, std::string>>> notification_links;
     // Wakes the session task at once instead of at its next period.
     std::unique_ptr<WakeSignal> wakeup;
-    core::Locked<std::optional<uint64_t>> unread_count;
+    // The unread count of the last fetch; none while signed out or before the first.
+    core::Locked<std::optional<int64_t>> unread_count;
     // When the last fetch of the infrastructure's picture started.
     core::Locked<std::optional<std::chrono::steady_clock::time_point>> last_avatar_fetch;
     core::Locked<AvatarStore> avatar_store;

@@ -42,6 +42,11 @@ void set_session_watch_hooks(SessionWatchHooks hooks)
     watch_hooks().set(std::move(hooks));
 }
 
+SessionWatchHooks session_watch_hooks()
+{
+    return watch_hooks().get();
+}
+
 void wake_session_task(host::AppHost &app)
 {
     if (MireloState *m = mirelo_state(app))

@@ -24,7 +24,9 @@ struct SessionWatchHooks
     // Fetches the infrastructure's picture of the user when none is cached.
     std::function<void(host::AppHost &app)> schedule_avatar_fetch;
 };
+// Installed whole; a subsystem that adds its members reads the others first.
 void set_session_watch_hooks(SessionWatchHooks hooks);
+SessionWatchHooks session_watch_hooks();
 
 // One pass of the session watcher: compares the access token with the one seen last and, when
 // it changed, tells the services and announces the profile again.

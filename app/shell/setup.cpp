@@ -42,6 +42,8 @@
 #include "kernel/webview_setup.h"
 #include "messenger/messenger_commands.h"
 #include "os/known_folders.h"
+#include "services/notif_commands.h"
+#include "services/page_storage_commands.h"
 #include "services/svc_commands.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
@@ -135,6 +137,9 @@ void install_infra_actions()
     task(Action::SignIn, infra::open_start_page);
     task(Action::SignOut, infra::sign_out_and_announce);
     task(Action::Forget, infra::forget_infra);
+    set_action_hook(Action::OpenNotification, [](host::AppHost &app, const ActionRoute &route) {
+        services::open_notification_in_background(app, route.number);
+    });
     set_action_hook(Action::OpenService, [](host::AppHost &app, const ActionRoute &route) {
         host::AppHost *a = &app;
         const QString id = QString::fromStdString(route.text);
@@ -165,6 +170,8 @@ void register_all_commands()
     studio::register_studio_commands();
     infra::register_infra_commands();
     services::register_service_commands();
+    services::register_notif_commands();
+    services::register_page_storage_commands();
     install_infra_actions();
 }
 

@@ -80,6 +80,8 @@ ViewHandle active_tab_webview(host::AppHost &app);
 // The init scripts of a tab view, in their fixed order, for the subsystems present, each in
 // its script world.
 std::vector<host::PageScript> tab_init_scripts(host::AppHost &app);
+// Scripts of a later subsystem that come first in every new tab view (the page storage).
+void set_leading_tab_scripts(std::vector<host::PageScript> scripts);
 
 // Collects the page's title, history state and icon candidates, then fetches its icon for the
 // tab and the history's site icons.

@@ -1,5 +1,6 @@
 #include <QFile>
 
+#include "core/locked.h"
 #include "history/history_store.h"
 #include "host/app_host.h"
 #include "kernel/app_state.h"
@@ -72,6 +73,21 @@ void tab_gone(host::AppHost &app, TabId id)
 
 } // namespace engine
 
+namespace {
+
+core::Locked<std::vector<host::PageScript>> &leading_scripts()
+{
+    static core::Locked<std::vector<host::PageScript>> scripts;
+    return scripts;
+}
+
+} // namespace
+
+void set_leading_tab_scripts(std::vector<host::PageScript> scripts)
+{
+    leading_scripts().set(std::move(scripts));
+}
+
 std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
 {
     // In this order: page storage, noise suppression, saved-login texts, the tab page script,
@@ -82,12 +98,15 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
     static const QString page_half = engine::script_resource(QStringLiteral("tab_page.js"));
     static const QString bridge_half
         = engine::script_resource(QStringLiteral("tab_page_bridge.js"));
-    return {
-        { settings::password_texts_script(engine::settings_copy(app).language), true },
-        { page_half, false },
-        { bridge_half, true },
-        { settings::password_page_script(), true },
-    };
+    std::vector<host::PageScript> scripts = leading_scripts().get();
+    scripts.insert(scripts.end(),
+        {
+            { settings::password_texts_script(engine::settings_copy(app).language), true },
+            { page_half, false },
+            { bridge_half, true },
+            { settings::password_page_script(), true },
+        });
+    return scripts;
 }
 
 } // namespace velok::tabs

@@ -62,9 +62,11 @@ void trust_for_this_process(const QSslCertificate &certificate)
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
-HttpsFileServer::HttpsFileServer(const TestCertificate &cert, QByteArray path, QByteArray body)
+HttpsFileServer::HttpsFileServer(
+    const TestCertificate &cert, QByteArray path, QByteArray body, QByteArray content_type)
     : m_path(std::move(path))
     , m_body(std::move(body))
+    , m_type(std::move(content_type))
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificate(cert.certificate);
@@ -85,8 +87,9 @@ HttpsFileServer::HttpsFileServer(const TestCertificate &cert, QByteArray path, Q
                 const bool found = target == m_path;
                 const QByteArray body = found ? m_body : QByteArray("nope");
                 socket->write("HTTP/1.1 " + QByteArray(found ? "200 OK" : "404 Not Found")
-                    + "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: "
-                    + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    + "\r\nContent-Type: " + (found ? m_type : QByteArray("text/plain"))
+                    + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
+                    + "\r\n\r\n" + body);
                 socket->disconnectFromHost();
             });
         }

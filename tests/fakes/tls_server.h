@@ -22,7 +22,8 @@ class HttpsFileServer : public QObject
 {
     Q_OBJECT
 public:
-    HttpsFileServer(const TestCertificate &cert, QByteArray path, QByteArray body);
+    HttpsFileServer(const TestCertificate &cert, QByteArray path, QByteArray body,
+        QByteArray content_type = "text/plain");
     QByteArray url() const;
     int requests() const { return m_requests; }
 
@@ -30,6 +31,7 @@ private:
     QSslServer m_server;
     QByteArray m_path;
     QByteArray m_body;
+    QByteArray m_type;
     int m_requests = 0;
 };
 

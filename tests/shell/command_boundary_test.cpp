@@ -45,9 +45,7 @@ QByteArray binding_sources(std::string_view owner)
 const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish",
     "mirelo_sync_keys", "account_open", "account_ready", "account_context", "account_api",
     "account_keycloak", "account_cookies", "account_look", "account_app_look", "account_open_url",
-    "account_avatar", "account_pgp", "account_save_text",
-    // The notifications and the page storage of the services folder.
-    "mirelo_notifications", "mirelo_notification_open", "mirelo_storage" };
+    "account_avatar", "account_pgp", "account_save_text" };
 
 } // namespace
 
