@@ -81,8 +81,9 @@ TEST(GatewayCheck, TheCheckOpensASessionAndRefusesForeignAddresses)
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver page;
     ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();
-    ASSERT_TRUE(
-        page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+    // A first page on a loaded machine can take a while to answer.
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
         << page.last_error();
     const auto imported
         = page.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
