@@ -62,6 +62,13 @@ std::vector<XmlElement> FakeXmppServer::sent_by_client(std::string_view local) c
 void FakeXmppServer::accept()
 {
     while (QWebSocket *ws = m_server.nextPendingConnection()) {
+        // The messenger lives at its own path; another service's socket on this port (the
+        // program's notification listener in a self-test run) is turned away uncounted.
+        if (ws->requestUrl().path() != QLatin1String("/__openfire/ws")) {
+            ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            ws->deleteLater();
+            continue;
+        }
         auto peer = std::make_unique<Peer>();
         peer->connection = m_next_connection++;
         peer->ws = ws;
