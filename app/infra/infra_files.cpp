@@ -74,4 +74,19 @@ PageStorage load_page_storage(const QString &path)
     return storage;
 }
 
+bool save_page_storage(const PageStorage &storage)
+{
+    json doc = json::object();
+    for (const auto &[key, value] : storage.entries)
+        doc[key] = value;
+    const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    return settings::seal_file(storage.path, QByteArray::fromStdString(text)).ok();
+}
+
+bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value)
+{
+    storage.entries[key] = value;
+    return save_page_storage(storage);
+}
+
 } // namespace velok::infra

@@ -33,5 +33,9 @@ struct PageStorage
 // Reads the file (sealing a plain one); anything unreadable or not an object of strings gives
 // an empty map with the path kept for later saves.
 PageStorage load_page_storage(const QString &path);
+// Writes the whole map, sealed; false when it could not be written (the old file stays).
+bool save_page_storage(const PageStorage &storage);
+// Sets one entry and writes the map; the map keeps the value even when the write fails.
+bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value);
 
 } // namespace velok::infra
