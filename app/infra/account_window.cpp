@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWebEngineScript>
+#include <qcoro/qcorotimer.h>
 
 #include <atomic>
 #include <chrono>
@@ -187,7 +188,7 @@ QCoro::Task<json> account_context(host::AppHost &app, std::chrono::milliseconds 
     const auto start = Clock::now();
     run_step(profile, [a] { return load_profile_from_cookies(*a); });
     run_step(look, [a] { return read_look_cookies(*a); });
-    run_step(diag, []() -> QCoro::Task<json> { co_return nullptr; });
+    run_step(diag, []() -> QCoro::Task<json> { co_return json(nullptr); });
     while (!(profile->done && look->done && diag->done) && Clock::now() - start < step_limit) {
         auto tick = sleep_for(10ms);
         co_await tick;

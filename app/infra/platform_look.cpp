@@ -16,6 +16,7 @@
 #include "infra/infra_setup.h"
 #include "infra/infra_state.h"
 #include "infra/mirelo_state.h"
+#include "infra/signout_rules.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/hooks.h"

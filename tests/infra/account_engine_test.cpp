@@ -11,45 +11,7 @@
 namespace velok::infra {
 namespace {
 
-class AccountEngineTest : public InfraEngineTest
-{
-protected:
-    static kernel::CommandResult call(const char *name, json args, int timeout_ms = 30000)
-    {
-        return test::run_task_command(
-            *s_app, *s_state, name, std::move(args), QStringLiteral("account"), timeout_ms);
-    }
-    static HttpFake::Reply reply(int status, QByteArray body = {})
-    {
-        return HttpFake::Reply { status, { { "Content-Type", "application/json" } }, body };
-    }
-    static std::string tab_storage(tabs::TabId id, const char *key)
-    {
-        tabs::ViewHandle view;
-        {
-            auto t = tabs::tabs_state(*s_app).table.lock();
-            view = t->tabs.at(id).webview;
-        }
-        const QString script = QStringLiteral("localStorage.getItem(%1)")
-                                   .arg(QString::fromStdString(json(key).dump()));
-        const auto r = run<core::Result<json>>([view, script] {
-            return tabs::eval_in_tab(view, script, std::chrono::milliseconds(5000));
-        });
-        return r.ok() && r->is_string() ? r->get<std::string>() : std::string("<none>");
-    }
-    static QByteArray png(int w, int h)
-    {
-        QImage image(w, h, QImage::Format_RGB32);
-        image.fill(Qt::blue);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
-    }
-};
-
-TEST_F(AccountEngineTest, RefusedCallsNeverReachTheNetwork)
+TEST_F(InfraEngineTest, RefusedCallsNeverReachTheNetwork)
 {
     // Refused before the session is read, also while nobody is signed in.
     auto r = call("account_api",
@@ -67,7 +29,7 @@ TEST_F(AccountEngineTest, RefusedCallsNeverReachTheNetwork)
     EXPECT_EQ(s_fake->count("/__ssopwa/user/"), 0);
 }
 
-TEST_F(AccountEngineTest, AllowedCallsCarryTheCredentialsAndAnswerEveryStatus)
+TEST_F(InfraEngineTest, AllowedCallsCarryTheCredentialsAndAnswerEveryStatus)
 {
     sign_in();
     // The profile record: a 401, one refresh, the second answer.
@@ -115,7 +77,7 @@ TEST_F(AccountEngineTest, AllowedCallsCarryTheCredentialsAndAnswerEveryStatus)
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 1);
 }
 
-TEST_F(AccountEngineTest, LookCookiesAreReplacedAndLogged)
+TEST_F(InfraEngineTest, LookCookiesAreReplacedAndLogged)
 {
     auto r = call("account_cookies",
         { { "values",
@@ -125,9 +87,11 @@ TEST_F(AccountEngineTest, LookCookiesAreReplacedAndLogged)
     r = call("account_cookies", { { "values", { { "font_size", 18 } } } });
     ASSERT_TRUE(r.ok()) << r.error();
     const json context = *call("account_context", json::object());
-    EXPECT_EQ(context["cookies"],
-        json({ { "font_family", "Public Sans Variable" }, { "compact_layout", "true" },
-            { "font_size", "18" } }));
+    const json &cookies = context["cookies"];
+    EXPECT_EQ(cookies.size(), 3u) << cookies.dump();
+    EXPECT_EQ(cookies.value("font_family", ""), "Public Sans Variable");
+    EXPECT_EQ(cookies.value("compact_layout", ""), "true");
+    EXPECT_EQ(cookies.value("font_size", ""), "18");
     int font_sizes = 0;
     for (const QNetworkCookie &c : ui_cookies(*s_app)) {
         EXPECT_NE(c.name(), "not_a_look");
@@ -146,7 +110,7 @@ TEST_F(AccountEngineTest, LookCookiesAreReplacedAndLogged)
     EXPECT_EQ(QString::fromUtf8(s_folder->read("logs/look.log")), log);
 }
 
-TEST_F(AccountEngineTest, ConcurrentLookSavesLoseNothing)
+TEST_F(InfraEngineTest, ConcurrentLookSavesLoseNothing)
 {
     std::vector<std::shared_ptr<std::atomic<bool>>> done;
     for (int i = 0; i < 16; ++i) {
@@ -178,7 +142,7 @@ TEST_F(AccountEngineTest, ConcurrentLookSavesLoseNothing)
     EXPECT_EQ(*call("account_look", json::object()), look);
 }
 
-TEST_F(AccountEngineTest, TheLookReachesOpenInfrastructurePages)
+TEST_F(InfraEngineTest, TheLookReachesOpenInfrastructurePages)
 {
     const tabs::TabId tab = open_tab("/__pwa/");
     run_void([tab] { return tabs::wait_tab_load(*s_app, tab, std::chrono::milliseconds(10000)); });
@@ -196,7 +160,7 @@ TEST_F(AccountEngineTest, TheLookReachesOpenInfrastructurePages)
     EXPECT_NE(look_init_script(*s_app).indexOf(QStringLiteral("\"corp.example\"")), -1);
 }
 
-TEST_F(AccountEngineTest, KeysAreStoredAndSynchronised)
+TEST_F(InfraEngineTest, KeysAreStoredAndSynchronised)
 {
     auto r = call("account_pgp", { { "op", "GET" } });
     EXPECT_EQ(r.error(), "unknown op GET");
@@ -243,7 +207,7 @@ TEST_F(AccountEngineTest, KeysAreStoredAndSynchronised)
     ASSERT_TRUE(call("account_pgp", { { "op", "clear" } }).ok());
 }
 
-TEST_F(AccountEngineTest, APickedPictureIsCroppedStoredAndUploaded)
+TEST_F(InfraEngineTest, APickedPictureIsCroppedStoredAndUploaded)
 {
     sign_in();
     s_fake->on(
@@ -289,7 +253,7 @@ TEST_F(AccountEngineTest, APickedPictureIsCroppedStoredAndUploaded)
     clear_active_avatar(*mirelo_state(*s_app)->avatar_store.lock());
 }
 
-TEST_F(AccountEngineTest, ContextAndAddresses)
+TEST_F(InfraEngineTest, ContextAndAddresses)
 {
     const json context = *call("account_context", json::object());
     EXPECT_EQ(context["host"], "corp.example");
@@ -315,7 +279,7 @@ TEST_F(AccountEngineTest, ContextAndAddresses)
     EXPECT_EQ(s_fake->requests("/__pwa/").back().query, "from=account");
 }
 
-TEST_F(AccountEngineTest, SavedTextsGoWhereTheUserChose)
+TEST_F(InfraEngineTest, SavedTextsGoWhereTheUserChose)
 {
     const QString target = s_folder->file("key.asc");
     std::optional<QUrl> answer = QUrl::fromLocalFile(target);

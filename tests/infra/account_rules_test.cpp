@@ -161,7 +161,7 @@ TEST(PlatformLook, MergingKeepsEveryOtherMember)
     const json merged = merge_platform_look(
         stored, { { "theme", { { "colorScheme", "dark" } } }, { "stamp", "1" } }, "99");
     EXPECT_EQ(merged,
-        json({ { "language", "ru" }, { "theme", { { "colorScheme", "dark" }, { "fontSize", 16 } } },
+        json({ { "language", "ru" }, { "theme", { { "fontSize", 16 }, { "colorScheme", "dark" } } },
             { "stamp", "99" } }));
     // One level only: an object inside "theme" is replaced whole.
     const json nested

@@ -2,8 +2,10 @@
 
 // The fixture of the infrastructure's engine tests: the real engine and cookie store, a loopback
 // fake of the sign-on server and the services in the self-test address form.
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 
@@ -260,6 +262,41 @@ protected:
             if (e.name == name)
                 out.push_back(e);
         return out;
+    }
+
+    // The account window's commands, as its page calls them.
+    static kernel::CommandResult call(const char *name, json args, int timeout_ms = 30000)
+    {
+        return test::run_task_command(
+            *s_app, *s_state, name, std::move(args), QStringLiteral("account"), timeout_ms);
+    }
+    static HttpFake::Reply reply(int status, QByteArray body = {})
+    {
+        return HttpFake::Reply { status, { { "Content-Type", "application/json" } }, body };
+    }
+    static std::string tab_storage(tabs::TabId id, const char *key)
+    {
+        tabs::ViewHandle view;
+        {
+            auto t = tabs::tabs_state(*s_app).table.lock();
+            view = t->tabs.at(id).webview;
+        }
+        const QString script = QStringLiteral("localStorage.getItem(%1)")
+                                   .arg(QString::fromStdString(json(key).dump()));
+        const auto r = run<core::Result<json>>([view, script] {
+            return tabs::eval_in_tab(view, script, std::chrono::milliseconds(5000));
+        });
+        return r.ok() && r->is_string() ? r->get<std::string>() : std::string("<none>");
+    }
+    static QByteArray png(int w, int h)
+    {
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
     }
 
     static inline test::TempFolder *s_folder = nullptr;
