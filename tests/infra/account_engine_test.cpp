@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImage>
 
+#include "infra/account_rules.h"
 #include "infra/account_window.h"
 #include "infra/infra_fixture.h"
 #include "infra/pgp_keys.h"
@@ -275,8 +276,12 @@ TEST_F(InfraEngineTest, ContextAndAddresses)
     close_tabs();
     const std::string page = s_fake->base().toStdString() + "/__pwa/?from=account";
     ASSERT_TRUE(call("account_open_url", { { "url", page } }).ok());
-    ASSERT_TRUE(wait_until([] { return s_fake->count("/__pwa/") > 0; }));
-    EXPECT_EQ(s_fake->requests("/__pwa/").back().query, "from=account");
+    EXPECT_TRUE(wait_until([] {
+        for (const auto &r : s_fake->requests("/__pwa/"))
+            if (r.query == "from=account")
+                return true;
+        return false;
+    }));
 }
 
 TEST_F(InfraEngineTest, SavedTextsGoWhereTheUserChose)

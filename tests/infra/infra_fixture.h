@@ -274,6 +274,7 @@ protected:
     {
         return HttpFake::Reply { status, { { "Content-Type", "application/json" } }, body };
     }
+    // Page scripts answer with the JSON text of their value.
     static std::string tab_storage(tabs::TabId id, const char *key)
     {
         tabs::ViewHandle view;
@@ -281,7 +282,7 @@ protected:
             auto t = tabs::tabs_state(*s_app).table.lock();
             view = t->tabs.at(id).webview;
         }
-        const QString script = QStringLiteral("localStorage.getItem(%1)")
+        const QString script = QStringLiteral("JSON.stringify(localStorage.getItem(%1))")
                                    .arg(QString::fromStdString(json(key).dump()));
         const auto r = run<core::Result<json>>([view, script] {
             return tabs::eval_in_tab(view, script, std::chrono::milliseconds(5000));
