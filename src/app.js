@@ -9,6 +9,7 @@ import { setupPopups } from "./js/popup-place.js";
 import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
+import { setupAccountDialog } from "./js/account-dialog.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
@@ -434,6 +435,7 @@ ui.welcome = setupWelcome({
 // ---------------------------------------------------------------- settings dialog
 
 ui.settings = setupSettings(ui);
+ui.account = setupAccountDialog(ui);
 
 // ---------------------------------------------------------------- local model studio
 

@@ -1,6 +1,7 @@
 // Packs every file of the front-end folder into one C++ source: each file compressed on its own
 // with brotli, a table sorted by key for exact lookup, and the SHA-256 hashes of the scripts.
-// Usage: velok-embed <front-end folder> <output.cpp>
+// Usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]
+// Each extra pair adds a file from outside the folder (a vendor library from npm) under its key.
 
 #include <algorithm>
 #include <brotli/encode.h>
@@ -103,8 +104,8 @@ bool ends_with(const std::string &s, const std::string &suffix)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: velok-embed <front-end folder> <output.cpp>\n";
+    if (argc < 3) {
+        std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -120,6 +121,20 @@ int main(int argc, char **argv)
             continue;
         std::string rel = fs::relative(entry.path(), root).generic_string();
         std::string content = read_all(entry.path());
+        Item item { "/" + rel, compress(content), {} };
+        if (ends_with(rel, ".js") || ends_with(rel, ".mjs"))
+            item.hash = script_hash(content);
+        items.push_back(std::move(item));
+    }
+    for (int i = 3; i < argc; ++i) {
+        const std::string pair = argv[i];
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0 || !fs::is_regular_file(pair.substr(eq + 1))) {
+            std::cerr << "velok-embed: no such vendor file: " << pair << "\n";
+            return 1;
+        }
+        const std::string rel = pair.substr(0, eq);
+        std::string content = read_all(pair.substr(eq + 1));
         Item item { "/" + rel, compress(content), {} };
         if (ends_with(rel, ".js") || ends_with(rel, ".mjs"))
             item.hash = script_hash(content);

@@ -1,9 +1,6 @@
 #include "infra/config_import.h"
 
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
 #include <qcoro/qcorofuture.h>
 
 #include "core/locked.h"
@@ -11,6 +8,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/window.h"
+#include "infra/file_dialog.h"
 #include "infra/infra_files.h"
 #include "infra/infra_state.h"
 #include "infra/profile.h"
@@ -31,36 +29,17 @@ core::Locked<std::function<void(host::AppHost &, const std::string &)>> &storage
     return grant;
 }
 
-// The open dialog, shown on the main thread without blocking it; the awaiting coroutine
-// resumes when it closes.
+// The open dialog for a configuration file.
 QCoro::Task<std::optional<QUrl>> file_dialog(host::AppHost &app)
 {
     auto &state = app.state<kernel::AppState>();
-    const QString title
+    FileDialogRequest request;
+    request.title
         = settings::localize(state, QStringLiteral("Выберите файл конфигурации инфраструктуры"));
-    const QString filters = settings::localize(state, QStringLiteral("Конфиг"))
+    request.filters = settings::localize(state, QStringLiteral("Конфиг"))
         + QStringLiteral(" (*.json *.txt);;")
         + settings::localize(state, QStringLiteral("Все файлы")) + QStringLiteral(" (*)");
-    auto promise = std::make_shared<QPromise<std::optional<QUrl>>>();
-    promise->start();
-    QFuture<std::optional<QUrl>> chosen = promise->future();
-    host::AppHost *a = &app;
-    host::post_to_main([a, title, filters, promise] {
-        auto *dialog
-            = new QFileDialog(a->window(QStringLiteral("main")), title, QString(), filters);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setWindowModality(Qt::ApplicationModal);
-        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise](int result) {
-            std::optional<QUrl> file;
-            const QList<QUrl> urls = dialog->selectedUrls();
-            if (result == QDialog::Accepted && !urls.isEmpty())
-                file = urls.first();
-            promise->addResult(file);
-            promise->finish();
-        });
-        dialog->open();
-    });
+    auto chosen = run_file_dialog(app, request);
     co_return co_await chosen;
 }
 

@@ -8,6 +8,8 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/webview.h"
+#include "infra/account_commands.h"
+#include "infra/avatar_sync.h"
 #include "infra/config_import.h"
 #include "infra/cookie_store.h"
 #include "infra/hash_header.h"
@@ -15,6 +17,7 @@
 #include "infra/infra_state.h"
 #include "infra/mcp_commands.h"
 #include "infra/mirelo_state.h"
+#include "infra/platform_look.h"
 #include "infra/profile.h"
 #include "infra/session_task.h"
 #include "infra/sign_out.h"
@@ -110,9 +113,11 @@ void install_tab_hooks(host::AppHost &app)
         const auto start = shared->read([](const InfraState &s) { return infra_start_url(s); });
         return start ? std::optional(QString::fromStdString(*start)) : std::nullopt;
     };
-    hooks.page_loaded = [a](const QString &url) {
+    hooks.look_init_script = [a] { return look_init_script(*a); };
+    hooks.page_loaded = [a](const QString &url, host::WebView *view) {
         if (!is_infra_url(*a, url.toStdString()))
             return;
+        apply_look_in_webview(*a, view);
         // The user may just have signed in or out on that page.
         wake_session_task(*a);
         spawn(*a, announce_after_load);
@@ -172,6 +177,7 @@ void register_infra_commands()
     kernel::bind_task_command("infra_signout", infra_signout);
     register_mcp_commands();
     kernel::add_snapshot_part(infra_snapshot);
+    register_account_commands();
 }
 
 void install_infra_hooks(host::AppHost &app)

@@ -5,6 +5,7 @@
 
 #include "core/locked.h"
 #include "host/app_host.h"
+#include "infra/avatar_sync.h"
 #include "infra/infra_request.h"
 #include "infra/mirelo_state.h"
 #include "infra/profile.h"
@@ -27,6 +28,16 @@ QCoro::Task<void> sleep_for(std::chrono::milliseconds delay)
     timer.setSingleShot(true);
     timer.start(delay);
     co_await timer;
+}
+
+// The infrastructure's picture of the user, fetched by the account code unless the services
+// put a fetch of their own.
+void fetch_avatar_if_due(host::AppHost &app, const SessionWatchHooks &hooks)
+{
+    if (hooks.schedule_avatar_fetch)
+        hooks.schedule_avatar_fetch(app);
+    else
+        schedule_avatar_fetch(app);
 }
 
 void forget_infra_avatar(MireloState &m)
@@ -70,8 +81,8 @@ QCoro::Task<void> refresh_notifications(host::AppHost &app)
     }
     const SessionWatchHooks hooks = watch_hooks().get();
     if (!changed) {
-        if (!token.empty() && hooks.schedule_avatar_fetch)
-            hooks.schedule_avatar_fetch(app);
+        if (!token.empty())
+            fetch_avatar_if_due(app, hooks);
         co_return;
     }
     if (token.empty()) {
@@ -98,8 +109,7 @@ QCoro::Task<void> refresh_notifications(host::AppHost &app)
         forget_infra_avatar(m);
     auto announced = emit_infra_profile(app);
     co_await announced;
-    if (hooks.schedule_avatar_fetch)
-        hooks.schedule_avatar_fetch(app);
+    fetch_avatar_if_due(app, hooks);
 }
 
 QCoro::Task<void> run_notification_channel(host::AppHost &app)

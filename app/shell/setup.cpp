@@ -30,9 +30,12 @@
 #include "host/grants.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "infra/account_window.h"
+#include "infra/avatar_sync.h"
 #include "infra/config_import.h"
 #include "infra/infra_commands.h"
 #include "infra/infra_setup.h"
+#include "infra/key_sync.h"
 #include "infra/sign_out.h"
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
@@ -135,6 +138,23 @@ void install_infra_actions()
             [text] { return error_box(QStringLiteral("Velok App"), text); });
     });
     task(Action::SignIn, infra::open_start_page);
+    // The outcome of the synchronisation, success or failure, is a toast.
+    task(Action::SyncKeys, [](host::AppHost &app) -> QCoro::Task<void> {
+        auto synced = infra::sync_messenger_keys(app);
+        const core::Result<std::string> r = co_await synced;
+        kernel::emit_to_ui("ui:toast", r ? *r : r.error());
+    });
+    task(Action::AvatarPick, infra::pick_avatar);
+    task(Action::AvatarService, infra::use_service_avatar);
+    auto numbered = [](Action action, QCoro::Task<void> (*body)(host::AppHost &, uint64_t)) {
+        set_action_hook(action, [body](host::AppHost &app, const ActionRoute &route) {
+            host::AppHost *a = &app;
+            const uint64_t n = route.number;
+            host::Runtime::instance().spawn([a, n, body] { return body(*a, n); });
+        });
+    };
+    numbered(Action::AvatarUse, infra::use_history_avatar);
+    numbered(Action::AvatarDelete, infra::delete_history_avatar);
     task(Action::SignOut, infra::sign_out_and_announce);
     task(Action::Forget, infra::forget_infra);
     set_action_hook(Action::OpenNotification, [](host::AppHost &app, const ActionRoute &route) {
@@ -172,6 +192,7 @@ void register_all_commands()
     services::register_service_commands();
     services::register_notif_commands();
     services::register_page_storage_commands();
+    infra::set_account_ui_script([](host::AppHost &app) { return ui_init_script(app); });
     install_infra_actions();
 }
 

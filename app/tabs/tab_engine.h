@@ -66,8 +66,10 @@ struct InfraHooks
     std::function<void(const std::string &action)> run_first_page_action;
     // The infrastructure's start page, the home page while one is configured.
     std::function<std::optional<QString>()> start_page;
-    // A tab finished loading this address. Main thread.
-    std::function<void(const QString &url)> page_loaded;
+    // A tab finished loading this address in that view. Main thread.
+    std::function<void(const QString &url, host::WebView *view)> page_loaded;
+    // The platform look's init script of a new tab view (empty: none).
+    std::function<QString()> look_init_script;
 };
 void set_infra_hooks(InfraHooks hooks);
 

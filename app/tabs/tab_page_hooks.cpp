@@ -43,7 +43,7 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
     if (auto *h = history_store(app))
         h->record_visit(address.toStdString(), title.toStdString());
     if (const auto loaded = infra_hooks().lock()->page_loaded)
-        loaded(address);
+        loaded(address, view);
     // A login the page reported before this load finished is offered to the user now.
     if (auto &passwords = app.state<kernel::AppState>().passwords)
         if (auto offer = settings::announce_password_offer(*passwords, id))
@@ -106,6 +106,10 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
             { bridge_half, true },
             { settings::password_page_script(), true },
         });
+    // The look writes into the page's own storage, so it runs in the page's world.
+    if (const auto look = engine::infra_hooks().lock()->look_init_script)
+        if (QString source = look(); !source.isEmpty())
+            scripts.push_back({ std::move(source), false });
     return scripts;
 }
 

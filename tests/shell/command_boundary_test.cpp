@@ -39,13 +39,13 @@ QByteArray binding_sources(std::string_view owner)
 }
 
 // Rows of built folders whose bodies come with work still open: the e2e commands the
-// self-test mode, the two gateway commands the gateway's client; the account window's and the
-// key synchronisation's (its requests, look, keys and avatar) come after the sign-on. A row
-// leaves this list the moment its body is bound (the walk fails while it stays listed).
-const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish",
-    "mirelo_sync_keys", "account_open", "account_ready", "account_context", "account_api",
-    "account_keycloak", "account_cookies", "account_look", "account_app_look", "account_open_url",
-    "account_avatar", "account_pgp", "account_save_text" };
+// self-test mode, the two gateway commands the gateway's client. A row leaves this list the
+// moment its body is bound (the walk fails while it stays listed).
+const std::set<std::string_view> k_pending {
+    "e2e_config",
+    "e2e_mark",
+    "e2e_finish",
+};
 
 } // namespace
 
