@@ -146,7 +146,8 @@ TEST(WindowManager, KeysGoToTheFieldTheProgramFocuses)
         << ui.last_error();
     PageDriver popup;
     ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
-    ASSERT_TRUE(popup.wait_for(QStringLiteral("document.hasFocus()"))) << popup.last_error();
+    ASSERT_TRUE(popup.wait_for(QStringLiteral("document.body.classList.contains('shown')")))
+        << popup.last_error();
     ASSERT_TRUE(x_input(x.display(), { QStringLiteral("key"), QStringLiteral("Escape") }));
     wait_until([] { return false; }, 1000);
     EXPECT_EQ(ui.eval(QStringLiteral("(document.querySelector(':focus-visible') || {}).className "

@@ -605,12 +605,13 @@ TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
     ASSERT_TRUE(wait_until([&] { return s_server->count("/report.bin") > 0; }));
     // The engine's load events for the download have come and gone by now.
     wait_until([] { return false; }, 1500);
-    for (const json &u : *s_updates.lock())
+    for (const json &u : *s_updates.lock()) {
         for (const json &tab : u["tabs"]) {
             if (tab["id"] == id) {
                 EXPECT_EQ(tab["url"], page) << "an update showed another address";
             }
         }
+    }
     EXPECT_TRUE(loaded(id, "/download"));
     const json visits = s_state->history->query_history("", std::nullopt, 0, 500)["items"];
     bool page_visited = false;
