@@ -13,6 +13,7 @@ import { setupAccountDialog } from "./js/account-dialog.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
+import { setupTranslate } from "./js/translate.js";
 import { setupStudio } from "./js/studio.js";
 import { setupStudioFrame } from "./js/studio-frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
@@ -476,6 +477,10 @@ onStart(() => {
 // ---------------------------------------------------------------- saved passwords
 
 ui.passwords = setupPasswords(ui);
+
+// ---------------------------------------------------------------- translation buttons
+
+ui.translate = setupTranslate(ui);
 
 // ---------------------------------------------------------------- subscriptions
 

@@ -5,8 +5,57 @@
 #include <algorithm>
 #include <brotli/decode.h>
 #include <cctype>
+#include <mutex>
+#include <unordered_map>
 
 namespace velok::context {
+
+struct AssetCache
+{
+    std::mutex mutex;
+    std::unordered_map<std::string_view, QByteArray> files;
+};
+
+AssetTable::AssetTable(
+    std::span<const PackedAsset> entries, std::span<const std::string_view> hashes)
+    : m_entries(entries)
+    , m_hashes(hashes)
+    , m_cache(std::make_shared<AssetCache>())
+{ }
+
+namespace {
+
+std::optional<QByteArray> decompress(const PackedAsset &a)
+{
+    // Decompress into a buffer that starts at the compressed size and grows.
+    BrotliDecoderState *st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!st)
+        return std::nullopt;
+    QByteArray out;
+    out.resize(qsizetype(std::max<std::size_t>(a.size, 64)));
+    size_t avail_in = a.size;
+    const uint8_t *next_in = a.data;
+    size_t total = 0;
+    BrotliDecoderResult r;
+    for (;;) {
+        size_t avail_out = size_t(out.size()) - total;
+        uint8_t *next_out = reinterpret_cast<uint8_t *>(out.data()) + total;
+        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, &total);
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        break;
+    }
+    BrotliDecoderDestroyInstance(st);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS)
+        return std::nullopt;
+    out.resize(qsizetype(total));
+    out.squeeze();
+    return out;
+}
+
+} // namespace
 
 const PackedAsset *AssetTable::find(std::string_view key) const
 {
@@ -27,31 +76,24 @@ std::optional<QByteArray> AssetTable::lookup(std::string_view key) const
     const PackedAsset *a = find(key);
     if (!a)
         return std::nullopt;
-    // Decompress into a buffer that starts at the compressed size and grows.
-    BrotliDecoderState *st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!st)
-        return std::nullopt;
-    QByteArray out;
-    out.resize(qsizetype(std::max<std::size_t>(a->size, 64)));
-    size_t avail_in = a->size;
-    const uint8_t *next_in = a->data;
-    size_t total = 0;
-    BrotliDecoderResult r;
-    for (;;) {
-        size_t avail_out = size_t(out.size()) - total;
-        uint8_t *next_out = reinterpret_cast<uint8_t *>(out.data()) + total;
-        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, &total);
-        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        break;
+    {
+        std::lock_guard g(m_cache->mutex);
+        if (auto it = m_cache->files.find(a->key); it != m_cache->files.end())
+            return it->second;
     }
-    BrotliDecoderDestroyInstance(st);
-    if (r != BROTLI_DECODER_RESULT_SUCCESS)
+    auto bytes = decompress(*a);
+    if (!bytes)
         return std::nullopt;
-    out.resize(qsizetype(total));
-    return out;
+    std::lock_guard g(m_cache->mutex);
+    return m_cache->files.try_emplace(a->key, std::move(*bytes)).first->second;
+}
+
+void AssetTable::warm() const
+{
+    // The page first, then the files in table order.
+    (void)lookup("/index.html");
+    for (const PackedAsset &a : m_entries)
+        (void)lookup(a.key);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,19 +19,22 @@ struct PackedAsset
     std::size_t size;
 };
 
-// The front-end files packed at build time, sorted by key for exact byte-wise lookup.
+struct AssetCache;
+
+// The front-end files packed at build time, sorted by key for exact byte-wise lookup. Copies
+// share one cache of the files already decompressed.
 class AssetTable
 {
 public:
-    AssetTable(std::span<const PackedAsset> entries, std::span<const std::string_view> hashes)
-        : m_entries(entries)
-        , m_hashes(hashes)
-    { }
+    AssetTable(std::span<const PackedAsset> entries, std::span<const std::string_view> hashes);
 
     static AssetTable embedded();
 
     // Decompressed bytes of the file, or nothing.
     std::optional<QByteArray> lookup(std::string_view key) const;
+    // Decompresses every file into the cache, so that serving them later only copies a
+    // reference. Safe to run on another thread while lookups go on.
+    void warm() const;
     bool contains(std::string_view key) const;
     std::span<const PackedAsset> entries() const { return m_entries; }
     std::span<const std::string_view> script_hashes() const { return m_hashes; }
@@ -40,6 +44,7 @@ private:
 
     std::span<const PackedAsset> m_entries;
     std::span<const std::string_view> m_hashes;
+    std::shared_ptr<AssetCache> m_cache;
 };
 
 struct AssetResponse

@@ -96,7 +96,10 @@ Task password_reveal(CommandContext ctx, json args)
 Task password_delete(CommandContext ctx, json args)
 {
     if (PasswordStore *store = store_of(ctx.state))
-        delete_passwords(*store, arg::opt_u64(args, "id"), arg::opt_text(args, "never"));
+        if (auto r
+            = delete_passwords(*store, arg::opt_u64(args, "id"), arg::opt_text(args, "never"));
+            !r)
+            co_return core::fail(r.error());
     co_return json(nullptr);
 }
 

@@ -278,7 +278,10 @@ core::Result<std::string> decide_offer(
         auto &never = saved->data.never;
         if (std::find(never.begin(), never.end(), offer->origin) == never.end())
             never.push_back(offer->origin);
-        (void)save_locked(store.path, *saved);
+        // The change stays in memory for the next successful save; the caller hears why it
+        // is not on disk.
+        if (auto written = save_locked(store.path, *saved); !written)
+            return core::fail(written.error());
         return std::string();
     }
     if (action != "save")
@@ -312,7 +315,8 @@ core::Result<std::string> decide_offer(
         }
         data.entries.push_back({ id, offer->origin, name, *secret, now, 0 });
     }
-    (void)save_locked(store.path, *saved);
+    if (auto written = save_locked(store.path, *saved); !written)
+        return core::fail(written.error());
     return std::string(k_saved_message);
 }
 
@@ -344,7 +348,7 @@ std::optional<std::string> reveal_entry(PasswordStore &store, std::uint64_t id)
     return std::nullopt;
 }
 
-void delete_passwords(
+core::Result<void> delete_passwords(
     PasswordStore &store, std::optional<std::uint64_t> id, const std::optional<std::string> &never)
 {
     auto saved = store.saved.lock();
@@ -352,7 +356,7 @@ void delete_passwords(
         std::erase_if(saved->data.entries, [&](const PasswordEntry &e) { return e.id == *id; });
     if (never)
         std::erase(saved->data.never, *never);
-    (void)save_locked(store.path, *saved);
+    return save_locked(store.path, *saved);
 }
 
 } // namespace velok::settings

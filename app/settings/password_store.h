@@ -130,14 +130,16 @@ json pending_offer(PasswordStore &store);
 inline constexpr char k_saved_message[] = "Пароль сохранён";
 inline constexpr char k_protect_failed_message[] = "Не удалось зашифровать пароль";
 
-// Takes the pending offer and carries out "save", "never" or anything else (dismiss).
+// Takes the pending offer and carries out "save", "never" or anything else (dismiss). A save
+// that cannot be written fails with the store's text; the change stays in memory.
 core::Result<std::string> decide_offer(
     PasswordStore &store, std::string_view action, const std::optional<std::string> &username);
 
 // {"entries": [{id, origin, username}] by origin then user name, "never": [...]}.
 json password_list_json(PasswordStore &store);
 std::optional<std::string> reveal_entry(PasswordStore &store, std::uint64_t id);
-void delete_passwords(
+// A failed write keeps the change in memory and gives the store's failure text.
+core::Result<void> delete_passwords(
     PasswordStore &store, std::optional<std::uint64_t> id, const std::optional<std::string> &never);
 
 } // namespace velok::settings

@@ -118,14 +118,11 @@ void edit_profile_preferences(const QString &path)
     (void)core::write_file_atomic(path, QByteArray::fromStdString(out));
 }
 
-void prepare_webview_profile(host::AppHost &app)
+void prepare_webview_profile(const QString &webview_data_dir)
 {
-    auto &state = app.state<kernel::AppState>();
-    if (!state.webview_data_dir)
-        return;
     // The engine keeps its profile preferences in this file of the profile folder.
     edit_profile_preferences(
-        QDir(*state.webview_data_dir).filePath(QStringLiteral("EBWebView/user_prefs.json")));
+        QDir(webview_data_dir).filePath(QStringLiteral("EBWebView/user_prefs.json")));
 }
 
 void show_main_window(host::AppHost &app)

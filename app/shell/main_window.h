@@ -31,7 +31,8 @@ core::Result<void> create_main_window(host::AppHost &app);
 // Adds the three release-note keys of the developer tools to a browser preferences file.
 // A file that exists but cannot be read or parsed is left alone.
 void edit_profile_preferences(const QString &path);
-void prepare_webview_profile(host::AppHost &app);
+// Before the engine opens the profile kept in `webview_data_dir`.
+void prepare_webview_profile(const QString &webview_data_dir);
 
 // Shows and focuses "main" once per process; callable from any thread.
 void show_main_window(host::AppHost &app);

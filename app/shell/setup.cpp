@@ -5,10 +5,12 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -170,6 +172,43 @@ void install_infra_actions()
     });
 }
 
+// The stores of the data folder, in the order they load.
+struct LoadedStores
+{
+    infra::InfraParts infra;
+    std::shared_ptr<core::Locked<settings::SettingsStore>> settings;
+    std::shared_ptr<settings::PasswordStore> passwords;
+    std::shared_ptr<agent::SessionStore> sessions;
+    std::shared_ptr<history::HistoryStore> history;
+    std::shared_ptr<studio::StudioState> studio;
+};
+
+// Opens the store key, then loads every store that needs it. Touches no window, web view or
+// other object of the main thread.
+LoadedStores load_stores(const DataLayout &layout, const QString &logs,
+    const QStringList &migration_log, const std::optional<QString> &mirelo_override)
+{
+    settings::load_vault_key(
+        layout.secure, QDir(logs).filePath(QStringLiteral("vault.log")), migration_log);
+    LoadedStores out;
+    out.infra = infra::setup_infra({ layout.secure, layout.avatars, logs }, mirelo_override);
+    out.settings = std::make_shared<core::Locked<settings::SettingsStore>>(
+        settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
+            QDir(layout.secure).filePath(QStringLiteral("llm-key"))));
+    out.passwords
+        = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
+    // A private window keeps its chats and history in the private folder, removed at exit.
+    out.sessions = agent::load_sessions(kernel::is_private()
+            ? QDir(private_data_dir()).filePath(QStringLiteral("chat"))
+            : layout.chat);
+    out.history = history::load_history(kernel::is_private()
+            ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
+            : layout.history);
+    out.studio
+        = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
+    return out;
+}
+
 } // namespace
 
 void register_all_commands()
@@ -249,8 +288,6 @@ core::Result<void> setup_app(host::AppHost &app)
     QDir().mkpath(logs);
     for (const QString &line : migration_log)
         qCInfo(lcShell).noquote() << line;
-    settings::load_vault_key(
-        layout.secure, QDir(logs).filePath(QStringLiteral("vault.log")), migration_log);
 
     const std::optional<QString> mirelo_override
         = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
@@ -262,35 +299,39 @@ core::Result<void> setup_app(host::AppHost &app)
             return core::fail("cannot create the private data folder");
     }
 
+    // The store key and the stores load in their order on a thread of their own, while this
+    // thread starts the web engine: the two are the longest steps before the UI page loads.
+    std::future<LoadedStores> loading
+        = std::async(std::launch::async, [layout, logs, migration_log, mirelo_override] {
+              return load_stores(layout, logs, migration_log, mirelo_override);
+          });
+
     // The authority exists before the first web view.
-    if (auto r = install_command_authority(); !r)
+    if (auto r = install_command_authority(); !r) {
+        loading.wait();
         return r;
+    }
     register_all_commands();
     kernel::install_dispatcher(app);
 
-    infra::InfraParts infra_parts
-        = infra::setup_infra({ layout.secure, layout.avatars, logs }, mirelo_override);
-    auto store
-        = settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
-            QDir(layout.secure).filePath(QStringLiteral("llm-key")));
+    // The engine's profile preferences are edited before the engine opens the profile.
+    if (folders->webview_data_dir) {
+        app.set_webview_data_dir(*folders->webview_data_dir);
+        prepare_webview_profile(*folders->webview_data_dir);
+    }
+    app.profile(kernel::is_private());
 
+    LoadedStores stores = loading.get();
     auto *state = new kernel::AppState;
-    state->infra = std::move(infra_parts.infra);
-    state->mirelo = std::move(infra_parts.mirelo);
-    state->settings = std::make_shared<core::Locked<settings::SettingsStore>>(std::move(store));
-    state->passwords
-        = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
-    // A private window keeps its chats and history in the private folder, removed at exit.
-    state->sessions = agent::load_sessions(kernel::is_private()
-            ? QDir(private_data_dir()).filePath(QStringLiteral("chat"))
-            : layout.chat);
+    state->infra = std::move(stores.infra.infra);
+    state->mirelo = std::move(stores.infra.mirelo);
+    state->settings = std::move(stores.settings);
+    state->passwords = std::move(stores.passwords);
+    state->sessions = std::move(stores.sessions);
     state->llm_aborts = std::make_shared<agent::LlmAborts>();
     state->webview_data_dir = folders->webview_data_dir;
-    state->history = history::load_history(kernel::is_private()
-            ? QDir(private_data_dir()).filePath(QStringLiteral("history"))
-            : layout.history);
-    state->studio
-        = studio::load_studio_key(QDir(layout.secure).filePath(QStringLiteral("studio-key")));
+    state->history = std::move(stores.history);
+    state->studio = std::move(stores.studio);
     state->studio->settings = state->settings;
     state->studio->send_event = [](std::string_view event, const json &payload) {
         kernel::emit_event(QStringLiteral("ui"), event, payload);
@@ -318,12 +359,9 @@ core::Result<void> setup_app(host::AppHost &app)
     infra::install_infra_hooks(app);
     kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
-    if (state->webview_data_dir)
-        app.set_webview_data_dir(*state->webview_data_dir);
     history::install_download_handler(
         app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); });
 
-    prepare_webview_profile(app);
     kernel::configure_new_webviews(app);
     if (auto r = create_main_window(app); !r)
         return r;
@@ -383,6 +421,9 @@ int run(int argc, char **argv)
         qCCritical(lcShell) << "the application context could not be created";
         return 101;
     }
+
+    // Serving the UI page's files then only copies them: the unpacking runs meanwhile.
+    QThreadPool::globalInstance()->start([table = *assets] { table.warm(); });
 
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velok-app"));

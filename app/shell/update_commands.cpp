@@ -12,7 +12,9 @@ void register_update_commands()
     kernel::bind_task_command(
         "update_check", [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
             std::shared_ptr<Updater> updater = ctx.state.updater;
-            auto status = co_await updater->check_update();
+            // GCC 12: the awaited task is made in its own statement.
+            auto checking = updater->check_update();
+            auto status = co_await std::move(checking);
             if (!status)
                 co_return core::fail(status.error());
             co_return std::move(*status);
@@ -20,7 +22,8 @@ void register_update_commands()
     kernel::bind_task_command("update_install",
         [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
             std::shared_ptr<Updater> updater = ctx.state.updater;
-            auto installed = co_await updater->install_update();
+            auto installing = updater->install_update();
+            auto installed = co_await std::move(installing);
             if (!installed)
                 co_return core::fail(installed.error());
             co_return json();

@@ -363,7 +363,9 @@ void announce_update(host::AppHost &app, int delay_ms)
         timer.setSingleShot(true);
         timer.start(delay_ms);
         co_await timer;
-        auto status = co_await updater->check_update();
+        // GCC 12: the awaited task is made in its own statement.
+        auto checking = updater->check_update();
+        auto status = co_await std::move(checking);
         if (!status) {
             qCWarning(lcShell).noquote() << "updater:" << QString::fromStdString(status.error());
             co_return;

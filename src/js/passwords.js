@@ -22,7 +22,9 @@ function svgIcon(name) {
 }
 
 export function setupPasswords(ui) {
-  const { $, el, t, zarn } = ui;
+  const { $, el, t, msg, zarn } = ui;
+  // A change that could not be written stays for this run; the user hears why.
+  const failed = (e) => ui.toast(t('Ошибка: {0}', msg(e && typeof e === 'object' && 'message' in e ? e.message : String(e))));
   const key = $('#pw-key');
   const list = $('#pw-list');
   const hint = $('#pw-storage-hint');
@@ -93,7 +95,7 @@ export function setupPasswords(ui) {
       ui.toast(t('Пароль скопирован'));
     };
     const remove = async () => {
-      await zarn.passwords.remove(entry.id).catch(() => {});
+      await zarn.passwords.remove(entry.id).catch(failed);
       redraw();
     };
     const name = entry.username || '';
@@ -109,7 +111,7 @@ export function setupPasswords(ui) {
 
   function neverRow(origin, redraw) {
     const allow = async () => {
-      await zarn.passwords.allow(origin).catch(() => {});
+      await zarn.passwords.allow(origin).catch(failed);
       redraw();
     };
     return el('div', { class: 'pw-row' },

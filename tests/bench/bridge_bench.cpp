@@ -208,6 +208,37 @@ double run_batch(QWebEngineView *view, quint32 world, const Case &c, bool ours)
     return ms * 1000.0 / c.calls;
 }
 
+struct Samples
+{
+    std::vector<double> a, b, ratio;
+};
+
+// `runs` alternated pairs of `first` and `second` (the order swaps every run); a pair with a
+// failed side is counted in `failed` and left out.
+Samples alternate(int runs, int &failed, const std::function<double()> &first,
+    const std::function<double()> &second)
+{
+    Samples s;
+    for (int i = 0; i < runs; ++i) {
+        double x, y;
+        if (i % 2) {
+            y = second();
+            x = first();
+        } else {
+            x = first();
+            y = second();
+        }
+        if (x < 0 || y < 0) {
+            ++failed;
+            continue;
+        }
+        s.a.push_back(x);
+        s.b.push_back(y);
+        s.ratio.push_back(x / y);
+    }
+    return s;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -339,24 +370,9 @@ int main(int argc, char **argv)
         // One unrecorded batch each to warm both up.
         run_batch(ours, world, c, true);
         run_batch(bare, world, c, false);
-        std::vector<double> a, b, ratio;
-        for (int i = 0; i < runs; ++i) {
-            double x, y;
-            if (i % 2) {
-                y = run_batch(bare, world, c, false);
-                x = run_batch(ours, world, c, true);
-            } else {
-                x = run_batch(ours, world, c, true);
-                y = run_batch(bare, world, c, false);
-            }
-            if (x < 0 || y < 0) {
-                ++failed;
-                continue;
-            }
-            a.push_back(x);
-            b.push_back(y);
-            ratio.push_back(x / y);
-        }
+        auto [a, b, ratio] = alternate(
+            runs, failed, [&] { return run_batch(ours, world, c, true); },
+            [&] { return run_batch(bare, world, c, false); });
         if (a.empty())
             continue;
         std::printf("%-22s bridge %9.1f us  bare %9.1f us  ratio of medians %.2f  "
@@ -365,6 +381,22 @@ int main(int argc, char **argv)
             *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()),
             *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
         std::fflush(stdout);
+    }
+    // A task command against a main command, both through the bridge: what the road to the
+    // runtime thread and back adds to a call.
+    if (only.isEmpty() || QStringLiteral("task against main").contains(only)) {
+        const Case &main_case = k_cases[0];
+        const Case &task_case = k_cases[1];
+        run_batch(ours, world, task_case, true);
+        run_batch(ours, world, main_case, true);
+        auto [a, b, ratio] = alternate(
+            runs, failed, [&] { return run_batch(ours, world, task_case, true); },
+            [&] { return run_batch(ours, world, main_case, true); });
+        if (!a.empty())
+            std::printf("%-22s task %9.1f us  main %9.1f us  ratio of medians %.2f  "
+                        "median ratio %.2f  (%zu runs x %d calls)\n",
+                "task against main", median(a), median(b), median(a) / median(b), median(ratio),
+                a.size(), task_case.calls);
     }
     std::printf("load average %.2f at the end\n", load_average());
 

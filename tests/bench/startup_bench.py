@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Cold start of velok-app against a bare Qt WebEngine window, alternated in one run.
+"""Cold start of velok-app against two bare Qt WebEngine windows, alternated in one run.
 
-Measures, from the spawn of the process, the time until the UI page has loaded and until the
-main window is shown. Usage: startup_bench.py BUILD_DIR [RUNS]
+The bare reference loads a 60-byte page in a memory profile; the front-end reference loads the
+program's own embedded front-end (the same index page and modules) in a profile on disk. Measures,
+from the spawn of the process, the time until the UI page has loaded and until the main window is
+shown, each start in a fresh data folder. Usage: startup_bench.py BUILD_DIR [RUNS]
 """
 import os
 import statistics
@@ -30,32 +32,49 @@ def run_once(cmd, env, marks, timeout=30.0):
     return seen
 
 
+PROGRAMS = {
+    # name: (executable below the build folder, arguments)
+    "velok-app": ("velok-app", []),
+    "bare": ("tests/bench_startup_reference", []),
+    "frontend": ("tests/bench_startup_reference", ["--frontend"]),
+}
+
+
 def main():
     build = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     marks = {"loaded": "ui loaded", "shown": "main window shown"}
-    results = {"velok-app": {k: [] for k in marks}, "reference": {k: [] for k in marks}}
+    names = list(PROGRAMS)
+    results = {name: {k: [] for k in marks} for name in names}
     for i in range(runs):
-        for name in ("reference", "velok-app") if i % 2 else ("velok-app", "reference"):
+        # Each run starts the three in another order, so load that comes and goes is shared.
+        order = names[i % len(names):] + names[:i % len(names)]
+        for name in order:
             with tempfile.TemporaryDirectory() as root:
                 env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QTWEBENGINE_DISABLE_SANDBOX="1",
                            ZARN_USER_DATA=f"{root}/data", XDG_CONFIG_HOME=f"{root}/config",
                            XDG_DATA_HOME=f"{root}/local", TMPDIR=root,
                            QT_LOGGING_RULES="velok.*.info=true")
-                exe = f"{build}/velok-app" if name == "velok-app" else f"{build}/tests/bench_startup_reference"
-                seen = run_once([exe], env, marks)
+                exe, args = PROGRAMS[name]
+                seen = run_once([f"{build}/{exe}", *args], env, marks)
                 for k in marks:
                     if k in seen:
                         results[name][k].append(seen[k])
+    print(f"{runs} runs each, load average {os.getloadavg()[0]:.1f} at the end")
     for k in marks:
-        app = results["velok-app"][k]
-        ref = results["reference"][k]
-        if not app or not ref:
-            print(f"{k}: missing samples (velok-app {len(app)}, reference {len(ref)})")
-            continue
-        a, r = statistics.median(app), statistics.median(ref)
-        print(f"{k}: velok-app median {a:.3f} s, reference median {r:.3f} s, ratio {a / r:.2f} "
-              f"({len(app)} runs each)")
+        medians = {}
+        for name in names:
+            samples = results[name][k]
+            if not samples:
+                print(f"{k}: missing samples for {name}")
+                break
+            medians[name] = statistics.median(samples)
+        else:
+            app = medians["velok-app"]
+            spread = ", ".join(f"{n} {min(results[n][k]):.3f}-{max(results[n][k]):.3f} s" for n in names)
+            print(f"{k}: velok-app {app:.3f} s, bare reference {medians['bare']:.3f} s "
+                  f"(ratio {app / medians['bare']:.2f}), front-end reference {medians['frontend']:.3f} s "
+                  f"(ratio {app / medians['frontend']:.2f}); spread {spread}")
 
 
 if __name__ == "__main__":

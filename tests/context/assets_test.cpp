@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
+#include <thread>
 #include <vector>
 
 #include "context/assets.h"
@@ -120,6 +121,28 @@ TEST(AssetLookup, CorruptStreamGivesNothing)
     static const unsigned char junk[] = { 0xff, 0xff, 0xff, 0xff };
     std::vector<PackedAsset> entries = { { "/index.html", junk, sizeof junk } };
     EXPECT_FALSE(AssetTable(entries, {}).lookup("/index.html"));
+}
+
+// Unpacking every file ahead on another thread while requests are served gives each request the
+// same bytes as unpacking on demand; a damaged stream stays unreadable.
+TEST(AssetLookup, WarmingAheadServesTheSameBytes)
+{
+    static const unsigned char junk[] = { 0xff, 0xff, 0xff, 0xff };
+    const std::string big(300000, 'x');
+    const auto packed_big = pack(big);
+    std::vector<PackedAsset> entries = { { "/big.js", packed_big.data(), packed_big.size() },
+        { "/broken.js", junk, sizeof junk } };
+    const AssetTable fresh(entries, {});
+    const AssetTable served = fresh; // a copy, as the scheme handler holds one
+    std::thread warming([fresh] { fresh.warm(); });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(served.lookup("/big.js"), QByteArray::fromStdString(big));
+        EXPECT_FALSE(served.lookup("/broken.js"));
+    }
+    warming.join();
+    EXPECT_EQ(served.lookup("/big.js"), QByteArray::fromStdString(big));
+    EXPECT_FALSE(fresh.lookup("/broken.js"));
+    EXPECT_FALSE(served.lookup("/missing.js"));
 }
 
 TEST(ContentType, SignatureThenExtension)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/fake_protection.h"
+#include "settings/file_size_limit.h"
 #include "settings/password_store.h"
 #include "settings/vault.h"
 #include "support/temp_folder.h"
@@ -266,10 +267,10 @@ TEST_F(Passwords, SavingUpdatesOrAppendsWithIds)
             out.push_back(e.id);
         return out;
     };
-    delete_passwords(*store, 3, std::nullopt);
+    ASSERT_TRUE(delete_passwords(*store, 3, std::nullopt).ok());
     save("dora", "4");
     EXPECT_EQ(ids(), (std::vector<std::uint64_t> { 1, 2, 3 })) << "the largest id plus one";
-    delete_passwords(*store, 2, std::nullopt);
+    ASSERT_TRUE(delete_passwords(*store, 2, std::nullopt).ok());
     save("emil", "5");
     EXPECT_EQ(ids(), (std::vector<std::uint64_t> { 1, 3, 4 }));
 
@@ -338,11 +339,79 @@ TEST_F(Passwords, PaneListRevealAndDelete)
     store->saved.lock()->data.entries[1].secret = good.substr(0, good.find('='));
     EXPECT_EQ(reveal_entry(*store, 2), std::nullopt);
 
-    delete_passwords(*store, 1, std::string("https://never.example"));
-    delete_passwords(*store, 42, std::string("https://unknown.example"));
+    ASSERT_TRUE(delete_passwords(*store, 1, std::string("https://never.example")).ok());
+    ASSERT_TRUE(delete_passwords(*store, 42, std::string("https://unknown.example")).ok());
     const PasswordData d = on_disk();
     EXPECT_EQ(d.entries.size(), 3u);
     EXPECT_TRUE(d.never.empty());
+}
+
+// A write that fails answers with the store's failure text, never "saved"; the change stays in
+// memory and reaches the disk with the next save that succeeds.
+TEST_F(Passwords, FailingWritesReachTheCaller)
+{
+    save("ann", "1");
+    const QByteArray before = [&] {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const auto on_disk_now = [&] {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const struct
+    {
+        const char *what;
+        std::function<core::Result<std::string>()> change;
+    } cases[] = {
+        { "save",
+            [&]() -> core::Result<std::string> {
+                EXPECT_TRUE(offer(1, "bob", "2"));
+                return decide_offer(*store, "save", std::nullopt);
+            } },
+        { "never",
+            [&]() -> core::Result<std::string> {
+                EXPECT_TRUE(offer(1, "x", "y", "https://never.example"));
+                return decide_offer(*store, "never", std::nullopt);
+            } },
+        { "delete",
+            [&]() -> core::Result<std::string> {
+                auto r = delete_passwords(*store, 1, std::nullopt);
+                if (!r)
+                    return core::fail(r.error());
+                return std::string();
+            } },
+    };
+    for (const auto &c : cases) {
+        core::Result<std::string> r = std::string();
+        {
+            test::FileSizeLimit limit(16);
+            r = c.change();
+        }
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_FALSE(r.error().empty()) << c.what;
+        EXPECT_NE(r.error(), k_saved_message) << c.what;
+        EXPECT_EQ(on_disk_now(), before) << c.what << ": the old file stays whole";
+    }
+    // Memory kept every change: bob saved, the site never offered, ann deleted.
+    EXPECT_EQ(users(), (std::vector<std::string> { "bob:2" }));
+    EXPECT_EQ(password_list_json(*store)["never"], json::array({ "https://never.example" }));
+
+    ASSERT_TRUE(delete_passwords(*store, std::nullopt, std::nullopt).ok());
+    const PasswordData d = on_disk();
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].username, "bob");
+    EXPECT_EQ(d.never, (std::vector<std::string> { "https://never.example" }));
+
+    // A run without a key says so.
+    fake.layer->key_unavailable = true;
+    load_key();
+    fake.layer->key_unavailable = false;
+    ASSERT_FALSE(vault_has_key());
+    ASSERT_TRUE(offer(1, "carl", "3"));
+    const auto keyless = decide_offer(*store, "save", std::nullopt);
+    ASSERT_FALSE(keyless.ok());
+    EXPECT_EQ(keyless.error(), "no encryption key");
 }
 
 TEST(PasswordFile, TextAndStrictReading)
@@ -490,7 +559,7 @@ TEST_F(Passwords, SealedStoreOfAnotherKeyIsKept)
     reload();
     EXPECT_TRUE(store->saved.lock()->data.entries.empty());
     ASSERT_TRUE(offer(1, "bob", "pw"));
-    ASSERT_EQ(decided(*store, "save", std::nullopt), k_saved_message);
+    EXPECT_EQ(decided(*store, "save", std::nullopt), "!no encryption key") << "never \"saved\"";
     EXPECT_EQ(t.read("secure/passwords.json"), sealed);
     EXPECT_FALSE(t.exists("secure/passwords.json.bad"));
 

@@ -14,7 +14,9 @@
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "settings/settings_store.h"
+#include "shell/update_commands.h"
 #include "shell/updater.h"
+#include "support/task_command.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -330,6 +332,40 @@ TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
     ASSERT_TRUE(velok::test::wait_until([&] { return first_done->load(); }, 20000));
     EXPECT_TRUE(first->value().ok()) << first->value().error();
     EXPECT_EQ(install.folder.read("velok/velok-app"), "new");
+}
+
+// The two commands answer with the updater's status and failure texts, and install the offer
+// that the check stored.
+TEST_F(UpdaterTest, CommandsAnswerWithTheUpdatersResults)
+{
+    register_update_commands();
+    host::AppHost app(context::AssetTable({}, {}));
+    kernel::AppState state;
+    auto run = [&](const char *name) {
+        return test::run_task_command(app, state, name, json::object());
+    };
+
+    state.updater = make("  ");
+    auto status = run("update_check");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->dump(), R"({"configured":false,"current":"0.4.0"})");
+    EXPECT_EQ(run("update_install").error(), "Обновлений нет");
+
+    const QByteArray package = install.package({ { "velok-app", "new" } });
+    serve_offer(package, signer.sign(package));
+    state.updater = make(signer.public_key_base64());
+    status = run("update_check");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ((*status)["available"], true);
+    EXPECT_EQ((*status)["version"], "0.5.0");
+    server.set(k_endpoint_path, { 500, "text/plain", "down" });
+    EXPECT_EQ(run("update_check").error(), "the update server answered with status 500");
+    auto installed = run("update_install");
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_TRUE(installed->is_null());
+    EXPECT_EQ(install.folder.read("velok/velok-app"), "new");
+    std::lock_guard g(events->mutex);
+    EXPECT_EQ(events->order, (std::vector<std::string> { "cleanup", "restart" }));
 }
 
 // What installing runs before the restart is the program's own exit clean-up: every exit hook,
