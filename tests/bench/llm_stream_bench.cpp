@@ -413,8 +413,10 @@ int main(int argc, char **argv)
         for (int i = 0; i < k_sides; ++i) {
             Side &side = sides[(round + i) % k_sides];
             const MemoryRun m = memory_run(side.reader, client, big);
-            if (m.bytes != k_big_body)
-                std::fprintf(stderr, "%s: %lld of %lld bytes\n", side.name,
+            // The server writes whole 64 KiB pieces, the last one past the 100 MB; the socket
+            // also counts the head and the chunk framing.
+            if (m.bytes < k_big_body)
+                std::fprintf(stderr, "%s: only %lld of %lld bytes\n", side.name,
                     static_cast<long long>(m.bytes), static_cast<long long>(k_big_body));
             side.rss.push_back(double(m.peak_kib - m.start_kib));
             side.heap.push_back(double(m.heap_peak_kib - m.heap_start_kib));
