@@ -1,6 +1,8 @@
 // The agent's HTTP/1.1 transport against loopback servers that write their replies byte by byte
 // as a test scripts them, so that the framing falls across reads wherever the test wants it.
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -30,12 +32,24 @@ public:
         bool abort_at_end = false;
     };
 
-    explicit RawServer(Script script)
+    // With a certificate, the server speaks TLS.
+    explicit RawServer(Script script, const test::TestCertificate *tls = nullptr)
         : m_script(std::move(script))
+        , m_tls(tls != nullptr)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (tls) {
+            auto *server = new QSslServer(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(tls->certificate);
+            config.setPrivateKey(tls->key);
+            server->setSslConfiguration(config);
+            m_server = server;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
                 socket->setParent(this);
                 socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 auto buffer = std::make_shared<QByteArray>();
@@ -53,7 +67,8 @@ public:
 
     std::string url(const char *path = "/v1/x") const
     {
-        return "http://127.0.0.1:" + std::to_string(m_server.serverPort()) + path;
+        return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:")
+            + std::to_string(m_server->serverPort()) + path;
     }
     const QByteArray &request() const { return m_request; }
 
@@ -77,8 +92,9 @@ private:
         });
     }
 
-    QTcpServer m_server;
+    QTcpServer *m_server = nullptr;
     Script m_script;
+    bool m_tls = false;
     bool m_answered = false;
     QByteArray m_request;
 };
@@ -119,6 +135,18 @@ Seen run(const std::string &url, QByteArray method = "GET", std::string bearer =
     EXPECT_TRUE(wait_until([&] { return seen.finished(); }, 10000)) << url;
     wait_until([] { return false; }, 80); // room for a signal that should not come
     return seen;
+}
+
+// One authority for every test here: test certificates all bear one name, and two trusted ones
+// of one name would shadow each other.
+const test::TestCertificate &trusted_certificate()
+{
+    static const test::TestCertificate cert = [] {
+        test::TestCertificate made = test::make_test_certificate();
+        test::trust_for_this_process(made.certificate);
+        return made;
+    }();
+    return cert;
 }
 
 const QByteArray k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -286,8 +314,7 @@ TEST(HttpCall, ASlowReceiverGetsAFastBodyInBoundedPieces)
 TEST(HttpCall, HttpsChecksTheCertificateAgainstTheTrustedAuthorities)
 {
     const test::TestCertificate stranger = test::make_test_certificate();
-    const test::TestCertificate trusted = test::make_test_certificate();
-    test::trust_for_this_process(trusted.certificate);
+    const test::TestCertificate &trusted = trusted_certificate();
     {
         test::HttpsFileServer server(stranger, "/models", "nobody's");
         const Seen seen = run(server.url().toStdString());
@@ -302,6 +329,22 @@ TEST(HttpCall, HttpsChecksTheCertificateAgainstTheTrustedAuthorities)
     EXPECT_EQ(seen.status, 200);
     EXPECT_EQ(seen.body(), "{\"data\":[]}");
     EXPECT_EQ(seen.ends, 1);
+}
+
+TEST(HttpCall, ARedirectFromHttpsNeverGoesToHttp)
+{
+    const test::TestCertificate &cert = trusted_certificate();
+    RawServer plain({ { "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno" } });
+    const QByteArray location = QByteArray::fromStdString(plain.url("/down"));
+    RawServer secure(
+        { { "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n" } },
+        &cert);
+    const Seen seen = run(secure.url("/v1/models"), "GET", "sk-secret");
+    ASSERT_TRUE(seen.failure.has_value());
+    EXPECT_EQ(*seen.failure, HttpCall::Failure::redirect);
+    EXPECT_EQ(seen.failure_text, "error following redirect for url (" + plain.url("/down") + ")");
+    EXPECT_TRUE(secure.request().contains("\r\nAuthorization: Bearer sk-secret\r\n"));
+    EXPECT_TRUE(plain.request().isEmpty());
 }
 
 } // namespace
