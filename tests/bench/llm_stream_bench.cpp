@@ -2,10 +2,13 @@
 //
 // A loopback server on a thread of its own writes server-sent events as a chunked body. Latency:
 // 300 small events 4 ms apart, each stamped when the server writes it; the reader stamps each
-// piece when it has it: the bare reader at the network reply's readyRead, the proxy where its
-// sink receives the chunk (after its redirect handling and UTF-8 carry-over). Both readers run
-// on one client thread, as the runtime runs the command; runs alternate. Memory: a 100 MB body
-// written as fast as the reader takes it, the process's resident set sampled every 20 ms.
+// piece when it has it: the bare reader at a plain socket's readyRead (the stream read directly,
+// framing and all), the proxy where its sink receives the chunk (after its HTTP parsing,
+// redirect handling and UTF-8 carry-over). Both readers run on one client thread, as the
+// runtime runs the command; runs alternate. Memory: a 100 MB body written as fast as the reader
+// takes it, the process's resident set and heap in use sampled every 20 ms, for the plain
+// socket, Qt's network access manager (with and without a read buffer bound) and the proxy,
+// alternated.
 //
 // Usage: bench_llm_stream [RUNS] (default 11)
 #include <QCoreApplication>
@@ -47,9 +50,13 @@ double now_us()
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
 }
 
-// The bare reader's read buffer in the memory runs: 0 (Qt's default, unbounded) or the proxy's.
-qint64 g_bare_read_buffer = 0;
-bool g_raw = false;
+// The readers of the memory runs.
+enum class Reader {
+    socket, // a plain socket with Qt's default (unbounded) read buffer, read at each readyRead
+    qt, // a network access manager's reply, Qt's default (unbounded) read buffer
+    qt_bounded, // the same with setReadBufferSize(256 KiB)
+    proxy,
+};
 
 // Send times of the current latency run, written by the server thread.
 std::mutex g_sent_mutex;
@@ -178,28 +185,27 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The bare reader: a network reply read at each readyRead. One stamp per piece read; SSE events
-// of this size arrive one per read.
+// The bare reader: the socket read at each readyRead. One stamp per event in what it read.
 void bare_read(QObject *client, const QUrl &url, std::function<void(std::vector<double>)> done)
 {
     post(client, [client, url, done] {
-        auto *nam = new QNetworkAccessManager(client);
-        QNetworkRequest req(url);
-        req.setRawHeader("Accept-Encoding", "identity");
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply *reply = nam->post(req, QByteArray("{}"));
+        auto *socket = new QTcpSocket(client);
         auto arrived = std::make_shared<std::vector<double>>();
-        QObject::connect(reply, &QIODevice::readyRead, reply, [reply, arrived] {
-            const QByteArray piece = reply->readAll();
-            // Count events, as the proxy's reader would see them.
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, url] {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket->write("POST " + url.path().toUtf8()
+                + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, arrived] {
+            const QByteArray piece = socket->readAll();
             for (qsizetype n = piece.count("\n\n"); n > 0; --n)
                 arrived->push_back(now_us());
         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, arrived, done] {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, arrived, done] {
             done(*arrived);
-            reply->deleteLater();
-            nam->deleteLater();
+            socket->deleteLater();
         });
+        socket->connectToHost(QHostAddress::LocalHost, quint16(url.port()));
     });
 }
 
@@ -275,14 +281,16 @@ struct MemoryRun
     qint64 bytes = 0;
 };
 
-MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
+MemoryRun memory_run(Reader reader, QObject *client, const QUrl &url)
 {
+    // What an earlier run freed goes back to the system, so that the resident set starts low.
+    malloc_trim(0);
     MemoryRun m;
     m.start_kib = m.peak_kib = rss_kib();
     m.heap_start_kib = m.heap_peak_kib = heap_kib();
     std::atomic<qint64> bytes { 0 };
     std::atomic<bool> finished { false };
-    if (g_raw) {
+    if (reader == Reader::socket) {
         post(client, [client, url, &bytes, &finished] {
             auto *socket = new QTcpSocket(client);
             QObject::connect(socket, &QTcpSocket::connected, socket, [socket, url] {
@@ -297,7 +305,7 @@ MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
             });
             socket->connectToHost(QHostAddress::LocalHost, quint16(url.port()));
         });
-    } else if (proxy) {
+    } else if (reader == Reader::proxy) {
         post(client, [client, url, &bytes, &finished] {
             auto task = [](std::string u, std::atomic<qint64> *b,
                             std::atomic<bool> *f) -> QCoro::Task<void> {
@@ -314,14 +322,14 @@ MemoryRun memory_run(bool proxy, QObject *client, const QUrl &url)
             QCoro::connect(std::move(task), client, [] {});
         });
     } else {
-        post(client, [client, url, &bytes, &finished] {
+        post(client, [client, url, reader, &bytes, &finished] {
             auto *nam = new QNetworkAccessManager(client);
             QNetworkRequest req(url);
             req.setRawHeader("Accept-Encoding", "identity");
             req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
             QNetworkReply *reply = nam->post(req, QByteArray("{}"));
-            if (g_bare_read_buffer)
-                reply->setReadBufferSize(g_bare_read_buffer);
+            if (reader == Reader::qt_bounded)
+                reply->setReadBufferSize(256 * 1024);
             QObject::connect(reply, &QIODevice::readyRead, reply,
                 [reply, &bytes] { bytes += reply->readAll().size(); });
             QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, &finished] {
@@ -390,28 +398,40 @@ int main(int argc, char **argv)
     struct Side
     {
         const char *name;
-        bool proxy;
-        qint64 bare_buffer;
+        Reader reader;
+        std::vector<double> rss, heap;
     };
-    g_raw = true;
-    for (int i = 0; i < 2; ++i) {
-        const MemoryRun m = memory_run(false, client, big);
-        std::printf("raw socket: %lld bytes heap peak +%ld KiB\n", static_cast<long long>(m.bytes),
-            m.heap_peak_kib - m.heap_start_kib);
-    }
-    g_raw = false;
-    const Side sides[] = { { "bare, Qt's unbounded buffer", false, 0 },
-        { "bare, 256 KiB read buffer", false, 256 * 1024 }, { "proxy", true, 0 } };
-    for (int round = 0; round < 3; ++round) {
-        for (const Side &side : sides) {
-            g_bare_read_buffer = side.bare_buffer;
-            const MemoryRun m = memory_run(side.proxy, client, big);
-            std::printf("100 MB body, %-28s: %lld bytes, RSS %ld KiB, peak +%ld KiB; heap in use "
-                        "%ld KiB, peak +%ld KiB\n",
-                side.name, static_cast<long long>(m.bytes), m.start_kib, m.peak_kib - m.start_kib,
-                m.heap_start_kib, m.heap_peak_kib - m.heap_start_kib);
+    Side sides[] = { { "bare socket", Reader::socket, {}, {} },
+        { "bare Qt reply, unbounded", Reader::qt, {}, {} },
+        { "bare Qt reply, 256 KiB bound", Reader::qt_bounded, {}, {} },
+        { "proxy", Reader::proxy, {}, {} } };
+    constexpr int k_sides = int(std::size(sides));
+    constexpr int k_rounds = 3;
+    std::printf("\n");
+    for (int round = 0; round < k_rounds; ++round) {
+        // Each round starts one reader later, so no reader always follows the same one.
+        for (int i = 0; i < k_sides; ++i) {
+            Side &side = sides[(round + i) % k_sides];
+            const MemoryRun m = memory_run(side.reader, client, big);
+            // The server writes whole 64 KiB pieces, the last one past the 100 MB; the socket
+            // also counts the head and the chunk framing.
+            if (m.bytes < k_big_body)
+                std::fprintf(stderr, "%s: only %lld of %lld bytes\n", side.name,
+                    static_cast<long long>(m.bytes), static_cast<long long>(k_big_body));
+            side.rss.push_back(double(m.peak_kib - m.start_kib));
+            side.heap.push_back(double(m.heap_peak_kib - m.heap_start_kib));
+            std::printf("100 MB body, %-29s: RSS %ld KiB, peak +%ld KiB; heap in use %ld KiB, "
+                        "peak +%ld KiB\n",
+                side.name, m.start_kib, m.peak_kib - m.start_kib, m.heap_start_kib,
+                m.heap_peak_kib - m.heap_start_kib);
         }
     }
+    std::printf("\nmemory over a 100 MB stream, median of %d alternated rounds:\n", k_rounds);
+    for (const Side &side : sides)
+        std::printf("  %-29s: RSS peak +%.0f KiB, heap peak +%.0f KiB (heap runs %.0f to %.0f)\n",
+            side.name, median(side.rss), median(side.heap),
+            *std::min_element(side.heap.begin(), side.heap.end()),
+            *std::max_element(side.heap.begin(), side.heap.end()));
 
     post(server_context, [&] { delete server; });
     server_thread.quit();
