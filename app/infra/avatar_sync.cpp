@@ -202,8 +202,10 @@ QCoro::Task<void> fetch_avatar(host::AppHost &app)
         const auto bytes = decode_avatar_reply(reply.body);
         if (bytes)
             picture = image_data_url(*bytes);
+        // A user without a picture is ordinary (the service answers 404), so this is news, not
+        // a warning.
         if (!picture)
-            qCWarning(lcInfra).noquote()
+            qCInfo(lcInfra).noquote()
                 << QStringLiteral("avatar: HTTP %1, %2 bytes without an image")
                        .arg(reply.status)
                        .arg(reply.body.size());
