@@ -390,7 +390,8 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
         [&] { return s_fake->requests("GET", "/__notification/").size() > before_drop; }));
 
     // Refused attempts wait longer each time: 2, 4, 8 units after the first. A loaded machine
-    // adds to each gap, so only the pauses' floors are sure.
+    // adds to each gap, and the server sees each attempt a little late or early, so only floors
+    // with room for that jitter are sure.
     s_fake->refuse_sockets = true;
     const qsizetype tried = s_fake->attempts.size();
     s_fake->drop_sockets();
@@ -398,9 +399,10 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     const qint64 gap1 = s_fake->attempts[tried + 1] - s_fake->attempts[tried];
     const qint64 gap2 = s_fake->attempts[tried + 2] - s_fake->attempts[tried + 1];
     const qint64 gap3 = s_fake->attempts[tried + 3] - s_fake->attempts[tried + 2];
-    EXPECT_GE(gap1, 180);
-    EXPECT_GE(gap2, 380);
-    EXPECT_GE(gap3, 780);
+    EXPECT_GE(gap1, 150);
+    EXPECT_GE(gap2, 300);
+    EXPECT_GE(gap3, 600);
+    EXPECT_GE(gap1 + gap2 + gap3, 1300);
     s_fake->refuse_sockets = false;
     ASSERT_TRUE(wait_until([] { return s_fake->open_sockets() == 1; }, 10000));
 
