@@ -16,7 +16,8 @@ APT_PACKAGES=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules
-  xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core fonts-noto-cjk openbox dbus-daemon
+  xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji openbox
+  dbus-daemon
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
 )
 
