@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace velok::context {
 
 struct AssetCache
@@ -98,25 +100,14 @@ void AssetTable::warm() const
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode_lossy(std::string_view s)
 {
     std::string bytes;
     bytes.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]);
-            int lo = hex_value(s[i + 2]);
+            int hi = core::hex_digit_value(s[i + 1]);
+            int lo = core::hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 bytes.push_back(char(hi * 16 + lo));
                 i += 2;

@@ -7,6 +7,7 @@
 #include "agent/utf8.h"
 #include "core/crypto.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace velok::services {
@@ -35,25 +36,15 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "%" and two hex digits become their byte; everything else, "+" included, stays.
 std::string percent_bytes(std::string_view text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0
-            && hex_value(text[i + 2]) >= 0) {
-            out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0
+            && core::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(
+                char(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

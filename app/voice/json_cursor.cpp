@@ -1,5 +1,7 @@
 #include "voice/json_cursor.h"
 
+#include "core/text.h"
+
 namespace velok::voice {
 
 namespace {
@@ -12,17 +14,6 @@ bool is_json_space(char c)
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void append_utf8(std::string &out, char32_t c)
@@ -181,7 +172,7 @@ core::Result<std::string> JsonCursor::read_string()
                     return false;
                 value = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const int h = hex_value(m_text[m_pos + i]);
+                    const int h = core::hex_digit_value(m_text[m_pos + i]);
                     if (h < 0)
                         return false;
                     value = value * 16 + static_cast<char32_t>(h);

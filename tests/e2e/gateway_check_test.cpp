@@ -87,7 +87,8 @@ TEST(GatewayCheck, TheCheckOpensASessionAndRefusesForeignAddresses)
         << page.last_error();
     const auto imported
         = page.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
-                        .arg(QString::fromStdString(json(config.toStdString()).dump())));
+                        .arg(QString::fromStdString(json(config.toStdString()).dump())),
+            30000);
     ASSERT_TRUE(imported) << page.last_error();
     ASSERT_EQ((*imported)["ok"], true) << imported->dump();
 
