@@ -87,7 +87,7 @@ struct SaxTypes
 
 enum class Kind { Unsigned, Signed, Text };
 
-template <class R> struct FieldSpec
+template <class R> struct Field
 {
     std::string_view name;
     Kind kind;
@@ -102,7 +102,7 @@ template <class R> struct FieldSpec
 template <class R, std::size_t N> class RecordReader : public SaxTypes
 {
 public:
-    explicit RecordReader(const FieldSpec<R> (&fields)[N])
+    explicit RecordReader(const Field<R> (&fields)[N])
         : m_fields(fields)
     { }
 
@@ -113,7 +113,7 @@ public:
     bool boolean(bool) { return skipping() || m_depth > 2; }
     bool number_integer(number_integer_t v)
     {
-        return scalar([&](const FieldSpec<R> &f) {
+        return scalar([&](const Field<R> &f) {
             if (f.kind != Kind::Signed)
                 return false; // a negative id or size
             current().*(f.i) = v;
@@ -122,7 +122,7 @@ public:
     }
     bool number_unsigned(number_unsigned_t v)
     {
-        return scalar([&](const FieldSpec<R> &f) {
+        return scalar([&](const Field<R> &f) {
             if (f.kind == Kind::Unsigned) {
                 current().*(f.u) = v;
                 return true;
@@ -137,7 +137,7 @@ public:
     bool number_float(number_float_t, const string_t &) { return skipping(); }
     bool string(string_t &v)
     {
-        return scalar([&](const FieldSpec<R> &f) {
+        return scalar([&](const Field<R> &f) {
             if (f.kind != Kind::Text)
                 return false;
             current().*(f.s) = std::move(v);
@@ -249,7 +249,7 @@ private:
         }
         return false;
     }
-    const FieldSpec<R> *field()
+    const Field<R> *field()
     {
         if (m_depth != 2 || m_field < 0)
             return nullptr;
@@ -257,7 +257,7 @@ private:
     }
     R &current() { return records.back(); }
 
-    const FieldSpec<R> (&m_fields)[N];
+    const Field<R> (&m_fields)[N];
     int m_depth = 0;
     int m_skip_depth = 0;
     int m_field = -1;
@@ -321,14 +321,14 @@ private:
     std::string m_last;
 };
 
-const FieldSpec<Visit> k_visit_fields[] = {
+const Field<Visit> k_visit_fields[] = {
     { "id", Kind::Unsigned, true, &Visit::id },
     { "url", Kind::Text, true, nullptr, nullptr, &Visit::url },
     { "title", Kind::Text, true, nullptr, nullptr, &Visit::title },
     { "time", Kind::Signed, true, nullptr, &Visit::time },
 };
 
-const FieldSpec<Download> k_download_fields[] = {
+const Field<Download> k_download_fields[] = {
     { "id", Kind::Unsigned, true, &Download::id },
     { "url", Kind::Text, true, nullptr, nullptr, &Download::url },
     { "path", Kind::Text, true, nullptr, nullptr, &Download::path },
@@ -352,7 +352,7 @@ template <class Reader> bool run_sax(std::string_view text, Reader &reader)
 
 // The records as one compact array, members in the table's order.
 template <class R, std::size_t N>
-std::string records_to_json(const std::vector<R> &records, const FieldSpec<R> (&fields)[N])
+std::string records_to_json(const std::vector<R> &records, const Field<R> (&fields)[N])
 {
     std::string out;
     out.reserve(records.size() * 128 + 2);
@@ -362,7 +362,7 @@ std::string records_to_json(const std::vector<R> &records, const FieldSpec<R> (&
             out += ',';
         out += '{';
         for (std::size_t k = 0; k < N; ++k) {
-            const FieldSpec<R> &f = fields[k];
+            const Field<R> &f = fields[k];
             if (k)
                 out += ',';
             if (f.kind == Kind::Unsigned)

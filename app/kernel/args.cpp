@@ -168,7 +168,7 @@ std::string invalid_args_message(
     return m;
 }
 
-core::Result<json> read_args(const CommandSpec &opts, const json &payload)
+core::Result<json> read_args(const CommandRow &opts, const json &payload)
 {
     const std::string name(opts.name);
     if (!opts.args.empty() && opts.args.front().type == ArgType::raw_body) {
@@ -178,7 +178,7 @@ core::Result<json> read_args(const CommandSpec &opts, const json &payload)
         return payload;
     }
     json out = json::object();
-    for (const ArgSpec &arg : opts.args) {
+    for (const ArgRow &arg : opts.args) {
         const std::string key(arg.key);
         if (payload.is_binary())
             return core::fail(invalid_args_message(key, name,

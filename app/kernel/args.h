@@ -12,7 +12,7 @@ namespace velok::kernel {
 // argument that cannot be read refuses the whole call with the dispatcher's message.
 // The result is an object with exactly the catalogue's keys, an absent optional as null, every
 // number as its type's JSON kind. A raw-body command gets the body back unchanged.
-core::Result<json> read_args(const CommandSpec &opts, const json &payload);
+core::Result<json> read_args(const CommandRow &opts, const json &payload);
 
 // The one message of an argument that cannot be read.
 std::string invalid_args_message(

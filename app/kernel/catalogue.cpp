@@ -9,19 +9,19 @@ namespace {
 
 using enum ArgType;
 
-ArgSpec req(std::string_view key, ArgType type)
+ArgRow req(std::string_view key, ArgType type)
 {
-    return ArgSpec { key, type, false };
+    return ArgRow { key, type, false };
 }
 
-ArgSpec opt(std::string_view key, ArgType type)
+ArgRow opt(std::string_view key, ArgType type)
 {
-    return ArgSpec { key, type, true };
+    return ArgRow { key, type, true };
 }
 
-const std::vector<CommandSpec> &table()
+const std::vector<CommandRow> &table()
 {
-    static const std::vector<CommandSpec> t = {
+    static const std::vector<CommandRow> t = {
         // Application shell
         { "ui_ready", Runs::task, { req("userAgent", text), opt("uiUrl", text) }, "shell" },
         { "get_state", Runs::task, {}, "shell" },
@@ -184,16 +184,16 @@ const std::vector<CommandSpec> &table()
 
 } // namespace
 
-std::span<const CommandSpec> catalogue()
+std::span<const CommandRow> catalogue()
 {
     return table();
 }
 
-const CommandSpec *find_command(std::string_view name)
+const CommandRow *find_command(std::string_view name)
 {
-    static const std::unordered_map<std::string_view, const CommandSpec *> index = [] {
-        std::unordered_map<std::string_view, const CommandSpec *> m;
-        for (const CommandSpec &c : table())
+    static const std::unordered_map<std::string_view, const CommandRow *> index = [] {
+        std::unordered_map<std::string_view, const CommandRow *> m;
+        for (const CommandRow &c : table())
             m.emplace(c.name, &c);
         return m;
     }();
@@ -208,7 +208,7 @@ std::vector<std::string_view> command_names()
 {
     std::vector<std::string_view> out;
     out.reserve(table().size());
-    for (const CommandSpec &c : table())
+    for (const CommandRow &c : table())
         out.push_back(c.name);
     return out;
 }

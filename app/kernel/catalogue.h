@@ -22,7 +22,7 @@ enum class ArgType {
     raw_body,
 };
 
-struct ArgSpec
+struct ArgRow
 {
     std::string_view key;
     ArgType type;
@@ -34,18 +34,18 @@ enum class Runs {
     task, // a coroutine on the runtime thread
 };
 
-struct CommandSpec
+struct CommandRow
 {
     std::string_view name;
     Runs runs;
-    std::vector<ArgSpec> args; // read in this order
+    std::vector<ArgRow> args; // read in this order
     std::string_view owner; // the folder whose *_commands.cpp binds the body
 };
 
 // Every command the front-end may call, in one table.
-std::span<const CommandSpec> catalogue();
+std::span<const CommandRow> catalogue();
 // Exact, case-sensitive lookup; nothing for a name outside the catalogue.
-const CommandSpec *find_command(std::string_view name);
+const CommandRow *find_command(std::string_view name);
 // The names only, in catalogue order.
 std::vector<std::string_view> command_names();
 

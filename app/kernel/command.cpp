@@ -23,12 +23,12 @@ std::map<std::string, BoundCommand, std::less<>> &table()
 // would only ever hear "not found". Such a binding is a programming error, refused at once.
 void check_binding(std::string_view name, Runs runs)
 {
-    const CommandSpec *spec = find_command(name);
-    if (!spec)
+    const CommandRow *row = find_command(name);
+    if (!row)
         throw std::logic_error("command " + std::string(name) + " is not in the catalogue");
-    if (spec->runs != runs)
+    if (row->runs != runs)
         throw std::logic_error("command " + std::string(name) + " runs as "
-            + (spec->runs == Runs::main ? "main" : "task") + ", not as "
+            + (row->runs == Runs::main ? "main" : "task") + ", not as "
             + (runs == Runs::main ? "main" : "task"));
 }
 

@@ -27,7 +27,7 @@ std::string exception_text(std::string_view name)
 }
 
 // A raw-body command never fails through the dispatcher once its body ran.
-CommandResult finish(const CommandSpec &opts, CommandResult result)
+CommandResult finish(const CommandRow &opts, CommandResult result)
 {
     if (!opts.args.empty() && opts.args.front().type == ArgType::raw_body)
         return json();
@@ -38,7 +38,7 @@ CommandResult finish(const CommandSpec &opts, CommandResult result)
 
 bool dispatch_command(host::AppHost &app, host::Call &call)
 {
-    const CommandSpec *opts = find_command(call.cmd);
+    const CommandRow *opts = find_command(call.cmd);
     if (!opts)
         return false;
     const BoundCommand *bound = bound_command(opts->name);

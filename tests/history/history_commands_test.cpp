@@ -43,12 +43,12 @@ protected:
     // A main command: its arguments read as the dispatcher reads them, then its body.
     kernel::CommandResult call(const char *name, const json &payload)
     {
-        const kernel::CommandSpec *spec = kernel::find_command(name);
+        const kernel::CommandRow *row = kernel::find_command(name);
         const kernel::BoundCommand *bound = kernel::bound_command(name);
-        EXPECT_TRUE(spec && bound && bound->main) << name;
-        if (!spec || !bound || !bound->main)
+        EXPECT_TRUE(row && bound && bound->main) << name;
+        if (!row || !bound || !bound->main)
             return core::fail("unbound");
-        auto args = kernel::read_args(*spec, payload);
+        auto args = kernel::read_args(*row, payload);
         if (!args)
             return core::fail(args.error());
         kernel::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };

@@ -108,7 +108,7 @@ TEST(ArgReader, EachKindAndItsDefault)
 // their type's kind. The readers take exactly that.
 TEST(ArgReader, ReadsWhatTheDispatcherPassesOn)
 {
-    const CommandSpec *list = find_command("history_list");
+    const CommandRow *list = find_command("history_list");
     ASSERT_NE(list, nullptr);
     const auto empty = read_args(*list, json::object());
     ASSERT_TRUE(empty.ok()) << empty.error();
@@ -124,14 +124,14 @@ TEST(ArgReader, ReadsWhatTheDispatcherPassesOn)
     EXPECT_EQ(arg::opt_i64(*full, "since"), 9007199254740993);
     EXPECT_EQ(arg::opt_u64(*full, "limit"), 4u);
 
-    const CommandSpec *zoom = find_command("tab_zoom");
+    const CommandRow *zoom = find_command("tab_zoom");
     ASSERT_NE(zoom, nullptr);
     const auto zoomed = read_args(*zoom, json::parse(R"({"id":4294967295,"delta":1})"));
     ASSERT_TRUE(zoomed.ok()) << zoomed.error();
     EXPECT_EQ(arg::opt_u32(*zoomed, "id"), 4294967295u);
     EXPECT_DOUBLE_EQ(arg::number(*zoomed, "delta"), 1.0);
 
-    const CommandSpec *remove = find_command("history_remove");
+    const CommandRow *remove = find_command("history_remove");
     ASSERT_NE(remove, nullptr);
     const auto ids = read_args(*remove, json::parse(R"({"ids":[0,18446744073709551615]})"));
     ASSERT_TRUE(ids.ok()) << ids.error();

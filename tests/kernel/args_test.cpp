@@ -109,7 +109,7 @@ TEST(ArgumentReader, EveryTypeAsTheTableSays)
 {
     for (const TypeCase &c : k_cases) {
         SCOPED_TRACE(std::string(arg_type_name(c.type)) + (c.optional ? "? " : " ") + c.payload);
-        const CommandSpec opts { "probe", Runs::task, { { "v", c.type, c.optional } }, "test" };
+        const CommandRow opts { "probe", Runs::task, { { "v", c.type, c.optional } }, "test" };
         const auto r = read_args(opts, json::parse(c.payload));
         if (c.expect) {
             ASSERT_TRUE(r.ok()) << r.error();
@@ -175,7 +175,7 @@ TEST(ArgumentReader, CatalogueCommandsReadInOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload);
-        const CommandSpec *opts = find_command(c.command);
+        const CommandRow *opts = find_command(c.command);
         ASSERT_NE(opts, nullptr);
         const auto r = read_args(*opts, json::parse(c.payload));
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->dump() : r.error());
@@ -189,7 +189,7 @@ TEST(ArgumentReader, CatalogueCommandsReadInOrder)
 TEST(ArgumentReader, RawBodyAgainstJsonArguments)
 {
     const json bytes = json::binary({ 0, 0, 128, 63 });
-    const CommandSpec *voice = find_command("voice_audio");
+    const CommandRow *voice = find_command("voice_audio");
     ASSERT_NE(voice, nullptr);
     auto r = read_args(*voice, bytes);
     ASSERT_TRUE(r.ok());
@@ -198,7 +198,7 @@ TEST(ArgumentReader, RawBodyAgainstJsonArguments)
 
     // A JSON argument read from a bytes call, optional or not.
     for (const char *cmd : { "tab_close", "tab_create" }) {
-        const CommandSpec *opts = find_command(cmd);
+        const CommandRow *opts = find_command(cmd);
         const auto key = std::string(opts->args.front().key);
         auto refused = read_args(*opts, bytes);
         ASSERT_FALSE(refused.ok());
@@ -217,14 +217,14 @@ TEST(Catalogue, NamesRunsAndOwners)
     std::size_t main = 0;
     std::map<std::string_view, int> owners;
     std::set<std::string_view> names;
-    for (const CommandSpec &c : all) {
+    for (const CommandRow &c : all) {
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_GE(c.name.size(), 7u) << c.name;
         EXPECT_LE(c.name.size(), 24u) << c.name;
         main += c.runs == Runs::main;
         owners[c.owner]++;
         EXPECT_EQ(find_command(c.name), &c);
-        for (const ArgSpec &a : c.args) {
+        for (const ArgRow &a : c.args) {
             if (a.type == ArgType::raw_body) {
                 EXPECT_EQ(c.args.size(), 1u) << c.name;
             }

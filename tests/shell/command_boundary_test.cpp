@@ -52,7 +52,7 @@ TEST(CommandBoundary, EveryRowOfABuiltFolderHasItsBody)
     ASSERT_TRUE(QFileInfo(qEnvironmentVariable("VELOK_SOURCE_DIR") + "/app/kernel").isDir());
     shell::register_all_commands();
     int checked = 0;
-    for (const kernel::CommandSpec &row : kernel::catalogue()) {
+    for (const kernel::CommandRow &row : kernel::catalogue()) {
         if (!owner_is_built(row.owner))
             continue;
         ++checked;
@@ -82,6 +82,6 @@ TEST(CommandBoundary, EveryOwnerNamesAFolderOfTheLayout)
 {
     static const std::set<std::string_view> folders { "shell", "settings", "history", "tabs",
         "agent", "infra", "services", "messenger", "speech", "studio" };
-    for (const kernel::CommandSpec &row : kernel::catalogue())
+    for (const kernel::CommandRow &row : kernel::catalogue())
         EXPECT_TRUE(folders.count(row.owner)) << row.name << " names owner " << row.owner;
 }
