@@ -27,28 +27,6 @@ template <class T> std::optional<T> parse_number(std::string_view s, int base)
     return value;
 }
 
-std::optional<char32_t> reference(std::string_view name)
-{
-    if (name == "lt")
-        return U'<';
-    if (name == "gt")
-        return U'>';
-    if (name == "amp")
-        return U'&';
-    if (name == "quot")
-        return U'"';
-    if (name == "apos")
-        return U'\'';
-    std::optional<std::uint32_t> code;
-    if (name.starts_with("#x"))
-        code = parse_number<std::uint32_t>(name.substr(2), 16);
-    else if (name.starts_with("#"))
-        code = parse_number<std::uint32_t>(name.substr(1), 10);
-    if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF))
-        return std::nullopt;
-    return char32_t(*code);
-}
-
 std::string_view trim_end_white_space(std::string_view line)
 {
     size_t end = 0, pos = 0;
@@ -189,8 +167,8 @@ std::string decode_entities(std::string_view text)
         }
         const size_t semi = text.find(';', i + 1);
         if (semi != std::string_view::npos && semi - i <= 10) {
-            if (auto c = reference(text.substr(i + 1, semi - i - 1))) {
-                append_utf8(out, *c);
+            if (auto c = core::xml_reference(text.substr(i + 1, semi - i - 1))) {
+                core::append_utf8(out, *c);
                 i = semi + 1;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/utf8.h"
+#include "core/text.h"
 
 namespace velok::agent {
 
@@ -158,17 +159,18 @@ std::string decode_utf16(std::string_view bytes, bool big_endian)
         const char16_t u = unit(i);
         i += 2;
         if (u < 0xD800 || u > 0xDFFF) {
-            append_utf8(out, u);
+            core::append_utf8(out, u);
         } else if (u <= 0xDBFF && i + 1 < bytes.size() && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
             const char16_t low = unit(i);
             i += 2;
-            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+            core::append_utf8(
+                out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
         } else {
-            append_utf8(out, 0xFFFD);
+            core::append_utf8(out, 0xFFFD);
         }
     }
     if (i < bytes.size())
-        append_utf8(out, 0xFFFD);
+        core::append_utf8(out, 0xFFFD);
     return out;
 }
 
@@ -181,7 +183,7 @@ std::string decode_windows_1251(std::string_view bytes)
         if (b < 0x80)
             out.push_back(c);
         else
-            append_utf8(out, k_windows_1251_high[b - 0x80]);
+            core::append_utf8(out, k_windows_1251_high[b - 0x80]);
     }
     return out;
 }

@@ -12,9 +12,6 @@ size_t valid_utf8_prefix(std::string_view bytes);
 // `bytes` as UTF-8 with each maximal ill-formed subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string &out, char32_t c);
-
 // The number of code points of well-formed UTF-8 text.
 size_t count_code_points(std::string_view text);
 // The byte length of the first `n` code points of well-formed UTF-8 text (all of it when shorter).

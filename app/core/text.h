@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velok::core {
@@ -13,6 +15,14 @@ char32_t next_code_point(std::string_view text, size_t &pos);
 
 // The value of a hexadecimal digit, either case; -1 for any other character.
 int hex_digit_value(char c);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string &out, char32_t c);
+
+// The character an XML reference stands for, given the text between "&" and ";": the five
+// predefined names, or "#" and decimal digits, or "#x" and hexadecimal digits (one leading "+"
+// tolerated); nothing for any other name or a value that is not a scalar value.
+std::optional<char32_t> xml_reference(std::string_view name);
 
 // `text` without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);

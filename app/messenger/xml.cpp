@@ -100,76 +100,6 @@ void write_element(const XmlElement &e, std::string &out)
     out += '>';
 }
 
-void append_utf8(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-int digit_value(char c, int base)
-{
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
-    return v;
-}
-
-// The character an entity name stands for, or nothing.
-std::optional<char32_t> decode_entity(std::string_view name)
-{
-    if (name == "lt")
-        return U'<';
-    if (name == "gt")
-        return U'>';
-    if (name == "amp")
-        return U'&';
-    if (name == "quot")
-        return U'"';
-    if (name == "apos")
-        return U'\'';
-    if (name.size() < 2 || name[0] != '#')
-        return std::nullopt;
-    int base = 10;
-    std::string_view digits = name.substr(1);
-    if (digits[0] == 'x') {
-        base = 16;
-        digits.remove_prefix(1);
-    }
-    if (!digits.empty() && digits[0] == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-        const int d = digit_value(c, base);
-        if (d < 0)
-            return std::nullopt;
-        value = value * uint64_t(base) + uint64_t(d);
-        if (value > 0xFFFFFFFFu)
-            return std::nullopt;
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return char32_t(value);
-}
-
 bool is_space_at(std::string_view s, size_t pos)
 {
     return core::is_white_space(core::next_code_point(s, pos));
@@ -298,8 +228,8 @@ std::string xml_unescape(std::string_view text)
         // further keeps a text of many bare ampersands linear.
         const size_t semi = text.substr(0, amp + 11).find(';', amp + 1);
         if (semi != std::string_view::npos) {
-            if (auto c = decode_entity(text.substr(amp + 1, semi - amp - 1))) {
-                append_utf8(out, *c);
+            if (auto c = core::xml_reference(text.substr(amp + 1, semi - amp - 1))) {
+                core::append_utf8(out, *c);
                 pos = semi + 1;
                 continue;
             }
