@@ -102,14 +102,17 @@ void Runtime::post(std::function<void()> fn)
 {
     g_jobs_running.fetch_add(1, std::memory_order_acq_rel);
     g_posts_to_runtime.fetch_add(1, std::memory_order_acq_rel);
-    QMetaObject::invokeMethod(
-        m_context,
-        [fn = std::move(fn)] {
-            fn();
-            g_last_job_end.store(Clock::now().time_since_epoch().count());
-            g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
-        },
-        Qt::QueuedConnection);
+    const bool queued = m_context
+        && QMetaObject::invokeMethod(
+            m_context,
+            [fn = std::move(fn)] {
+                fn();
+                g_last_job_end.store(Clock::now().time_since_epoch().count());
+                g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+            },
+            Qt::QueuedConnection);
+    if (!queued)
+        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel); // no runtime to run it
 }
 
 void Runtime::spawn(std::function<QCoro::Task<void>()> fn)
