@@ -46,7 +46,7 @@ core::Result<std::unique_ptr<DocumentArchive>> DocumentArchive::open(const QByte
     return archive;
 }
 
-std::optional<std::string> DocumentArchive::read_text(const QString &name, ReadError *why)
+std::optional<std::string> DocumentArchive::read_zip_text(const QString &name, ReadError *why)
 {
     auto failed = [why](ReadError e) -> std::optional<std::string> {
         if (why)

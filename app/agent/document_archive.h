@@ -33,7 +33,7 @@ public:
     // Member names in the archive's order.
     const QStringList &names() const { return m_names; }
     // The member's content when it is valid UTF-8 and within the bounds.
-    std::optional<std::string> read_text(const QString &name, ReadError *why = nullptr);
+    std::optional<std::string> read_zip_text(const QString &name, ReadError *why = nullptr);
 
 private:
     DocumentArchive() = default;

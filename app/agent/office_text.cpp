@@ -259,7 +259,7 @@ core::Result<std::string> document_xml_text(const QByteArray &bytes, std::string
         return core::fail(archive.error());
     DocumentArchive::ReadError why {};
     const auto xml
-        = (*archive)->read_text(QString::fromUtf8(part.data(), qsizetype(part.size())), &why);
+        = (*archive)->read_zip_text(QString::fromUtf8(part.data(), qsizetype(part.size())), &why);
     if (!xml) {
         if (why == DocumentArchive::ReadError::too_large)
             return core::fail("document not readable: " + std::string(part)
@@ -280,7 +280,7 @@ core::Result<std::string> xlsx_text(const QByteArray &bytes)
         return core::fail(opened.error());
     DocumentArchive &archive = **opened;
     std::vector<std::string> shared;
-    if (auto strings = archive.read_text(QStringLiteral("xl/sharedStrings.xml"))) {
+    if (auto strings = archive.read_zip_text(QStringLiteral("xl/sharedStrings.xml"))) {
         for (std::string_view piece : tag_segments(*strings, "<si>", "</si>")) {
             std::string text = trimmed(xml_to_text(piece, {}, {}));
             std::replace(text.begin(), text.end(), '\n', ' ');
@@ -289,7 +289,7 @@ core::Result<std::string> xlsx_text(const QByteArray &bytes)
     }
     std::string out;
     for (const auto &[number, name] : numbered_parts(archive.names(), sheet_part_number)) {
-        const auto sheet = archive.read_text(name);
+        const auto sheet = archive.read_zip_text(name);
         if (!sheet)
             continue;
         out += "--- sheet " + std::to_string(number) + " ---\n";
@@ -318,7 +318,7 @@ core::Result<std::string> pptx_text(const QByteArray &bytes)
     DocumentArchive &archive = **opened;
     std::string out;
     for (const auto &[number, name] : numbered_parts(archive.names(), slide_part_number)) {
-        const auto slide = archive.read_text(name);
+        const auto slide = archive.read_zip_text(name);
         if (!slide)
             continue;
         out += "--- slide " + std::to_string(number) + " ---\n";

@@ -71,4 +71,9 @@ const BuiltinConfig &builtin_config()
     return config;
 }
 
+std::string app_version()
+{
+    return std::string(builtin_config().version);
+}
+
 } // namespace velok::context

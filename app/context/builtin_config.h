@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -29,6 +30,9 @@ struct BuiltinConfig
 };
 
 const BuiltinConfig &builtin_config();
+
+// The program's version as text, as the built-in configuration gives it ("0.4.0").
+std::string app_version();
 
 // "0.4.0" -> {0, 4, 0}; false when the text is not a semantic version.
 bool parse_semver(std::string_view text, SemVer &out);

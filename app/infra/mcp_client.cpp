@@ -221,7 +221,7 @@ QCoro::Task<core::Result<InfraSession>> mcp_connect(const McpEnv &env, McpState 
     if (!signed_in)
         co_return core::fail(signed_in.error());
     const InfraSession session = *signed_in;
-    const std::string setting = env.url_setting();
+    const std::string setting = env.mcp_url_setting();
     const std::string key = session.host + "|" + setting;
     if (key != state.key) {
         state.key = key;

@@ -31,7 +31,7 @@ struct McpEnv
 {
     std::function<QCoro::Task<std::optional<InfraSession>>()> session;
     std::function<QCoro::Task<bool>(InfraSession)> refresh;
-    std::function<std::string()> url_setting; // `infraMcpUrl`, trimmed
+    std::function<std::string()> mcp_url_setting; // `infraMcpUrl`, trimmed
     std::function<std::string(std::string_view source)> localize;
     std::function<void(const std::string &line)> log;
     std::function<HttpClient()> client;

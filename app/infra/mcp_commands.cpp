@@ -47,7 +47,7 @@ McpEnv program_mcp_env(host::AppHost &app)
     McpEnv env;
     env.session = [a] { return infra_session(*a); };
     env.refresh = [a](InfraSession s) { return refresh_tokens(*a, std::move(s)); };
-    env.url_setting = [state]() -> std::string {
+    env.mcp_url_setting = [state]() -> std::string {
         if (!state->settings)
             return {};
         const std::string url = state->settings->lock()->settings.infra_mcp_url;
@@ -67,7 +67,7 @@ McpEnv program_mcp_env(host::AppHost &app)
             return std::nullopt;
         return localize(*problem);
     };
-    env.version = std::string(context::builtin_config().version);
+    env.version = context::app_version();
     return env;
 }
 

@@ -65,7 +65,7 @@ QCoro::Task<bool> WakeSignal::wait(std::chrono::milliseconds timeout)
 
 MireloState::MireloState(PageStorage storage, AvatarStore avatars)
     : page_storage(std::move(storage))
-    , wakeup(std::make_unique<WakeSignal>())
+    , channel_wakeup(std::make_unique<WakeSignal>())
     , avatar_store(std::move(avatars))
 { }
 

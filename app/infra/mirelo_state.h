@@ -73,7 +73,7 @@ struct MireloState
     // (id, URL) of the last fetched notifications.
     core::Locked<std::vector<std::pair<std::string, std::string>>> notification_links;
     // Wakes the session task at once instead of at its next period.
-    std::unique_ptr<WakeSignal> wakeup;
+    std::unique_ptr<WakeSignal> channel_wakeup;
     // The unread count of the last fetch; none while signed out or before the first.
     core::Locked<std::optional<int64_t>> unread_count;
     // When the last fetch of the infrastructure's picture started.

@@ -61,7 +61,7 @@ SessionWatchHooks session_watch_hooks()
 void wake_session_task(host::AppHost &app)
 {
     if (MireloState *m = mirelo_state(app))
-        m->wakeup->notify();
+        m->channel_wakeup->notify();
 }
 
 QCoro::Task<void> refresh_notifications(host::AppHost &app)
@@ -119,7 +119,7 @@ QCoro::Task<void> run_notification_channel(host::AppHost &app)
     for (;;) {
         auto pass = refresh_notifications(app);
         co_await pass;
-        auto woken = mirelo_state(app)->wakeup->wait(15s);
+        auto woken = mirelo_state(app)->channel_wakeup->wait(15s);
         co_await woken;
         auto settle = sleep_for(300ms);
         co_await settle;

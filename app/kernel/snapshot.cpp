@@ -50,7 +50,7 @@ QCoro::Task<json> state_snapshot(CommandContext &ctx)
     snap["platform"] = "linux";
     snap["frameless"] = true;
     snap["micActive"] = false;
-    snap["version"] = std::string(context::builtin_config().version);
+    snap["version"] = context::app_version();
     snap["languages"] = language_list_json(translation_languages());
 
     const std::vector<SnapshotPart> parts = copy_under_lock(g_parts);

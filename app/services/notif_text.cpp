@@ -71,7 +71,7 @@ std::string joined(const std::string &base, const std::string &reference)
     return link;
 }
 
-std::string event_link(const Bases &b, const json &vars)
+std::string calendar_event_link(const Bases &b, const json &vars)
 {
     return joined(b.calendar, "?event_id=" + part(vars, "eventId"));
 }
@@ -210,28 +210,30 @@ std::optional<NotificationItem> notification_text(const json &raw, std::string_v
             fill("{} опубликовал(а) объявление в {}", { text("notifier"), quoted("channel_name") }),
             b.messenger);
     } else if (type == "event_start_now") {
-        set("organizer", fill("{} начинается сейчас", { quoted("event") }), event_link(b, v));
+        set("organizer", fill("{} начинается сейчас", { quoted("event") }),
+            calendar_event_link(b, v));
     } else if (type == "event_start_before") {
-        set("organizer", fill("{} скоро начнётся", { quoted("event") }), event_link(b, v));
+        set("organizer", fill("{} скоро начнётся", { quoted("event") }), calendar_event_link(b, v));
     } else if (type == "invited_participant") {
         set("organizer", fill("{} приглашает вас на {}", { text("inviter"), quoted("event") }),
-            event_link(b, v));
+            calendar_event_link(b, v));
     } else if (type == "modified_participant") {
         set("organizer", fill("{} изменил(а) {}", { text("inviter"), quoted("event") }),
-            event_link(b, v));
+            calendar_event_link(b, v));
     } else if (type == "cancelled_participant") {
         set("organizer", fill("{} отменил(а) {}", { text("inviter"), quoted("event") }),
-            event_link(b, v));
+            calendar_event_link(b, v));
     } else if (type == "attachments_added") {
         set("organizer", fill("{} прикрепил(а) файлы к {}", { text("inviter"), quoted("event") }),
-            event_link(b, v));
+            calendar_event_link(b, v));
     } else if (type == "attachments_removed") {
         set("organizer", fill("{} удалил(а) файлы из {}", { text("inviter"), quoted("event") }),
-            event_link(b, v));
+            calendar_event_link(b, v));
     } else if (type == "accept_reject_invitation") {
         const char *form = json_flag_field(v, "is_reject") ? "{} ждёт вашего ответа на {}"
                                                            : "{} приглашает вас на {}. Принять?";
-        set("organizer", fill(form, { text("inviter"), quoted("event") }), event_link(b, v));
+        set("organizer", fill(form, { text("inviter"), quoted("event") }),
+            calendar_event_link(b, v));
     } else if (type == "calendar_subscribed") {
         set("organizer",
             fill("{} открыл(а) вам календарь {}", { text("owner"), quoted("calendar") }),

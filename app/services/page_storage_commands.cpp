@@ -49,7 +49,7 @@ QCoro::Task<CommandResult> mirelo_storage(CommandContext ctx, json args)
     if (!m)
         co_return core::fail(k_storage_refused);
     auto storage = m->page_storage.lock();
-    co_return page_storage_apply(*storage, kernel::arg::text(args, "op"),
+    co_return page_storage_op(*storage, kernel::arg::text(args, "op"),
         kernel::arg::text(args, "key"), kernel::arg::opt_text(args, "value"));
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> selftest_page_base()
 
 } // namespace
 
-core::Result<json> page_storage_apply(infra::PageStorage &storage, const std::string &op,
+core::Result<json> page_storage_op(infra::PageStorage &storage, const std::string &op,
     const std::string &key, const std::optional<std::string> &value)
 {
     if (op == "put")

@@ -17,7 +17,7 @@ inline constexpr char k_storage_refused[]
 
 // put, get or del on the map; put and del write the file (their answer says whether it was
 // written; the map keeps the change either way).
-core::Result<json> page_storage_apply(infra::PageStorage &storage, const std::string &op,
+core::Result<json> page_storage_op(infra::PageStorage &storage, const std::string &op,
     const std::string &key, const std::optional<std::string> &value);
 
 // Whether the calling document at `url` may use the store: an https page (or, in the

@@ -143,7 +143,7 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
         limit = k_download_limit;
 
     QNetworkAccessManager manager;
-    const std::vector<std::string> labels = PreferredLabels::instance().order(*route);
+    const std::vector<std::string> labels = preferred_service_labels().order(*route);
     QString last_error;
     bool refreshed = false;
     for (size_t i = 0; i < labels.size(); ++i) {

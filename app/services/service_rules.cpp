@@ -210,7 +210,7 @@ QByteArray multipart_boundary()
     return "----velok" + (random ? random->toHex() : QByteArray("0d4c1f7a2b9e3c58"));
 }
 
-PreferredLabels &PreferredLabels::instance()
+PreferredLabels &preferred_service_labels()
 {
     static PreferredLabels labels;
     return labels;
@@ -245,7 +245,7 @@ void PreferredLabels::clear()
 
 void remember_service_label(std::string_view service, std::string_view label)
 {
-    PreferredLabels::instance().remember(service, label);
+    preferred_service_labels().remember(service, label);
 }
 
 json status_and_data(int status, const QByteArray &body)

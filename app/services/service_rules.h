@@ -56,7 +56,6 @@ QByteArray multipart_boundary();
 class PreferredLabels
 {
 public:
-    static PreferredLabels &instance();
     // The route's labels with the remembered one (when it is one of them) swapped to the front.
     std::vector<std::string> order(const ServiceRoute &route) const;
     void remember(std::string_view service, std::string_view label);
@@ -66,6 +65,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_pairs;
 };
+// The run's one list of remembered labels.
+PreferredLabels &preferred_service_labels();
 void remember_service_label(std::string_view service, std::string_view label);
 
 // The reply body as {status, data}: JSON when it parses, else its text (invalid UTF-8 replaced).

@@ -12,11 +12,6 @@ namespace velok::shell {
 
 namespace {
 
-std::string program_version()
-{
-    return std::string(context::builtin_config().version);
-}
-
 QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json args)
 {
     show_main_window(ctx.app);
@@ -31,7 +26,7 @@ QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json arg
     {
         auto ua = ctx.state.user_agent.lock();
         if (ua->isEmpty() && !agent.empty())
-            *ua = QString::fromStdString(agent + " Mirelo/" + program_version());
+            *ua = QString::fromStdString(agent + " Mirelo/" + context::app_version());
     }
 
     if (auto hook = kernel::first_tab_hook()) {
@@ -43,11 +38,11 @@ QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json arg
 
     std::optional<std::string> previous;
     if (auto recorder = kernel::version_recorder())
-        previous = recorder(ctx, program_version());
+        previous = recorder(ctx, context::app_version());
 
     auto snapshotting = kernel::state_snapshot(ctx);
     json snapshot = co_await std::move(snapshotting);
-    const auto notice = version_notice(previous, program_version());
+    const auto notice = version_notice(previous, context::app_version());
     snapshot["notice"] = notice ? json(*notice) : json();
     co_return snapshot;
 }

@@ -30,7 +30,7 @@ core::Result<quint16> ensure_studio_proxy(const QString &studio_url)
     ProxyCell &c = cell();
     std::lock_guard g(c.mutex);
     if (!c.proxy) {
-        auto started = StudioProxy::start(studio_url);
+        auto started = StudioProxy::start_studio_proxy(studio_url);
         if (!started)
             return core::fail(started.error());
         c.proxy = std::move(*started);

@@ -344,7 +344,7 @@ QCoro::Task<bool> forward(
 }
 
 // Answers one request; false when the connection is to close.
-QCoro::Task<bool> serve_request(
+QCoro::Task<bool> serve_studio_proxy(
     std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer, RequestHead req)
 {
     const QByteArray &t = req.target;
@@ -375,7 +375,7 @@ QCoro::Task<bool> serve_request(
     co_return co_await sent &&keep;
 }
 
-QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
+QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
 {
     SocketPtr client(raw, delete_later);
     QByteArray buffer;
@@ -390,7 +390,7 @@ QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
         }
         if (p != Parse::done)
             break;
-        auto served = serve_request(sh, client.get(), buffer, req);
+        auto served = serve_studio_proxy(sh, client.get(), buffer, req);
         if (!co_await served)
             break;
     }
@@ -405,7 +405,8 @@ QCoro::Task<void> serve_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
 
 } // namespace
 
-core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start(const QString &studio_url)
+core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start_studio_proxy(
+    const QString &studio_url)
 {
     std::unique_ptr<StudioProxy> proxy(new StudioProxy);
     auto sh = std::make_shared<Shared>();
@@ -422,7 +423,8 @@ core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start(const QString &stu
     sh->port = proxy->m_port;
     proxy->m_shared = std::move(sh);
     StudioProxy *self = proxy.get();
-    connect(&proxy->m_server, &QTcpServer::newConnection, self, [self] { self->accept_pending(); });
+    connect(&proxy->m_server, &QTcpServer::newConnection, self,
+        [self] { self->accept_proxy_connections(); });
     return proxy;
 }
 
@@ -434,7 +436,7 @@ void StudioProxy::set_look_css(const QByteArray &css)
     m_shared->look_css = css;
 }
 
-void StudioProxy::accept_pending()
+void StudioProxy::accept_proxy_connections()
 {
     while (QTcpSocket *s = m_server.nextPendingConnection()) {
         s->setParent(nullptr);
@@ -443,7 +445,7 @@ void StudioProxy::accept_pending()
             s->deleteLater();
             continue;
         }
-        auto task = serve_connection(m_shared, s);
+        auto task = serve_proxy_connection(m_shared, s);
         QCoro::connect(std::move(task), this, [] {});
     }
 }

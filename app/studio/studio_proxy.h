@@ -22,7 +22,7 @@ class StudioProxy : public QObject
 public:
     // Listens on 127.0.0.1 with a port the system picks and forwards to `studio_url`
     // ("http://host:port", no "/" at the end).
-    static core::Result<std::unique_ptr<StudioProxy>> start(const QString &studio_url);
+    static core::Result<std::unique_ptr<StudioProxy>> start_studio_proxy(const QString &studio_url);
     ~StudioProxy() override;
 
     quint16 port() const { return m_port; }
@@ -33,7 +33,7 @@ public:
 
 private:
     StudioProxy() = default;
-    void accept_pending();
+    void accept_proxy_connections();
 
     QTcpServer m_server;
     quint16 m_port = 0;

@@ -163,10 +163,10 @@ TEST(OfficeText, AZipBombIsRefusedWithinItsBound)
     auto archive = DocumentArchive::open(make_zip({}, "a", 60LL << 20));
     ASSERT_TRUE(archive.ok());
     DocumentArchive::ReadError why {};
-    EXPECT_TRUE((*archive)->read_text("a", &why)); // 60 MiB of text is still read
+    EXPECT_TRUE((*archive)->read_zip_text("a", &why)); // 60 MiB of text is still read
     for (int i = 0; i < 3; ++i)
-        (void)(*archive)->read_text("a", &why);
-    EXPECT_FALSE((*archive)->read_text("a", &why));
+        (void)(*archive)->read_zip_text("a", &why);
+    EXPECT_FALSE((*archive)->read_zip_text("a", &why));
     EXPECT_EQ(why, DocumentArchive::ReadError::too_large);
 }
 

@@ -43,21 +43,21 @@ bool on_infra(std::string_view host)
 TEST_F(PageStorageTest, PutGetDelWriteTheWholeMapSealed)
 {
     infra::PageStorage s = infra::load_page_storage(path());
-    EXPECT_EQ(*page_storage_apply(s, "put", "b", std::string("2")), json(true));
-    EXPECT_EQ(*page_storage_apply(s, "put", "a", std::nullopt), json(true));
-    EXPECT_EQ(*page_storage_apply(s, "get", "a", std::nullopt), json(""));
-    EXPECT_EQ(*page_storage_apply(s, "get", "b", std::nullopt), json("2"));
-    EXPECT_EQ(*page_storage_apply(s, "get", "c", std::nullopt), json(nullptr));
+    EXPECT_EQ(*page_storage_op(s, "put", "b", std::string("2")), json(true));
+    EXPECT_EQ(*page_storage_op(s, "put", "a", std::nullopt), json(true));
+    EXPECT_EQ(*page_storage_op(s, "get", "a", std::nullopt), json(""));
+    EXPECT_EQ(*page_storage_op(s, "get", "b", std::nullopt), json("2"));
+    EXPECT_EQ(*page_storage_op(s, "get", "c", std::nullopt), json(nullptr));
     EXPECT_TRUE(t.read("secure/mirelo-storage.json").startsWith(settings::k_vault_magic));
     EXPECT_EQ(stored(), R"({"a":"","b":"2"})");
     // A key that was never there: removed all the same, and the file written again.
     QFile::remove(path());
-    EXPECT_EQ(*page_storage_apply(s, "del", "never", std::nullopt), json(true));
+    EXPECT_EQ(*page_storage_op(s, "del", "never", std::nullopt), json(true));
     EXPECT_EQ(stored(), R"({"a":"","b":"2"})");
-    EXPECT_EQ(*page_storage_apply(s, "del", "b", std::nullopt), json(true));
-    EXPECT_EQ(*page_storage_apply(s, "get", "b", std::nullopt), json(nullptr));
+    EXPECT_EQ(*page_storage_op(s, "del", "b", std::nullopt), json(true));
+    EXPECT_EQ(*page_storage_op(s, "get", "b", std::nullopt), json(nullptr));
 
-    auto unknown = page_storage_apply(s, "PUT", "a", std::string("x"));
+    auto unknown = page_storage_op(s, "PUT", "a", std::string("x"));
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), "Unknown operation PUT");
     EXPECT_EQ(stored(), R"({"a":""})");
@@ -73,12 +73,12 @@ TEST_F(PageStorageTest, AFileThatCannotBeReadIsKeptNotOverwritten)
     t.write("secure/mirelo-storage.json", old);
     infra::PageStorage s = infra::load_page_storage(path());
     EXPECT_TRUE(s.entries.empty());
-    EXPECT_EQ(*page_storage_apply(s, "put", "k", std::string("v")), json(true));
+    EXPECT_EQ(*page_storage_op(s, "put", "k", std::string("v")), json(true));
     EXPECT_EQ(stored(), R"({"k":"v"})");
     const QString bad = t.file("secure/mirelo-storage.json.bad");
     EXPECT_EQ(settings::read_sealed_text(bad, false).value_or("none").toUtf8(), old);
     // Only once: later writes replace the file as usual.
-    EXPECT_EQ(*page_storage_apply(s, "put", "k", std::string("w")), json(true));
+    EXPECT_EQ(*page_storage_op(s, "put", "k", std::string("w")), json(true));
     EXPECT_EQ(settings::read_sealed_text(bad, false).value_or("none").toUtf8(), old);
     EXPECT_EQ(stored(), R"({"k":"w"})");
 }
@@ -86,13 +86,13 @@ TEST_F(PageStorageTest, AFileThatCannotBeReadIsKeptNotOverwritten)
 TEST_F(PageStorageTest, WithoutAKeyWritesFailAndTheMapKeepsTheChange)
 {
     infra::PageStorage s = infra::load_page_storage(path());
-    ASSERT_EQ(*page_storage_apply(s, "put", "a", std::string("1")), json(true));
+    ASSERT_EQ(*page_storage_op(s, "put", "a", std::string("1")), json(true));
     fake.layer->fail_protect = true;
     settings::load_vault_key(t.file("secure-2"), t.file("vault.log"), {});
     ASSERT_FALSE(settings::vault_has_key());
-    EXPECT_EQ(*page_storage_apply(s, "put", "a", std::string("2")), json(false));
-    EXPECT_EQ(*page_storage_apply(s, "get", "a", std::nullopt), json("2"));
-    EXPECT_EQ(*page_storage_apply(s, "del", "a", std::nullopt), json(false));
+    EXPECT_EQ(*page_storage_op(s, "put", "a", std::string("2")), json(false));
+    EXPECT_EQ(*page_storage_op(s, "get", "a", std::nullopt), json("2"));
+    EXPECT_EQ(*page_storage_op(s, "del", "a", std::nullopt), json(false));
     EXPECT_TRUE(t.read("secure/mirelo-storage.json").startsWith(settings::k_vault_magic));
 }
 

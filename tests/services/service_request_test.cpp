@@ -92,7 +92,7 @@ protected:
     void SetUp() override
     {
         s_fake->clear();
-        PreferredLabels::instance().clear();
+        preferred_service_labels().clear();
     }
 
     // Answers every path of the list with its own path and method, as JSON.

@@ -101,7 +101,7 @@ class StudioProxyTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        auto started = studio::StudioProxy::start(QString::fromUtf8(studio.url()));
+        auto started = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()));
         ASSERT_TRUE(started) << started.error();
         proxy = std::move(*started);
     }
@@ -221,7 +221,7 @@ TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
         FakeStudioServer gone;
         gone_url = gone.url();
     }
-    auto other = studio::StudioProxy::start(QString::fromUtf8(gone_url));
+    auto other = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(gone_url));
     ASSERT_TRUE(other);
     Client c((*other)->port());
     c.send("GET / HTTP/1.1\r\n\r\n");

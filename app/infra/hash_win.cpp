@@ -1,4 +1,4 @@
-#include "infra/hash_header.h"
+#include "infra/hash_win.h"
 
 #include <QWebEngineUrlRequestInterceptor>
 
