@@ -139,6 +139,9 @@ TEST(Authority, DecisionTable)
         // The program's own pages.
         { "get_state", caller("ui", "velok://app/index.html"), true },
         { "tab_list", caller("ui", "velok://app/index.html"), true },
+        // The UI web view of a later window has the UI's rights, on the program's own page only.
+        { "tab_list", caller("ui-2", "velok://app/index.html"), true },
+        { "tab_list", caller("ui-2", "https://example.com/"), false },
         { "voice_audio", caller("ui", "velok://app/index.html"), false },
         { "voice_page_state", caller("ui", "velok://app/index.html"), false },
         { "popup_close", caller("popup-3", "velok://app/popup.html"), true },
