@@ -91,6 +91,11 @@ TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
     EXPECT_EQ(second_tabs["urls"].size(), 2u) << second_tabs.dump();
     EXPECT_EQ(second_tabs["active"], second_tabs["ids"][1]) << second_tabs.dump();
     EXPECT_EQ(tab_urls(first), first_before);
+    // The state snapshot each UI starts from holds its own window's tabs.
+    const QString snapshot = QStringLiteral(
+        "__VELOK__.invoke('get_state').then((s) => [s.tabs.map((t) => t.id), s.activeId])");
+    EXPECT_EQ(second.eval(snapshot), json::array({ second_tabs["ids"], second_tabs["active"] }));
+    EXPECT_EQ(first.eval(snapshot), json::array({ first_before["ids"], first_before["active"] }));
     // The numbers of the two windows' tabs never meet, and one window cannot close the other's.
     for (const json &id : second_tabs["ids"])
         for (const json &other : first_before["ids"])
