@@ -253,7 +253,8 @@ TEST(Authority, StaticTableShape)
     const auto api = a.entries("account_api");
     ASSERT_EQ(api.size(), 2u);
     EXPECT_EQ(api[0].webviews, std::vector<std::string>({ "account" }));
-    EXPECT_EQ(api[1].webviews, std::vector<std::string>({ "popup-*", "ui" }));
+    // The UI web views of every window, "ui" and "ui-N", and their popups.
+    EXPECT_EQ(api[1].webviews, std::vector<std::string>({ "popup-*", "ui", "ui-*" }));
     EXPECT_EQ(a.entries("plugin:window|is_maximized").size(), 3u);
     EXPECT_EQ(a.entries("tab_list").size(), 1u);
     for (const auto &e : a.entries("plugin:event|listen"))
