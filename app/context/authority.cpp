@@ -199,7 +199,7 @@ std::vector<Capability> static_capabilities(std::span<const std::string_view> ap
     Capability ui;
     ui.identifier = "ui";
     ui.local = true;
-    ui.webviews = { "ui", "popup-*" };
+    ui.webviews = { "ui", "ui-*", "popup-*" };
     ui.permissions = { "core:default", "core:window:allow-close", "core:window:allow-minimize",
         "core:window:allow-toggle-maximize", "core:window:allow-start-dragging",
         "core:window:allow-internal-toggle-maximize", "core:window:allow-is-maximized" };

@@ -47,6 +47,8 @@ void HostWindow::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange)
         place_resize_border();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        Q_EMIT activated();
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)

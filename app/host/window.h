@@ -30,6 +30,8 @@ public:
 Q_SIGNALS:
     void resized(QSize size);
     void closing();
+    // The window became the active one (it has the keyboard).
+    void activated();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

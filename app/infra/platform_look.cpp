@@ -67,8 +67,9 @@ std::vector<QString> infra_tab_labels(host::AppHost &app)
     std::vector<std::pair<QString, std::string>> open;
     if (!app.state<kernel::AppState>().tabs)
         return {};
-    {
-        auto table = tabs::tabs_state(app).table.lock();
+    // Every window's tabs.
+    for (const auto &tabs : tabs::all_window_tabs(app)) {
+        auto table = tabs->table.lock();
         for (const auto &[id, tab] : table->tabs)
             open.emplace_back(QStringLiteral("tab-%1").arg(id), tab.url.toStdString());
     }

@@ -50,15 +50,19 @@ QList<QPointer<host::WebView>> infra_tab_webviews(host::AppHost &app)
     auto &tab_part = app.state<kernel::AppState>().tabs;
     if (!shared || !tab_part)
         return views;
+    // Every window's tabs; the sets are listed before the infrastructure's lock is taken.
+    const auto sets = tabs::all_window_tabs(app);
     shared->read([&](const InfraState &s) {
-        auto t = tab_part->table.lock();
-        for (tabs::TabId id : t->order) {
-            auto it = t->tabs.find(id);
-            if (it == t->tabs.end())
-                continue;
-            if (is_infra_page(s, it->second.url.toStdString()))
-                if (host::WebView *v = tabs::engine_view(it->second.webview))
-                    views.append(v);
+        for (const auto &tab_set : sets) {
+            auto t = tab_set->table.lock();
+            for (tabs::TabId id : t->order) {
+                auto it = t->tabs.find(id);
+                if (it == t->tabs.end())
+                    continue;
+                if (is_infra_page(s, it->second.url.toStdString()))
+                    if (host::WebView *v = tabs::engine_view(it->second.webview))
+                        views.append(v);
+            }
         }
         return 0;
     });

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -67,8 +68,12 @@ struct AppState
     // Visits, downloads and site icons; set once by setup, never replaced.
     std::shared_ptr<history::HistoryStore> history;
 
-    // The tab table and the placement sequence numbers (placement lock before the table's).
+    // The first window's tab table and placement sequence numbers (placement lock before the
+    // table's).
     std::shared_ptr<tabs::Tabs> tabs;
+    // The tab sets of the windows opened after the first, by window label. Its lock is never
+    // taken while a tab table's is held.
+    core::Locked<std::map<QString, std::shared_ptr<tabs::Tabs>>> window_tabs;
 
     // The settings of the run with their file paths; set by setup before the state is shared.
     std::shared_ptr<core::Locked<settings::SettingsStore>> settings;

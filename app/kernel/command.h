@@ -26,6 +26,7 @@ struct CommandContext
     QString label; // the calling web view
     QString url; // its URL, read at call time
     QString document; // the calling document, which a channel argument belongs to
+    QString window = QStringLiteral("main"); // the window that holds the calling web view
 };
 
 using CommandResult = core::Result<json>;

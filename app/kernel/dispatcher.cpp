@@ -45,7 +45,8 @@ bool dispatch_command(host::AppHost &app, host::Call &call)
     if (!bound || (opts->runs == Runs::main ? !bound->main : !bound->task))
         return false;
 
-    CommandContext ctx { app, app.state<AppState>(), call.label, call.url, call.document };
+    CommandContext ctx { app, app.state<AppState>(), call.label, call.url, call.document,
+        call.window_label };
     if (opts->runs == Runs::main) {
         auto args = read_args(*opts, call.payload);
         if (!args) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "kernel/ui_windows.h"
+
 namespace velok::kernel {
 
 namespace {
@@ -28,7 +30,15 @@ void emit_event(const QString &label, std::string_view event, const json &payloa
 
 void emit_to_ui(std::string_view event, const json &payload)
 {
-    emit_event(QStringLiteral("ui"), event, payload);
+    for (const QString &ui : ui_windows().ui_labels())
+        emit_event(ui, event, payload);
+}
+
+void emit_to_window_ui(const QString &window, std::string_view event, const json &payload)
+{
+    const QString ui = ui_label_of(window);
+    if (!ui.isEmpty())
+        emit_event(ui, event, payload);
 }
 
 } // namespace velok::kernel

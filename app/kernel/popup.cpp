@@ -12,6 +12,7 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "host/script.h"
+#include "host/window.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/popup_state.h"
@@ -60,14 +61,17 @@ void close_popup_on_main(host::AppHost &app)
         auto open = popup_state(app).open_label.lock();
         label.swap(*open);
     }
-    if (!label || !app.webview(*label))
+    host::WebView *view = label ? app.webview(*label) : nullptr;
+    if (!view)
         return;
+    // The UI that opened it hears of it: the one of the popup's window.
+    const QString window = view->host_window() ? view->host_window()->label() : QString();
     app.close_webview(*label);
-    emit_to_ui("popup:closed", nullptr);
+    emit_to_window_ui(window, "popup:closed", nullptr);
 }
 
 core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &kind,
-    const PopupRect &requested, bool up, const QString &ui_init_script)
+    const PopupRect &requested, bool up, const QString &ui_init_script, const QString &window_label)
 {
     PopupState &state = popup_state(app);
     close_popup_on_main(app);
@@ -85,7 +89,7 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
         int(std::lround(opening.placeholder_x)), int(std::lround(opening.placeholder_y)), 1, 1);
     opts.own_origin_only = true;
 
-    host::HostWindow *window = app.window(QStringLiteral("main"));
+    host::HostWindow *window = app.window(window_label);
     if (!window)
         return core::fail("main window is gone");
     // The host passes every new web view through the shared set-up (developer tools, context
@@ -132,13 +136,13 @@ void place_popup_fallback(host::AppHost &app, QString label)
 
 } // namespace
 
-QCoro::Task<core::Result<void>> open_popup(
-    host::AppHost &app, std::string kind, PopupRect requested, bool up, QString ui_init_script)
+QCoro::Task<core::Result<void>> open_popup(host::AppHost &app, std::string kind,
+    PopupRect requested, bool up, QString ui_init_script, QString window)
 {
     if (!is_popup_kind(kind))
         co_return core::fail("unknown popup " + kind);
-    auto job = [&app, kind, requested, up, ui_init_script] {
-        return open_popup_on_main(app, kind, requested, up, ui_init_script);
+    auto job = [&app, kind, requested, up, ui_init_script, window] {
+        return open_popup_on_main(app, kind, requested, up, ui_init_script, window);
     };
     auto opening = host::on_main(std::move(job));
     core::Result<QString> opened = co_await std::move(opening);

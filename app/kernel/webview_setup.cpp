@@ -16,6 +16,7 @@
 #include "host/devtools.h"
 #include "host/runtime.h"
 #include "host/webview.h"
+#include "host/window.h"
 #include "kernel/events.h"
 
 namespace velok::kernel {
@@ -250,8 +251,11 @@ QMenu *build_context_menu(host::WebView *view)
         return menu;
     const QList<QAction *> before = menu->actions();
     auto *translate = new QAction(localize_interface_text(item->label), menu);
-    QObject::connect(translate, &QAction::triggered, menu,
-        [command = item->command] { emit_to_ui("ui:command", command.toStdString()); });
+    // The UI of the tab's own window translates it.
+    const QString window = view->host_window() ? view->host_window()->label() : QString();
+    QObject::connect(translate, &QAction::triggered, menu, [command = item->command, window] {
+        emit_to_window_ui(window, "ui:command", command.toStdString());
+    });
     QAction *first = before.isEmpty() ? nullptr : before.first();
     menu->insertAction(first, translate);
     if (!before.isEmpty())

@@ -9,6 +9,7 @@
 #include "infra/mirelo_state.h"
 #include "kernel/arg_reader.h"
 #include "kernel/command.h"
+#include "kernel/ui_windows.h"
 #include "services/notif_log.h"
 #include "services/page_storage_rules.h"
 #include "tabs/tab_engine.h"
@@ -38,7 +39,7 @@ QCoro::Task<CommandResult> mirelo_storage(CommandContext ctx, json args)
 {
     // The UI's own page; any other caller by the document that called, read when the call
     // arrived (the bridge refuses a call from a document its view has already left).
-    if (ctx.label != QLatin1String("ui")) {
+    if (!kernel::is_ui_label(ctx.label)) {
         host::AppHost *app = &ctx.app;
         const bool allowed = storage_caller_allowed(ctx.url.toStdString(),
             [app](std::string_view host) { return infra::is_infra_host(*app, host); });

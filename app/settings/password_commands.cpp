@@ -55,7 +55,8 @@ Task password_submitted(CommandContext ctx, json)
     PasswordStore *store = store_of(ctx.state);
     if (auto tab = kernel::parse_tab_label(ctx.label); tab && store)
         if (auto payload = announce_password_offer(*store, *tab))
-            kernel::emit_to_ui("password:offer", *payload);
+            // The UI of the tab's own window offers to save it.
+            kernel::emit_to_window_ui(ctx.window, "password:offer", *payload);
     co_return json(nullptr);
 }
 

@@ -12,10 +12,12 @@
 #include "host/script.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
+#include "kernel/ui_windows.h"
 #include "kernel/webview_setup.h"
 #include "shell/action_hooks.h"
 #include "shell/action_route.h"
 #include "shell/log.h"
+#include "shell/main_window.h"
 #include "shell/tab_actions.h"
 
 namespace velok::shell {
@@ -47,7 +49,7 @@ void print_page(host::WebView *view)
 void toggle_fullscreen(host::AppHost &app)
 {
     on_main_thread([&app] {
-        host::HostWindow *w = app.window(QStringLiteral("main"));
+        host::HostWindow *w = app.window(kernel::ui_windows().current());
         if (!w)
             return;
         if (w->isFullScreen())
@@ -97,10 +99,28 @@ core::Result<void> start_new_window(bool private_window)
     return {};
 }
 
-void handle_menu_action(host::AppHost &app, const QString &id)
+core::Result<void> open_new_window(host::AppHost &app)
+{
+    if (kernel::is_private())
+        return start_new_window(false);
+    if (host::is_main_thread())
+        return open_ui_window(app);
+    host::post_to_main([&app] {
+        if (auto r = open_ui_window(app); !r)
+            kernel::emit_to_window_ui(kernel::ui_windows().current(), "ui:toast",
+                "Не удалось открыть окно: " + r.error());
+    });
+    return {};
+}
+
+void handle_menu_action(host::AppHost &app, const QString &id, const QString &window)
 {
     const ActionRoute route = route_action(id.toStdString());
     kernel::AppState &state = app.state<kernel::AppState>();
+    // The user acts in that window: what follows (its tabs, its UI) is that window's.
+    if (!window.isEmpty())
+        kernel::ui_windows().set_current(window);
+    const QString current = kernel::ui_windows().current();
     switch (route.action) {
     case Action::Ignore:
         return;
@@ -131,8 +151,8 @@ void handle_menu_action(host::AppHost &app, const QString &id)
         });
         return;
     case Action::DevtoolsUi:
-        on_main_thread([&app] {
-            if (host::WebView *ui = app.webview(QStringLiteral("ui")))
+        on_main_thread([&app, current] {
+            if (host::WebView *ui = app.webview(kernel::ui_label_of(current)))
                 host::open_devtools(ui, kernel::devtools_title());
         });
         return;
@@ -141,16 +161,19 @@ void handle_menu_action(host::AppHost &app, const QString &id)
         return;
     case Action::ClearData:
     case Action::ToUi:
-        kernel::emit_to_ui("ui:command", route.text);
+        kernel::emit_to_window_ui(current, "ui:command", route.text);
         return;
     case Action::ToUiSignedIn:
         if (state.signed_in.load())
-            kernel::emit_to_ui("ui:command", route.text);
+            kernel::emit_to_window_ui(current, "ui:command", route.text);
         return;
     case Action::NewWindow:
+        if (auto r = open_new_window(app); !r)
+            kernel::emit_to_window_ui(current, "ui:toast", "Не удалось открыть окно: " + r.error());
+        return;
     case Action::NewPrivateWindow:
-        if (auto r = start_new_window(route.action == Action::NewPrivateWindow); !r)
-            kernel::emit_to_ui("ui:toast", "Не удалось открыть окно: " + r.error());
+        if (auto r = start_new_window(true); !r)
+            kernel::emit_to_window_ui(current, "ui:toast", "Не удалось открыть окно: " + r.error());
         return;
     case Action::SyncKeys:
         if (!state.signed_in.load())

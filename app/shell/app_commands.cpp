@@ -11,14 +11,30 @@
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
 #include "kernel/command.h"
+#include "kernel/ui_windows.h"
 #include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
 #include "shell/action_hooks.h"
 #include "shell/dialogs.h"
+#include "tabs/tab_engine.h"
 
 namespace velok::shell {
 
 namespace {
+
+// The window of the calling UI or popup; the current one for a caller without a UI window.
+QString caller_window(const kernel::CommandContext &ctx)
+{
+    return kernel::ui_windows().contains(ctx.window) ? ctx.window : kernel::ui_windows().current();
+}
+
+// The active tab's view of that window. Main thread.
+host::WebView *active_tab_of(host::AppHost &app, const QString &window)
+{
+    if (!app.has_state() || !app.state<kernel::AppState>().tabs)
+        return nullptr;
+    return tabs::engine_view(tabs::active_tab_webview(app, window));
+}
 
 QString product_name()
 {
@@ -53,9 +69,10 @@ QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, jso
     host::AppHost &app = ctx.app;
     // The job and its task are named: a lambda made inside the co_await expression is destroyed
     // twice by GCC 12, freeing what it captured twice over.
-    auto open = [&app, target] {
-        host::WebView *view
-            = target == "ui" ? app.webview(QStringLiteral("ui")) : active_tab_view(app);
+    const QString window = caller_window(ctx);
+    auto open = [&app, target, window] {
+        host::WebView *view = target == "ui" ? app.webview(kernel::ui_label_of(window))
+                                             : active_tab_of(app, window);
         if (view)
             host::open_devtools(view, kernel::devtools_title());
     };
@@ -67,8 +84,9 @@ QCoro::Task<kernel::CommandResult> open_devtools(kernel::CommandContext ctx, jso
 QCoro::Task<kernel::CommandResult> app_fullscreen(kernel::CommandContext ctx, json)
 {
     host::AppHost &app = ctx.app;
-    auto toggle = [&app]() -> std::optional<bool> {
-        host::HostWindow *w = app.window(QStringLiteral("main"));
+    const QString window = caller_window(ctx);
+    auto toggle = [&app, window]() -> std::optional<bool> {
+        host::HostWindow *w = app.window(window);
         if (!w)
             return std::nullopt;
         const bool next = !w->isFullScreen();
@@ -94,13 +112,14 @@ QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, jso
         std::string url;
         bool fullscreen = false;
     };
-    auto read = [&app] {
+    const QString window = caller_window(ctx);
+    auto read = [&app, window] {
         Info i;
-        if (host::WebView *tab = active_tab_view(app)) {
+        if (host::WebView *tab = active_tab_of(app, window)) {
             i.zoom = tab->zoomFactor();
             i.url = tab->url().toString().toStdString();
         }
-        if (host::HostWindow *w = app.window(QStringLiteral("main")))
+        if (host::HostWindow *w = app.window(window))
             i.fullscreen = w->isFullScreen();
         return i;
     };

@@ -1,9 +1,12 @@
 #include "shell/main_window.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <atomic>
 
@@ -12,11 +15,14 @@
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "kernel/app_state.h"
+#include "kernel/popup.h"
+#include "kernel/ui_windows.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "shell/actions.h"
 #include "shell/log.h"
 #include "shell/menu.h"
+#include "tabs/tab_engine.h"
 
 namespace velok::shell {
 
@@ -42,25 +48,23 @@ QString ui_init_script(host::AppHost &app)
         settings::current_appearance(app.state<kernel::AppState>()), kernel::is_private());
 }
 
-core::Result<void> create_main_window(host::AppHost &app)
+namespace {
+
+host::HostWindow *make_window(host::AppHost &app, const QString &label)
 {
     host::WindowOptions opts;
-    opts.label = QStringLiteral("main");
+    opts.label = label;
     opts.title = main_window_title(kernel::is_private());
     opts.size = QSize(k_main_width, k_main_height);
     opts.min_size = QSize(k_main_min_width, k_main_min_height);
     opts.frameless = true;
-    host::HostWindow *window = app.create_window(opts);
-    if (!window)
-        return core::fail("a window labelled main exists already");
-    kernel::AppState &state = app.state<kernel::AppState>();
-    const bool noise_checked
-        = state.settings ? state.settings->lock()->settings.noise_suppression : true;
-    build_app_menu(
-        state, window, noise_checked, [&app](const QString &id) { handle_menu_action(app, id); });
+    return app.create_window(opts);
+}
 
+host::WebView *add_ui_view(host::AppHost &app, host::HostWindow *window, const QString &label)
+{
     host::WebViewOptions ui;
-    ui.label = QStringLiteral("ui");
+    ui.label = label;
     ui.url = QUrl(host::app_origin() + QStringLiteral("/index.html"));
     ui.init_scripts = { ui_init_script(app) };
     // Qt sizes are logical pixels already.
@@ -69,11 +73,105 @@ core::Result<void> create_main_window(host::AppHost &app)
     ui.private_mode = kernel::is_private();
     ui.own_origin_only = true;
     host::WebView *view = app.add_child_webview(window, ui);
+    if (view)
+        // "ui loaded …" for the first window, as tools and tests wait for it.
+        QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
+            qCInfo(lcShell).noquote() << view->label() << "loaded" << view->url().toString() << ok;
+        });
+    return view;
+}
+
+// A window closed while others stay open takes its tabs with it; the first one stays hidden
+// with its UI (whose label the program names), a later one goes. The last window's close ends
+// the program, with its tabs as they are.
+void window_closed(host::AppHost &app, host::HostWindow *window)
+{
+    const QString label = window->label();
+    kernel::UiWindows &windows = kernel::ui_windows();
+    if (!windows.contains(label) || windows.windows().size() < 2)
+        return;
+    kernel::close_popup(app);
+    tabs::close_window_tabs(app, label);
+    windows.remove(label);
+    qCInfo(lcShell).noquote() << "window closed" << label;
+    if (label != QLatin1String(kernel::k_main_window))
+        window->deleteLater();
+}
+
+void follow_window(host::AppHost &app, host::HostWindow *window)
+{
+    QObject::connect(window, &host::HostWindow::activated, window,
+        [window] { kernel::ui_windows().set_current(window->label()); });
+    QObject::connect(
+        window, &host::HostWindow::closing, window, [&app, window] { window_closed(app, window); });
+}
+
+void bring_forward(host::HostWindow *window)
+{
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+core::Result<void> open_ui_window(host::AppHost &app)
+{
+    kernel::UiWindows &windows = kernel::ui_windows();
+    const QString main = QString::fromLatin1(kernel::k_main_window);
+    if (!windows.contains(main)) {
+        host::HostWindow *window = app.window(main);
+        host::WebView *ui = app.webview(QString::fromLatin1(kernel::k_main_ui));
+        if (!window || !ui)
+            return core::fail("main window is gone");
+        windows.add(main);
+        windows.set_current(main);
+        // A fresh page: its start asks for a first tab again.
+        ui->reload();
+        bring_forward(window);
+        return {};
+    }
+    kernel::AppState &state = app.state<kernel::AppState>();
+    const QString label = windows.next_label();
+    host::HostWindow *window = make_window(app, label);
+    if (!window)
+        return core::fail("a window labelled " + label.toStdString() + " exists already");
+    tabs::add_window_tabs(app, label);
+    // The accelerators of the one menu work in this window too (they act on the current one).
+    if (QMenuBar *bar = state.app_menu.get())
+        for (QMenu *menu : bar->findChildren<QMenu *>())
+            for (QAction *action : menu->actions())
+                if (!action->shortcut().isEmpty())
+                    window->addAction(action);
+    windows.add(label);
+    windows.set_current(label);
+    if (!add_ui_view(app, window, kernel::ui_label_of(label))) {
+        windows.remove(label);
+        tabs::close_window_tabs(app, label);
+        window->deleteLater();
+        return core::fail("cannot add the ui web view");
+    }
+    follow_window(app, window);
+    bring_forward(window);
+    qCInfo(lcShell).noquote() << "window opened" << label;
+    return {};
+}
+
+core::Result<void> create_main_window(host::AppHost &app)
+{
+    host::HostWindow *window = make_window(app, QString::fromLatin1(kernel::k_main_window));
+    if (!window)
+        return core::fail("a window labelled main exists already");
+    kernel::AppState &state = app.state<kernel::AppState>();
+    const bool noise_checked
+        = state.settings ? state.settings->lock()->settings.noise_suppression : true;
+    build_app_menu(
+        state, window, noise_checked, [&app](const QString &id) { handle_menu_action(app, id); });
+
+    host::WebView *view = add_ui_view(app, window, QString::fromLatin1(kernel::k_main_ui));
     if (!view)
         return core::fail("cannot add the ui web view");
-    QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
-        qCInfo(lcShell).noquote() << "ui loaded" << view->url().toString() << ok;
-    });
+    follow_window(app, window);
 
     const QUrl current = view->url();
     if (current.scheme() == QLatin1String(host::k_app_scheme)

@@ -27,6 +27,10 @@ QString ui_init_script_text(const json &appearance, bool private_mode);
 QString ui_init_script(host::AppHost &app);
 
 core::Result<void> create_main_window(host::AppHost &app);
+// Opens another window of the same kind: its own UI web view on the same page, its own tabs,
+// labelled "window-N" and "ui-N". When the first window was closed while others stayed open,
+// it comes back instead, with its labels, its page loaded anew and no tabs. Main thread.
+core::Result<void> open_ui_window(host::AppHost &app);
 
 // Adds the three release-note keys of the developer tools to a browser preferences file.
 // A file that exists but cannot be read or parsed is left alone.

@@ -21,7 +21,8 @@ void register_popup_commands()
             QString init = ui_init_script(ctx.app);
             // Tasks are named before they are awaited: GCC 12 destroys the temporaries of a
             // co_await expression twice.
-            auto opening = kernel::open_popup(ctx.app, kind, requested, up, std::move(init));
+            auto opening
+                = kernel::open_popup(ctx.app, kind, requested, up, std::move(init), ctx.window);
             auto opened = co_await std::move(opening);
             if (!opened)
                 co_return core::fail(opened.error());
@@ -46,7 +47,8 @@ void register_popup_commands()
             auto close = [&app] { kernel::close_popup(app); };
             auto closing = host::on_main(std::move(close));
             co_await std::move(closing);
-            handle_menu_action(app, kernel::arg::qtext(args, "id"));
+            // The popup's window is the one the action is meant for.
+            handle_menu_action(app, kernel::arg::qtext(args, "id"), ctx.window);
             co_return json();
         });
 }

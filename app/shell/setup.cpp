@@ -272,13 +272,10 @@ core::Result<void> setup_app(host::AppHost &app)
             return {};
         }
         primary->setParent(&app);
+        // A later launch on this folder asks for a window: it opens here, in this process.
         primary.release()->on_request([&app](const QString &) {
-            if (host::HostWindow *w = app.window(QStringLiteral("main"))) {
-                w->showNormal();
-                w->raise();
-                w->activateWindow();
-            }
-            handle_menu_action(app, QStringLiteral("new-tab"));
+            if (auto r = open_ui_window(app); !r)
+                qCWarning(lcShell).noquote() << "new window:" << QString::fromStdString(r.error());
         });
     }
     const DataLayout layout = data_layout(data_dir);

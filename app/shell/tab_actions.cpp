@@ -8,6 +8,7 @@
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/menu_items.h"
+#include "kernel/ui_windows.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
 #include "shell/action_hooks.h"
@@ -71,9 +72,9 @@ bool toggle_noise(kernel::AppState &state)
 
 namespace {
 
-void zoom_active_tab(host::AppHost &app, double delta)
+void zoom_active_tab(host::AppHost &app, const QString &window, double delta)
 {
-    auto stored = tabs::store_zoom(tabs::tabs_state(app).table, std::nullopt, delta);
+    auto stored = tabs::store_zoom(tabs::window_tabs(app, window).table, std::nullopt, delta);
     if (!stored)
         return;
     if (host::WebView *view = tabs::engine_view(stored->second))
@@ -107,9 +108,11 @@ bool run_tab_action(host::AppHost &app, Action action)
     if (!state.tabs)
         return true;
     host::AppHost *a = &app;
-    on_main_thread([a, action] {
-        tabs::Tabs &tabs = tabs::tabs_state(*a);
-        tabs::TabOps ops = tabs::tab_ops(*a);
+    // The window the action came from, as it was when it came.
+    const QString window = kernel::ui_windows().current();
+    on_main_thread([a, action, window] {
+        tabs::Tabs &tabs = tabs::window_tabs(*a, window);
+        tabs::TabOps ops = tabs::tab_ops(*a, window);
         switch (action) {
         case Action::NextTab:
         case Action::PrevTab:
@@ -118,20 +121,20 @@ bool run_tab_action(host::AppHost &app, Action action)
         case Action::NewTab:
             // The new tab's page gets the keys (its search field), wherever they went before.
             if (ops.create_tab(tabs::newtab_url(*a), true, std::nullopt).ok())
-                if (auto *view = tabs::engine_view(tabs::active_tab_webview(*a)))
+                if (auto *view = tabs::engine_view(tabs::active_tab_webview(*a, window)))
                     view->focus_when_shown();
             break;
         case Action::CloseTab:
             close_active_tab(tabs, ops);
             break;
         case Action::ZoomIn:
-            zoom_active_tab(*a, 0.1);
+            zoom_active_tab(*a, window, 0.1);
             break;
         case Action::ZoomOut:
-            zoom_active_tab(*a, -0.1);
+            zoom_active_tab(*a, window, -0.1);
             break;
         default:
-            zoom_active_tab(*a, 0);
+            zoom_active_tab(*a, window, 0);
             break;
         }
     });

@@ -63,7 +63,7 @@ void watch_new_windows(host::AppHost &app, TabId id, host::WebView *view)
                 return;
             const QString text = url.toString(QUrl::FullyEncoded);
             host::post_to_main([a, id, text] {
-                auto r = tab_ops(*a).create_tab(text, true, id);
+                auto r = tab_ops_of_tab(*a, id).create_tab(text, true, id);
                 if (!r)
                     qCWarning(lcTabs).noquote()
                         << "new window:" << QString::fromStdString(r.error());
@@ -84,7 +84,7 @@ QCoro::Task<bool> take_user_activation(host::AppHost &app, TabId id)
     auto start = host::on_main([&app, id, slot = std::move(slot)]() mutable {
         ViewHandle handle;
         {
-            auto t = tabs_state(app).table.lock();
+            auto t = tabs_of_tab(app, id).table.lock();
             if (auto it = t->tabs.find(id); it != t->tabs.end())
                 handle = it->second.webview;
         }

@@ -9,6 +9,7 @@
 #include "kernel/command.h"
 #include "kernel/helpers.h"
 #include "kernel/hooks.h"
+#include "kernel/ui_windows.h"
 #include "tabs/open_policy.h"
 #include "tabs/placement.h"
 #include "tabs/tab_engine.h"
@@ -26,11 +27,22 @@ using kernel::CommandResult;
 using Task = QCoro::Task<CommandResult>;
 namespace arg = kernel::arg;
 
-// The tab (or the active one) and its view, looked up on the main thread.
-QCoro::Task<core::Result<FoundTab>> lookup(host::AppHost &app, std::optional<TabId> id)
+// The tabs a call acts on: those of the window that holds the tab it names, else those of the
+// caller's window. Main thread.
+Tabs &call_tabs(CommandContext &ctx, std::optional<TabId> id)
 {
-    auto tab_lookup = host::on_main([&app, id]() -> core::Result<FoundTab> {
-        auto t = tabs_state(app).table.lock();
+    return id ? tabs_of_tab(ctx.app, *id) : window_tabs(ctx.app, ctx.window);
+}
+TabOps call_ops(CommandContext &ctx, std::optional<TabId> id)
+{
+    return id ? tab_ops_of_tab(ctx.app, *id) : tab_ops(ctx.app, ctx.window);
+}
+
+// The tab (or the caller's window's active one) and its view, looked up on the main thread.
+QCoro::Task<core::Result<FoundTab>> lookup(CommandContext &ctx, std::optional<TabId> id)
+{
+    auto tab_lookup = host::on_main([&ctx, id]() -> core::Result<FoundTab> {
+        auto t = call_tabs(ctx, id).table.lock();
         return find_tab(*t, id);
     });
     co_return co_await tab_lookup;
@@ -38,8 +50,8 @@ QCoro::Task<core::Result<FoundTab>> lookup(host::AppHost &app, std::optional<Tab
 
 Task tab_list(CommandContext ctx, json)
 {
-    auto tab_listing
-        = host::on_main([&ctx]() -> CommandResult { return tab_ops(ctx.app).tab_list_json(); });
+    auto tab_listing = host::on_main(
+        [&ctx]() -> CommandResult { return call_ops(ctx, std::nullopt).tab_list_json(); });
     co_return co_await tab_listing;
 }
 
@@ -73,7 +85,7 @@ Task tab_create(CommandContext ctx, json args)
         co_return core::fail(url.error());
     const QString target = *url;
     auto tab_creation = host::on_main([&ctx, target, active]() -> CommandResult {
-        return id_result(tab_ops(ctx.app).create_tab(target, active, std::nullopt));
+        return id_result(call_ops(ctx, std::nullopt).create_tab(target, active, std::nullopt));
     });
     co_return co_await tab_creation;
 }
@@ -88,7 +100,7 @@ Task tab_navigate(CommandContext ctx, json args)
     const auto id = arg::opt_u32(args, "id");
     auto navigation = host::on_main([&ctx, target, id]() -> CommandResult {
         core::Result<FoundTab> found = [&] {
-            auto t = tabs_state(ctx.app).table.lock();
+            auto t = call_tabs(ctx, id).table.lock();
             return find_tab(*t, id);
         }();
         if (found) {
@@ -99,7 +111,7 @@ Task tab_navigate(CommandContext ctx, json args)
         }
         if (id)
             return core::fail(found.error());
-        return id_result(tab_ops(ctx.app).create_tab(target, true, std::nullopt));
+        return id_result(call_ops(ctx, std::nullopt).create_tab(target, true, std::nullopt));
     });
     co_return co_await navigation;
 }
@@ -114,7 +126,7 @@ Task tab_close(CommandContext ctx, json args)
 {
     const TabId id = arg::opt_u32(args, "id").value_or(0);
     auto closing = host::on_main([&ctx, id]() -> CommandResult {
-        auto r = tab_ops(ctx.app).close_tab(id);
+        auto r = call_ops(ctx, id).close_tab(id);
         if (!r)
             return core::fail(r.error());
         return json(nullptr);
@@ -126,7 +138,7 @@ Task tab_activate(CommandContext ctx, json args)
 {
     const TabId id = arg::opt_u32(args, "id").value_or(0);
     auto activation = host::on_main(
-        [&ctx, id]() -> CommandResult { return json(tab_ops(ctx.app).activate_tab(id)); });
+        [&ctx, id]() -> CommandResult { return json(call_ops(ctx, id).activate_tab(id)); });
     co_return co_await activation;
 }
 
@@ -134,7 +146,7 @@ Task tab_focus(CommandContext ctx, json)
 {
     auto focusing = host::on_main([&ctx] {
         // The active tab may still wait for its page to start before it shows.
-        if (auto *view = engine_view(active_tab_webview(ctx.app)))
+        if (auto *view = engine_view(active_tab_webview(ctx.app, ctx.window)))
             view->focus_when_shown();
     });
     co_await focusing;
@@ -143,7 +155,7 @@ Task tab_focus(CommandContext ctx, json)
 
 Task tab_nav(CommandContext ctx, json args)
 {
-    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto tab_lookup = lookup(ctx, arg::opt_u32(args, "id"));
     auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
@@ -174,7 +186,7 @@ Task tab_nav(CommandContext ctx, json args)
 
 Task tab_eval(CommandContext ctx, json args)
 {
-    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto tab_lookup = lookup(ctx, arg::opt_u32(args, "id"));
     auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
@@ -188,7 +200,7 @@ Task tab_eval(CommandContext ctx, json args)
 
 Task tab_wait_load(CommandContext ctx, json args)
 {
-    auto tab_lookup = lookup(ctx.app, arg::opt_u32(args, "id"));
+    auto tab_lookup = lookup(ctx, arg::opt_u32(args, "id"));
     auto found = co_await tab_lookup;
     if (!found)
         co_return core::fail(found.error());
@@ -202,7 +214,7 @@ Task tab_zoom(CommandContext ctx, json args)
     const auto id = arg::opt_u32(args, "id");
     const double delta = arg::number(args, "delta");
     auto zoom_change = host::on_main([&ctx, id, delta]() -> CommandResult {
-        auto stored = store_zoom(tabs_state(ctx.app).table, id, delta);
+        auto stored = store_zoom(call_tabs(ctx, id).table, id, delta);
         if (!stored)
             return core::fail(stored.error());
         host::WebView *w = engine_view(stored->second);
@@ -234,7 +246,7 @@ Task tab_open_link(CommandContext ctx, json args)
         co_return core::fail("a page opens a tab only on its user's click");
     const QString target = *url;
     auto link_opening = host::on_main([&ctx, target, active, follow]() -> CommandResult {
-        return id_result(tab_ops(ctx.app).create_tab(target, active, follow));
+        return id_result(tab_ops_of_tab(ctx.app, follow).create_tab(target, active, follow));
     });
     co_return co_await link_opening;
 }
@@ -245,8 +257,8 @@ Task view_bounds(CommandContext ctx, json args)
                  w = arg::number(args, "width"), h = arg::number(args, "height");
     const auto seq = arg::opt_u64(args, "seq");
     auto bounds_report = host::on_main([&ctx, x, y, w, h, seq] {
-        TabOps ops = tab_ops(ctx.app);
-        report_view_bounds(tabs_state(ctx.app), ops, x, y, w, h, seq);
+        TabOps ops = call_ops(ctx, std::nullopt);
+        report_view_bounds(call_tabs(ctx, std::nullopt), ops, x, y, w, h, seq);
     });
     co_await bounds_report;
     co_return json(nullptr);
@@ -257,8 +269,8 @@ Task view_hidden(CommandContext ctx, json args)
     const bool hidden = arg::flag(args, "hidden", false);
     const auto seq = arg::opt_u64(args, "seq");
     auto hidden_report = host::on_main([&ctx, hidden, seq] {
-        TabOps ops = tab_ops(ctx.app);
-        report_view_hidden(tabs_state(ctx.app), ops, hidden, seq);
+        TabOps ops = call_ops(ctx, std::nullopt);
+        report_view_hidden(call_tabs(ctx, std::nullopt), ops, hidden, seq);
     });
     co_await hidden_report;
     co_return json(nullptr);
@@ -269,7 +281,9 @@ Task view_hidden(CommandContext ctx, json args)
 QCoro::Task<json> tabs_snapshot(CommandContext &ctx)
 {
     host::AppHost *app = &ctx.app;
-    auto tab_listing = host::on_main([app] { return tab_ops(*app).tab_list_json(); });
+    const QString window = ctx.window;
+    auto tab_listing
+        = host::on_main([app, window] { return tab_ops(*app, window).tab_list_json(); });
     json list = co_await tab_listing;
     co_return json { { "tabs", list["tabs"] }, { "activeId", list["activeId"] } };
 }
@@ -277,10 +291,11 @@ QCoro::Task<json> tabs_snapshot(CommandContext &ctx)
 QCoro::Task<core::Result<void>> open_first_tab(CommandContext &ctx)
 {
     host::AppHost *app = &ctx.app;
-    auto first_tab = host::on_main([app]() -> core::Result<void> {
-        if (!tabs_state(*app).table.lock()->tabs.empty())
+    const QString window = ctx.window;
+    auto first_tab = host::on_main([app, window]() -> core::Result<void> {
+        if (!window_tabs(*app, window).table.lock()->tabs.empty())
             return {};
-        auto made = tab_ops(*app).create_tab(home_url(*app), true, std::nullopt);
+        auto made = tab_ops(*app, window).create_tab(home_url(*app), true, std::nullopt);
         if (!made)
             return core::fail(made.error());
         return {};
@@ -294,7 +309,8 @@ void register_tabs_commands()
     kernel::set_look_changed_hook([](host::AppHost &app, bool language_changed) {
         refresh_start_pages(app);
         if (language_changed)
-            tab_ops(app).emit_update();
+            for (const QString &window : kernel::ui_windows().windows())
+                tab_ops(app, window).emit_update();
     });
     kernel::bind_task_command("tab_list", tab_list);
     kernel::bind_task_command("tab_create", tab_create);

@@ -14,6 +14,7 @@
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/popup.h"
+#include "kernel/ui_windows.h"
 #include "settings/settings_store.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
@@ -93,23 +94,25 @@ QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
     }
     auto pause = QCoro::sleepFor(std::chrono::milliseconds(30));
     co_await pause;
-    auto showing = host::on_main([app, id] { tab_ops(*app).show_if_pending(id); });
+    auto showing = host::on_main([app, id] { tab_ops_of_tab(*app, id).show_if_pending(id); });
     co_await showing;
 }
 
-// The tab table's host: tab views as children of the main window, each with its handlers.
+// The host of one window's tab table: tab views as children of that window, each with its
+// handlers.
 class EngineTabHost : public TabHost
 {
 public:
-    explicit EngineTabHost(host::AppHost &app)
+    EngineTabHost(host::AppHost &app, QString window)
         : m_app(app)
+        , m_window(std::move(window))
     { }
 
-    bool has_main_window() override { return m_app.window(QStringLiteral("main")) != nullptr; }
+    bool has_main_window() override { return m_app.window(m_window) != nullptr; }
 
     core::Result<ViewHandle> create_view(TabId id, const NewView &opts) override
     {
-        host::HostWindow *main = m_app.window(QStringLiteral("main"));
+        host::HostWindow *main = m_app.window(m_window);
         if (!main)
             return core::fail("main window is gone");
         // The user agent is the profile's; every view of that profile announces the same one.
@@ -169,7 +172,10 @@ public:
 
     void close_popup() override { kernel::close_popup(m_app); }
 
-    void emit_update(const json &list) override { kernel::emit_to_ui("tabs:update", list); }
+    void emit_update(const json &list) override
+    {
+        kernel::emit_to_window_ui(m_window, "tabs:update", list);
+    }
 
     void start_show_task(TabId id, LoadWatch watch) override
     {
@@ -206,52 +212,155 @@ private:
                 const QUrl shown = view->url();
                 const QString address = url_text(shown.isEmpty() ? info.url() : shown);
                 if (!record_page_load(
-                        tabs_state(*app).table, id, started, address, history_of(view)))
+                        tabs_of_tab(*app, id).table, id, started, address, history_of(view)))
                     return;
-                tab_ops(*app).emit_update();
+                tab_ops_of_tab(*app, id).emit_update();
                 if (!started)
                     page_finished(*app, id, view, address);
             });
         QObject::connect(page, &QWebEnginePage::urlChanged, view, [app, id, view](const QUrl &url) {
             if (!loads_in_tab(url.scheme()))
                 return;
-            if (record_page_url(tabs_state(*app).table, id, url_text(url), history_of(view)))
-                tab_ops(*app).emit_update();
+            if (record_page_url(tabs_of_tab(*app, id).table, id, url_text(url), history_of(view)))
+                tab_ops_of_tab(*app, id).emit_update();
         });
         QObject::connect(
             page, &QWebEnginePage::titleChanged, view, [app, id](const QString &title) {
-                const QString url = record_title(tabs_state(*app).table, id, title);
+                const QString url = record_title(tabs_of_tab(*app, id).table, id, title);
                 page_title_changed(*app, url, title);
-                tab_ops(*app).emit_update();
+                tab_ops_of_tab(*app, id).emit_update();
             });
         attach_navigation_policy(m_app, id, view);
     }
 
     host::AppHost &m_app;
+    QString m_window;
     bool m_pass_focus = false;
 };
 
-EngineTabHost &engine_host(host::AppHost &app)
+// One host per window label; labels are never reused in a run, and a host outlives its window
+// so that no operation still under way can meet a freed one. Main thread.
+EngineTabHost &engine_host(host::AppHost &app, const QString &window)
 {
-    static EngineTabHost *host = new EngineTabHost(app);
+    static std::map<QString, std::unique_ptr<EngineTabHost>> hosts;
+    auto &host = hosts[window];
+    if (!host)
+        host = std::make_unique<EngineTabHost>(app, window);
     return *host;
+}
+
+// The window's own set, or none.
+std::shared_ptr<Tabs> own_tabs(kernel::AppState &state, const QString &window)
+{
+    if (window == QLatin1String(kernel::k_main_window))
+        return state.tabs;
+    auto sets = state.window_tabs.lock();
+    auto it = sets->find(window);
+    return it == sets->end() ? nullptr : it->second;
+}
+
+// The window whose set a call without a set of its own goes to.
+QString window_or_current(kernel::AppState &state, const QString &window)
+{
+    if (own_tabs(state, window))
+        return window;
+    const QString current = kernel::ui_windows().current();
+    return own_tabs(state, current) ? current : QString::fromLatin1(kernel::k_main_window);
 }
 
 } // namespace
 
 Tabs &tabs_state(host::AppHost &app)
 {
-    return *app.state<kernel::AppState>().tabs;
+    return window_tabs(app, kernel::ui_windows().current());
 }
 
 TabOps tab_ops(host::AppHost &app)
 {
-    return TabOps(tabs_state(app), engine_host(app));
+    return tab_ops(app, kernel::ui_windows().current());
+}
+
+Tabs &window_tabs(host::AppHost &app, const QString &window)
+{
+    auto &state = app.state<kernel::AppState>();
+    // The sets live as long as their window (ended on the main thread, like every caller).
+    return *own_tabs(state, window_or_current(state, window));
+}
+
+TabOps tab_ops(host::AppHost &app, const QString &window)
+{
+    auto &state = app.state<kernel::AppState>();
+    const QString target = window_or_current(state, window);
+    return TabOps(*own_tabs(state, target), engine_host(app, target));
+}
+
+QString window_of_tab(host::AppHost &app, TabId id)
+{
+    auto &state = app.state<kernel::AppState>();
+    std::vector<std::pair<QString, std::shared_ptr<Tabs>>> sets;
+    sets.emplace_back(QString::fromLatin1(kernel::k_main_window), state.tabs);
+    for (const auto &[window, tabs] : *state.window_tabs.lock())
+        sets.emplace_back(window, tabs);
+    for (const auto &[window, tabs] : sets)
+        if (tabs && tabs->table.lock()->tabs.count(id))
+            return window;
+    return window_or_current(state, kernel::ui_windows().current());
+}
+
+Tabs &tabs_of_tab(host::AppHost &app, TabId id)
+{
+    return window_tabs(app, window_of_tab(app, id));
+}
+
+TabOps tab_ops_of_tab(host::AppHost &app, TabId id)
+{
+    return tab_ops(app, window_of_tab(app, id));
+}
+
+std::vector<std::shared_ptr<Tabs>> all_window_tabs(host::AppHost &app)
+{
+    auto &state = app.state<kernel::AppState>();
+    std::vector<std::shared_ptr<Tabs>> sets { state.tabs };
+    for (const auto &[window, tabs] : *state.window_tabs.lock())
+        sets.push_back(tabs);
+    return sets;
+}
+
+void add_window_tabs(host::AppHost &app, const QString &window)
+{
+    auto &state = app.state<kernel::AppState>();
+    if (own_tabs(state, window))
+        return;
+    // From now on every set draws its numbers from one counter, which starts past the first
+    // window's numbers.
+    if (!state.tabs->shared_ids) {
+        const TabId next = state.tabs->table.lock()->next_id;
+        state.tabs->shared_ids = std::make_shared<std::atomic<TabId>>(next);
+    }
+    auto tabs = std::make_shared<Tabs>();
+    tabs->shared_ids = state.tabs->shared_ids;
+    state.window_tabs.lock()->emplace(window, std::move(tabs));
+}
+
+void close_window_tabs(host::AppHost &app, const QString &window)
+{
+    auto &state = app.state<kernel::AppState>();
+    std::shared_ptr<Tabs> tabs = own_tabs(state, window);
+    if (!tabs)
+        return;
+    TabOps(*tabs, engine_host(app, window)).close_all();
+    if (window != QLatin1String(kernel::k_main_window))
+        state.window_tabs.lock()->erase(window);
 }
 
 ViewHandle active_tab_webview(host::AppHost &app)
 {
-    auto t = tabs_state(app).table.lock();
+    return active_tab_webview(app, kernel::ui_windows().current());
+}
+
+ViewHandle active_tab_webview(host::AppHost &app, const QString &window)
+{
+    auto t = window_tabs(app, window).table.lock();
     auto found = find_tab(*t, std::nullopt);
     return found ? found->webview : ViewHandle();
 }

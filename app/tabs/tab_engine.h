@@ -36,9 +36,25 @@ private:
 
 host::WebView *engine_view(const ViewHandle &handle);
 
-// The subsystem's state of this run and its operations over the engine host. Main thread.
+// The tab sets of the windows and their operations over the engine host. Main thread. Each
+// window has its own set; `tabs_state` and `tab_ops` without a window act on the current
+// window's (the one the user worked in last), a window without a set of its own (as the
+// account window) gets the current one's too.
 Tabs &tabs_state(host::AppHost &app);
 TabOps tab_ops(host::AppHost &app);
+Tabs &window_tabs(host::AppHost &app, const QString &window);
+TabOps tab_ops(host::AppHost &app, const QString &window);
+// The window whose set holds the tab; the current window when none does.
+QString window_of_tab(host::AppHost &app, TabId id);
+Tabs &tabs_of_tab(host::AppHost &app, TabId id);
+TabOps tab_ops_of_tab(host::AppHost &app, TabId id);
+// Every window's set, the first window's first.
+std::vector<std::shared_ptr<Tabs>> all_window_tabs(host::AppHost &app);
+// A window after the first gets a set of its own; it numbers its tabs on from the others'.
+void add_window_tabs(host::AppHost &app, const QString &window);
+// The window ends: its tabs close and their views go. A later window keeps no set; the first
+// window's stays, empty.
+void close_window_tabs(host::AppHost &app, const QString &window);
 
 // The program's own pages: the new-tab page with the chosen provider and look in its query,
 // and the home page (the infrastructure's start page, else the first page in the interface
@@ -76,8 +92,9 @@ void set_infra_hooks(InfraHooks hooks);
 // Sends a tab's view to an address; the host's message when it refuses. Main thread.
 core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 
-// The active tab's view, or none.
+// The active tab's view of the current window (or of `window`), or none.
 ViewHandle active_tab_webview(host::AppHost &app);
+ViewHandle active_tab_webview(host::AppHost &app, const QString &window);
 
 // The init scripts of a tab view, in their fixed order, for the subsystems present, each in
 // its script world.

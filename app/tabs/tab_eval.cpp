@@ -128,7 +128,7 @@ QCoro::Task<void> wait_watch(
 QCoro::Task<void> wait_tab_load(host::AppHost &app, TabId id, std::chrono::milliseconds timeout)
 {
     auto watch_lookup = host::on_main([&app, id] {
-        auto t = tabs_state(app).table.lock();
+        auto t = tabs_of_tab(app, id).table.lock();
         auto it = t->tabs.find(id);
         return it == t->tabs.end() ? LoadWatch() : LoadWatch(it->second.load_signal.state());
     });

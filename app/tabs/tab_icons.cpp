@@ -49,11 +49,11 @@ QCoro::Task<void> fetch_favicon(
         co_return;
     const QString data_url = *icon;
     auto icon_handover = host::on_main([app, id, page_url, data_url] {
-        const bool changed = set_tab_favicon(tabs_state(*app).table, id, page_url, data_url);
+        const bool changed = set_tab_favicon(tabs_of_tab(*app, id).table, id, page_url, data_url);
         if (auto *h = history_store(*app))
             h->set_site_icon(page_url.toStdString(), data_url.toStdString());
         if (changed)
-            tab_ops(*app).emit_update();
+            tab_ops_of_tab(*app, id).emit_update();
     });
     co_await icon_handover;
 }
@@ -75,10 +75,10 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
             != QUrl(page_url).adjusted(QUrl::RemoveFragment))
             return;
     }
-    if (auto applied = apply_page_info(tabs_state(app).table, id, *info))
+    if (auto applied = apply_page_info(tabs_of_tab(app, id).table, id, *info))
         if (auto *h = history_store(app))
             h->update_visit_title(applied->first.toStdString(), applied->second.toStdString());
-    tab_ops(app).emit_update();
+    tab_ops_of_tab(app, id).emit_update();
     const QStringList candidates = address::icon_candidates(*info);
     if (candidates.isEmpty())
         return;
@@ -107,7 +107,7 @@ void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view)
     // tab still shows it.
     QString page_url;
     {
-        auto t = tabs_state(app).table.lock();
+        auto t = tabs_of_tab(app, id).table.lock();
         if (auto it = t->tabs.find(id); it != t->tabs.end())
             page_url = it->second.url;
     }

@@ -170,8 +170,8 @@ bool is_app_page(host::AppHost &app, const QString &url, std::string_view path)
 void refresh_start_pages(host::AppHost &app)
 {
     std::vector<std::pair<ViewHandle, QString>> pages;
-    {
-        auto t = tabs_state(app).table.lock();
+    for (const auto &tabs : all_window_tabs(app)) {
+        auto t = tabs->table.lock();
         for (const auto &[id, tab] : t->tabs)
             pages.emplace_back(tab.webview, tab.url);
     }

@@ -36,7 +36,7 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
 {
     QString title;
     {
-        auto t = tabs_state(app).table.lock();
+        auto t = tabs_of_tab(app, id).table.lock();
         if (auto it = t->tabs.find(id); it != t->tabs.end())
             title = it->second.title;
     }
@@ -47,10 +47,10 @@ void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QStr
     // A login the page reported before this load finished is offered to the user now.
     if (auto &passwords = app.state<kernel::AppState>().passwords)
         if (auto offer = settings::announce_password_offer(*passwords, id))
-            kernel::emit_to_ui("password:offer", *offer);
+            kernel::emit_to_window_ui(window_of_tab(app, id), "password:offer", *offer);
     ViewHandle handle;
     {
-        auto t = tabs_state(app).table.lock();
+        auto t = tabs_of_tab(app, id).table.lock();
         if (auto it = t->tabs.find(id); it != t->tabs.end())
             handle = it->second.webview;
     }

@@ -60,7 +60,7 @@ core::Result<TabId> TabOps::create_tab(
     TabId id;
     {
         auto t = m_tabs.table.lock();
-        id = t->next_id++;
+        id = m_tabs.shared_ids ? m_tabs.shared_ids->fetch_add(1) : t->next_id++;
     }
     LoadSignal load_signal(true);
     const QString label = QStringLiteral("tab-%1").arg(id);
@@ -255,6 +255,25 @@ core::Result<void> TabOps::close_tab(TabId id)
     if (!created)
         return core::fail(created.error());
     return {};
+}
+
+void TabOps::close_all()
+{
+    std::vector<std::pair<TabId, ViewHandle>> closed;
+    {
+        auto t = m_tabs.table.lock();
+        for (TabId id : t->order)
+            if (auto it = t->tabs.find(id); it != t->tabs.end())
+                closed.emplace_back(id, it->second.webview);
+        t->tabs.clear(); // ends the watches of their load signals
+        t->order.clear();
+        t->active.reset();
+        t->shown.reset();
+    }
+    for (auto &[id, view] : closed) {
+        m_host.close(view);
+        m_host.tab_closed(id);
+    }
 }
 
 namespace {

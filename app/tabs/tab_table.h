@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,12 +70,17 @@ struct ViewSeq
     std::uint64_t hidden = 0;
 };
 
-// The subsystem's state in the application state: the tab table and, under a lock of its own
-// that is always taken before the table's, the placement sequence numbers.
+// The tabs of one window: the tab table and, under a lock of its own that is always taken
+// before the table's, the placement sequence numbers. Each window has its own set, with its own
+// order, active tab and page rectangle.
 struct Tabs
 {
     core::Locked<TabTable> table;
     core::Locked<ViewSeq> seq;
+    // Where set, the numbers of new tabs come from this counter, which the sets of all windows
+    // of the run share, so a number (and its view's label) names one tab in the whole program;
+    // otherwise from the table's own `next_id`.
+    std::shared_ptr<std::atomic<TabId>> shared_ids;
 };
 
 // Geometry handed to the host, in logical pixels of the main window.
@@ -146,6 +152,8 @@ public:
     bool activate_tab(TabId id);
     void show_tab(TabId id);
     core::Result<void> close_tab(TabId id);
+    // Closes every tab, the window's own end: unlike closing the last tab, no new tab follows.
+    void close_all();
     json tab_list_json();
     void emit_update();
 

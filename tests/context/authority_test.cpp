@@ -139,6 +139,9 @@ TEST(Authority, DecisionTable)
         // The program's own pages.
         { "get_state", caller("ui", "velok://app/index.html"), true },
         { "tab_list", caller("ui", "velok://app/index.html"), true },
+        // The UI web view of a later window has the UI's rights, on the program's own page only.
+        { "tab_list", caller("ui-2", "velok://app/index.html"), true },
+        { "tab_list", caller("ui-2", "https://example.com/"), false },
         { "voice_audio", caller("ui", "velok://app/index.html"), false },
         { "voice_page_state", caller("ui", "velok://app/index.html"), false },
         { "popup_close", caller("popup-3", "velok://app/popup.html"), true },
@@ -250,7 +253,8 @@ TEST(Authority, StaticTableShape)
     const auto api = a.entries("account_api");
     ASSERT_EQ(api.size(), 2u);
     EXPECT_EQ(api[0].webviews, std::vector<std::string>({ "account" }));
-    EXPECT_EQ(api[1].webviews, std::vector<std::string>({ "popup-*", "ui" }));
+    // The UI web views of every window, "ui" and "ui-N", and their popups.
+    EXPECT_EQ(api[1].webviews, std::vector<std::string>({ "popup-*", "ui", "ui-*" }));
     EXPECT_EQ(a.entries("plugin:window|is_maximized").size(), 3u);
     EXPECT_EQ(a.entries("tab_list").size(), 1u);
     for (const auto &e : a.entries("plugin:event|listen"))

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -20,8 +21,8 @@ int free_local_port()
 
 namespace {
 
-// The debugger address of the first page whose URL contains `url_part`.
-std::optional<QString> page_socket_url(int port, const QString &url_part)
+// The debugger address of the first page whose URL contains `url_part`, other than `taken`.
+std::optional<QString> page_socket_url(int port, const QString &url_part, const QStringList &taken)
 {
     QNetworkAccessManager net;
     QNetworkReply *reply
@@ -38,21 +39,29 @@ std::optional<QString> page_socket_url(int port, const QString &url_part)
         return std::nullopt;
     for (const json &page : list) {
         const QString url = QString::fromStdString(page.value("url", std::string()));
-        if (page.value("type", std::string()) == "page" && url.contains(url_part)
-            && page.contains("webSocketDebuggerUrl"))
-            return QString::fromStdString(page["webSocketDebuggerUrl"].get<std::string>());
+        if (page.value("type", std::string()) != "page" || !url.contains(url_part)
+            || !page.contains("webSocketDebuggerUrl"))
+            continue;
+        const QString address
+            = QString::fromStdString(page["webSocketDebuggerUrl"].get<std::string>());
+        if (!taken.contains(address))
+            return address;
     }
     return std::nullopt;
 }
 
 } // namespace
 
-bool PageDriver::connect(int port, const QString &url_part, int timeout_ms)
+bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
+    const std::vector<const PageDriver *> &others)
 {
+    QStringList taken;
+    for (const PageDriver *other : others)
+        taken.push_back(other->m_address);
     std::optional<QString> address;
     wait_until(
         [&] {
-            address = page_socket_url(port, url_part);
+            address = page_socket_url(port, url_part, taken);
             return address.has_value();
         },
         timeout_ms);
@@ -69,6 +78,7 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms)
             const int id = message["id"].get<int>();
             m_replies[id] = std::move(message);
         });
+    m_address = *address;
     m_socket.open(QUrl(*address));
     return wait_until([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "core/json.h"
 
@@ -18,8 +19,10 @@ int free_local_port();
 class PageDriver
 {
 public:
-    // Waits until the program lists a page whose URL contains `url_part`, then connects.
-    bool connect(int port, const QString &url_part, int timeout_ms = 30000);
+    // Waits until the program lists a page whose URL contains `url_part`, then connects. Pages
+    // that the drivers in `others` are connected to are passed over (two windows show one page).
+    bool connect(int port, const QString &url_part, int timeout_ms = 30000,
+        const std::vector<const PageDriver *> &others = {});
     // The value of an expression (promises are awaited); none when it threw or timed out.
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
     // Evaluates `expression` until it gives true.
@@ -34,6 +37,7 @@ public:
 
 private:
     QWebSocket m_socket;
+    QString m_address;
     int m_next_id = 0;
     std::map<int, json> m_replies;
     std::string m_error;

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "support/temp_folder.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+const QString k_ui_page = QStringLiteral("velok://app/index.html");
+
+// The addresses of a window's tabs and its active one, as its own UI lists them.
+json tab_urls(PageDriver &ui)
+{
+    std::optional<json> v = ui.eval(
+        QStringLiteral("__VELOK__.invoke('tab_list').then((l) => ({ urls: l.tabs.map((t) => t.url),"
+                       " ids: l.tabs.map((t) => t.id), active: l.activeId }))"));
+    return v.value_or(json());
+}
+
+bool has_tab(PageDriver &ui, const char *url_part)
+{
+    const json tabs = tab_urls(ui);
+    if (!tabs.is_object())
+        return false;
+    for (const json &url : tabs["urls"])
+        if (url.get<std::string>().find(url_part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Whether the engine lists a page whose address contains `url_part`.
+bool listed(int port, const char *url_part)
+{
+    PageDriver probe;
+    return probe.connect(port, QString::fromUtf8(url_part), 300);
+}
+
+// The start sequence of a UI page ran to its end: its first tab is listed.
+bool started(PageDriver &ui)
+{
+    return wait_until(
+        [&] {
+            const json tabs = tab_urls(ui);
+            return tabs.is_object() && tabs["urls"].size() == 1 && tabs["active"].is_number();
+        },
+        20000);
+}
+
+} // namespace
+
+// A second launch on the same data folder and the menu's "new-window" each open a window of
+// the running process: its own UI page, its own tabs. Closing such a window takes its tabs and
+// leaves the others working.
+TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
+{
+    TempFolder root;
+    AppProcess app(root);
+    const int port = free_local_port();
+    ASSERT_NE(port, 0);
+    app.env().insert(
+        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    PageDriver first;
+    ASSERT_TRUE(first.connect(port, k_ui_page)) << first.last_error();
+    ASSERT_TRUE(started(first)) << tab_urls(first).dump();
+    const json first_before = tab_urls(first);
+
+    // A later launch hands its window over and ends; the window opens in this process.
+    AppProcess launch(root);
+    launch.start();
+    EXPECT_EQ(launch.wait_exit(20000), 0) << launch.output().toStdString();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("window opened window-2")))
+        << app.output().toStdString();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui-2 loaded velok://app/index.html true")))
+        << app.output().toStdString();
+    PageDriver second;
+    ASSERT_TRUE(second.connect(port, k_ui_page, 30000, { &first })) << second.last_error();
+    ASSERT_TRUE(started(second)) << tab_urls(second).dump();
+
+    // A tab made from the second window's UI is that window's only.
+    ASSERT_TRUE(second.eval(QStringLiteral(
+        "__VELOK__.invoke('tab_create', { url: 'about:blank#second', active: true })")))
+        << second.last_error();
+    ASSERT_TRUE(wait_until([&] { return has_tab(second, "#second"); }, 10000))
+        << tab_urls(second).dump();
+    const json second_tabs = tab_urls(second);
+    EXPECT_EQ(second_tabs["urls"].size(), 2u) << second_tabs.dump();
+    EXPECT_EQ(second_tabs["active"], second_tabs["ids"][1]) << second_tabs.dump();
+    EXPECT_EQ(tab_urls(first), first_before);
+    // The state snapshot each UI starts from holds its own window's tabs.
+    const QString snapshot = QStringLiteral(
+        "__VELOK__.invoke('get_state').then((s) => [s.tabs.map((t) => t.id), s.activeId])");
+    EXPECT_EQ(second.eval(snapshot), json::array({ second_tabs["ids"], second_tabs["active"] }));
+    EXPECT_EQ(first.eval(snapshot), json::array({ first_before["ids"], first_before["active"] }));
+    // The numbers of the two windows' tabs never meet, and one window cannot close the other's.
+    for (const json &id : second_tabs["ids"])
+        for (const json &other : first_before["ids"])
+            EXPECT_NE(id, other);
+    // The second window's tab list also reaches its own UI as an event, not the first one's.
+    EXPECT_TRUE(second.wait_for(
+        QStringLiteral("document.querySelectorAll('#tabs .tab:not(.leaving)').length === 2")))
+        << second.last_error();
+    EXPECT_TRUE(first.wait_for(
+        QStringLiteral("document.querySelectorAll('#tabs .tab:not(.leaving)').length === 1")))
+        << first.last_error();
+
+    // The menu's action, from the first window, opens a third.
+    ASSERT_TRUE(
+        first.eval(QStringLiteral("__VELOK__.invoke('popup_action', { id: 'new-window' })")))
+        << first.last_error();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("window opened window-3")))
+        << app.output().toStdString();
+    PageDriver third;
+    ASSERT_TRUE(third.connect(port, k_ui_page, 30000, { &first, &second })) << third.last_error();
+    ASSERT_TRUE(started(third)) << tab_urls(third).dump();
+    EXPECT_EQ(tab_urls(first), first_before);
+
+    // The second window closes: its tabs go with it; the first still works.
+    ASSERT_TRUE(listed(port, "about:blank#second"));
+    second.eval(QStringLiteral("__VELOK__.window.close()"), 3000);
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("window closed window-2")))
+        << app.output().toStdString();
+    // Its tab's page is gone from the engine too.
+    EXPECT_TRUE(wait_until([&] { return !listed(port, "about:blank#second"); }, 10000));
+    EXPECT_EQ(tab_urls(first), first_before);
+    ASSERT_TRUE(first.eval(QStringLiteral(
+        "__VELOK__.invoke('tab_create', { url: 'about:blank#first', active: true })")))
+        << first.last_error();
+    ASSERT_TRUE(wait_until([&] { return has_tab(first, "#first"); }, 10000))
+        << tab_urls(first).dump();
+    EXPECT_FALSE(has_tab(third, "#first"));
+    EXPECT_EQ(app.stop(), 0);
+}
