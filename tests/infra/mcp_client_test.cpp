@@ -503,7 +503,7 @@ TEST_F(McpClientTest, FailuresOfTheGatewayReachTheCallerAsTheirTexts)
     for (const Case &c : cases) {
         gateway.script("tools/list", { 200, "application/json", {}, c.body });
         // Built in steps: GCC 12 warns falsely on a chain of string sums here.
-        std::string expected = k_mcp_unreachable;
+        std::string expected(k_mcp_unreachable);
         expected.append(" (").append(c.error).append(")");
         EXPECT_EQ(tools(true)["error"], expected) << c.what;
     }
