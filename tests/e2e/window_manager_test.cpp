@@ -175,10 +175,15 @@ protected:
         window = program_window(x.display(), app.pid());
         ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
         ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        // The UI page's start ran to its end (the toolbar is laid out); a loaded machine may
+        // take its time to make the tab's web view.
+        ASSERT_TRUE(ui.wait_for(
+            QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
+            << ui.last_error();
         form = QString::fromUtf8(server.url("/form"));
-        ASSERT_TRUE(
-            ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true })")
-                        .arg(form)))
+        ASSERT_TRUE(ui.eval(
+            QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true })").arg(form),
+            30000))
             << ui.last_error();
         ASSERT_TRUE(page.connect(port, form)) << page.last_error();
         ASSERT_TRUE(page.wait_for(QStringLiteral("document.activeElement.id === 'field'")));
@@ -212,12 +217,35 @@ TEST_F(ProgramWithATab, KeysGoToTheFieldTheProgramFocuses)
     const QString field = QStringLiteral("document.getElementById('field').value");
     const QString find = QStringLiteral("document.getElementById('find-input').value");
 
+    // Which page saw which key, for the messages.
+    const QString log_keys = QStringLiteral(
+        "window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key + ' at ' + "
+        "(document.activeElement ? document.activeElement.id || document.activeElement.tagName"
+        " : '-')), true); true");
+    ASSERT_TRUE(ui.eval(log_keys)) << ui.last_error();
+    ASSERT_TRUE(page.eval(log_keys)) << page.last_error();
+    auto seen = [&] {
+        const QString state = QStringLiteral("[document.hasFocus(), window.__keys]");
+        return "UI page " + ui.eval(state).value_or(json()).dump() + ", tab page "
+            + page.eval(state).value_or(json()).dump();
+    };
+
     // The page has the keyboard, as after the user's click into it.
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_focus')"))) << ui.last_error();
     ASSERT_TRUE(page.wait_for(QStringLiteral("document.hasFocus()"), 20000));
+    // Right after start-up the keys may still go nowhere while the window manager and the
+    // toolkit settle who is active, though the window has the X focus and the page reports its
+    // own: a key that types nothing is pressed until the page hears one.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("shift") })
+                && page.eval(QStringLiteral("__keys.includes('Shift at field')")) == json(true);
+        },
+        15000))
+        << "no key reaches the page: " << seen();
     ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("ab") }));
     ASSERT_TRUE(wait_until([&] { return page.eval(field) == json("ab"); }))
-        << page.eval(field).value_or(json()).dump();
+        << page.eval(field).value_or(json()).dump() << "; " << seen();
 
     ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("ctrl+f") }));
     ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.getElementById('findbar').hidden")));
