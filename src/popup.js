@@ -365,8 +365,10 @@ function observeSize() {
       call.finally(() => requestAnimationFrame(() => {
         state.shown = true;
         document.body.classList.add("shown");
-        // The rows overshoot while they grow in; the list scrolls only once they have settled.
-        setTimeout(() => document.body.classList.add("settled"), MAX_STAGGER * 45 + 30 + 260 + 40);
+        // The rows overshoot while they grow in; the list scrolls only once every one has come
+        // in (on a busy machine that is later than their timing says).
+        const entrance = document.getAnimations().filter((a) => a.animationName === "item-in");
+        Promise.allSettled(entrance.map((a) => a.finished)).then(() => document.body.classList.add("settled"));
       }));
     }
   }).observe(card);

@@ -11,7 +11,8 @@ export function findInPage(options) {
   const clear = o.clear === true;
   const LIMIT = 1000;
 
-  const state = window.__zarnFind || (window.__zarnFind = { text: "", ranges: [], index: -1, sheet: null });
+  const state =
+    window.__zarnFind || (window.__zarnFind = { text: "", ranges: [], index: -1, sheet: null, selected: null });
   const highlights = typeof Highlight === "function" && typeof CSS !== "undefined" && !!CSS.highlights;
   if (highlights && !state.sheet) {
     try {
@@ -39,7 +40,16 @@ export function findInPage(options) {
 
   if (clear || !text) {
     reset();
-    window.getSelection()?.removeAllRanges();
+    // Only the match this function selected goes: the caret of a field the user types in is
+    // part of the page's selection too, and without it the keys would type nothing.
+    const selection = window.getSelection();
+    const mine = state.selected;
+    state.selected = null;
+    if (mine && selection && selection.rangeCount === 1) {
+      const now = selection.getRangeAt(0);
+      if (now.compareBoundaryPoints(Range.START_TO_START, mine) === 0 && now.compareBoundaryPoints(Range.END_TO_END, mine) === 0)
+        selection.removeAllRanges();
+    }
     return { matches: 0, activeMatchOrdinal: 0 };
   }
 
@@ -108,6 +118,7 @@ export function findInPage(options) {
       const selection = window.getSelection();
       selection.removeAllRanges();
       selection.addRange(current);
+      state.selected = current;
     }
   }
   return { matches: state.ranges.length, activeMatchOrdinal: state.index + 1 };

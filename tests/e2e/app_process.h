@@ -21,6 +21,7 @@ public:
     // Waits until standard error holds `text`.
     bool wait_for_output(const QString &text, int timeout_ms = 30000);
     QString output() const { return QString::fromUtf8(m_output); }
+    qint64 pid() const { return m_process.processId(); }
     // Asks the program to quit and waits for it.
     int stop();
     // Waits for the program to end by itself; its exit code, or -1 when it goes on running.

@@ -68,80 +68,198 @@ TEST(WindowManager, CaptionMaximiseToggleAndIsMaximised)
 
 namespace {
 
-// Real key presses and clicks from the X server's test extension, into the focused window.
-bool x_input(const QString &display, const QStringList &args)
+// xdotool on the test's display: its trimmed standard output, or none when it failed.
+std::optional<QString> xdo(const QString &display, const QStringList &args)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return false;
-    // The program gets the events through its own event loop, a moment later.
-    wait_until([] { return false; }, 300);
-    return true;
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
+
+// The program's shown main window, as the X server names it; empty when there is none.
+QString program_window(const QString &display, qint64 pid)
+{
+    QString id;
+    wait_until(
+        [&] {
+            const QStringList found = xdo(display,
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                    QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                    QStringLiteral("^Velok App") })
+                                          .value_or(QString())
+                                          .split(u'\n', Qt::SkipEmptyParts);
+            id = found.size() == 1 ? found.front() : QString();
+            return !id.isEmpty();
+        },
+        20000);
+    return id;
+}
+
+// Real input from the X server's test extension; the program gets it through its own event
+// loop, a moment later.
+::testing::AssertionResult x_input(const QString &display, const QStringList &args)
+{
+    if (!xdo(display, args))
+        return ::testing::AssertionFailure() << "xdotool " << args.join(u' ').toStdString();
+    wait_until([] { return false; }, 300);
+    return ::testing::AssertionSuccess();
+}
+
+// Keys go to the window that holds the X input focus, which the window manager hands out in its
+// own time: they are typed only once the program's window has it.
+::testing::AssertionResult keys(
+    const QString &display, const QString &window, const QStringList &args)
+{
+    QString focused;
+    const bool ours = wait_until(
+        [&] {
+            focused = xdo(display, { QStringLiteral("getwindowfocus") }).value_or(QString());
+            return focused == window;
+        },
+        10000);
+    if (!ours)
+        return ::testing::AssertionFailure()
+            << "the program's window " << window.toStdString()
+            << " has not got the X input focus in 10 s (the window " << focused.toStdString()
+            << " has it); keys would go there";
+    return x_input(display, args);
+}
+
+// A click of the left button at a point of the program's window, in its logical pixels (the
+// display's scale is 1).
+::testing::AssertionResult click(const QString &display, const QString &window, double x, double y)
+{
+    return x_input(display,
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(int(x)),
+            QString::number(int(y)), QStringLiteral("click"), QStringLiteral("1") });
+}
+
+// The centre of the first element that matches `selector` in a page, or none when none is
+// rendered.
+std::optional<std::pair<double, double>> centre(PageDriver &page, const QString &selector)
+{
+    std::optional<json> r = page.eval(
+        QStringLiteral("(() => { const e = document.querySelector(%1); if (!e || !e.offsetParent) "
+                       "return null; const r = e.getBoundingClientRect(); return [r.x + r.width / "
+                       "2, r.y + r.height / 2]; })()")
+            .arg(QString::fromStdString(json(selector.toStdString()).dump())));
+    if (!r || !r->is_array() || r->size() != 2)
+        return std::nullopt;
+    return std::make_pair((*r)[0].get<double>(), (*r)[1].get<double>());
+}
+
+// The program on a managed display, its window found, with one active tab on a form page of a
+// local server; drivers for the UI page and that tab's page.
+class ProgramWithATab : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const QString why = x.start(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "needs xdotool (./velok.sh deps installs it)";
+        server.set_page("/form", "<!doctype html><title>Form</title><input id=field autofocus>");
+        root.write("data/settings/settings.json", R"({"welcomeDone": true})");
+        port = free_local_port();
+        ASSERT_NE(port, 0);
+        x.start_app(app, port);
+        started = true;
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
+            << app.output().toStdString();
+        window = program_window(x.display(), app.pid());
+        ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
+        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        // The UI page's start ran to its end (the toolbar is laid out); a loaded machine may
+        // take its time to make the tab's web view.
+        ASSERT_TRUE(ui.wait_for(
+            QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
+            << ui.last_error();
+        form = QString::fromUtf8(server.url("/form"));
+        ASSERT_TRUE(ui.eval(
+            QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true })").arg(form),
+            30000))
+            << ui.last_error();
+        ASSERT_TRUE(page.connect(port, form)) << page.last_error();
+        ASSERT_TRUE(page.wait_for(QStringLiteral("document.activeElement.id === 'field'")));
+    }
+    void TearDown() override
+    {
+        if (started) {
+            EXPECT_EQ(app.stop(), 0);
+        }
+    }
+
+    ManagedDisplay x;
+    StaticHttpServer server;
+    TempFolder root;
+    AppProcess app { root };
+    bool started = false;
+    int port = 0;
+    QString window;
+    QString form;
+    PageDriver ui;
+    PageDriver page;
+};
 
 } // namespace
 
 // Where the keyboard's keys go: into the find field after Ctrl+F and back into the page when the
 // bar closes; into a new tab's page after Ctrl+T; and after a popup closes no control of the UI
 // has the focus "by Tab" (where Space would press it).
-// Disabled: the keys xdotool types reach the window only when the window manager has given it the
-// X input focus, and that comes at no time the test can wait for (the page already reports the
-// focus while the keys still go nowhere), so the case fails at random steps. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST(WindowManager, DISABLED_KeysGoToTheFieldTheProgramFocuses)
+TEST_F(ProgramWithATab, KeysGoToTheFieldTheProgramFocuses)
 {
-    ManagedDisplay x;
-    if (const QString why = x.start(); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
-    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "needs xdotool (./velok.sh deps installs it)";
-    StaticHttpServer server;
-    server.set_page("/form", "<!doctype html><title>Form</title><input id=field autofocus>");
-
-    TempFolder root;
-    root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-    AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
-    x.start_app(app, port);
-    ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
-        << app.output().toStdString();
-    PageDriver ui;
-    ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
-    const QString form = QString::fromUtf8(server.url("/form"));
-    ASSERT_TRUE(ui.eval(
-        QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true })").arg(form)))
-        << ui.last_error();
-    PageDriver page;
-    ASSERT_TRUE(page.connect(port, form)) << page.last_error();
-    ASSERT_TRUE(page.wait_for(QStringLiteral("document.activeElement.id === 'field'")));
     const QString field = QStringLiteral("document.getElementById('field').value");
     const QString find = QStringLiteral("document.getElementById('find-input').value");
+
+    // Which page saw which key, for the messages.
+    const QString log_keys = QStringLiteral(
+        "window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key + ' at ' + "
+        "(document.activeElement ? document.activeElement.id || document.activeElement.tagName"
+        " : '-')), true); true");
+    ASSERT_TRUE(ui.eval(log_keys)) << ui.last_error();
+    ASSERT_TRUE(page.eval(log_keys)) << page.last_error();
+    auto seen = [&] {
+        const QString state = QStringLiteral("[document.hasFocus(), window.__keys]");
+        return "UI page " + ui.eval(state).value_or(json()).dump() + ", tab page "
+            + page.eval(state).value_or(json()).dump();
+    };
 
     // The page has the keyboard, as after the user's click into it.
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_focus')"))) << ui.last_error();
     ASSERT_TRUE(page.wait_for(QStringLiteral("document.hasFocus()"), 20000));
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("type"), QStringLiteral("ab") }));
+    // Right after start-up the keys may still go nowhere while the window manager and the
+    // toolkit settle who is active, though the window has the X focus and the page reports its
+    // own: a key that types nothing is pressed until the page hears one.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("shift") })
+                && page.eval(QStringLiteral("__keys.includes('Shift at field')")) == json(true);
+        },
+        15000))
+        << "no key reaches the page: " << seen();
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("ab") }));
     ASSERT_TRUE(wait_until([&] { return page.eval(field) == json("ab"); }))
-        << page.eval(field).value_or(json()).dump();
+        << page.eval(field).value_or(json()).dump() << "; " << seen();
 
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("key"), QStringLiteral("ctrl+f") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("ctrl+f") }));
     ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.getElementById('findbar').hidden")));
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("type"), QStringLiteral("cd") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("cd") }));
     EXPECT_TRUE(wait_until([&] { return ui.eval(find) == json("cd"); }))
         << "find field: " << ui.eval(find).value_or(json()).dump();
     EXPECT_EQ(page.eval(field), json("ab"));
 
     // Escape closes the bar; the keys are the page's again.
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("key"), QStringLiteral("Escape") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("Escape") }));
     ASSERT_TRUE(ui.wait_for(QStringLiteral("document.getElementById('findbar').hidden")));
     // The keys go where the focus is once it has moved, as for a person who types on.
     EXPECT_TRUE(page.wait_for(QStringLiteral("document.hasFocus()")));
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("type"), QStringLiteral("e") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("e") }));
     EXPECT_TRUE(wait_until([&] { return page.eval(field) == json("abe"); }))
         << page.eval(field).value_or(json()).dump();
 
@@ -155,25 +273,97 @@ TEST(WindowManager, DISABLED_KeysGoToTheFieldTheProgramFocuses)
     ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
     ASSERT_TRUE(popup.wait_for(QStringLiteral("document.body.classList.contains('shown')")))
         << popup.last_error();
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("key"), QStringLiteral("Escape") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("Escape") }));
     wait_until([] { return false; }, 1000);
     EXPECT_EQ(ui.eval(QStringLiteral("(document.querySelector(':focus-visible') || {}).className "
                                      "|| null")),
         json());
     EXPECT_TRUE(page.wait_for(QStringLiteral("document.hasFocus()")));
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("type"), QStringLiteral("f") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("f") }));
     EXPECT_TRUE(wait_until([&] { return page.eval(field) == json("abef"); }))
         << page.eval(field).value_or(json()).dump();
 
     // Ctrl+T: the new tab's search field gets what is typed next.
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("key"), QStringLiteral("ctrl+t") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("ctrl+t") }));
     PageDriver newtab;
     ASSERT_TRUE(newtab.connect(port, QStringLiteral("newtab.html"))) << newtab.last_error();
     ASSERT_TRUE(newtab.wait_for(QStringLiteral("document.activeElement.id === 'nt-q'")));
     EXPECT_TRUE(newtab.wait_for(QStringLiteral("document.hasFocus()")));
-    ASSERT_TRUE(x_input(x.display(), { QStringLiteral("type"), QStringLiteral("xy") }));
+    ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("type"), QStringLiteral("xy") }));
     const QString query = QStringLiteral("document.getElementById('nt-q').value");
     EXPECT_TRUE(wait_until([&] { return newtab.eval(query) == json("xy"); }))
         << newtab.eval(query).value_or(json()).dump();
-    EXPECT_EQ(app.stop(), 0);
+}
+
+// The app menu answers the first real click on an item, also right after the library (which
+// covers the tab's view) has closed; and its entrance is short and shows no scroll bars.
+TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
+{
+    // Where the menu's card lies in the window: where the UI page places it under its button.
+    std::optional<json> place = ui.eval(QStringLiteral(
+        "import('./js/popup-place.js').then((m) => { const r = document.querySelector("
+        "'#app-settings').getBoundingClientRect(); const p = m.placePopup('appmenu', r, 'top',"
+        " innerWidth, innerHeight); return [p.x, p.y]; })"));
+    ASSERT_TRUE(place && place->is_array()) << ui.last_error();
+    const double card_x = (*place)[0].get<double>(), card_y = (*place)[1].get<double>();
+    const QString library_open
+        = QStringLiteral("document.getElementById('library-dialog').open && document.querySelector("
+                         "'#library-dialog [data-lib-tab=\"%1\"]').classList.contains('sel')");
+
+    // First from a fresh start, then right after the library closed: the menu's item opens the
+    // library on its tab.
+    const struct
+    {
+        const char *item;
+        const char *tab;
+    } rounds[] = { { "app:history", "history" }, { "app:downloads", "downloads" } };
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.item);
+        std::optional<std::pair<double, double>> button
+            = centre(ui, QStringLiteral("#app-settings"));
+        ASSERT_TRUE(button);
+        ASSERT_TRUE(click(x.display(), window, button->first, button->second));
+        PageDriver popup;
+        ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
+        // From the page's first moments until a while after the list may scroll: whether a
+        // scroll bar shows in any frame.
+        ASSERT_TRUE(popup.eval(QStringLiteral(
+            "window.__bars = []; (function look(after) { for (const l of document."
+            "querySelectorAll('.list')) if (l.offsetWidth - l.clientWidth > 0 || l.offsetHeight"
+            " - l.clientHeight > 0) window.__bars.push(l.offsetWidth + 'x' + l.offsetHeight +"
+            " ' client ' + l.clientWidth + 'x' + l.clientHeight); const settled = !!document."
+            "body && document.body.classList.contains('settled'); if (after < 20) "
+            "requestAnimationFrame(() => look("
+            "settled ? after + 1 : 0)); else window.__looked = true; })(0); true")))
+            << popup.last_error();
+        ASSERT_TRUE(popup.wait_for(QStringLiteral("window.__looked === true")))
+            << popup.last_error();
+        EXPECT_EQ(popup.eval(QStringLiteral("window.__bars.slice(0, 3)")), json::array());
+        // Every row is inside the popup, none cut off at its bottom.
+        EXPECT_EQ(popup.eval(QStringLiteral(
+                      "Math.ceil(document.getElementById('card').getBoundingClientRect().bottom)"
+                      " <= innerHeight || [document.getElementById('card').offsetHeight, "
+                      "innerHeight]")),
+            json(true));
+        std::optional<json> longest = popup.eval(QStringLiteral(
+            "Math.max(0, ...document.getAnimations().map((a) => a.effect.getComputedTiming()"
+            ".endTime))"));
+        ASSERT_TRUE(longest && longest->is_number()) << popup.last_error();
+        EXPECT_GT(longest->get<double>(), 0);
+        EXPECT_LE(longest->get<double>(), 1000);
+
+        std::optional<std::pair<double, double>> item
+            = centre(popup, QStringLiteral("[data-t=\"%1\"]").arg(QLatin1String(r.item)));
+        ASSERT_TRUE(item) << popup.last_error();
+        ASSERT_TRUE(click(x.display(), window, card_x + item->first, card_y + item->second));
+        ASSERT_TRUE(ui.wait_for(library_open.arg(QLatin1String(r.tab)), 5000))
+            << "the click on " << r.item << " was lost";
+
+        // The library closes by its own close button.
+        std::optional<std::pair<double, double>> close
+            = centre(ui, QStringLiteral("#library-dialog .lib-head button[value=cancel]"));
+        ASSERT_TRUE(close);
+        ASSERT_TRUE(click(x.display(), window, close->first, close->second));
+        ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.getElementById('library-dialog').open")));
+    }
 }

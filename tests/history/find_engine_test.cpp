@@ -129,6 +129,22 @@ TEST_F(FindInTheEngine, MarksTheCurrentMatchAsTheSelectionAndSteps)
     }
 }
 
+// The bar's closing takes away the match it selected, never the caret of the field the user
+// types in: keys typed after the bar closes go on into that field.
+TEST_F(FindInTheEngine, ClosingLeavesTheCaretOfTheFieldInUse)
+{
+    load(QStringLiteral("<p id=a>some word</p><input id=f value=ab>"));
+    ASSERT_EQ(eval(QStringLiteral("(document.getElementById('f').focus(), "
+                                  "document.getElementById('f').setSelectionRange(2, 2), "
+                                  "document.activeElement.id)")),
+        "f");
+    for (const json &options : { json { { "text", "absent" } }, json { { "clear", true } } })
+        EXPECT_EQ(find(options).value("matches", -1), 0) << options.dump();
+    EXPECT_EQ(eval(QStringLiteral("(document.execCommand('insertText', false, 'e'), "
+                                  "document.getElementById('f').value)")),
+        "abe");
+}
+
 TEST_F(FindInTheEngine, CountsAtMostAThousandAndKeepsCharactersThatLowerCaseLonger)
 {
     QString many;
