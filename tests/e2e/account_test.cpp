@@ -88,43 +88,55 @@ QString literal(const std::string &text)
 
 } // namespace
 
-TEST(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
+// The program signed in as "Тест Тестов" against the account services of `fake`, with the
+// infrastructure's sign-in page open in a tab; `ui` drives the main window's page.
+class AccountApp : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        const QByteArray token = QByteArray::fromStdString(
+            unsigned_jwt(R"({"name":"Тест Тестов","email":"test@corp.example","sub":"u-1",)"
+                         R"("iss":"https://sso.corp.example/realms/test"})"));
+        serve_sign_in_pages(fake, token, false);
+        const QString config = write_corp_config(root, fake);
+        ASSERT_NE(port, 0);
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
+        // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
+        if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
+            app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            app.env().insert(QStringLiteral("DISPLAY"), display);
+        }
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
+                                .arg(literal(config.toStdString()))))
+            << ui.last_error();
+        // Signed in on the infrastructure's page in a tab, which stays open for the look.
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                        .arg(literal((fake.base() + "/__pwa/signin").toStdString()))));
+        ASSERT_TRUE(ui.wait_for(
+            QStringLiteral("document.querySelector('#avatar').textContent === 'ТТ'"), 15000))
+            << ui.last_error();
+    }
+
     TempFolder root;
     HttpFake fake;
-    const QByteArray token = QByteArray::fromStdString(unsigned_jwt(
-        R"({"name":"Тест Тестов","email":"test@corp.example","sub":"u-1","iss":"https://sso.corp.example/realms/test"})"));
-    serve_sign_in_pages(fake, token, false);
-    AccountFake account(fake);
-    const QString config = write_corp_config(root, fake);
+    AccountFake account { fake };
+    AppProcess app { root };
+    const int port = free_local_port();
+    PageDriver ui;
+};
+
+TEST_F(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
+{
     const QString first_picture = write_picture(root, QStringLiteral("first.png"), Qt::darkBlue);
     const QString second_picture = write_picture(root, QStringLiteral("second.png"), Qt::darkRed);
-
-    AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
-    app.env().insert(
-        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
-    app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-    // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
-    if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
-        app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        app.env().insert(QStringLiteral("DISPLAY"), display);
-    }
-    app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
-    app.start();
-    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-    PageDriver ui;
-    ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
-                            .arg(literal(config.toStdString()))))
-        << ui.last_error();
-    // Signed in on the infrastructure's page in a tab, which stays open for the look.
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
-                            .arg(literal((fake.base() + "/__pwa/signin").toStdString()))));
-    ASSERT_TRUE(ui.wait_for(
-        QStringLiteral("document.querySelector('#avatar').textContent === 'ТТ'"), 15000))
-        << ui.last_error();
 
     // The profile card's "account" item opens the account page in the main window; its pop-out
     // link moves it into the account window.
@@ -162,6 +174,11 @@ TEST(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
     const json record = body_of(*last(fake, F::k_account, "POST"));
     EXPECT_EQ(record["attributes"]["phoneNumber"], json::array({ "+7 900 111-22-33" }));
     EXPECT_EQ(record["username"], "test");
+    // The services' calls carry the user's token and the configuration's hash; the realm's
+    // no cookie.
+    const HttpFake::Request user = fake.requests(F::k_user).first();
+    EXPECT_TRUE(user.header("authorization").startsWith("Bearer eyJ"));
+    EXPECT_EQ(user.header("mirelo-hash"), "hash-1");
     EXPECT_FALSE(last(fake, F::k_account, "POST")->has_header("cookie"));
 
     // Notifications: the muted types load (the old "Organizer." name read as "Calendar."); one
@@ -283,6 +300,7 @@ TEST(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
     EXPECT_TRUE(upload.body.contains("name=\"image\""));
     EXPECT_TRUE(upload.body.contains("filename=\"avatar.png\""));
     EXPECT_EQ(png_size(upload.body), std::make_pair(quint32(256), quint32(256)));
+    EXPECT_FALSE(upload.has_header("authorization"));
     EXPECT_TRUE(ui.wait_for(QStringLiteral(
         "document.querySelector('#avatar').style.backgroundImage.includes('data:image/png')")));
     EXPECT_TRUE(page.wait_for(QStringLiteral(
@@ -322,5 +340,56 @@ TEST(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
     // The service gets the picture chosen again, too.
     EXPECT_TRUE(wait_until([&] { return count(fake, F::k_upload, "POST") == 3; }, 10000));
 
+    EXPECT_EQ(app.stop(), 0);
+}
+
+TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
+{
+    fake.on(F::k_notification, [](const HttpFake::Request &) {
+        return HttpFake::Reply { 500, { { "Content-Type", "application/json" } },
+            R"({"detail":"storage is down"})" };
+    });
+    fake.on(F::k_pgp, [](const HttpFake::Request &) {
+        return HttpFake::Reply { 503, { { "Content-Type", "text/html" } }, "<h1>Unavailable</h1>" };
+    });
+    ASSERT_TRUE(
+        ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'notifications' })")))
+        << ui.last_error();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+
+    // The failed load says why, with the service's own short reason.
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral(
+            "document.querySelector('#toast.error')?.textContent.includes('500: storage is down') "
+            "=== true"),
+        15000))
+        << page.eval(QStringLiteral("document.querySelector('#toast').textContent"))
+               .value_or(json())
+               .dump();
+    shot(page, "12-notifications-failed");
+
+    // A pair whose public key the service refused is not kept: the page says so in the form.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='security']")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
+    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-submit")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#pgp-error').textContent.includes('503')"), 30000))
+        << page.last_error();
+    shot(page, "13-pgp-refused");
+    EXPECT_EQ(count(fake, F::k_pgp, "POST"), 1);
+    EXPECT_FALSE(
+        page.eval(QStringLiteral("document.querySelector('#pgp-form').hidden")).value_or(true));
+    const auto stored = page.eval(QStringLiteral("__VELOK__.invoke('account_pgp', { op: 'get' })"));
+    ASSERT_TRUE(stored) << page.last_error();
+    EXPECT_TRUE((*stored)["publicKey"].is_null());
+    EXPECT_TRUE((*stored)["privateKey"].is_null());
     EXPECT_EQ(app.stop(), 0);
 }
