@@ -368,6 +368,16 @@ TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
                .value_or(json())
                .dump();
     shot(page, "12-notifications-failed");
+    // Nothing guessed can be saved over the user's real choices.
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#sw-Mail\\\\.unread_mail').disabled && "
+                       "document.querySelector('#notif-save').disabled && "
+                       "document.querySelector('#notif-state').textContent.includes('500')")))
+        << page.last_error();
+    ASSERT_TRUE(page.click_on(QStringLiteral("#sw-Mail\\.unread_mail")));
+    EXPECT_TRUE(page.eval(QStringLiteral("document.querySelector('#notif-save').disabled"))
+                    .value_or(false));
+    EXPECT_EQ(count(fake, F::k_notification, "PUT"), 0);
 
     // A pair whose public key the service refused is not kept: the page says so in the form.
     ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='security']")));
