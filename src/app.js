@@ -10,6 +10,7 @@ import { setupToolbar } from "./js/toolbar.js";
 import { setupWelcome } from "./js/welcome.js";
 import { setupSettings } from "./js/settings.js";
 import { setupAccountDialog } from "./js/account-dialog.js";
+import { cropAvatar } from "./crop-avatar.js";
 import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
@@ -435,6 +436,8 @@ ui.welcome = setupWelcome({
 
 // ---------------------------------------------------------------- settings dialog
 
+// The avatar cropper of the settings' avatar view (a global, so that the self-test reaches it).
+window.vkCropAvatar = cropAvatar;
 ui.settings = setupSettings(ui);
 ui.account = setupAccountDialog(ui);
 

@@ -7,6 +7,7 @@ import {
   savePatch, secondLabel,
 } from './settings-logic.js';
 import { setupUpdates } from './updates.js';
+import { setupAvatarView } from './settings-avatar.js';
 import { ICONS } from './popup-cards.js';
 import { INFRA_TOOLS_ENABLED } from './agent-infra-tools.js';
 
@@ -107,8 +108,18 @@ export function setupSettings(ui) {
   const toolbarView = el('div', { class: 'st-toolbar', hidden: true },
     el('button', { type: 'button', class: 'st-back', onclick: () => showAppearance(null) }, 'Назад'),
     toolbarList);
-  paneOf.appearance.append(cards, lookView, toolbarView);
+  const avatar = setupAvatarView({
+    el, t, msg, invoke,
+    action: (id) => invoke('popup_action', { id }),
+    toast: (text) => ui.toast(text),
+    crop: (file) => window.vkCropAvatar(file),
+    back: () => showAppearance(null),
+  });
+  const avatarCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'avatar', hidden: true,
+    onclick: () => showAppearance('avatar') }, 'Аватар');
+  paneOf.appearance.append(cards, lookView, toolbarView, avatar.view);
   cards.append(
+    avatarCard,
     el('button', { type: 'button', class: 'st-card', onclick: () => showAppearance('look') }, 'Тема и оформление'),
     el('button', { type: 'button', class: 'st-card', 'data-card': 'toolbar', onclick: () => showAppearance('toolbar') },
       'Настройка панели инструментов'));
@@ -273,6 +284,11 @@ export function setupSettings(ui) {
 
   // The appearance pane shows its cards, or one view: 'look' or 'toolbar'.
   function showAppearance(view) {
+    const signedIn = ui.state.profile?.signedIn === true && ui.state.infra?.configured === true;
+    if (view === 'avatar' && !signedIn) view = null;
+    avatarCard.hidden = !signedIn;
+    avatar.view.hidden = view !== 'avatar';
+    if (view === 'avatar') avatar.draw();
     cards.hidden = view !== null;
     lookView.hidden = view !== 'look';
     toolbarView.hidden = view !== 'toolbar';
@@ -563,6 +579,16 @@ export function setupSettings(ui) {
     drawLanguages();
     if (!toolbarView.hidden) ui.toolbar?.draw(toolbarList);
     ui.redraw?.passwordList?.(passwordList);
+  };
+  // A new profile (signed in or out, another picture) redraws the avatar card and its view.
+  ui.redraw.appearancePane = () => {
+    if (!dialog.open) return;
+    const signedIn = ui.state.profile?.signedIn === true && ui.state.infra?.configured === true;
+    avatarCard.hidden = !signedIn;
+    if (!avatar.view.hidden) {
+      if (signedIn) avatar.draw();
+      else showAppearance(null);
+    }
   };
   window.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
     if (dialog.open && pendingLook) drawLook();

@@ -1,6 +1,7 @@
 #include "e2e/page_driver.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStringList>
@@ -129,6 +130,79 @@ bool PageDriver::click(double x, double y)
             return false;
     }
     return true;
+}
+
+bool PageDriver::click_on(const QString &selector, const QString &frame)
+{
+    const QString where
+        = QStringLiteral(R"JS((() => {
+  const f = %2 ? document.querySelector(%2) : null;
+  const d = f ? f.contentDocument : document;
+  const e = d && d.querySelector(%1);
+  if (!e) return null;
+  e.scrollIntoView({ block: 'center', inline: 'center' });
+  const r = e.getBoundingClientRect();
+  if (!r.width || !r.height) return null;
+  const o = f ? f.getBoundingClientRect() : { left: 0, top: 0 };
+  const b = f ? [f.clientLeft, f.clientTop] : [0, 0];
+  return [o.left + b[0] + r.left + r.width / 2, o.top + b[1] + r.top + r.height / 2];
+})())JS")
+              .arg(QString::fromStdString(json(selector.toStdString()).dump()),
+                  frame.isEmpty() ? QStringLiteral("null")
+                                  : QString::fromStdString(json(frame.toStdString()).dump()));
+    const std::optional<json> at = eval(where);
+    if (!at || !at->is_array() || at->size() != 2) {
+        m_error = "no visible " + selector.toStdString();
+        return false;
+    }
+    return click((*at)[0].get<double>(), (*at)[1].get<double>());
+}
+
+bool PageDriver::type_text(const QString &text)
+{
+    return call("Input.insertText", { { "text", text.toStdString() } }).has_value();
+}
+
+bool PageDriver::select_all()
+{
+    for (const char *type : { "keyDown", "keyUp" }) {
+        json key { { "type", type }, { "key", "a" }, { "code", "KeyA" },
+            { "windowsVirtualKeyCode", 65 }, { "modifiers", 2 } };
+        if (std::string(type) == "keyDown")
+            key["commands"] = json::array({ "selectAll" });
+        if (!call("Input.dispatchKeyEvent", key))
+            return false;
+    }
+    return true;
+}
+
+bool PageDriver::set_files(const QString &selector, const QStringList &paths)
+{
+    const std::optional<json> found = call("Runtime.evaluate",
+        { { "expression",
+            "document.querySelector(" + json(selector.toStdString()).dump() + ")" } });
+    if (!found || !found->contains("result") || !(*found)["result"].contains("objectId")) {
+        m_error = "no element " + selector.toStdString();
+        return false;
+    }
+    json files = json::array();
+    for (const QString &p : paths)
+        files.push_back(p.toStdString());
+    return call("DOM.setFileInputFiles",
+        { { "files", files }, { "objectId", (*found)["result"]["objectId"] } })
+        .has_value();
+}
+
+bool PageDriver::screenshot(const QString &path)
+{
+    const std::optional<json> shot = call("Page.captureScreenshot", { { "format", "png" } }, 20000);
+    if (!shot || !shot->contains("data"))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(QByteArray::fromBase64(
+               QByteArray::fromStdString((*shot)["data"].get<std::string>())))
+        > 0;
 }
 
 bool PageDriver::wait_for(const QString &expression, int timeout_ms)

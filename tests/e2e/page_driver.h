@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWebSocket>
 
 #include <map>
@@ -32,6 +33,17 @@ public:
     // A click of the left mouse button at a point of the page's viewport, as the user's own
     // (the protocol's input events count as the user's, unlike events a script makes).
     bool click(double x, double y);
+    // A click at the centre of the element `selector` finds (scrolled into view first), inside
+    // the frame `frame` finds when one is named; false when there is no such visible element.
+    bool click_on(const QString &selector, const QString &frame = {});
+    // Text typed into the focused field, as from the keyboard.
+    bool type_text(const QString &text);
+    // Ctrl+A in the focused field: its whole text selected.
+    bool select_all();
+    // Files chosen for the file input `selector` finds, as the file dialog would choose them.
+    bool set_files(const QString &selector, const QStringList &paths);
+    // The page as the user sees it, written as a PNG to `path`.
+    bool screenshot(const QString &path);
     // The last exception text or failure, for messages.
     const std::string &last_error() const { return m_error; }
 

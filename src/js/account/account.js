@@ -232,7 +232,7 @@ const NOTIFICATIONS = [
     ['Storage.share', 'Со мной поделились файлом или папкой'],
     ['Storage.new_record', 'Появилась новая запись']]],
 ];
-const muted = { saved: [], working: [] };
+const muted = { saved: [], working: [], failed: '' };
 const sameSet = (a, b) => a.length === b.length && a.every((x) => b.includes(x)) && b.every((x) => a.includes(x));
 
 async function loadNotifications() {
@@ -240,11 +240,16 @@ async function loadNotifications() {
   box.textContent = '';
   box.append(el('div', { class: 'card loading' }), el('div', { class: 'card loading' }));
   let list = [];
+  muted.failed = '';
   try {
     const r = await api('notification', 'GET', '/users/me/settings');
     list = Array.isArray(r) ? r : (r && (r.mutedTypes || r.muted_types)) || [];
   } catch (e) {
     toastError(e);
+    // Without the saved list the switches would show guesses, and saving them would replace the
+    // user's real choices: the pane stays read-only and loads again when shown next.
+    muted.failed = errText(e);
+    loaded.delete('notifications');
   }
   const out = [];
   for (const v of Array.isArray(list) ? list : []) {
@@ -264,7 +269,7 @@ function drawNotifications() {
     const on = types.filter(([id]) => !muted.working.includes(id)).length;
     const head = el('div', { class: 'ng-head' }, el('img', { src: 'icons/' + icon, alt: '' }),
       el('b', {}, t(title)), el('span', { class: 'state' }, t('Включено {0} из {1}', on, types.length)));
-    if (types.length > 1) {
+    if (types.length > 1 && !muted.failed) {
       const all = on === types.length;
       head.append(el('a', { href: '#', onclick: (e) => {
         e.preventDefault();
@@ -280,6 +285,7 @@ function drawNotifications() {
     for (const [id, label] of types) {
       const sw = el('input', { type: 'checkbox', class: 'switch', id: 'sw-' + id, 'data-type': id });
       sw.checked = !muted.working.includes(id);
+      sw.disabled = !!muted.failed;
       sw.onchange = () => {
         const i = muted.working.indexOf(id);
         if (!sw.checked && i < 0) muted.working.push(id);
@@ -290,9 +296,9 @@ function drawNotifications() {
     }
     box.append(el('div', { class: 'card ng', 'data-group': group }, head, rows));
   }
-  const dirty = !sameSet(muted.working, muted.saved);
+  const dirty = !muted.failed && !sameSet(muted.working, muted.saved);
   $('#notif-save').disabled = $('#notif-revert').disabled = !dirty;
-  $('#notif-state').textContent = dirty ? t('Есть несохранённые изменения') : '';
+  $('#notif-state').textContent = muted.failed || (dirty ? t('Есть несохранённые изменения') : '');
 }
 $('#notif-revert').onclick = () => {
   muted.working = [...muted.saved];

@@ -1,0 +1,405 @@
+// The account window in the built program, signed in against loopback fakes of the account
+// services: each pane loads and saves, a PGP key pair made in the page is kept sealed and its
+// public key sent, an avatar picked and cropped reaches the service as a 256 x 256 picture and the
+// profile button, the theme reaches an infrastructure page in a tab, and the settings' avatar
+// view switches between recent pictures. The user's steps are clicks and keys.
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+#include <set>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "e2e/sign_on_pages.h"
+#include "fakes/account_fake.h"
+#include "fakes/http_fake.h"
+#include "infra/test_tokens.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+using F = AccountFake;
+
+json body_of(const HttpFake::Request &r)
+{
+    return json::parse(r.body.toStdString(), nullptr, false);
+}
+
+// The last request of `method` to `path`, if any.
+std::optional<HttpFake::Request> last(
+    const HttpFake &fake, const QByteArray &path, const QByteArray &method)
+{
+    const QList<HttpFake::Request> all = fake.requests(path);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->method == method)
+            return *it;
+    return std::nullopt;
+}
+
+int count(const HttpFake &fake, const QByteArray &path, const QByteArray &method)
+{
+    int n = 0;
+    for (const HttpFake::Request &r : fake.requests(path))
+        n += r.method == method;
+    return n;
+}
+
+// Width and height of the first PNG in `bytes` (its header chunk), or 0 x 0.
+std::pair<quint32, quint32> png_size(const QByteArray &bytes)
+{
+    const qsizetype at = bytes.indexOf("\x89PNG\r\n\x1a\n");
+    if (at < 0 || bytes.size() < at + 24 || bytes.mid(at + 12, 4) != "IHDR")
+        return { 0, 0 };
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at);
+    return { qFromBigEndian<quint32>(p + 16), qFromBigEndian<quint32>(p + 20) };
+}
+
+// A picture that is not square, so that the crop is seen to happen.
+QString write_picture(TempFolder &root, const QString &name, QColor colour)
+{
+    QImage image(480, 300, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter paint(&image);
+    paint.fillRect(180, 90, 120, 120, Qt::white);
+    paint.end();
+    const QString path = root.file(name);
+    image.save(path, "PNG");
+    return path;
+}
+
+// With VELOK_E2E_SHOTS naming a folder, the pages are photographed there at each pane, so that
+// a person can look at them; the run is the same without it.
+void shot(PageDriver &page, const char *name)
+{
+    const QString folder = qEnvironmentVariable("VELOK_E2E_SHOTS");
+    if (!folder.isEmpty())
+        page.screenshot(folder + u'/' + QString::fromUtf8(name) + QStringLiteral(".png"));
+}
+
+QString literal(const std::string &text)
+{
+    return QString::fromStdString(json(text).dump());
+}
+
+} // namespace
+
+// The program signed in as "Тест Тестов" against the account services of `fake`, with the
+// infrastructure's sign-in page open in a tab; `ui` drives the main window's page.
+class AccountApp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QByteArray token = QByteArray::fromStdString(
+            unsigned_jwt(R"({"name":"Тест Тестов","email":"test@corp.example","sub":"u-1",)"
+                         R"("iss":"https://sso.corp.example/realms/test"})"));
+        serve_sign_in_pages(fake, token, false);
+        const QString config = write_corp_config(root, fake);
+        ASSERT_NE(port, 0);
+        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
+        // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
+        if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
+            app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            app.env().insert(QStringLiteral("DISPLAY"), display);
+        }
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
+                                .arg(literal(config.toStdString()))))
+            << ui.last_error();
+        // Signed in on the infrastructure's page in a tab, which stays open for the look.
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                        .arg(literal((fake.base() + "/__pwa/signin").toStdString()))));
+        ASSERT_TRUE(ui.wait_for(
+            QStringLiteral("document.querySelector('#avatar').textContent === 'ТТ'"), 15000))
+            << ui.last_error();
+    }
+
+    TempFolder root;
+    HttpFake fake;
+    AccountFake account { fake };
+    AppProcess app { root };
+    const int port = free_local_port();
+    PageDriver ui;
+};
+
+TEST_F(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
+{
+    const QString first_picture = write_picture(root, QStringLiteral("first.png"), Qt::darkBlue);
+    const QString second_picture = write_picture(root, QStringLiteral("second.png"), Qt::darkRed);
+
+    // The profile card's "account" item opens the account page in the main window; its pop-out
+    // link moves it into the account window.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('popup_action', { id: 'account' })")))
+        << ui.last_error();
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#account-dialog').open && "
+                                           "document.querySelector('#account-frame')."
+                                           "contentDocument.querySelector('#f-name')?.value "
+                                           "=== 'Тест Тестов'"),
+        15000))
+        << ui.last_error();
+    shot(ui, "01-embedded");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#popout"), QStringLiteral("#account-frame")))
+        << ui.last_error();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("!document.querySelector('#account-dialog').open")));
+
+    // General: the platform record and the realm's phone number load; a new number is saved
+    // into the realm's record, the rest of it kept.
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#f-name').value === 'Тест "
+                                             "Тестов' && document.querySelector('#f-phone').value "
+                                             "=== '+7 900 000-00-01'"),
+        15000))
+        << page.last_error();
+    shot(page, "02-general");
+    EXPECT_EQ(page.eval(QStringLiteral("document.querySelector('#f-email').value")),
+        json("test@corp.example"));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#f-phone")));
+    ASSERT_TRUE(page.select_all());
+    ASSERT_TRUE(page.type_text(QStringLiteral("+7 900 111-22-33")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#phone-save').hidden")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#phone-save")));
+    ASSERT_TRUE(wait_until([&] { return count(fake, F::k_account, "POST") == 1; }, 10000));
+    const json record = body_of(*last(fake, F::k_account, "POST"));
+    EXPECT_EQ(record["attributes"]["phoneNumber"], json::array({ "+7 900 111-22-33" }));
+    EXPECT_EQ(record["username"], "test");
+    // The services' calls carry the user's token and the configuration's hash; the realm's
+    // no cookie.
+    const HttpFake::Request user = fake.requests(F::k_user).first();
+    EXPECT_TRUE(user.header("authorization").startsWith("Bearer eyJ"));
+    EXPECT_EQ(user.header("mirelo-hash"), "hash-1");
+    EXPECT_FALSE(last(fake, F::k_account, "POST")->has_header("cookie"));
+
+    // Notifications: the muted types load (the old "Organizer." name read as "Calendar."); one
+    // more is muted and the whole set saved.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='notifications']")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral(
+        "(() => { const s = (id) => document.getElementById('sw-' + id); return "
+        "s('Messenger.notice')?.checked === true && s('Mail.unread_mail').checked === false && "
+        "s('Calendar.event_start_now').checked === false; })()")))
+        << page.last_error();
+    shot(page, "03-notifications");
+    ASSERT_TRUE(page.click_on(QStringLiteral("#sw-Messenger\\.notice")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#notif-save').disabled")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#notif-save")));
+    ASSERT_TRUE(wait_until([&] { return count(fake, F::k_notification, "PUT") == 1; }, 10000));
+    const json muted = body_of(*last(fake, F::k_notification, "PUT"))["mutedTypes"];
+    ASSERT_TRUE(muted.is_array());
+    EXPECT_EQ(muted.get<std::set<std::string>>(),
+        (std::set<std::string> {
+            "Mail.unread_mail", "Calendar.event_start_now", "Messenger.notice" }));
+
+    // Security, sessions: both load; ending the other one asks first and removes it.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='security']")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#hub-sessions-state').textContent.includes('2')")))
+        << page.last_error();
+    shot(page, "04-security");
+    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("!!document.querySelector('.session[data-current=\"0\"] .end')")));
+    shot(page, "05-sessions");
+    ASSERT_TRUE(page.click_on(QStringLiteral(".session[data-current='0'] .end")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#ask').hidden")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#ask-yes")));
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 1")));
+    EXPECT_EQ(count(fake, F::k_other_session, "DELETE"), 1);
+
+    // Security, PGP: a pair made in the page (a small key, to stay quick) goes out public and is
+    // kept here sealed, its passphrase included.
+    ASSERT_TRUE(page.click_on(QStringLiteral("#sec-sessions .back")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
+    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    shot(page, "06-pgp-form");
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-submit")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#pgp-actions').hidden && "
+                                             "document.querySelector('#pgp-form').hidden"),
+        30000))
+        << page.eval(QStringLiteral("document.querySelector('#pgp-error').textContent"))
+               .value_or(json())
+               .dump();
+    shot(page, "07-pgp-keys");
+    ASSERT_EQ(count(fake, F::k_pgp, "POST"), 1);
+    const std::string uploaded
+        = body_of(*last(fake, F::k_pgp, "POST")).value("public_key", std::string());
+    EXPECT_NE(uploaded.find("-----BEGIN PGP PUBLIC KEY BLOCK-----"), std::string::npos);
+    const auto stored_keys
+        = page.eval(QStringLiteral("__VELOK__.invoke('account_pgp', { op: 'get' })"));
+    ASSERT_TRUE(stored_keys && stored_keys->is_object()) << page.last_error();
+    EXPECT_EQ((*stored_keys)["publicKey"], uploaded);
+    EXPECT_NE((*stored_keys)["privateKey"].get<std::string>().find(
+                  "-----BEGIN PGP PRIVATE KEY BLOCK-----"),
+        std::string::npos);
+    EXPECT_EQ((*stored_keys)["passphrase"], "correct horse");
+    const QByteArray sealed = root.read(QStringLiteral("data/secure/mirelo-storage.json"));
+    EXPECT_TRUE(sealed.startsWith("VKVAULT1"));
+    EXPECT_FALSE(sealed.contains("PGP PRIVATE KEY"));
+    EXPECT_FALSE(sealed.contains("correct horse"));
+
+    // Theme: dark and blue, saved into the platform record, the look cookies and the page of the
+    // infrastructure open in the tab.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='theme']")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#t-dark")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("[data-preset='preset3']")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#theme-apply').disabled && "
+                                             "document.querySelector('#preview.dark') !== null")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#theme-apply")));
+    ASSERT_TRUE(wait_until([&] { return count(fake, F::k_settings, "PATCH") == 1; }, 10000));
+    const json settings = body_of(*last(fake, F::k_settings, "PATCH"));
+    EXPECT_EQ(settings["color_scheme"], "dark");
+    EXPECT_EQ(settings["primary_color"], "preset3");
+    EXPECT_EQ(settings["language"], "en");
+    ASSERT_TRUE(page.wait_for(
+        // Done: the button no longer spins and the page has said so.
+        QStringLiteral("!document.querySelector('#theme-apply .spinner') && "
+                       "!document.querySelector('#toast').hidden")));
+    shot(page, "08-theme");
+    const auto context = page.eval(QStringLiteral("__VELOK__.invoke('account_context')"), 30000);
+    ASSERT_TRUE(context) << page.last_error();
+    EXPECT_EQ((*context)["cookies"]["color_scheme"], "dark");
+    EXPECT_EQ((*context)["cookies"]["primary_color"], "preset3");
+    PageDriver tab;
+    ASSERT_TRUE(tab.connect(port, QStringLiteral("/__pwa/signin"))) << tab.last_error();
+    EXPECT_TRUE(tab.wait_for(
+        QStringLiteral(
+            "localStorage.getItem('mui-mode') === 'dark' && JSON.parse(JSON.parse("
+            "localStorage.getItem('persist:root')).themeSettings).primaryColor === 'preset3'"),
+        15000))
+        << tab.last_error();
+
+    // Avatar: a picture picked and cropped in the general pane reaches the service as a
+    // 256 x 256 PNG and shows on the profile button.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='general']")));
+    ASSERT_TRUE(page.set_files(QStringLiteral("#avatar-file"), { first_picture }))
+        << page.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('.crop-veil')")))
+        << page.last_error();
+    shot(page, "09-cropper");
+    ASSERT_TRUE(page.click_on(QStringLiteral(".crop-buttons .primary")));
+    ASSERT_TRUE(wait_until([&] { return count(fake, F::k_upload, "POST") == 1; }, 15000));
+    const HttpFake::Request upload = *last(fake, F::k_upload, "POST");
+    EXPECT_TRUE(upload.header("content-type").startsWith("multipart/form-data"));
+    EXPECT_TRUE(upload.body.contains("name=\"image\""));
+    EXPECT_TRUE(upload.body.contains("filename=\"avatar.png\""));
+    EXPECT_EQ(png_size(upload.body), std::make_pair(quint32(256), quint32(256)));
+    EXPECT_FALSE(upload.has_header("authorization"));
+    EXPECT_TRUE(ui.wait_for(QStringLiteral(
+        "document.querySelector('#avatar').style.backgroundImage.includes('data:image/png')")));
+    EXPECT_TRUE(page.wait_for(QStringLiteral(
+        "document.querySelector('#big-avatar').style.backgroundImage.includes('data:image/')")));
+
+    // The settings' avatar view: a second picture picked there, then the first one chosen again
+    // from the recent ones.
+    ASSERT_TRUE(
+        ui.eval(QStringLiteral("__VELOK__.invoke('popup_action', { id: 'app:pane:appearance' })")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#settings-dialog').open")));
+    ASSERT_TRUE(ui.click_on(QStringLiteral("[data-card='avatar']"))) << ui.last_error();
+    ASSERT_TRUE(ui.wait_for(
+        QStringLiteral("document.querySelectorAll('.st-avatar-tile').length === 1 && "
+                       "document.querySelector('.st-avatar-tile.current')?.dataset.index === '0'")))
+        << ui.last_error();
+    ASSERT_TRUE(ui.set_files(QStringLiteral(".st-avatar-file"), { second_picture }))
+        << ui.last_error();
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("!!document.querySelector('.crop-veil')")));
+    ASSERT_TRUE(ui.click_on(QStringLiteral(".crop-buttons .primary")));
+    ASSERT_TRUE(ui.wait_for(
+        QStringLiteral("document.querySelectorAll('.st-avatar-tile').length === 2"), 15000))
+        << ui.last_error();
+    EXPECT_EQ(count(fake, F::k_upload, "POST"), 2);
+    shot(ui, "10-settings-avatar");
+    const QString avatar_src
+        = QStringLiteral("document.querySelector('#avatar').style.backgroundImage");
+    const QString first_tile = QStringLiteral(
+        "document.querySelector('.st-avatar-tile[data-index=\"1\"] .st-avatar-pic').style."
+        "backgroundImage");
+    ASSERT_TRUE(ui.wait_for(avatar_src + " !== " + first_tile));
+    ASSERT_TRUE(ui.click_on(QStringLiteral(".st-avatar-tile[data-index='1'] .st-avatar-pic")));
+    ASSERT_TRUE(ui.wait_for(
+        QStringLiteral("document.querySelector('.st-avatar-tile.current')?.dataset.index === '1'")))
+        << ui.last_error();
+    EXPECT_TRUE(ui.wait_for(avatar_src + " === " + first_tile));
+    shot(ui, "11-settings-avatar-used");
+    // The service gets the picture chosen again, too.
+    EXPECT_TRUE(wait_until([&] { return count(fake, F::k_upload, "POST") == 3; }, 10000));
+
+    EXPECT_EQ(app.stop(), 0);
+}
+
+TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
+{
+    fake.on(F::k_notification, [](const HttpFake::Request &) {
+        return HttpFake::Reply { 500, { { "Content-Type", "application/json" } },
+            R"({"detail":"storage is down"})" };
+    });
+    fake.on(F::k_pgp, [](const HttpFake::Request &) {
+        return HttpFake::Reply { 503, { { "Content-Type", "text/html" } }, "<h1>Unavailable</h1>" };
+    });
+    ASSERT_TRUE(
+        ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'notifications' })")))
+        << ui.last_error();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+
+    // The failed load says why, with the service's own short reason.
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral(
+            "document.querySelector('#toast.error')?.textContent.includes('500: storage is down') "
+            "=== true"),
+        15000))
+        << page.eval(QStringLiteral("document.querySelector('#toast').textContent"))
+               .value_or(json())
+               .dump();
+    shot(page, "12-notifications-failed");
+    // Nothing guessed can be saved over the user's real choices.
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#sw-Mail\\\\.unread_mail').disabled && "
+                       "document.querySelector('#notif-save').disabled && "
+                       "document.querySelector('#notif-state').textContent.includes('500')")))
+        << page.last_error();
+    ASSERT_TRUE(page.click_on(QStringLiteral("#sw-Mail\\.unread_mail")));
+    EXPECT_TRUE(page.eval(QStringLiteral("document.querySelector('#notif-save').disabled"))
+                    .value_or(false));
+    EXPECT_EQ(count(fake, F::k_notification, "PUT"), 0);
+
+    // A pair whose public key the service refused is not kept: the page says so in the form.
+    ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='security']")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
+    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-submit")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('#pgp-error').textContent.includes('503')"), 30000))
+        << page.last_error();
+    shot(page, "13-pgp-refused");
+    EXPECT_EQ(count(fake, F::k_pgp, "POST"), 1);
+    EXPECT_FALSE(
+        page.eval(QStringLiteral("document.querySelector('#pgp-form').hidden")).value_or(true));
+    const auto stored = page.eval(QStringLiteral("__VELOK__.invoke('account_pgp', { op: 'get' })"));
+    ASSERT_TRUE(stored) << page.last_error();
+    EXPECT_TRUE((*stored)["publicKey"].is_null());
+    EXPECT_TRUE((*stored)["privateKey"].is_null());
+    EXPECT_EQ(app.stop(), 0);
+}
