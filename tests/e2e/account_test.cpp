@@ -74,6 +74,20 @@ QString write_picture(TempFolder &root, const QString &name, QColor colour)
 
 // With VELOK_E2E_SHOTS naming a folder, the pages are photographed there at each pane, so that
 // a person can look at them; the run is the same without it.
+// From the security pane's hub: the form for a new key pair (a small key, to stay quick),
+// its passphrase typed twice.
+void fill_new_key_form(PageDriver &page)
+{
+    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
+    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
+    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+}
+
 void shot(PageDriver &page, const char *name)
 {
     const QString folder = qEnvironmentVariable("VELOK_E2E_SHOTS");
@@ -220,14 +234,7 @@ TEST_F(AccountApp, PanesLoadAndSaveKeysAvatarAndLook)
     // Security, PGP: a pair made in the page (a small key, to stay quick) goes out public and is
     // kept here sealed, its passphrase included.
     ASSERT_TRUE(page.click_on(QStringLiteral("#sec-sessions .back")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
-    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
-    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
-    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
-    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_NO_FATAL_FAILURE(fill_new_key_form(page));
     shot(page, "06-pgp-form");
     ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-submit")));
     ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#pgp-actions').hidden && "
@@ -381,14 +388,7 @@ TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
 
     // A pair whose public key the service refused is not kept: the page says so in the form.
     ASSERT_TRUE(page.click_on(QStringLiteral(".nav button[data-pane='security']")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-pgp")));
-    ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#pgp-status .badge')")));
-    ASSERT_TRUE(page.eval(QStringLiteral("window.__PGP_TEST_BITS = 2048")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-new")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-pass")));
-    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
-    ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-repeat")));
-    ASSERT_TRUE(page.type_text(QStringLiteral("correct horse")));
+    ASSERT_NO_FATAL_FAILURE(fill_new_key_form(page));
     ASSERT_TRUE(page.click_on(QStringLiteral("#pgp-submit")));
     ASSERT_TRUE(page.wait_for(
         QStringLiteral("document.querySelector('#pgp-error').textContent.includes('503')"), 30000))
