@@ -23,6 +23,7 @@
 #include "kernel/arg_reader.h"
 #include "kernel/channel.h"
 #include "kernel/command.h"
+#include "kernel/ui_windows.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 
@@ -166,7 +167,7 @@ QFuture<QStringList> pick_files(host::AppHost &app, kernel::AppState &state, QSt
     QFuture<QStringList> chosen = promise->future();
     host::post_to_main([&app, &state, title, promise] {
         auto cover = std::make_shared<kernel::NativeCover>(state.view_cover);
-        auto *dialog = new QFileDialog(app.window(QStringLiteral("main")), title);
+        auto *dialog = new QFileDialog(app.window(kernel::ui_windows().current()), title);
         dialog->setObjectName(QStringLiteral("agent-pick-files"));
         dialog->setFileMode(QFileDialog::ExistingFiles);
         dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -27,6 +27,7 @@
 #include "infra/platform_look.h"
 #include "infra/profile.h"
 #include "kernel/app_state.h"
+#include "kernel/ui_windows.h"
 #include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
 #include "tabs/tab_engine.h"
@@ -77,7 +78,8 @@ QCoro::Task<void> sleep_for(std::chrono::milliseconds delay)
 QCoro::Task<std::optional<QUrl>> save_dialog(host::AppHost &app, QString label, QString name)
 {
     FileDialogRequest request;
-    request.window_label = label == QLatin1String("account") ? label : QStringLiteral("main");
+    request.window_label
+        = label == QLatin1String("account") ? label : kernel::ui_windows().current();
     request.title
         = settings::localize(app.state<kernel::AppState>(), QStringLiteral("Сохранить ключ"));
     request.filters = QStringLiteral("PGP (*.asc *.txt)");
@@ -239,10 +241,11 @@ QCoro::Task<core::Result<void>> account_open_url(host::AppHost &app, std::option
         auto r = tabs::tab_ops(*a).open_account_url(u);
         if (!r)
             return core::fail(r.error());
-        if (host::HostWindow *main = a->window(QStringLiteral("main"))) {
-            main->setWindowState(main->windowState() & ~Qt::WindowMinimized);
-            main->raise();
-            main->activateWindow();
+        // The tab opened in the window the user worked in last: that one comes forward.
+        if (host::HostWindow *w = a->window(kernel::ui_windows().current())) {
+            w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+            w->raise();
+            w->activateWindow();
         }
         return {};
     });

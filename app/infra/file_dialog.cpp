@@ -8,6 +8,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/window.h"
+#include "kernel/ui_windows.h"
 
 namespace velok::infra {
 
@@ -20,7 +21,7 @@ QCoro::Task<std::optional<QUrl>> run_file_dialog(host::AppHost &app, FileDialogR
     host::post_to_main([a, request, promise] {
         QWidget *parent = a->window(request.window_label);
         if (!parent)
-            parent = a->window(QStringLiteral("main"));
+            parent = a->window(kernel::ui_windows().current());
         auto *dialog = new QFileDialog(parent, request.title, QString(), request.filters);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         if (request.save) {

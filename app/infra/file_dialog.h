@@ -15,7 +15,7 @@ namespace velok::infra {
 // A native file dialog of the infrastructure's features.
 struct FileDialogRequest
 {
-    QString window_label = QStringLiteral("main"); // the window it is modal to
+    QString window_label; // the window it is modal to; none: the one the user worked in last
     QString title;
     QString filters; // Qt's "Name (*.a *.b);;Other (*)"
     bool save = false; // a save dialog, else one file to open
