@@ -13,10 +13,11 @@ namespace {
 
 // A thread that sleeps in the kernel takes tens of microseconds to wake on a virtual machine's
 // idle core, and every asynchronous command makes two such hops (to the runtime and back). So a
-// thread about to sleep first waits a moment awake, but only when work is likely to arrive:
-// the main thread while a job it posted is still running on the runtime thread, the runtime
-// thread right after it ran one. A post that arrives meanwhile is seen at once, since the event
-// loop checks its queue before it blocks.
+// thread about to sleep first waits a moment awake, but only when a short job is likely to
+// answer: the main thread for a moment after it posted a job that is still running, the runtime
+// thread for a moment after it ran one. A post that arrives meanwhile is seen at once, since the
+// event loop checks its queue before it blocks. A long job gets no such wait, so the thread's
+// other events (sockets, timers) are never held back for more than that moment.
 using Clock = std::chrono::steady_clock;
 constexpr auto k_awake_wait = std::chrono::microseconds(200);
 constexpr auto k_runtime_awake_wait = std::chrono::microseconds(1000);
@@ -25,6 +26,7 @@ std::atomic<int> g_jobs_running { 0 };
 std::atomic<std::uint64_t> g_posts_to_runtime { 0 };
 std::atomic<std::uint64_t> g_posts_to_main { 0 };
 std::atomic<Clock::rep> g_last_job_end { 0 };
+std::atomic<Clock::rep> g_last_post { 0 };
 
 template <class Keep>
 void wait_awake(const std::atomic<std::uint64_t> &posts, Clock::time_point until, Keep keep)
@@ -36,7 +38,8 @@ void wait_awake(const std::atomic<std::uint64_t> &posts, Clock::time_point until
 
 void wait_awake_on_main()
 {
-    wait_awake(g_posts_to_main, Clock::now() + k_awake_wait,
+    const auto posted = Clock::time_point(Clock::duration(g_last_post.load()));
+    wait_awake(g_posts_to_main, posted + k_awake_wait,
         [] { return g_jobs_running.load(std::memory_order_acquire) > 0; });
 }
 
@@ -102,6 +105,7 @@ void Runtime::post(std::function<void()> fn)
 {
     g_jobs_running.fetch_add(1, std::memory_order_acq_rel);
     g_posts_to_runtime.fetch_add(1, std::memory_order_acq_rel);
+    g_last_post.store(Clock::now().time_since_epoch().count());
     const bool queued = m_context
         && QMetaObject::invokeMethod(
             m_context,
