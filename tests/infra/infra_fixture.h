@@ -32,6 +32,7 @@
 #include "kernel/events.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
+#include "support/run_on_runtime.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -192,14 +193,7 @@ protected:
     // Runs a coroutine on the runtime thread and waits here, the main loop turning.
     template <class T> static T run(std::function<QCoro::Task<T>()> make, int timeout_ms = 30000)
     {
-        auto box = std::make_shared<core::Locked<std::optional<T>>>();
-        host::Runtime::instance().spawn([make, box]() -> QCoro::Task<void> {
-            auto task = make();
-            T value = co_await task;
-            box->set(std::move(value));
-        });
-        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, timeout_ms));
-        auto value = box->get();
+        auto value = test::run_on_runtime<T>(std::move(make), timeout_ms);
         if (value)
             return std::move(*value);
         if constexpr (std::is_default_constructible_v<T>)
@@ -209,13 +203,7 @@ protected:
     }
     static void run_void(std::function<QCoro::Task<void>()> make, int timeout_ms = 30000)
     {
-        run<bool>(
-            [make]() -> QCoro::Task<bool> {
-                auto task = make();
-                co_await task;
-                co_return true;
-            },
-            timeout_ms);
+        test::run_on_runtime_void(std::move(make), timeout_ms);
     }
     static void run_blocking(std::function<void()> fn)
     {

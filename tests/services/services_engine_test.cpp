@@ -37,6 +37,7 @@
 #include "services/page_storage_commands.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
+#include "support/run_on_runtime.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -160,14 +161,7 @@ protected:
 
     template <class T> static T run(std::function<QCoro::Task<T>()> make, int timeout_ms = 30000)
     {
-        auto box = std::make_shared<core::Locked<std::optional<T>>>();
-        host::Runtime::instance().spawn([make, box]() -> QCoro::Task<void> {
-            auto task = make();
-            T value = co_await task;
-            box->set(std::move(value));
-        });
-        EXPECT_TRUE(wait_until([&] { return box->lock()->has_value(); }, timeout_ms));
-        auto value = box->get();
+        auto value = test::run_on_runtime<T>(std::move(make), timeout_ms);
         if (value)
             return std::move(*value);
         if constexpr (std::is_same_v<T, json>)
@@ -177,11 +171,7 @@ protected:
     }
     static void run_void(std::function<QCoro::Task<void>()> make)
     {
-        run<core::Result<bool>>([make]() -> QCoro::Task<core::Result<bool>> {
-            auto task = make();
-            co_await task;
-            co_return true;
-        });
+        test::run_on_runtime_void(std::move(make));
     }
 
     static tabs::TabId open_tab(const QByteArray &url)
