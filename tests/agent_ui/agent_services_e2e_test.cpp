@@ -111,8 +111,7 @@ protected:
 
     void SetUp() override
     {
-        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-        app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
+        app.self_test(QString::fromUtf8(fake.base()));
         launch();
         const QString config = root.write(QStringLiteral("corp.json"),
             R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok",

@@ -115,10 +115,8 @@ protected:
         serve_sign_in_pages(fake, token, false);
         const QString config = write_corp_config(root, fake);
         ASSERT_NE(port, 0);
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
-        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-        app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(fake.base()));
+        app.debug_on(port);
+        app.self_test(QString::fromUtf8(fake.base()));
         // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
         if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
             app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

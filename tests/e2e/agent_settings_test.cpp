@@ -20,8 +20,7 @@ protected:
             ChatServer::json_reply(200, R"({"data":[{"id":"zeta-large"},{"id":"alpha-mini"}]})"));
         const int port = free_local_port();
         ASSERT_NE(port, 0);
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.debug_on(port);
         app.env().insert(QStringLiteral("ZARN_API_KEY"), QStringLiteral("sk-from-env"));
         app.start();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();

@@ -30,6 +30,18 @@ AppProcess::~AppProcess()
     }
 }
 
+void AppProcess::debug_on(int port)
+{
+    m_env.insert(
+        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
+}
+
+void AppProcess::self_test(const QString &mirelo_base)
+{
+    m_env.insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+    m_env.insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), mirelo_base);
+}
+
 void AppProcess::start(const QStringList &args)
 {
     m_process.setProcessEnvironment(m_env);

@@ -17,6 +17,10 @@ public:
     ~AppProcess();
 
     QProcessEnvironment &env() { return m_env; }
+    // Opens the program's web views to the debugging protocol on 127.0.0.1:`port`.
+    void debug_on(int port);
+    // The self-test mode, the infrastructure's requests going to `mirelo_base`.
+    void self_test(const QString &mirelo_base);
     void start(const QStringList &args = {});
     // Waits until standard error holds `text`.
     bool wait_for_output(const QString &text, int timeout_ms = 30000);

@@ -73,10 +73,8 @@ TEST(GatewayCheck, TheCheckOpensASessionAndRefusesForeignAddresses)
     }
     const int port = free_local_port();
     ASSERT_NE(port, 0);
-    app.env().insert(
-        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
-    app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-    app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(gateway.base()));
+    app.debug_on(port);
+    app.self_test(QString::fromUtf8(gateway.base()));
     app.start();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver page;

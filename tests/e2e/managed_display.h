@@ -68,8 +68,7 @@ public:
     {
         app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         app.env().insert(QStringLiteral("DISPLAY"), m_display);
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.debug_on(port);
         app.start();
     }
 

@@ -43,11 +43,8 @@ TEST(MessengerApp, RequestsUseTheProgramsSignOnSession)
     AppProcess app(root);
     const int port = free_local_port();
     ASSERT_NE(port, 0);
-    app.env().insert(
-        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
-    app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-    app.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"),
-        QStringLiteral("http://127.0.0.1:%1").arg(xmpp.port()));
+    app.debug_on(port);
+    app.self_test(QStringLiteral("http://127.0.0.1:%1").arg(xmpp.port()));
     app.start();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver page;

@@ -60,8 +60,7 @@ TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
     AppProcess app(root);
     const int port = free_local_port();
     ASSERT_NE(port, 0);
-    app.env().insert(
-        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
+    app.debug_on(port);
     app.start();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver first;

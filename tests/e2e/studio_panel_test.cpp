@@ -19,8 +19,7 @@ protected:
         const int port = free_local_port();
         ASSERT_NE(port, 0);
         debug_port = port;
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.debug_on(port);
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(
             QStringLiteral("VELOK_STUDIO_URL"), QString::fromUtf8(studio->url()) + "/");

@@ -17,8 +17,7 @@ protected:
         const int port = free_local_port();
         ASSERT_NE(port, 0);
         app_port = port;
-        app.env().insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-            QStringLiteral("127.0.0.1:%1").arg(port));
+        app.debug_on(port);
         app.start();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
