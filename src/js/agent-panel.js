@@ -131,7 +131,7 @@ export function setupAgentPanel(ui) {
     }
     step.block.className = "msg tool " + (ev.status || "running");
     step.mark.textContent = MARKS[ev.status] || MARKS.running;
-    if (ev.status === "error") step.body.textContent = String(ev.error ?? "");
+    if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
     else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
     else step.body.textContent = argsText(ev.args);
     scrollToEnd();
