@@ -48,12 +48,25 @@ json current_appearance(kernel::AppState &state)
     return appearance_json(state.settings->lock()->settings);
 }
 
+namespace {
+
+std::string interface_language(kernel::AppState &state)
+{
+    if (!state.settings)
+        return "ru";
+    return state.settings->lock()->settings.language;
+}
+
+} // namespace
+
 QString localize(kernel::AppState &state, const QString &source)
 {
-    std::string language = "ru";
-    if (state.settings)
-        language = state.settings->lock()->settings.language;
-    return translate(language, source);
+    return translate(interface_language(state), source);
+}
+
+QString localize_message(kernel::AppState &state, const QString &text)
+{
+    return translate_message(interface_language(state), text);
 }
 
 } // namespace velok::settings

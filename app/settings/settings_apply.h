@@ -30,5 +30,7 @@ json current_appearance(kernel::AppState &state);
 
 // A Russian source text in the current interface language.
 QString localize(kernel::AppState &state, const QString &source);
+// A finished message in the current interface language (`translate_message`).
+QString localize_message(kernel::AppState &state, const QString &text);
 
 } // namespace velok::settings

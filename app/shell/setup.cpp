@@ -135,7 +135,9 @@ void install_infra_actions()
         auto error = result.find("error");
         if (error == result.end() || !error->is_string())
             co_return;
-        const QString text = QString::fromStdString(error->get<std::string>());
+        // The failure is a finished Russian message; the box speaks the interface language.
+        const QString text = settings::localize_message(
+            app.state<kernel::AppState>(), QString::fromStdString(error->get<std::string>()));
         host::Runtime::instance().spawn(
             [text] { return error_box(QStringLiteral("Velok App"), text); });
     });

@@ -285,9 +285,7 @@ TEST_F(InfraEngineTest, ImportCommandOutcomes)
     s_events.lock()->clear();
     const auto bad = import();
     EXPECT_EQ((*bad)["ok"], false);
-    EXPECT_EQ((*bad)["error"].get<std::string>().rfind(
-                  "Не удалось прочитать конфиг: Invalid JSON format: ", 0),
-        0u);
+    EXPECT_EQ((*bad)["error"], "Не удалось прочитать конфиг: ошибка JSON в строке 1, столбце 4");
     EXPECT_TRUE(events("infra:update").empty());
     EXPECT_EQ(configured_host(*s_app), "corp.example");
 

@@ -11,6 +11,7 @@
 #include "kernel/command.h"
 #include "kernel/snapshot.h"
 #include "settings/fake_protection.h"
+#include "settings/i18n.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_record.h"
@@ -99,6 +100,36 @@ TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
     kernel::AppState empty;
     EXPECT_EQ(settings::current_appearance(empty)["accent"], "#e8572a");
     EXPECT_EQ(settings::localize(empty, "Сохранить"), "Сохранить");
+}
+
+// Finished messages as the native side shows them in a box or a title: the built-in
+// dictionaries, looked up as the front-end's message lookup does it.
+TEST(MessageLookup, FinishedMessagesInTheInterfaceLanguage)
+{
+    struct Case
+    {
+        const char *language;
+        const char *text;
+        const char *expected;
+    };
+    const Case cases[] = {
+        { "en", "Не удалось прочитать конфиг: ошибка JSON в строке 3, столбце 5",
+            "Could not read the configuration: JSON error at line 3, column 5" },
+        { "de", "Не удалось прочитать конфиг: ошибка JSON в строке 3, столбце 5",
+            "Die Konfiguration konnte nicht gelesen werden: JSON-Fehler in Zeile 3, Spalte 5" },
+        // A detail the dictionary does not know stays as it came.
+        { "en", "Не удалось прочитать конфиг: Missing or empty required field: host",
+            "Could not read the configuration: Missing or empty required field: host" },
+        { "en", "  Сохранить ", "  Save " },
+        { "en", "Хранилище: 404", "Storage: 404" },
+        { "ru", "Хранилище: 404", "Хранилище: 404" },
+        { "xx", "Сохранить", "Сохранить" },
+        { "en", "no such text", "no such text" },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(settings::translate_message(c.language, QString::fromUtf8(c.text)),
+            QString::fromUtf8(c.expected))
+            << c.language << " " << c.text;
 }
 
 TEST_F(Applied, StartRecordsTheVersionOnceAndTheSnapshotCarriesTheView)
