@@ -100,6 +100,16 @@ QString literal(const std::string &text)
     return QString::fromStdString(json(text).dump());
 }
 
+// From now on the sign-in page signs nobody in: the infrastructure pages that the end of a
+// session reloads stay signed out.
+void stop_signing_in(HttpFake &fake)
+{
+    fake.on("/__pwa/signin", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>Sign in</title>" };
+    });
+}
+
 } // namespace
 
 // The program signed in as "Тест Тестов" against the account services of `fake`, with the
@@ -406,11 +416,16 @@ TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
 // profile card and the window shows the signed-out page at once, without being focused.
 TEST_F(AccountApp, TheWindowFollowsASignOut)
 {
+    stop_signing_in(fake);
     ASSERT_TRUE(
         ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
         << ui.last_error();
     PageDriver page;
     ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
+        20000))
+        << page.last_error();
     ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
     ASSERT_TRUE(
         page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2 && "
@@ -421,6 +436,9 @@ TEST_F(AccountApp, TheWindowFollowsASignOut)
     ASSERT_TRUE(ui.click_on(QStringLiteral("#profile"))) << ui.last_error();
     PageDriver popup;
     ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
+    ASSERT_TRUE(popup.wait_for(
+        QStringLiteral("!!document.querySelector(\"[data-t='profile:signout']\")"), 15000))
+        << popup.last_error();
     ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='profile:signout']"))) << popup.last_error();
     ASSERT_TRUE(
         ui.wait_for(QStringLiteral("document.querySelector('#avatar').textContent === ''"), 20000));
@@ -443,11 +461,16 @@ TEST_F(AccountApp, TheWindowFollowsASignOut)
 // that notice's text, not a role it would need.
 TEST_F(AccountApp, ARefusedRefreshEndsTheSessionEverywhere)
 {
+    stop_signing_in(fake);
     ASSERT_TRUE(
         ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
         << ui.last_error();
     PageDriver page;
     ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
+        20000))
+        << page.last_error();
     ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
     ASSERT_TRUE(
         page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2"), 15000))
@@ -477,10 +500,16 @@ TEST_F(AccountApp, ARefusedRefreshEndsTheSessionEverywhere)
         << ui.eval(QStringLiteral("document.querySelector('#toast').textContent"))
                .value_or(json())
                .dump();
+    shot(ui, "16-main-window-notice");
     EXPECT_TRUE(page.wait_for(
         QStringLiteral("document.body.classList.contains('signed-out') && "
                        "document.querySelector('.pane.active').dataset.pane === 'theme'"),
-        15000));
+        15000))
+        << page.eval(QStringLiteral("document.body.className + ' ' + "
+                                    "document.querySelector('.pane.active').dataset.pane + ' ' + "
+                                    "JSON.stringify(window.__seen)"))
+               .value_or(json())
+               .dump();
     EXPECT_EQ(page.eval(QStringLiteral("window.__seen[0]")), json(ended.toStdString() + "|"));
     shot(page, "15-session-ended-window");
     EXPECT_EQ(fake.requests("/__ssopwa/refresh-token/").size(), 1);
