@@ -4,7 +4,7 @@
 
 import { Channel } from "./bridge.js";
 import { Agent, failureText } from "./agent.js";
-import { BrowserTools } from "./agent-tools.js";
+import { BrowserTools, tabForModel } from "./agent-tools.js";
 import { runCommand } from "./agent-commands.js";
 import { buildToolSets } from "./agent-tool-modules.js";
 import { InfraTools } from "./agent-infra-tools.js";
@@ -42,6 +42,7 @@ export function setupAgentPanel(ui) {
   const tools = new BrowserTools({
     zarn,
     onImages: (images) => onAgentEvent({ type: "images", images }),
+    msg,
   });
   const signedIn = () => !!(state.infra?.configured && state.profile?.signedIn);
   const services = buildToolSets({ zarn, confirm: confirmAction, infra: () => state.infra, signedIn, t, msg });
@@ -54,7 +55,7 @@ export function setupAgentPanel(ui) {
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);
       const browserState = {};
-      if (active) browserState.active_tab = active;
+      if (active) browserState.active_tab = tabForModel(active, msg);
       browserState.tab_count = state.tabs.length;
       browserState.infrastructure_host = state.infra?.host || null;
       browserState.interface_language = window.vkI18n?.lang || "ru";
