@@ -51,7 +51,7 @@ export function setupAgentPanel(ui) {
     tools,
     services,
     infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
-    emit: (ev) => onAgentEvent(ev),
+    emit: (ev, record) => onAgentEvent(ev, record),
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);
       const browserState = {};
@@ -68,8 +68,33 @@ export function setupAgentPanel(ui) {
 
   // ---- messages
 
+  // Drawing waits for the next frame: a burst of answer text is rendered once and the list
+  // scrolls once, since reading its height lays the whole list out. A page that draws no frames
+  // (hidden, minimised) still gets there by the timer.
+  const texts = new Map(); // answer block → the text it is to show
+  let scrollWanted = false;
+  let drawFrame = 0;
+  let drawTimer = 0;
+
+  function draw() {
+    cancelAnimationFrame(drawFrame);
+    clearTimeout(drawTimer);
+    drawFrame = drawTimer = 0;
+    for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
+    texts.clear();
+    if (scrollWanted) list.scrollTop = list.scrollHeight;
+    scrollWanted = false;
+  }
+
+  function drawSoon() {
+    if (drawTimer) return;
+    drawFrame = requestAnimationFrame(draw);
+    drawTimer = setTimeout(draw, 100);
+  }
+
   const scrollToEnd = () => {
-    list.scrollTop = list.scrollHeight;
+    scrollWanted = true;
+    drawSoon();
   };
   // While the list is at its end it stays there when the composer grows (chips, a long text).
   let atEnd = true;
@@ -77,7 +102,8 @@ export function setupAgentPanel(ui) {
     atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
   });
   new ResizeObserver(() => {
-    if (atEnd) scrollToEnd();
+    // Observers run after layout: scrolling here costs no layout of its own.
+    if (atEnd) list.scrollTop = list.scrollHeight;
   }).observe(list);
 
   function welcome() {
@@ -111,7 +137,7 @@ export function setupAgentPanel(ui) {
       block = addMessage("assistant");
       answers.set(ev.id, block);
     }
-    block.innerHTML = window.renderMarkdown(ev.text);
+    texts.set(block, ev.text);
     scrollToEnd();
   }
 
@@ -162,7 +188,25 @@ export function setupAgentPanel(ui) {
     status.textContent = on ? t("Zarn работает…") : "";
   }
 
-  function onAgentEvent(ev) {
+  // The record of the turn that runs (an agent turn or a slash command), null while idle: the
+  // pictures that a tool shows come without one and belong to it.
+  let running = null;
+  const ENDINGS = new Set(["done", "stopped", "error"]);
+
+  // `origin` is the record of the turn that sent the event. A turn that began before a new chat
+  // still ends after it: its last events go to the chat it began in, never on the screen.
+  function onAgentEvent(ev, origin) {
+    const from = origin ?? running;
+    if (ev?.type === "start") running = from ?? agent.messages;
+    if (from && from !== agent.messages) {
+      history.recordLate(ev, from);
+      if (ENDINGS.has(ev?.type) && from === running) {
+        running = null;
+        setBusy(false);
+      }
+      return;
+    }
+    if (ENDINGS.has(ev?.type)) running = null;
     history.record(ev);
     switch (ev?.type) {
       case "start":
@@ -253,21 +297,23 @@ export function setupAgentPanel(ui) {
   async function sendToAgent(text, files = []) {
     const line = String(text ?? "").trim();
     if (!line && !files.length) return;
+    const origin = agent.messages;
+    const emit = (ev) => onAgentEvent(ev, origin);
     if (line.startsWith("/")) {
-      onAgentEvent({ type: "start" });
+      emit({ type: "start" });
       try {
-        await runCommand(line, tools, onAgentEvent, { t });
+        await runCommand(line, tools, emit, { t });
       } catch (e) {
-        onAgentEvent({ type: "error", error: failureText(e) });
+        emit({ type: "error", error: failureText(e) });
       }
-      onAgentEvent({ type: "done" });
+      emit({ type: "done" });
       return;
     }
     try {
       await agent.send(line, files);
     } catch (e) {
-      onAgentEvent({ type: "error", error: failureText(e) });
-      onAgentEvent({ type: "done" });
+      emit({ type: "error", error: failureText(e) });
+      emit({ type: "done" });
     }
   }
 
@@ -308,6 +354,7 @@ export function setupAgentPanel(ui) {
   function clear() {
     answers.clear();
     steps.clear();
+    texts.clear();
     list.replaceChildren();
   }
 
