@@ -68,18 +68,18 @@ export function setupAgentPanel(ui) {
 
   // ---- messages
 
-  // Drawing waits for the next frame: a burst of answer text is rendered once and the list
-  // scrolls once, since reading its height lays the whole list out. A page that draws no frames
-  // (hidden, minimised) still gets there by the timer.
+  // Answer text waits a frame's time: a burst of text events is rendered once and the list
+  // scrolls once, since reading its height lays the list out. A timer rather than an animation
+  // frame, so that a hidden window still gets its text. Other messages come one at a time and
+  // are drawn at once.
+  const DRAW_EVERY_MS = 16;
   const texts = new Map(); // answer block → the text it is to show
   let scrollWanted = false;
-  let drawFrame = 0;
   let drawTimer = 0;
 
   function draw() {
-    cancelAnimationFrame(drawFrame);
     clearTimeout(drawTimer);
-    drawFrame = drawTimer = 0;
+    drawTimer = 0;
     for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
     texts.clear();
     if (scrollWanted) list.scrollTop = list.scrollHeight;
@@ -87,14 +87,11 @@ export function setupAgentPanel(ui) {
   }
 
   function drawSoon() {
-    if (drawTimer) return;
-    drawFrame = requestAnimationFrame(draw);
-    drawTimer = setTimeout(draw, 100);
+    if (!drawTimer) drawTimer = setTimeout(draw, DRAW_EVERY_MS);
   }
 
   const scrollToEnd = () => {
-    scrollWanted = true;
-    drawSoon();
+    list.scrollTop = list.scrollHeight;
   };
   // While the list is at its end it stays there when the composer grows (chips, a long text).
   let atEnd = true;
@@ -138,7 +135,8 @@ export function setupAgentPanel(ui) {
       answers.set(ev.id, block);
     }
     texts.set(block, ev.text);
-    scrollToEnd();
+    scrollWanted = true;
+    drawSoon();
   }
 
   const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
