@@ -163,6 +163,20 @@ bool PageDriver::type_text(const QString &text)
     return call("Input.insertText", { { "text", text.toStdString() } }).has_value();
 }
 
+bool PageDriver::press_key(const QString &key, const QString &code, int virtual_key)
+{
+    for (const char *type : { "keyDown", "keyUp" }) {
+        json event { { "type", type }, { "key", key.toStdString() }, { "code", code.toStdString() },
+            { "windowsVirtualKeyCode", virtual_key } };
+        // Enter types a line break in a text field unless the page takes the key.
+        if (std::string(type) == "keyDown" && key == QLatin1String("Enter"))
+            event["text"] = "\r";
+        if (!call("Input.dispatchKeyEvent", event))
+            return false;
+    }
+    return true;
+}
+
 bool PageDriver::select_all()
 {
     for (const char *type : { "keyDown", "keyUp" }) {
