@@ -124,7 +124,8 @@ void write_signout_log(const QStringList &lines)
         return;
     QDir().mkpath(dir);
     QFile file(QDir(dir).filePath(QStringLiteral("sign-out.log")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.write((lines.join(u'\n') + u'\n').toUtf8());
 }
 
