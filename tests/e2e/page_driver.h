@@ -40,6 +40,8 @@ public:
     bool type_text(const QString &text);
     // Ctrl+A in the focused field: its whole text selected.
     bool select_all();
+    // The Enter key, as from the keyboard.
+    bool press_enter();
     // Files chosen for the file input `selector` finds, as the file dialog would choose them.
     bool set_files(const QString &selector, const QStringList &paths);
     // The page as the user sees it, written as a PNG to `path`.
