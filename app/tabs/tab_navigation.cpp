@@ -68,6 +68,25 @@ bool take_first_page_action(
     return action.take_over;
 }
 
+// The program's own pages come only from the program: its own loads (start pages, typed
+// addresses), entries the tab already has, and links of those pages themselves. A web page
+// that sent its tab there (a link, a form, a script, a redirect, a frame) would run the
+// program's pages in a tab.
+bool app_page_allowed(const QWebEngineNavigationRequest &request, const QUrl &current)
+{
+    using Type = QWebEngineNavigationRequest::NavigationType;
+    switch (request.navigationType()) {
+    case Type::TypedNavigation:
+    case Type::BackForwardNavigation:
+    case Type::ReloadNavigation:
+        return true;
+    case Type::RedirectNavigation:
+        return false;
+    default:
+        return current.scheme() == QLatin1String(host::k_app_scheme);
+    }
+}
+
 } // namespace
 
 void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *view)
@@ -79,6 +98,12 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
         [app, view](QWebEngineNavigationRequest &request) {
             const QUrl url = request.url();
             if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
+                request.reject();
+                return;
+            }
+            if (url.scheme() == QLatin1String(host::k_app_scheme)
+                && !app_page_allowed(request, view->url())) {
+                qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
                 request.reject();
                 return;
             }

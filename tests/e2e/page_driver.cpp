@@ -190,6 +190,19 @@ bool PageDriver::select_all()
     return true;
 }
 
+bool PageDriver::press_enter()
+{
+    for (const char *type : { "keyDown", "keyUp" }) {
+        json key { { "type", type }, { "key", "Enter" }, { "code", "Enter" },
+            { "windowsVirtualKeyCode", 13 } };
+        if (std::string(type) == "keyDown")
+            key["text"] = "\r";
+        if (!call("Input.dispatchKeyEvent", key))
+            return false;
+    }
+    return true;
+}
+
 bool PageDriver::set_files(const QString &selector, const QStringList &paths)
 {
     const std::optional<json> found = call("Runtime.evaluate",

@@ -43,6 +43,8 @@ public:
     bool press_key(const QString &key, const QString &code, int virtual_key);
     // Ctrl+A in the focused field: its whole text selected.
     bool select_all();
+    // The Enter key, as from the keyboard.
+    bool press_enter();
     // Files chosen for the file input `selector` finds, as the file dialog would choose them.
     bool set_files(const QString &selector, const QStringList &paths);
     // The page as the user sees it, written as a PNG to `path`.
