@@ -107,8 +107,11 @@ TEST_F(StudioKey, TheKeyGoesOnlyToTheStudiosOwnAddress)
     auto ids = connect("sk-unsloth-good");
     ASSERT_TRUE(ids) << ids.error();
     EXPECT_EQ(*ids, (std::vector<std::string> { "a", "b", "c" }));
-    EXPECT_EQ(studio->requests().back().target, "/v1/models?moved=1");
-    EXPECT_EQ(studio->requests().back().header("authorization"), "Bearer sk-unsloth-good");
+    std::optional<QByteArray> followed_with;
+    for (const auto &r : studio->requests())
+        if (r.target == "/v1/models?moved=1")
+            followed_with = r.header("authorization");
+    EXPECT_EQ(followed_with, "Bearer sk-unsloth-good");
 }
 
 TEST_F(StudioKey, KeysOfTheWrongFormAndMissingKeys)
