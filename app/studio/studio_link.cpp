@@ -26,6 +26,9 @@ QCoro::Task<core::Result<json>> list_models(StudioState &state, const std::strin
     QNetworkRequest request(QUrl(studio_url(state) + QStringLiteral("/v1/models")));
     request.setTransferTimeout(15'000);
     request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(key));
+    // The key is for the studio alone: a redirect elsewhere ends here as the studio's answer.
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
     co_await reply.get();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

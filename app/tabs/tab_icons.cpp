@@ -36,14 +36,12 @@ QNetworkAccessManager *icon_client()
 QCoro::Task<void> fetch_favicon(
     host::AppHost *app, TabId id, QString page_url, QStringList candidates)
 {
-    address::InfraHash hash = [](const QString &host) {
-        const auto hooks = infra_hooks().get();
-        if (!hooks.hash_for || !hooks.is_infra_host || !hooks.is_infra_host(host))
-            return QByteArray();
-        return hooks.hash_for(host);
+    address::InfraHash hash = [](const QUrl &url) {
+        const auto hash_for = infra_hooks().lock()->hash_for;
+        return hash_for ? hash_for(url) : QByteArray();
     };
     auto icon_search = address::find_site_icon(
-        candidates, address::icon_get(icon_client()), hash, address::favicon_cache());
+        candidates, address::icon_get(icon_client(), hash), address::favicon_cache());
     const std::optional<QString> icon = co_await icon_search;
     if (!icon)
         co_return;

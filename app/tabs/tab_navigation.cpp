@@ -42,6 +42,12 @@ bool loads_in_tab(const QString &scheme)
 
 namespace {
 
+bool redirect_takes_hash_away(const QUrl &first, const QUrl &to)
+{
+    const auto test = infra_hooks().lock()->redirect_takes_hash_away;
+    return test && test(first, to);
+}
+
 // The first page's action link, taken over wherever it is followed; its action runs only
 // when the user clicked it on the first page itself.
 bool take_first_page_action(
@@ -94,9 +100,23 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
     host::AppHost *app = &app_ref;
     QWebEnginePage *page = view->page();
     watch_new_windows(app_ref, id, view);
+    // Where the main frame's current load began: the engine sends that request's headers again
+    // at each of its redirects.
+    auto chain_start = std::make_shared<QUrl>();
     QObject::connect(page, &QWebEnginePage::navigationRequested, view,
-        [app, view](QWebEngineNavigationRequest &request) {
+        [app, view, chain_start](QWebEngineNavigationRequest &request) {
             const QUrl url = request.url();
+            if (request.isMainFrame()) {
+                if (request.navigationType() != QWebEngineNavigationRequest::RedirectNavigation) {
+                    *chain_start = url;
+                } else if (redirect_takes_hash_away(*chain_start, url)) {
+                    // Asked afresh, the new address gets only the headers that are its own.
+                    request.reject();
+                    QMetaObject::invokeMethod(
+                        view, [view, url] { view->load(url); }, Qt::QueuedConnection);
+                    return;
+                }
+            }
             if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
                 request.reject();
                 return;

@@ -19,9 +19,11 @@ class IconFetch : public ::testing::Test
 protected:
     std::optional<QString> find(const QStringList &candidates)
     {
-        return QCoro::waitFor(address::find_site_icon(
-            candidates, address::icon_get(&client),
-            [this](const QString &host) { return host == infra_host ? QByteArray("h-123") : ""; },
+        return QCoro::waitFor(address::find_site_icon(candidates,
+            address::icon_get(&client,
+                [this](const QUrl &url) {
+                    return url.host() == infra_host ? QByteArray("h-123") : QByteArray();
+                }),
             cache));
     }
     QString at(const QByteArray &path) const { return QString::fromLatin1(server.url(path)); }
@@ -110,6 +112,64 @@ TEST_F(IconFetch, HeadersAndTheInfrastructureHash)
     EXPECT_EQ(to_infra.value("mirelo-hash"), "h-123");
     EXPECT_EQ(to_other.value("accept"), "image/*,*/*;q=0.8");
     EXPECT_FALSE(to_other.contains("mirelo-hash"));
+}
+
+TEST_F(IconFetch, EveryHopOfARedirectGetsTheHashOfItsOwnHost)
+{
+    server.set("/icon.png", { 200, "image/png", k_png });
+    const QByteArray infra = "http://localhost:" + QByteArray::number(server.port());
+    // From the infrastructure to another host, and from another host into the infrastructure.
+    server.set_redirect("/out", server.url("/icon.png"));
+    server.set_redirect("/in", infra + "/back.png");
+    server.set("/back.png", { 200, "image/png", k_png });
+    EXPECT_TRUE(find({ QString::fromLatin1(infra + "/out") }));
+    EXPECT_TRUE(find({ at("/in") }));
+    ASSERT_EQ(server.requests().size(), 4);
+    const auto hash_at = [&](int i) {
+        return server.requests()[i].path + " " + server.requests()[i].headers.value("mirelo-hash");
+    };
+    EXPECT_EQ(hash_at(0), "/out h-123");
+    EXPECT_EQ(hash_at(1), "/icon.png ");
+    EXPECT_EQ(hash_at(2), "/in ");
+    EXPECT_EQ(hash_at(3), "/back.png h-123");
+    for (const auto &r : server.requests())
+        EXPECT_EQ(r.headers.value("accept"), "image/*,*/*;q=0.8") << r.path.toStdString();
+
+    // A loop ends after the bound.
+    server.set_redirect("/loop", server.url("/loop"));
+    EXPECT_FALSE(find({ at("/loop") }));
+    EXPECT_EQ(server.count("/loop"), address::k_max_icon_redirects + 1);
+}
+
+TEST(IconRedirect, WhereARedirectLeads)
+{
+    const QUrl https("https://site.example/a/icon.ico");
+    const struct
+    {
+        int status;
+        const char *location;
+        const char *next; // empty: not followed
+    } cases[] = {
+        { 301, "https://cdn.example/i.png", "https://cdn.example/i.png" },
+        { 302, "/b/i.png", "https://site.example/b/i.png" },
+        { 303, "i.png", "https://site.example/a/i.png" },
+        { 307, "//cdn.example/i.png", "https://cdn.example/i.png" },
+        { 308, "https://cdn.example/i.png", "https://cdn.example/i.png" },
+        { 302, "http://site.example/i.png", "" }, // a step down to plain http
+        { 302, "ftp://site.example/i.png", "" },
+        { 302, "data:image/png;base64,AAAA", "" },
+        { 302, "", "" },
+        { 300, "https://cdn.example/i.png", "" },
+        { 304, "https://cdn.example/i.png", "" },
+        { 200, "https://cdn.example/i.png", "" },
+    };
+    for (const auto &c : cases) {
+        const auto next = address::icon_redirect(https, c.status, c.location);
+        EXPECT_EQ(next ? next->toString() : QString(), QString::fromLatin1(c.next))
+            << c.status << " " << c.location;
+    }
+    EXPECT_EQ(address::icon_redirect(QUrl("http://site.example/"), 302, "https://site.example/"),
+        QUrl("https://site.example/"));
 }
 
 TEST_F(IconFetch, NoServerMeansNoIcon)

@@ -319,6 +319,52 @@ TEST_F(InfraEngineTest, TabRequestsToTheInfrastructureCarryTheHash)
     EXPECT_FALSE(other.requests().back().headers.contains("mirelo-hash"));
 }
 
+TEST_F(InfraEngineTest, ARedirectToAnotherHostLeavesTheHashBehind)
+{
+    const QByteArray png("\x89PNG\r\n\x1a\n0000", 12);
+    test::StaticHttpServer other;
+    other.set_page("/landing", "<!doctype html><title>Landed</title>");
+    other.set("/icon.png", { 200, "image/png", png });
+    const auto moved = [](const QByteArray &to) {
+        return [to](const HttpFake::Request &) {
+            return HttpFake::Reply { 302, { { "Location", to } }, {} };
+        };
+    };
+    // A page of the infrastructure that sends the tab elsewhere, and one whose icon lives
+    // elsewhere.
+    s_fake->on("/__pwa/jump", moved(other.url("/landing")));
+    s_fake->on("/__pwa/icon-page", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>Icon</title><link rel=\"icon\" href=\"/__pwa/icon\">" };
+    });
+    s_fake->on("/__pwa/icon", moved(other.url("/icon.png")));
+
+    const tabs::TabId jumped = open_tab("/__pwa/jump");
+    const tabs::TabId iconic = open_tab("/__pwa/icon-page");
+    const auto shown = [](tabs::TabId id) {
+        auto t = tabs::tabs_state(*s_app).table.lock();
+        auto it = t->tabs.find(id);
+        return it == t->tabs.end() ? std::pair<QString, QString>()
+                                   : std::pair(it->second.url, it->second.favicon);
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return shown(jumped).first == QString::fromUtf8(other.url("/landing"))
+            && !shown(iconic).second.isEmpty();
+    })) << shown(jumped).first.toStdString();
+    EXPECT_EQ(shown(iconic).second, "data:image/png;base64," + QString::fromLatin1(png.toBase64()));
+    // An icon download of the engine's own would come after the load as well: time for it.
+    wait_until([&] { return other.count("/icon.png") > 1; }, 2000);
+    // Each hop on the infrastructure carried the hash, none elsewhere did.
+    EXPECT_EQ(s_fake->requests("/__pwa/jump").first().header("mirelo-hash"), "hash-1");
+    ASSERT_FALSE(s_fake->requests("/__pwa/icon").isEmpty());
+    for (const auto &r : s_fake->requests("/__pwa/icon"))
+        EXPECT_EQ(r.header("mirelo-hash"), "hash-1");
+    EXPECT_EQ(other.count("/landing"), 1);
+    EXPECT_GE(other.count("/icon.png"), 1);
+    for (const auto &r : other.requests())
+        EXPECT_FALSE(r.headers.contains("mirelo-hash")) << r.path.toStdString();
+}
+
 TEST_F(InfraEngineTest, ForgettingRemovesTheConfiguration)
 {
     sign_in();
