@@ -106,6 +106,14 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
     QObject::connect(page, &QWebEnginePage::navigationRequested, view,
         [app, view, chain_start](QWebEngineNavigationRequest &request) {
             const QUrl url = request.url();
+            // Checked before a redirect is asked afresh below, which would make it the
+            // program's own load.
+            if (url.scheme() == QLatin1String(host::k_app_scheme)
+                && !app_page_allowed(request, view->url())) {
+                qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
+                request.reject();
+                return;
+            }
             if (request.isMainFrame()) {
                 if (request.navigationType() != QWebEngineNavigationRequest::RedirectNavigation) {
                     *chain_start = url;
@@ -118,12 +126,6 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
                 }
             }
             if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
-                request.reject();
-                return;
-            }
-            if (url.scheme() == QLatin1String(host::k_app_scheme)
-                && !app_page_allowed(request, view->url())) {
-                qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
                 request.reject();
                 return;
             }
