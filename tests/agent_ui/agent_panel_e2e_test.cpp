@@ -279,12 +279,12 @@ TEST_F(AgentPanel, SlashCommandsSpeakTheInterfaceLanguage)
     ASSERT_TRUE(page->wait_for(
         QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
     ASSERT_TRUE(idle());
-    const std::string listed
-        = value(QStringLiteral("document.querySelector('#messages .msg.assistant').textContent"))
-              .get<std::string>();
-    EXPECT_TRUE(
-        listed.find("New tab") != std::string::npos || listed.find("Welcome") != std::string::npos)
-        << listed;
+    // Answer text is drawn on the next frame at the latest, so wait for it rather than read it.
+    const QString answer
+        = QStringLiteral("document.querySelector('#messages .msg.assistant').textContent");
+    EXPECT_TRUE(page->wait_for(QStringLiteral("/New tab|Welcome/.test(%1)").arg(answer)))
+        << value(answer).dump();
+    const std::string listed = value(answer).get<std::string>();
     for (const char *russian : { "Новая вкладка", "Добро пожаловать" })
         EXPECT_EQ(listed.find(russian), std::string::npos) << listed;
 
