@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -315,11 +316,21 @@ TEST_F(EngineProcess, ATextTooLongToSpeakIsRefusedAndTheNextIsSpoken)
         + encode_frame('T', R"({"text":")" + long_text + R"("})")
         + encode_frame('T', R"({"text":"Hello world."})") + encode_frame('Q', ""));
     EXPECT_EQ(r.exit_code, 0) << r.errors.toStdString();
-    ASSERT_EQ(
-        kinds(r), (std::vector<std::string> { "ready", "translated", "translated", "error", "S" }));
-    EXPECT_EQ(r.events[1]["text"], long_text);
+    // The refusal comes from the speech worker, so it may come before or after the frame loop
+    // announces the second text; the speech itself comes last.
+    auto seen = kinds(r);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), "ready");
+    EXPECT_EQ(seen.back(), "S");
+    std::sort(seen.begin() + 1, seen.end() - 1);
     EXPECT_EQ(
-        r.events[3]["message"], "speech: text too long to speak (260000 characters, at most 4000)");
+        seen, (std::vector<std::string> { "ready", "error", "translated", "translated", "S" }));
+    EXPECT_EQ(r.events[1]["text"], long_text);
+    const auto refusal = std::find_if(r.events.begin(), r.events.end(),
+        [](const auto &e) { return e.value("type", "") == "error"; });
+    ASSERT_NE(refusal, r.events.end());
+    EXPECT_EQ(
+        (*refusal)["message"], "speech: text too long to speak (260000 characters, at most 4000)");
     // The test voice gives 256 samples a phoneme.
     EXPECT_GT(r.frames[4].payload.size(), 4u);
     EXPECT_EQ((r.frames[4].payload.size() - 4) % (4 * 256), 0u);
