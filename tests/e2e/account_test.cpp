@@ -147,6 +147,22 @@ protected:
             << ui.last_error();
     }
 
+    // Opens the account window's sessions pane with signing in again switched off, so that a
+    // reloaded sign-in page cannot undo what a test ends.
+    void open_sessions_pane(PageDriver &page)
+    {
+        stop_signing_in(fake);
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
+            << ui.last_error();
+        ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+        ASSERT_TRUE(page.wait_for(
+            QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
+            20000))
+            << page.last_error();
+        ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
+    }
+
     TempFolder root;
     HttpFake fake;
     AccountFake account { fake };
@@ -416,17 +432,8 @@ TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
 // profile card and the window shows the signed-out page at once, without being focused.
 TEST_F(AccountApp, TheWindowFollowsASignOut)
 {
-    stop_signing_in(fake);
-    ASSERT_TRUE(
-        ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
-        << ui.last_error();
     PageDriver page;
-    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
-    ASSERT_TRUE(page.wait_for(
-        QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
-        20000))
-        << page.last_error();
-    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
+    ASSERT_NO_FATAL_FAILURE(open_sessions_pane(page));
     ASSERT_TRUE(
         page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2 && "
                                      "!document.querySelector('#sess-others').disabled"),
@@ -437,7 +444,10 @@ TEST_F(AccountApp, TheWindowFollowsASignOut)
     PageDriver popup;
     ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
     ASSERT_TRUE(popup.wait_for(
-        QStringLiteral("!!document.querySelector(\"[data-t='profile:signout']\")"), 15000))
+        // The card slides in: a click before it stands still can miss the button.
+        QStringLiteral("!!document.querySelector(\"[data-t='profile:signout']\") && "
+                       "document.getAnimations().every((a) => a.playState !== 'running')"),
+        15000))
         << popup.last_error();
     ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='profile:signout']"))) << popup.last_error();
     ASSERT_TRUE(
@@ -461,17 +471,8 @@ TEST_F(AccountApp, TheWindowFollowsASignOut)
 // that notice's text, not a role it would need.
 TEST_F(AccountApp, ARefusedRefreshEndsTheSessionEverywhere)
 {
-    stop_signing_in(fake);
-    ASSERT_TRUE(
-        ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
-        << ui.last_error();
     PageDriver page;
-    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
-    ASSERT_TRUE(page.wait_for(
-        QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
-        20000))
-        << page.last_error();
-    ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
+    ASSERT_NO_FATAL_FAILURE(open_sessions_pane(page));
     ASSERT_TRUE(
         page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2"), 15000))
         << page.last_error();
