@@ -76,6 +76,7 @@ case $cmd in
     ;;
   test)
     install_deps; build
+    tools/layer_check.sh "$BUILD"
     export TZ=${TZ:-Europe/Moscow}
     (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2 "$@")
     if [[ -d tests/frontend ]]; then

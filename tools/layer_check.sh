@@ -1,39 +1,18 @@
 #!/usr/bin/env bash
-# Fails on any include in app/ that reaches a folder not below the including one.
-# The folder order, lowest first: a folder may include itself and the folders before it.
+# Fails on any include or link in app/ that reaches a folder not below its own: the folder order
+# and the check are in tools/layer_check.py; it reads a configured build tree.
+#   tools/layer_check.sh [BUILD_DIR]   (default $VELOK_BUILD_DIR, else ./build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-ORDER=(core os context host kernel address settings history tabs agent infra services messenger
-       speech studio shell)
-# Programs of their own, outside the order, with what each may include.
-declare -A SEPARATE=([voice]="core")
-
-declare -A RANK
-for i in "${!ORDER[@]}"; do RANK[${ORDER[$i]}]=$i; done
-
+BUILD=${1:-${VELOK_BUILD_DIR:-$PWD/build}}
+if [[ ! -f $BUILD/compile_commands.json ]]; then
+  echo "layers: $BUILD is not configured: run ./velok.sh build (or cmake) first" >&2
+  exit 2
+fi
 status=0
-while IFS=: read -r file line_no line; do
-  from=${file#app/}
-  from=${from%%/*}
-  [[ $line =~ \"([a-z_0-9]+)/ ]] || continue
-  to=${BASH_REMATCH[1]}
-  [[ $to == "$from" ]] && continue
-  if [[ -n ${SEPARATE[$from]+x} ]]; then
-    [[ " ${SEPARATE[$from]} " == *" $to "* ]] && continue
-  elif [[ -n ${RANK[$from]+x} && -n ${RANK[$to]+x} ]] && ((RANK[$to] < RANK[$from])); then
-    continue
-  fi
-  if [[ -z ${RANK[$from]+x} && -z ${SEPARATE[$from]+x} ]]; then
-    echo "$file:$line_no: folder '$from' is not in the layer order (tools/layer_check.sh)"
-  else
-    echo "$file:$line_no: '$from' may not include '$to': $line"
-  fi
-  status=1
-done < <(grep -rnE --include='*.cpp' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_0-9]+/' app \
-           | grep -v '^app/[^/]*:' | sort)
-
-if ((status == 0)); then
-  echo "layers: every include follows ${ORDER[*]}"
+python3 tools/layer_check.py "$PWD" "$BUILD" || status=1
+# The front-end's own rule, where the tree has one.
+if [[ -f tools/layer_check_frontend.mjs ]]; then
+  node tools/layer_check_frontend.mjs || status=1
 fi
 exit $status
