@@ -10,7 +10,7 @@ BUILD=${VELOK_BUILD_DIR:-$ROOT/build}
 JOBS=${VELOK_JOBS:-$(nproc)}
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang-format clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache lld pkg-config clang-format clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
