@@ -78,9 +78,14 @@ function(velok_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Unit test executable registered with CTest.
+# The environment every test runs in: offscreen, the engine without its sandbox, and where the
+# sources and the build are.
+set(VELOK_TEST_ENV "QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1;QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox;VELOK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELOK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# Test executable whose every case is a CTest entry of its own (`<name>.<Suite>.<Case>`), so
+# `ctest -j` runs the cases of one binary side by side. RUN_SERIAL keeps its cases off the others.
 function(velok_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -91,7 +96,16 @@ function(velok_test name)
   velok_target_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velok_test_support GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1;QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox;VELOK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELOK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Listed when ctest starts rather than after each link: a build runs no test binary.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  # CMake 3.25 splits a list given to gtest_discover_tests' PROPERTIES, so the environment (and
+  # what else is a list or optional) is set by a script ctest reads after the cases are listed.
+  set(extra "")
+  if(ARG_RUN_SERIAL)
+    set(extra " RUN_SERIAL TRUE")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${VELOK_TEST_ENV}]==]${extra})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
