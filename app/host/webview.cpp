@@ -6,6 +6,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "host/bridge.h"
+#include "host/log.h"
 #include "host/scheme.h"
 #include "host/window.h"
 
@@ -82,12 +83,15 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     if (opts.own_origin_only) {
         // A web page in this view would get its place on screen and the events it listens to.
         connect(page(), &QWebEnginePage::navigationRequested, this,
-            [](QWebEngineNavigationRequest &request) {
+            [this](QWebEngineNavigationRequest &request) {
                 const QUrl url = request.url();
                 if (request.isMainFrame()
                     && (url.scheme() != QLatin1String(k_app_scheme)
-                        || url.host() != QLatin1String(k_app_host)))
+                        || url.host() != QLatin1String(k_app_host))) {
                     request.reject();
+                    qCInfo(lcHost).noquote()
+                        << label() << "keeps to the program's pages: refused" << url.toString();
+                }
             });
     }
 }

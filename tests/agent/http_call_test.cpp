@@ -125,6 +125,12 @@ void watch(HttpCall &call, Seen &seen)
     });
 }
 
+// The call has let go of its connection, the only source of its signals: nothing more can come.
+bool let_go(const HttpCall &call)
+{
+    return call.findChildren<QTcpSocket *>().isEmpty();
+}
+
 Seen run(const std::string &url, QByteArray method = "GET", std::string bearer = {})
 {
     HttpCall call({ std::move(method), url, std::move(bearer), "application/json", "{}" });
@@ -133,7 +139,7 @@ Seen run(const std::string &url, QByteArray method = "GET", std::string bearer =
     EXPECT_TRUE(call.start().ok());
     EXPECT_FALSE(seen.finished()); // nothing is signalled from `start`
     EXPECT_TRUE(wait_until([&] { return seen.finished(); }, 10000)) << url;
-    wait_until([] { return false; }, 80); // room for a signal that should not come
+    EXPECT_TRUE(wait_until([&] { return let_go(call); }, 10000)) << url;
     return seen;
 }
 
@@ -258,7 +264,7 @@ TEST(HttpCall, AStopFromAReceiverEndsEverySignal)
     watch(call, seen);
     QObject::connect(&call, &HttpCall::bodyPiece, &call, [&call] { call.stop(); });
     ASSERT_TRUE(call.start().ok());
-    wait_until([] { return false; }, 300);
+    ASSERT_TRUE(wait_until([&] { return !seen.pieces.isEmpty() && let_go(call); }, 10000));
     EXPECT_EQ(seen.pieces, QList<QByteArray> { "a" });
     EXPECT_EQ(seen.ends, 0);
     EXPECT_FALSE(seen.failure.has_value());

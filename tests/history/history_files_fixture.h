@@ -32,6 +32,7 @@ public:
                 {
                     std::lock_guard g(m_mutex);
                     ++m_writes[name];
+                    m_first_write.try_emplace(name, std::chrono::steady_clock::now());
                     if (m_hold_next.count(name)) {
                         hold = m_hold_next[name];
                         m_hold_next.erase(name);
@@ -80,11 +81,20 @@ public:
         m_hold_next[name] = ms;
     }
     bool holding() const { return m_holding; }
+    // No write is running: every write that started has ended.
+    bool idle() const { return m_running == 0; }
+    // When the first write of `name` started.
+    std::chrono::steady_clock::time_point first_write(const QString &name)
+    {
+        std::lock_guard g(m_mutex);
+        return m_first_write[name];
+    }
     bool overlapped() const { return m_overlapped; }
 
 private:
     std::mutex m_mutex;
     std::map<QString, int> m_writes;
+    std::map<QString, std::chrono::steady_clock::time_point> m_first_write;
     std::set<QString> m_failing;
     std::map<QString, std::chrono::milliseconds> m_hold_next;
     std::atomic<int> m_running { 0 };

@@ -353,15 +353,16 @@ TEST_F(HistoryStoreTest, RemovingByIdKeepsTheOthersInOrder)
 TEST_F(HistoryStoreTest, ChangesAreSavedAboutASecondLaterInOneWritePerFile)
 {
     auto s = open();
+    const auto changed = std::chrono::steady_clock::now();
     for (int n = 0; n < 10; ++n) {
         s->record_visit("https://a.example/" + std::to_string(n), "");
         s->set_site_icon("https://a.example/", "data:image/png;base64,A" + std::to_string(n));
     }
     EXPECT_TRUE(s->save_scheduled());
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(files.writes("visits.json"), 0);
     ASSERT_TRUE(wait_until([&] { return files.writes("icons.json") == 1; }, 3000));
     EXPECT_EQ(files.writes("visits.json"), 1);
+    // Not written at once: the first write came after most of the second.
+    EXPECT_GE(files.first_write("visits.json") - changed, std::chrono::milliseconds(600));
     EXPECT_EQ(files.writes("downloads.json"), 0);
     EXPECT_FALSE(s->save_scheduled());
     auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
@@ -405,8 +406,7 @@ TEST_F(HistoryStoreTest, AClearDuringASlowSaveIsNotUndoneByIt)
     s->clear_history(0);
     ASSERT_TRUE(s->save_history());
     EXPECT_FALSE(files.overlapped());
-    ASSERT_TRUE(wait_until([&] { return !s->save_scheduled(); }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return !s->save_scheduled() && files.idle(); }, 3000));
     EXPECT_EQ(dir.read("history/visits.json"), "[]");
 }
 

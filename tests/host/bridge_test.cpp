@@ -31,6 +31,7 @@
 #include "settings/vault.h"
 #include "shell/setup.h"
 #include "shell/ui_ready_commands.h"
+#include "support/log_watch.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
 
@@ -262,17 +263,26 @@ TEST_F(Bridge, UiViewKeepsToItsOriginAndANewDocumentHearsNothingOfTheLast)
     const std::string first_document = ui->findChild<host::Bridge *>()->document();
     ASSERT_FALSE(first_document.empty());
 
-    // Whatever the page asks for, the view stays on the program's own pages.
+    // Whatever the page asks for, the view stays on the program's own pages: each try ends in
+    // the refusal of the view (or of the engine itself, for a data address).
+    const test::LogWatch log;
     const QString web = QString::fromLatin1(s_server->url("/other"));
     const QString target = QString::fromStdString(json(web.toStdString()).dump());
-    for (const QString &script : { QStringLiteral("(location.href = %1, 0)").arg(target),
-             QStringLiteral("(location.replace(%1), 0)").arg(target),
-             QStringLiteral("(document.body.insertAdjacentHTML('beforeend', '<a id=\"away\" "
-                            "href=' + %1 + '>x</a>'), document.getElementById('away').click(), 0)")
-                 .arg(target),
-             QStringLiteral("(location.href = 'data:text/html,<title>data</title>', 0)") }) {
+    const QString by_view = QStringLiteral("ui keeps to the program's pages: refused");
+    const std::pair<QString, QString> tries[] = {
+        { QStringLiteral("(location.href = %1, 0)").arg(target), by_view },
+        { QStringLiteral("(location.replace(%1), 0)").arg(target), by_view },
+        { QStringLiteral("(document.body.insertAdjacentHTML('beforeend', '<a id=\"away\" "
+                         "href=' + %1 + '>x</a>'), document.getElementById('away').click(), 0)")
+                .arg(target),
+            by_view },
+        { QStringLiteral("(location.href = 'data:text/html,<title>data</title>', 0)"),
+            QStringLiteral("Not allowed to navigate top frame to data URL") },
+    };
+    for (const auto &[script, refusal] : tries) {
+        const int before = log.count(refusal);
         test::await_page(ui, script);
-        test::wait_until([] { return false; }, 400);
+        EXPECT_TRUE(log.wait_for(refusal, before + 1)) << script.toStdString();
         EXPECT_EQ(ui->url().toString(), index) << script.toStdString();
     }
     EXPECT_EQ(s_server->count("/other"), 0);
