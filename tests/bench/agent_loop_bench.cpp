@@ -225,8 +225,7 @@ public:
 
     bool start()
     {
-        const int port = free_local_port();
-        m_app.debug_on(port);
+        m_app.debug_on();
         if (qEnvironmentVariableIsSet("DISPLAY"))
             m_app.env().remove(QStringLiteral("QT_QPA_PLATFORM"));
         m_app.start();
@@ -234,7 +233,7 @@ public:
             std::fprintf(stderr, "no UI: %s\n", m_app.output().toStdString().c_str());
             return false;
         }
-        if (!m_page.connect(port, QStringLiteral("velok://app/index.html"))
+        if (!m_page.connect(m_app.debug_port(), QStringLiteral("velok://app/index.html"))
             || !m_page.wait_for(
                 QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
             return false;

@@ -124,8 +124,7 @@ protected:
                          R"("iss":"https://sso.corp.example/realms/test"})"));
         serve_sign_in_pages(fake, token, false);
         const QString config = write_corp_config(root, fake);
-        ASSERT_NE(port, 0);
-        app.debug_on(port);
+        app.debug_on();
         app.self_test(QString::fromUtf8(fake.base()));
         // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
         if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
@@ -133,6 +132,8 @@ protected:
             app.env().insert(QStringLiteral("DISPLAY"), display);
         }
         app.start();
+        port = app.debug_port();
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
         ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
@@ -167,7 +168,7 @@ protected:
     HttpFake fake;
     AccountFake account { fake };
     AppProcess app { root };
-    const int port = free_local_port();
+    int port = 0;
     PageDriver ui;
 };
 

@@ -18,11 +18,11 @@ protected:
     {
         server.set("/v1/models",
             ChatServer::json_reply(200, R"({"data":[{"id":"zeta-large"},{"id":"alpha-mini"}]})"));
-        const int port = free_local_port();
-        ASSERT_NE(port, 0);
-        app.debug_on(port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_API_KEY"), QStringLiteral("sk-from-env"));
         app.start();
+        const int port = app.debug_port();
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
             << page.last_error();

@@ -1,5 +1,8 @@
 #include "e2e/app_process.h"
 
+#include <QRegularExpression>
+#include <QTcpServer>
+
 #include <csignal>
 #include <cstdio>
 
@@ -30,23 +33,57 @@ AppProcess::~AppProcess()
     }
 }
 
-void AppProcess::debug_on(int port)
-{
-    m_env.insert(
-        QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(port));
-}
-
 void AppProcess::self_test(const QString &mirelo_base)
 {
     m_env.insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
     m_env.insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), mirelo_base);
 }
 
-void AppProcess::start(const QStringList &args)
+void AppProcess::start_once(const QStringList &args)
 {
+    m_output.clear();
     m_process.setProcessEnvironment(m_env);
     m_process.start(qEnvironmentVariable("VELOK_BINARY_DIR") + QStringLiteral("/velok-app"), args);
     m_process.waitForStarted(10000);
+}
+
+void AppProcess::start(const QStringList &args)
+{
+    if (!m_debug) {
+        start_once(args);
+        return;
+    }
+    static const QRegularExpression listening(
+        QStringLiteral("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+)/"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            break;
+        const quint16 offered = probe.serverPort();
+        probe.close();
+        m_env.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+            QStringLiteral("127.0.0.1:%1").arg(offered));
+        start_once(args);
+        // The engine says where it listens as it starts, well before its first page has
+        // loaded; a page loaded without that line means the port was taken (it says nothing).
+        wait_until(
+            [&] {
+                return listening.match(output()).hasMatch()
+                    || output().contains(QStringLiteral("ui loaded"))
+                    || m_process.state() == QProcess::NotRunning;
+            },
+            60000);
+        if (const auto found = listening.match(output()); found.hasMatch()) {
+            m_debug_port = found.captured(1).toInt();
+            return;
+        }
+        if (m_process.state() == QProcess::NotRunning
+            || !output().contains(QStringLiteral("ui loaded")))
+            return;
+        std::fprintf(stderr, "debugging port %d was taken; starting again\n", int(offered));
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
 }
 
 bool AppProcess::wait_for_output(const QString &text, int timeout_ms)

@@ -17,8 +17,11 @@ public:
     ~AppProcess();
 
     QProcessEnvironment &env() { return m_env; }
-    // Opens the program's web views to the debugging protocol on 127.0.0.1:`port`.
-    void debug_on(int port);
+    // Opens the program's web views to the debugging protocol on loopback. The engine takes no
+    // port 0, so start() offers it a free port and starts again on another when a different
+    // process took that one first; debug_port() is the port the engine said it listens on.
+    void debug_on() { m_debug = true; }
+    int debug_port() const { return m_debug_port; }
     // The self-test mode, the infrastructure's requests going to `mirelo_base`.
     void self_test(const QString &mirelo_base);
     void start(const QStringList &args = {});
@@ -32,7 +35,11 @@ public:
     int wait_exit(int timeout_ms = 30000);
 
 private:
+    void start_once(const QStringList &args);
+
     QProcess m_process;
+    bool m_debug = false;
+    int m_debug_port = 0;
     QProcessEnvironment m_env;
     QByteArray m_output;
 };

@@ -21,11 +21,11 @@ protected:
             "<!doctype html><title>One</title><a id=next href=/two.html>to the second page</a>");
         pages.set_page("/two.html", "<!doctype html><title>Two</title><p>The second page</p>");
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-        port = free_local_port();
-        ASSERT_NE(port, 0);
-        app.debug_on(port);
+        app.debug_on();
         app.start();
         started = true;
+        port = app.debug_port();
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
         ASSERT_TRUE(ui.wait_for(

@@ -71,11 +71,11 @@ TEST(GatewayCheck, TheCheckOpensASessionAndRefusesForeignAddresses)
     } else {
         std::cerr << "offscreen: " << why.toStdString() << '\n';
     }
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
-    app.debug_on(port);
+    app.debug_on();
     app.self_test(QString::fromUtf8(gateway.base()));
     app.start();
+    const int port = app.debug_port();
+    ASSERT_NE(port, 0) << app.output().toStdString();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver page;
     ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();

@@ -63,13 +63,15 @@ public:
 
     const QString &display() const { return m_display; }
 
-    // Starts the program on this display, its web views open to debugging on `port`.
-    void start_app(AppProcess &app, int port) const
+    // Starts the program on this display, its web views open to debugging; the port they
+    // listen on.
+    int start_app(AppProcess &app) const
     {
         app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         app.env().insert(QStringLiteral("DISPLAY"), m_display);
-        app.debug_on(port);
+        app.debug_on();
         app.start();
+        return app.debug_port();
     }
 
 private:

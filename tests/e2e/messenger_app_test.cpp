@@ -41,11 +41,11 @@ TEST(MessengerApp, RequestsUseTheProgramsSignOnSession)
     const QString config = write_corp_config(root, fake);
 
     AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
-    app.debug_on(port);
+    app.debug_on();
     app.self_test(QStringLiteral("http://127.0.0.1:%1").arg(xmpp.port()));
     app.start();
+    const int port = app.debug_port();
+    ASSERT_NE(port, 0) << app.output().toStdString();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver page;
     ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html"))) << page.last_error();

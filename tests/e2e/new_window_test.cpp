@@ -51,10 +51,12 @@ bool started(PageDriver &ui)
 
 // The program started with its first window's UI page driven by `first`, its start sequence
 // run to its end.
-void start_program(AppProcess &app, int port, PageDriver &first)
+void start_program(AppProcess &app, int &port, PageDriver &first)
 {
-    app.debug_on(port);
+    app.debug_on();
     app.start();
+    port = app.debug_port();
+    ASSERT_NE(port, 0) << app.output().toStdString();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     ASSERT_TRUE(first.connect(port, k_ui_page)) << first.last_error();
     ASSERT_TRUE(started(first)) << tab_urls(first).dump();
@@ -69,8 +71,7 @@ TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
 {
     TempFolder root;
     AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
+    int port = 0;
     PageDriver first;
     start_program(app, port, first);
     const json first_before = tab_urls(first);
@@ -149,8 +150,7 @@ TEST(NewWindow, SettingsSavedInOneWindowReachTheOther)
     TempFolder root;
     root.write("data/settings/settings.json", R"({"welcomeDone": true})");
     AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
+    int port = 0;
     PageDriver first;
     start_program(app, port, first);
     ASSERT_TRUE(

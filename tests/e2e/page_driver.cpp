@@ -5,20 +5,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTimer>
 
 #include "support/temp_folder.h"
 
 namespace velok::test {
-
-int free_local_port()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 namespace {
 

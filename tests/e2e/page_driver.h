@@ -12,9 +12,6 @@
 
 namespace velok::test {
 
-// A free local TCP port for the program's remote debugging (QTWEBENGINE_REMOTE_DEBUGGING).
-int free_local_port();
-
 // Drives one page of a running program over the engine's remote debugging protocol: it
 // evaluates scripts in the page, as a user's clicks and keys would reach it.
 class PageDriver

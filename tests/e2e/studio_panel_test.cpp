@@ -17,16 +17,16 @@ protected:
     void SetUp() override
     {
         studio = std::make_unique<FakeStudioServer>();
-        const int port = free_local_port();
-        ASSERT_NE(port, 0);
-        debug_port = port;
-        app.debug_on(port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(
             QStringLiteral("VELOK_STUDIO_URL"), QString::fromUtf8(studio->url()) + "/");
         app.start();
+        debug_port = app.debug_port();
+        ASSERT_NE(debug_port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
+            << ui.last_error();
         ASSERT_TRUE(
             ui.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
             << ui.last_error();

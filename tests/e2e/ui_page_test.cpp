@@ -14,11 +14,10 @@ class UiPage : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const int port = free_local_port();
-        ASSERT_NE(port, 0);
-        app_port = port;
-        app.debug_on(port);
+        app.debug_on();
         app.start();
+        const int port = app_port = app.debug_port();
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
             << page.last_error();

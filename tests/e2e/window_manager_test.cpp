@@ -18,9 +18,8 @@ TEST(WindowManager, CaptionMaximiseToggleAndIsMaximised)
 
     TempFolder root;
     AppProcess app(root);
-    const int port = free_local_port();
-    ASSERT_NE(port, 0);
-    x.start_app(app, port);
+    const int port = x.start_app(app);
+    ASSERT_NE(port, 0) << app.output().toStdString();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
         << app.output().toStdString();
     PageDriver page;
@@ -166,10 +165,9 @@ protected:
             GTEST_SKIP() << "needs xdotool (./velok.sh deps installs it)";
         server.set_page("/form", "<!doctype html><title>Form</title><input id=field autofocus>");
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-        port = free_local_port();
-        ASSERT_NE(port, 0);
-        x.start_app(app, port);
+        port = x.start_app(app);
         started = true;
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
             << app.output().toStdString();
         window = program_window(x.display(), app.pid());
