@@ -106,6 +106,7 @@ function(velok_test name)
     set(extra " RUN_SERIAL TRUE")
   endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${VELOK_TEST_ENV}]==]${extra})\nendif()\n")
+  # A binary that is missing stands as one failing entry, under the same label.
+  file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${VELOK_TEST_ENV}]==]${extra})\nelse()\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS ${ARG_LABEL})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
