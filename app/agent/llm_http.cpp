@@ -60,6 +60,7 @@ std::string failure_text(net::Failure kind, const QUrl &url)
     case net::Failure::timeout:
         return "operation timed out";
     case net::Failure::send:
+    case net::Failure::write:
     case net::Failure::none:
         break;
     }

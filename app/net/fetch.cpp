@@ -110,7 +110,7 @@ QCoro::Task<Reply> download(Request request, QString path, Progress progress)
         offset = status == 206 ? have : 0;
         const auto mode = offset > 0 ? QIODevice::Append : QIODevice::WriteOnly;
         if (!file.open(mode)) {
-            reply.failure = Failure::body;
+            reply.failure = Failure::write;
             reply.detail = file.errorString();
             transfer.stop();
             waiter.finish();
@@ -128,7 +128,7 @@ QCoro::Task<Reply> download(Request request, QString path, Progress progress)
             return;
         }
         if (file.write(piece) != piece.size()) {
-            reply.failure = Failure::body;
+            reply.failure = Failure::write;
             reply.detail = file.errorString();
             transfer.stop();
             waiter.finish();
@@ -141,7 +141,7 @@ QCoro::Task<Reply> download(Request request, QString path, Progress progress)
     auto run = run_to_end(transfer, waiter, reply);
     co_await run;
     if (writing && !file.flush() && reply.failure == Failure::none) {
-        reply.failure = Failure::body;
+        reply.failure = Failure::write;
         reply.detail = file.errorString();
     }
     file.close();

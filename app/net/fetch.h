@@ -47,7 +47,7 @@ using Progress = std::function<void(qint64 have, qint64 total)>;
 // Fetches into the file at `path`, written as the body arrives. A file that already holds the
 // start is continued: only the rest is asked for (Range), and a server that sends the whole
 // body again (200) has the file started over. A 2xx leaves the file complete; any other answer
-// leaves the file as it was. A failed write ends the download with Failure::body.
+// leaves the file as it was. A failed write ends the download with Failure::write.
 QCoro::Task<Reply> download(Request request, QString path, Progress progress = {});
 
 } // namespace velok::net

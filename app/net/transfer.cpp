@@ -136,6 +136,7 @@ size_t Hop::on_header(char *data, size_t size, size_t count, void *self)
     const size_t length = size * count;
     if (!t)
         return 0;
+    t->touch();
     const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
     if (line.startsWith("HTTP/")) {
         // Each head starts over: an informational one is followed by the real one.
@@ -166,6 +167,7 @@ size_t Hop::on_write(char *data, size_t size, size_t count, void *self)
         hop->held = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    t->touch();
     t->m_received += qint64(length);
     emit t->bodyPiece(QByteArray(data, qsizetype(length)));
     // A receiver that stopped the transfer or deleted it has let go of the hop.
@@ -183,7 +185,19 @@ void Hop::done(Transfer *owner, CURLcode code, const char *error)
 Transfer::Transfer(Request request, QObject *parent)
     : QObject(parent)
     , m_request(std::move(request))
-{ }
+{
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        close_hop();
+        fail(Failure::timeout, QStringLiteral("operation timed out"));
+    });
+}
+
+void Transfer::touch()
+{
+    if (m_request.idle_limit && !m_paused)
+        m_idle.start(*m_request.idle_limit);
+}
 
 Transfer::~Transfer()
 {
@@ -206,17 +220,20 @@ core::Result<void> Transfer::start()
 void Transfer::stop()
 {
     m_stopped = true;
+    m_idle.stop();
     close_hop();
 }
 
 void Transfer::pause()
 {
     m_paused = true;
+    m_idle.stop();
 }
 
 void Transfer::resume()
 {
     m_paused = false;
+    touch();
     if (m_hop)
         detail::Driver::here().unpause(m_hop);
 }
@@ -288,6 +305,7 @@ bool Transfer::open_hop()
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headers);
 
     m_hop = hop;
+    touch();
     if (!detail::Driver::here().add(hop)) {
         close_hop();
         return false;
@@ -327,6 +345,7 @@ void Transfer::on_done(int result, const char *error)
         follow_redirect();
         return;
     }
+    m_idle.stop();
     if (code == CURLE_OK && m_got_head) {
         emit ended();
         return;
@@ -373,6 +392,7 @@ void Transfer::follow_redirect()
 
 void Transfer::fail(Failure kind, QString detail)
 {
+    m_idle.stop();
     m_failure = kind;
     m_detail = std::move(detail);
     emit ended();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -41,6 +42,8 @@ struct Request
     std::function<bool(const QUrl &to, Headers &headers)> on_redirect;
     // For the whole exchange, redirects included; none: no limit.
     std::optional<std::chrono::milliseconds> limit;
+    // How long the server may send nothing (while the receiver is not paused).
+    std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 enum class Failure {
@@ -49,6 +52,7 @@ enum class Failure {
     redirect, // a redirect that may not be followed, or more than 10 in a row
     body, // the body broke off after the head, or its framing is broken
     timeout, // the time limit ran out
+    write, // a download's file could not be written
 };
 
 namespace detail {
@@ -106,12 +110,14 @@ private:
     void follow_redirect();
     void fail(Failure kind, QString detail);
     void close_hop();
+    void touch();
 
     Request m_request;
     QUrl m_url;
     QUrl m_origin;
     std::chrono::steady_clock::time_point m_deadline;
     detail::Hop *m_hop = nullptr;
+    QTimer m_idle;
     int m_redirects = 0;
     int m_status = 0;
     Headers m_head;

@@ -517,6 +517,20 @@ TEST(Transfer, TheTimeLimitCoversTheWholeExchange)
     Request r = request((site.base() + "/slow").toStdString());
     r.limit = std::chrono::milliseconds(3000);
     EXPECT_EQ(run(std::move(r)).body(), "late");
+
+    // An idle limit counts only the silence: a trickle longer than it is fine.
+    Request silent = request((site.base() + "/never").toStdString());
+    silent.idle_limit = std::chrono::milliseconds(300);
+    const Seen quiet = run(std::move(silent));
+    EXPECT_EQ(quiet.failure, Failure::timeout);
+    EXPECT_EQ(quiet.detail, "operation timed out");
+    RawServer trickle(
+        { { "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "a", "b", "c", "d", "e", "f" }, 150 });
+    Request slow = request(trickle.url());
+    slow.idle_limit = std::chrono::milliseconds(400);
+    const Seen trickled = run(std::move(slow));
+    EXPECT_EQ(trickled.failure, Failure::none);
+    EXPECT_EQ(trickled.body(), "abcdef");
 }
 
 TEST(Transfer, FailuresSayWhatHappened)
