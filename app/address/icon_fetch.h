@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
 class QUrl;
 
 namespace velok::address {
@@ -19,9 +18,9 @@ class IconCache;
 // other status, or a body past the size bound, which ends the transfer early).
 using IconGet = std::function<QCoro::Task<std::optional<QByteArray>>(QUrl url, QByteArray hash)>;
 
-// The GET of icons through `client`: 10 s, Accept "image/*,*/*;q=0.8", "Mirelo-Hash" when
-// `hash` is not empty, nothing else added.
-IconGet icon_get(QNetworkAccessManager *client);
+// The GET of icons: 10 s of silence or 15 s in all, Accept "image/*,*/*;q=0.8", "Mirelo-Hash"
+// when `hash` is not empty, nothing else added.
+IconGet icon_get();
 
 // The "Mirelo-Hash" value for a host, empty when the host is no infrastructure host.
 using InfraHash = std::function<QByteArray(const QString &host)>;

@@ -1,4 +1,3 @@
-#include <QNetworkAccessManager>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
@@ -20,14 +19,13 @@ protected:
     std::optional<QString> find(const QStringList &candidates)
     {
         return QCoro::waitFor(address::find_site_icon(
-            candidates, address::icon_get(&client),
+            candidates, address::icon_get(),
             [this](const QString &host) { return host == infra_host ? QByteArray("h-123") : ""; },
             cache));
     }
     QString at(const QByteArray &path) const { return QString::fromLatin1(server.url(path)); }
 
     StaticHttpServer server;
-    QNetworkAccessManager client;
     address::IconCache cache { 1 << 20 };
     QString infra_host = "localhost";
 };
