@@ -44,8 +44,7 @@ net::Request HttpClient::request(
     if (!request.hasRawHeader("Accept"))
         out.headers.emplaceBack("Accept", "*/*");
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
-    const bool manual
-        = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
+    const bool manual = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
     out.redirects = manual ? net::Redirects::none : net::Redirects::follow;
     return out;
 }

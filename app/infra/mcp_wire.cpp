@@ -113,8 +113,8 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { on_timeout(); });
         m_timer.start(m_request.limit);
-        m_call = std::make_unique<net::Transfer>(client.request(
-            http, "POST", QByteArray::fromStdString(mcp_message_body(m_request))));
+        m_call = std::make_unique<net::Transfer>(
+            client.request(http, "POST", QByteArray::fromStdString(mcp_message_body(m_request))));
         connect(m_call.get(), &net::Transfer::headReceived, this, [this] { on_data({}); });
         connect(m_call.get(), &net::Transfer::bodyPiece, this,
             [this](const QByteArray &piece) { on_data(piece); });
