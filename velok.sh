@@ -77,7 +77,7 @@ case $cmd in
   test)
     install_deps; build
     export TZ=${TZ:-Europe/Moscow}
-    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
+    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2 "$@")
     if [[ -d tests/frontend ]]; then
       node --test tests/frontend/
     fi

@@ -7,17 +7,34 @@
 
 namespace velok::address {
 
-IconGet icon_get()
+namespace {
+
+void set_hash(net::Headers &headers, const QByteArray &hash)
 {
-    return [](QUrl url, QByteArray hash) -> QCoro::Task<std::optional<QByteArray>> {
+    headers.removeIf(
+        [](const auto &h) { return h.first.compare("Mirelo-Hash", Qt::CaseInsensitive) == 0; });
+    if (!hash.isEmpty())
+        headers.emplaceBack("Mirelo-Hash", hash);
+}
+
+} // namespace
+
+IconGet icon_get(InfraHash infra_hash)
+{
+    return [infra_hash](QUrl url) -> QCoro::Task<std::optional<QByteArray>> {
         net::Request request;
         request.url = std::move(url);
         request.redirects = net::Redirects::follow;
         request.idle_limit = std::chrono::seconds(10);
         request.limit = std::chrono::seconds(15);
         request.headers = { { "Accept", "image/*,*/*;q=0.8" } };
-        if (!hash.isEmpty())
-            request.headers.emplaceBack("Mirelo-Hash", hash);
+        if (infra_hash) {
+            set_hash(request.headers, infra_hash(request.url));
+            request.on_redirect = [infra_hash](const QUrl &to, net::Headers &headers) {
+                set_hash(headers, infra_hash(to));
+                return true;
+            };
+        }
         // A body past the bound, or announced past it, ends the transfer early.
         net::ReadPolicy policy;
         policy.body_limit = k_max_icon_body;
@@ -36,7 +53,7 @@ IconGet icon_get()
 }
 
 QCoro::Task<std::optional<QString>> find_site_icon(
-    QStringList candidates, IconGet get, InfraHash infra_hash, IconCache &cache)
+    QStringList candidates, IconGet get, IconCache &cache)
 {
     for (const QString &candidate : candidates) {
         if (is_image_data_url(candidate))
@@ -46,8 +63,7 @@ QCoro::Task<std::optional<QString>> find_site_icon(
             continue;
         if (auto hit = cache.find(candidate))
             co_return *hit;
-        const QByteArray hash = url.host().isEmpty() ? QByteArray() : infra_hash(url.host());
-        const std::optional<QByteArray> body = co_await get(url, hash);
+        const std::optional<QByteArray> body = co_await get(url);
         if (!body)
             continue;
         if (auto data_url = icon_data_url(*body)) {

@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "core/files.h"
 #include "core/http_status.h"
 #include "core/text.h"
 
@@ -427,12 +428,9 @@ void append_mcp_log(const QString &folder, std::string_view message)
         QFile::remove(path);
     const std::time_t now = std::time(nullptr);
     const long long seconds = now > 0 ? static_cast<long long>(now) : 0;
-    QFile file(path);
-    if (!file.open(QIODevice::Append | QIODevice::WriteOnly))
-        return;
-    const QByteArray line = "unix " + QByteArray::number(seconds) + ' '
-        + QByteArray(message.data(), qsizetype(message.size())) + '\n';
-    (void)file.write(line);
+    core::append_to_file(path,
+        "unix " + QByteArray::number(seconds) + ' '
+            + QByteArray(message.data(), qsizetype(message.size())) + '\n');
 }
 
 } // namespace velok::infra

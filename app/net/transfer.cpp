@@ -27,12 +27,6 @@ int default_port(const QUrl &url)
     return url.scheme() == QLatin1String("https") ? 443 : 80;
 }
 
-bool same_origin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host()
-        && a.port(default_port(a)) == b.port(default_port(b));
-}
-
 bool web_address(const QUrl &url)
 {
     return url.isValid() && !url.isRelative() && !url.host().isEmpty()
@@ -102,6 +96,13 @@ QString describe(CURLcode code, const char *error, const QUrl &url)
 }
 
 } // namespace
+
+bool same_origin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host()
+        && a.port(default_port(a)) == b.port(default_port(b));
+}
+
 
 QList<QByteArray> header_values(const Headers &headers, const QByteArray &name)
 {
@@ -322,9 +323,13 @@ bool Transfer::on_head()
         return false;
     if (m_request.redirects == Redirects::follow && is_redirect(m_status)) {
         if (auto location = header_value(m_head, "Location")) {
-            // Its body is of no use: the hop ends here and the next one starts.
-            m_location = *location;
-            return false;
+            // A redirect the caller refuses is the answer; any other hop's body is of no use:
+            // the hop ends here and the next one starts.
+            const QUrl target = m_url.resolved(QUrl::fromEncoded(*location));
+            if (!m_request.on_redirect || m_request.on_redirect(target, m_request.headers)) {
+                m_location = *location;
+                return false;
+            }
         }
     }
     m_got_head = true;
@@ -371,10 +376,6 @@ void Transfer::follow_redirect()
     if (!web_address(target) || downgrade || m_redirects >= k_max_redirects) {
         fail(Failure::redirect,
             downgrade ? QStringLiteral("redirect from https to http") : QStringLiteral("redirect"));
-        return;
-    }
-    if (m_request.on_redirect && !m_request.on_redirect(target, m_request.headers)) {
-        fail(Failure::redirect, QStringLiteral("redirect refused"));
         return;
     }
     ++m_redirects;

@@ -23,6 +23,9 @@ using Headers = QList<std::pair<QByteArray, QByteArray>>;
 QList<QByteArray> header_values(const Headers &headers, const QByteArray &name);
 std::optional<QByteArray> header_value(const Headers &headers, const QByteArray &name);
 
+// Same scheme, host and port (the scheme's own port when none is written).
+bool same_origin(const QUrl &a, const QUrl &b);
+
 enum class Redirects {
     none, // a 3xx is the answer
     follow, // at most 10 in a row, never from https to http
@@ -38,7 +41,7 @@ struct Request
     QByteArray body;
     Redirects redirects = Redirects::none;
     // Before each redirect is followed, with where it leads: may change the headers the next
-    // address gets, or refuse to go there (false).
+    // address gets, or refuse to go there (false), which makes the redirect itself the answer.
     std::function<bool(const QUrl &to, Headers &headers)> on_redirect;
     // For the whole exchange, redirects included; none: no limit.
     std::optional<std::chrono::milliseconds> limit;

@@ -21,9 +21,12 @@ QCoro::Task<core::Result<json>> list_models(StudioState &state, const std::strin
     request.url = QUrl(studio_url(state) + QStringLiteral("/v1/models"));
     request.idle_limit = std::chrono::milliseconds(15'000);
     request.redirects = net::Redirects::follow;
-    // The key goes to the studio's own address only.
     request.credentials
         = { { "Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(key) } };
+    // The key is for the studio alone: a redirect elsewhere ends here as the studio's answer.
+    request.on_redirect = [home = request.url](const QUrl &to, net::Headers &) {
+        return net::same_origin(home, to);
+    };
     const net::Reply reply = co_await net::fetch(std::move(request));
     const int status = reply.status;
     if (status == 0)

@@ -28,14 +28,12 @@ namespace {
 QCoro::Task<void> fetch_favicon(
     host::AppHost *app, TabId id, QString page_url, QStringList candidates)
 {
-    address::InfraHash hash = [](const QString &host) {
-        const auto hooks = infra_hooks().get();
-        if (!hooks.hash_for || !hooks.is_infra_host || !hooks.is_infra_host(host))
-            return QByteArray();
-        return hooks.hash_for(host);
+    address::InfraHash hash = [](const QUrl &url) {
+        const auto hash_for = infra_hooks().lock()->hash_for;
+        return hash_for ? hash_for(url) : QByteArray();
     };
     auto icon_search
-        = address::find_site_icon(candidates, address::icon_get(), hash, address::favicon_cache());
+        = address::find_site_icon(candidates, address::icon_get(hash), address::favicon_cache());
     const std::optional<QString> icon = co_await icon_search;
     if (!icon)
         co_return;

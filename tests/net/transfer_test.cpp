@@ -487,7 +487,8 @@ TEST(Transfer, EachRedirectHopGetsTheHeadersTheCallerChoosesOrIsRefused)
     other.clear();
     r.on_redirect = [&](const QUrl &to, Headers &) { return to.port() == site.port(); };
     const Seen refused = run(r);
-    EXPECT_EQ(refused.failure, Failure::redirect);
+    EXPECT_EQ(refused.failure, Failure::none);
+    EXPECT_EQ(refused.status, 307);
     EXPECT_EQ(other.count("/x"), 0);
 }
 
