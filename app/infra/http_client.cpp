@@ -35,9 +35,7 @@ net::Request HttpClient::request(
         const std::pair<QByteArray, QByteArray> header { name, request.rawHeader(name) };
         if (name.compare("User-Agent", Qt::CaseInsensitive) == 0)
             continue;
-        const bool credential = name.compare("Authorization", Qt::CaseInsensitive) == 0
-            || name.compare("Cookie", Qt::CaseInsensitive) == 0;
-        (credential ? out.credentials : out.headers).append(header);
+        out.headers.append(header);
     }
     if (!m_user_agent.isEmpty())
         out.headers.emplaceBack("User-Agent", m_user_agent);
@@ -46,6 +44,16 @@ net::Request HttpClient::request(
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const bool manual = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
     out.redirects = manual ? net::Redirects::none : net::Redirects::follow;
+    // The caller's order stays as it is; the credentials go to the first origin alone, so a
+    // redirect that leaves it drops them for the rest of the way.
+    out.on_redirect = [home = out.url](const QUrl &to, net::Headers &headers) {
+        if (!net::same_origin(home, to))
+            headers.removeIf([](const auto &header) {
+                return header.first.compare("Authorization", Qt::CaseInsensitive) == 0
+                    || header.first.compare("Cookie", Qt::CaseInsensitive) == 0;
+            });
+        return true;
+    };
     return out;
 }
 

@@ -457,5 +457,38 @@ TEST_F(InfraEngineTest, TheClientAnnouncesTheUserAgentOnceKnown)
     EXPECT_FALSE(server.requests().back().headers.contains("injected"));
 }
 
+TEST_F(InfraEngineTest, CredentialsKeepTheirPlaceAndStayWithTheFirstOrigin)
+{
+    test::StaticHttpServer other;
+    other.set("/there", { 200, "text/plain", "ok" });
+    s_fake->on("/__pwa/away", [&other](const HttpFake::Request &) {
+        return HttpFake::Reply { 302, { { "Location", other.url("/there") } }, {} };
+    });
+    const auto reply = run<HttpReply>([]() -> QCoro::Task<HttpReply> {
+        HttpClient client = http_client(*s_app);
+        QNetworkRequest request(QUrl(QString::fromLatin1(s_fake->base() + "/__pwa/away")));
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Cookie", "access_token=t");
+        request.setRawHeader("Authorization", "Bearer t");
+        request.setRawHeader("Mirelo-Hash", "h");
+        auto sent = client.send(request, "GET");
+        co_return co_await sent;
+    });
+    EXPECT_EQ(reply.status, 200);
+    const auto asked = s_fake->requests("/__pwa/away");
+    ASSERT_EQ(asked.size(), 1);
+    QList<QByteArray> names;
+    for (const auto &header : asked[0].headers)
+        if (header.first == "content-type" || header.first == "cookie"
+            || header.first == "authorization" || header.first == "mirelo-hash")
+            names.append(header.first);
+    EXPECT_EQ(names,
+        (QList<QByteArray> { "content-type", "cookie", "authorization", "mirelo-hash" }));
+    const auto moved = other.requests().back().headers;
+    EXPECT_FALSE(moved.contains("cookie"));
+    EXPECT_FALSE(moved.contains("authorization"));
+    EXPECT_EQ(moved.value("mirelo-hash"), "h");
+}
+
 } // namespace
 } // namespace velok::infra
