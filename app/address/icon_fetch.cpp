@@ -11,8 +11,7 @@ namespace {
 
 void set_hash(net::Headers &headers, const QByteArray &hash)
 {
-    headers.removeIf(
-        [](const auto &h) { return h.first.compare("Mirelo-Hash", Qt::CaseInsensitive) == 0; });
+    net::remove_header(headers, "Mirelo-Hash");
     if (!hash.isEmpty())
         headers.emplaceBack("Mirelo-Hash", hash);
 }

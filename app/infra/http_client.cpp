@@ -47,11 +47,10 @@ net::Request HttpClient::request(
     // The caller's order stays as it is; the credentials go to the first origin alone, so a
     // redirect that leaves it drops them for the rest of the way.
     out.on_redirect = [home = out.url](const QUrl &to, net::Headers &headers) {
-        if (!net::same_origin(home, to))
-            headers.removeIf([](const auto &header) {
-                return header.first.compare("Authorization", Qt::CaseInsensitive) == 0
-                    || header.first.compare("Cookie", Qt::CaseInsensitive) == 0;
-            });
+        if (!net::same_origin(home, to)) {
+            net::remove_header(headers, "Authorization");
+            net::remove_header(headers, "Cookie");
+        }
         return true;
     };
     return out;
