@@ -69,7 +69,7 @@ class BenchServer
 public:
     BenchServer()
     {
-        QObject::connect(&m_server, &test::TestServer::pieceSent, [] {
+        QObject::connect(&m_server, &test::TestServer::pieceWriting, [] {
             std::lock_guard g(g_sent_mutex);
             g_sent.push_back(now_us());
         });

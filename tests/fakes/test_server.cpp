@@ -326,12 +326,15 @@ void TestServer::send_piece(const std::shared_ptr<Connection> &c, const Reply &r
     // Pieces that do not wait go out in one go, without a timer between them.
     while (index < reply.pieces.size() && reply.pieces[index].delay_ms <= 0) {
         const QByteArray &bytes = reply.pieces[index].bytes;
+        // Stamped before the write: a reader on another thread may have it before the write
+        // returns.
+        m_piece_times.append(now_ns());
+        Q_EMIT pieceWriting(index);
         if (reply.framing != Framing::chunked)
             c->socket->write(bytes);
         else if (!bytes.isEmpty())
             c->socket->write(net::chunk(bytes));
         c->socket->flush();
-        m_piece_times.append(now_ns());
         Q_EMIT pieceSent(index);
         if (!c->socket)
             return;
@@ -354,9 +357,10 @@ void TestServer::send_piece(const std::shared_ptr<Connection> &c, const Reply &r
 
 void TestServer::top_up(const std::shared_ptr<Connection> &c, const Reply &reply)
 {
-    constexpr qint64 k_piece = 256 * 1024;
+    // At most four pieces queued: what a reader has not taken stays unmade.
+    constexpr qint64 k_piece = 64 * 1024;
     while (
-        c->socket && c->socket->bytesToWrite() < 2 * k_piece && c->generated_at < reply.generated) {
+        c->socket && c->socket->bytesToWrite() < 4 * k_piece && c->generated_at < reply.generated) {
         const QByteArray piece
             = reply.fill(c->generated_at, std::min(k_piece, reply.generated - c->generated_at));
         if (piece.isEmpty())

@@ -119,7 +119,8 @@ public:
 
 Q_SIGNALS:
     void requested(const QByteArray &target);
-    void pieceSent(int index);
+    void pieceWriting(int index); // just before a piece of a reply is written
+    void pieceSent(int index); // just after
 
 private:
     struct Connection;
