@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "infra/http_client.h"
 #include "infra/session_rules.h"
+#include "infra/signed_in.h"
 
 namespace velok::host {
 class AppHost;
@@ -25,10 +26,6 @@ namespace velok::infra {
 
 // The configuration and the two token cookies, read afresh; none while nothing is configured.
 QCoro::Task<std::optional<InfraSession>> infra_session(host::AppHost &app);
-
-// The failure texts of the two session states.
-inline constexpr char k_not_configured[] = "Инфраструктура не подключена";
-inline constexpr char k_not_signed_in[] = "Вход в инфраструктуру не выполнен";
 
 // The failure text of a request whose session the sign-on web service has just ended, and the
 // one notice that asks the user to sign in again.

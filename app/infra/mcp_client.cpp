@@ -87,32 +87,6 @@ json failure(const std::string &text)
 
 } // namespace
 
-bool AsyncLock::Awaiter::await_ready() noexcept
-{
-    if (lock->m_held)
-        return false;
-    lock->m_held = true;
-    return true;
-}
-
-void AsyncLock::Awaiter::await_suspend(std::coroutine_handle<> waiter)
-{
-    lock->m_waiters.push_back(waiter);
-}
-
-void AsyncLock::unlock()
-{
-    if (m_waiters.empty()) {
-        m_held = false;
-        return;
-    }
-    // The lock passes to the oldest waiter, which goes on from the event loop, not from inside
-    // the code that let go.
-    const std::coroutine_handle<> next = m_waiters.front();
-    m_waiters.pop_front();
-    QTimer::singleShot(0, [next] { next.resume(); });
-}
-
 McpClient &mcp_client()
 {
     static McpClient client;
@@ -122,11 +96,9 @@ McpClient &mcp_client()
 QCoro::Task<core::Result<InfraSession>> mcp_require_session(const McpEnv &env)
 {
     auto reading = env.session();
-    std::optional<InfraSession> session = co_await std::move(reading);
+    core::Result<InfraSession> session = signed_in(co_await std::move(reading));
     if (!session)
-        co_return core::fail(env.localize(k_not_configured));
-    if (session->access_token.empty())
-        co_return core::fail(env.localize(k_not_signed_in));
+        co_return core::fail(env.localize(session.error()));
     co_return std::move(*session);
 }
 
@@ -268,8 +240,7 @@ QCoro::Task<core::Result<InfraSession>> mcp_connect(const McpEnv &env, McpState 
 QCoro::Task<json> mcp_list_tools(const McpEnv &env, McpClient &client, bool force)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     auto connecting = mcp_connect(env, client.state, force);
     core::Result<InfraSession> connected = co_await std::move(connecting);
     if (!connected)
@@ -287,8 +258,7 @@ QCoro::Task<json> mcp_list_tools(const McpEnv &env, McpClient &client, bool forc
 QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::string name, json args)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     McpState &state = client.state;
     bool token_refreshed = false;
     for (int attempt_no = 0; attempt_no < k_mcp_call_attempts; ++attempt_no) {
@@ -344,8 +314,7 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
 QCoro::Task<void> mcp_reset(McpClient &client)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     client.state = McpState {};
 }
 

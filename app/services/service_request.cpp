@@ -40,8 +40,10 @@ struct Attempt
 // One request to one label; the body is read within the policy's bound.
 QCoro::Task<Attempt> send_once(net::Request request, const ReadPolicy &policy)
 {
-    const net::Reply reply
-        = co_await net::fetch(std::move(request), { policy.body_limit, policy.keep_reading });
+    // Named: GCC 12 would destroy a braced policy made inside the co_await twice.
+    net::ReadPolicy reading { policy.body_limit, policy.keep_reading };
+    auto fetching = net::fetch(std::move(request), std::move(reading));
+    const net::Reply reply = co_await fetching;
     if (reply.failure == net::Failure::timeout)
         co_return Attempt { std::nullopt, QStringLiteral("operation timed out") };
     if (!reply.answered())
@@ -80,11 +82,10 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
     if (!route)
         co_return core::fail("request not allowed: " + method + " " + service + " " + path);
     auto first = source.session();
-    std::optional<infra::InfraSession> session = co_await first;
-    if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+    core::Result<infra::InfraSession> checked = infra::signed_in(co_await first);
+    if (!checked)
+        co_return core::fail(checked.error());
+    std::optional<infra::InfraSession> session = std::move(*checked);
 
     const std::string target = std::string(route->prefix) + path + build_query_string(query);
     const infra::RequestKind kind
@@ -140,7 +141,7 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
                     auto again = source.session();
                     session = co_await again;
                     if (!session)
-                        co_return core::fail(k_not_configured);
+                        co_return core::fail(infra::k_not_configured);
                     continue;
                 }
             }

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "infra/session_rules.h"
+#include "infra/signed_in.h"
 #include "services/service_rules.h"
 
 namespace velok::services {
@@ -54,10 +55,6 @@ struct ServiceReply
     std::optional<QString> read_error; // the body broke off
     std::optional<QByteArray> header(const QByteArray &name) const;
 };
-
-// The failure texts of the two session states (the sign-on's own).
-inline constexpr char k_not_configured[] = "Инфраструктура не подключена";
-inline constexpr char k_not_signed_in[] = "Вход в инфраструктуру не выполнен";
 
 // The failure text of a body over the limit of `svc_api` and `svc_upload`.
 inline constexpr char k_reply_too_large[] = "Ответ сервиса слишком велик (больше 8 МиБ)";
