@@ -6,6 +6,7 @@
 
 #include "host/app_host.h"
 #include "host/resize_border.h"
+#include "host/scene_graph.h"
 #include "host/scheme.h"
 #include "host/webview.h"
 #include "host/window.h"
@@ -124,4 +125,28 @@ TEST(ResizeBorder, GripsStayAboveWebViewsAndResizeTheWindow)
     opts.frameless = false;
     host::HostWindow *decorated = app.create_window(opts);
     EXPECT_TRUE(decorated->findChildren<ResizeGrip *>().isEmpty());
+}
+
+// OpenGL on the processor is told from a graphics processor's by the renderer's name, as the
+// drivers give it.
+TEST(SceneGraph, SoftwareRasterisersAreToldByTheirRendererName)
+{
+    const struct
+    {
+        const char *renderer;
+        bool software;
+    } cases[] = {
+        { "llvmpipe (LLVM 15.0.6, 256 bits)", true },
+        { "softpipe", true },
+        { "Software Rasterizer", true },
+        { "Mesa swrast", true },
+        { "Google SwiftShader", true },
+        { "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false },
+        { "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false },
+        { "NVIDIA GeForce GTX 1660/PCIe/SSE2", false },
+        { "virgl (LLVMPIPE (LLVM 15.0.6, 256 bits))", true },
+        { "", false },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host::is_software_gl_renderer(c.renderer), c.software) << c.renderer;
 }
