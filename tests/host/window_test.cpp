@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "host/app_host.h"
@@ -127,26 +129,29 @@ TEST(ResizeBorder, GripsStayAboveWebViewsAndResizeTheWindow)
     EXPECT_TRUE(decorated->findChildren<ResizeGrip *>().isEmpty());
 }
 
-// OpenGL on the processor is told from a graphics processor's by the renderer's name, as the
-// drivers give it.
-TEST(SceneGraph, SoftwareRasterisersAreToldByTheirRendererName)
+// A graphics processor is known by its device nodes; without one OpenGL runs on the processor.
+TEST(SceneGraph, AGraphicsProcessorIsKnownByItsDeviceNodes)
 {
     const struct
     {
-        const char *renderer;
-        bool software;
+        std::vector<const char *> nodes;
+        bool gpu;
     } cases[] = {
-        { "llvmpipe (LLVM 15.0.6, 256 bits)", true },
-        { "softpipe", true },
-        { "Software Rasterizer", true },
-        { "Mesa swrast", true },
-        { "Google SwiftShader", true },
-        { "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false },
-        { "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false },
-        { "NVIDIA GeForce GTX 1660/PCIe/SSE2", false },
-        { "virgl (LLVMPIPE (LLVM 15.0.6, 256 bits))", true },
-        { "", false },
+        { {}, false },
+        { { "null", "shm/x", "input/event0" }, false },
+        { { "dri/by-path/x" }, false },
+        { { "dri/renderD128" }, true },
+        { { "dri/card0" }, true },
+        { { "nvidia0", "nvidiactl" }, true },
+        { { "nvidiactl" }, false },
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(host::is_software_gl_renderer(c.renderer), c.software) << c.renderer;
+    for (const auto &c : cases) {
+        test::TempFolder dev;
+        std::string listed;
+        for (const char *node : c.nodes) {
+            dev.write(QString::fromUtf8(node), {});
+            listed += std::string(node) + ' ';
+        }
+        EXPECT_EQ(host::has_gpu_device(dev.path()), c.gpu) << listed;
+    }
 }
