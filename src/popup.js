@@ -379,7 +379,6 @@ async function start() {
   if (window.vkTheme) window.vkTheme.apply(look);
   if (window.vkI18n) await window.vkI18n.load(look.language || "ru").catch(() => {});
   if (typeof width === "number" && Number.isFinite(width)) card.style.width = width + "px";
-  observeSize();
   window.addEventListener("blur", () => {
     if (!state.holdOpen && !state.busy) close();
   });
@@ -398,6 +397,14 @@ async function start() {
   } catch (e) {
     state.holdOpen = false;
   }
+  // The popup is sized and shown once its card has content: sized for the empty card, it would
+  // show that first, and the rows that came after would not count as coming in.
+  const drawn = new MutationObserver(() => {
+    if (!card.hasChildNodes()) return;
+    drawn.disconnect();
+    observeSize();
+  });
+  drawn.observe(card, { childList: true });
   await draw();
 }
 

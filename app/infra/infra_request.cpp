@@ -122,12 +122,6 @@ QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession sess
     co_return ok;
 }
 
-QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session)
-{
-    auto refresh = refresh_tokens(app, std::move(session));
-    co_return (co_await refresh).renewed;
-}
-
 std::function<std::optional<QString>(const InfraSession &)> service_address(
     QString label, QString path)
 {

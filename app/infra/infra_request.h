@@ -31,24 +31,12 @@ QCoro::Task<std::optional<InfraSession>> infra_session(host::AppHost &app);
 // one notice that asks the user to sign in again.
 inline constexpr char k_session_ended[] = "Сеанс входа истёк — войдите снова";
 
-// What a token refresh came to. `renewed`: there are new tokens to read (also when another
-// refresh put them there meanwhile). `session_ended`: the sign-on web service refused the
-// refresh token, so the session is over and its tokens are gone from the store.
-struct RefreshOutcome
-{
-    bool renewed = false;
-    bool session_ended = false;
-    explicit operator bool() const { return renewed; }
-};
-
 // Asks the sign-on web service for new tokens with the session's refresh token; the tokens of
 // its answer go into the cookie store before it returns. Renewed for a 2xx answer. Not renewed
 // at once without a refresh token or while a sign-out runs; the answer's tokens are dropped
 // when a sign-out started while the request was under way. A refusal (`refresh_refused`) ends
 // the session as a sign-out would, unless the store holds other tokens by then.
 QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession session);
-// The same, for callers that only ask whether there are new tokens to read.
-QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session);
 
 // Sets the credential headers of the kind on a request (WebSocket handshakes included).
 void apply_credentials(QNetworkRequest &request, const InfraSession &session, RequestKind kind);

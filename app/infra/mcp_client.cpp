@@ -64,7 +64,10 @@ QCoro::Task<Attempt> attempt(
         ensure.refreshed = true;
         env.log(address + ": auth error (" + error.text + "), refreshing the token");
         auto refreshing = env.refresh(ensure.current);
-        const bool refreshed = co_await std::move(refreshing);
+        const RefreshOutcome refreshed = co_await std::move(refreshing);
+        // No other address can be reached with a session the sign-on has ended.
+        if (refreshed.session_ended)
+            co_return Attempt { AttemptEnd::stopped, {}, env.localize(k_session_ended) };
         if (!refreshed) {
             ensure.failures.push_back(address + ": " + error.text);
             co_return Attempt {};
@@ -280,8 +283,11 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
                 token_refreshed = true;
                 env.log("call " + name + ": auth error (" + error.text + "), refreshing");
                 auto refreshing = env.refresh(*connected);
-                if (co_await std::move(refreshing))
+                const RefreshOutcome refreshed = co_await std::move(refreshing);
+                if (refreshed)
                     continue;
+                if (refreshed.session_ended)
+                    co_return failure(env.localize(k_session_ended));
                 co_return failure(env.localize(k_mcp_token_rejected) + " (" + error.text + ")");
             }
             if (error.kind == McpError::Kind::SessionExpired) {
@@ -298,8 +304,11 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
             token_refreshed = true;
             env.log("call " + name + ": token rejected, refreshing");
             auto refreshing = env.refresh(*connected);
-            if (co_await std::move(refreshing))
+            const RefreshOutcome refreshed = co_await std::move(refreshing);
+            if (refreshed)
                 continue;
+            if (refreshed.session_ended)
+                co_return failure(env.localize(k_session_ended));
         }
         env.log("call " + name + ": " + (is_error ? "tool error" : "ok"));
         json out = json::object();

@@ -31,7 +31,7 @@ using McpClock = std::chrono::steady_clock;
 struct McpEnv
 {
     std::function<QCoro::Task<std::optional<InfraSession>>()> session;
-    std::function<QCoro::Task<bool>(InfraSession)> refresh;
+    std::function<QCoro::Task<RefreshOutcome>(InfraSession)> refresh;
     std::function<std::string()> mcp_url_setting; // `infraMcpUrl`, trimmed
     std::function<std::string(std::string_view source)> localize;
     std::function<void(const std::string &line)> log;

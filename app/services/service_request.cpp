@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "infra/http_client.h"
+#include "infra/infra_request.h"
 #include "net/fetch.h"
 #include "services/service_allow.h"
 
@@ -137,7 +138,10 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
             if (status == 401 && !refreshed) {
                 refreshed = true;
                 auto refresh = source.refresh(*session);
-                if (co_await refresh) {
+                const infra::RefreshOutcome outcome = co_await refresh;
+                if (outcome.session_ended)
+                    co_return core::fail(infra::k_session_ended);
+                if (outcome) {
                     auto again = source.session();
                     session = co_await again;
                     if (!session)
@@ -158,11 +162,12 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
 
 struct RefreshGate::Flight
 {
-    QPromise<bool> promise;
-    QFuture<bool> future;
+    QPromise<infra::RefreshOutcome> promise;
+    QFuture<infra::RefreshOutcome> future;
 };
 
-QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current current, Refresh run)
+QCoro::Task<infra::RefreshOutcome> RefreshGate::refresh(
+    infra::InfraSession stale, Current current, Refresh run)
 {
     std::shared_ptr<Flight> flight;
     bool lead = false;
@@ -179,16 +184,16 @@ QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current curren
         }
     }
     if (!lead) {
-        QFuture<bool> future = flight->future;
+        QFuture<infra::RefreshOutcome> future = flight->future;
         auto wait = qCoro(future).waitForFinished();
         co_return co_await wait;
     }
     // Another request's refresh may already have replaced the token that met the 401.
     auto now_task = current();
     const std::optional<infra::InfraSession> now = co_await now_task;
-    bool ok = false;
+    infra::RefreshOutcome ok;
     if (now && !now->access_token.empty() && now->access_token != stale.access_token) {
-        ok = true;
+        ok.renewed = true;
     } else {
         auto task = run(std::move(stale));
         ok = co_await task;

@@ -30,8 +30,8 @@ using ServiceRequestBody = std::variant<std::monostate, json, MultipartForm>;
 struct SessionSource
 {
     std::function<QCoro::Task<std::optional<infra::InfraSession>>()> session;
-    // New tokens for a session that met a 401; true when there are new ones to read.
-    std::function<QCoro::Task<bool>(infra::InfraSession)> refresh;
+    // New tokens for a session that met a 401, or the news that its session has ended.
+    std::function<QCoro::Task<infra::RefreshOutcome>(infra::InfraSession)> refresh;
     QByteArray user_agent;
 };
 
@@ -60,7 +60,8 @@ struct ServiceReply
 inline constexpr char k_reply_too_large[] = "Ответ сервиса слишком велик (больше 8 МиБ)";
 
 // The one road of the agent's service requests: the allow-list, the route, the session's
-// credentials, the next host label on a 404 and one token refresh on a 401.
+// credentials, the next host label on a 404 and one token refresh on a 401. Fails with
+// `infra::k_session_ended` when that refresh is refused.
 QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &source,
     std::string service, std::string method, std::string path, json query, ServiceRequestBody body,
     ReadPolicy policy = {});
@@ -71,10 +72,11 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
 class RefreshGate
 {
 public:
-    using Refresh = std::function<QCoro::Task<bool>(infra::InfraSession)>;
+    using Refresh = std::function<QCoro::Task<infra::RefreshOutcome>(infra::InfraSession)>;
     using Current = std::function<QCoro::Task<std::optional<infra::InfraSession>>()>;
 
-    QCoro::Task<bool> refresh(infra::InfraSession stale, Current current, Refresh run);
+    QCoro::Task<infra::RefreshOutcome> refresh(
+        infra::InfraSession stale, Current current, Refresh run);
 
 private:
     struct Flight;

@@ -71,7 +71,7 @@ export function setupAgentPanel(ui) {
   // Answer text waits a frame's time: a burst of text events is rendered once and the list
   // scrolls once, since reading its height lays the list out. A timer rather than an animation
   // frame, so that a hidden window still gets its text. Other messages come one at a time and
-  // are drawn at once.
+  // are drawn at once; the list scrolls for them with the same drawing.
   const DRAW_EVERY_MS = 16;
   const texts = new Map(); // answer block → the text it is to show
   let scrollWanted = false;
@@ -93,6 +93,11 @@ export function setupAgentPanel(ui) {
   const scrollToEnd = () => {
     list.scrollTop = list.scrollHeight;
   };
+  // New messages and steps scroll the list with the next drawing, once for however many came.
+  function scrollSoon() {
+    scrollWanted = true;
+    drawSoon();
+  }
   // While the list is at its end it stays there when the composer grows (chips, a long text).
   let atEnd = true;
   list.addEventListener("scroll", () => {
@@ -124,7 +129,7 @@ export function setupAgentPanel(ui) {
     if (typeof content === "string") block.textContent = content;
     else if (content) block.append(content);
     list.append(block);
-    scrollToEnd();
+    scrollSoon();
     return block;
   }
 
@@ -135,8 +140,7 @@ export function setupAgentPanel(ui) {
       answers.set(ev.id, block);
     }
     texts.set(block, ev.text);
-    scrollWanted = true;
-    drawSoon();
+    scrollSoon();
   }
 
   const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
@@ -159,7 +163,7 @@ export function setupAgentPanel(ui) {
     if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
     else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
     else step.body.textContent = argsText(ev.args);
-    scrollToEnd();
+    scrollSoon();
   }
 
   function onImages(images) {

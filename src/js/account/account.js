@@ -24,6 +24,8 @@ async function refreshContext() {
     ctx.ctxError = errText(e);
   }
   ctx.signedIn = !!(ctx.profile && ctx.profile.signedIn);
+  // The platform's record of a user who has signed out is not shown as anyone's name.
+  if (!ctx.signedIn) ctx.user = null;
   document.body.classList.toggle('signed-out', !ctx.signedIn);
   $('#signed-out').hidden = ctx.signedIn;
   const diag = diagText();
@@ -350,7 +352,6 @@ async function followSignIn() {
   await refreshContext();
   if (was !== ctx.signedIn) {
     loaded.clear();
-    if (!ctx.signedIn) ctx.user = null;
     show(ctx.signedIn ? 'general' : 'theme');
   }
 }
