@@ -1,8 +1,8 @@
 // The page of every popup web view: draws one card by kind, sizes its web view to the card,
 // closes on losing the focus or on Escape, and sends the chosen item back as an action id.
-import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
-import { drawPassword } from "./js/popup-password.js";
-import { drawNotifications } from "./js/popup-notifications.js";
+import { ICONS, initials, zoomPercent } from "./js/shared/popup-cards.js";
+import { drawPassword } from "./js/settings/password-popup.js";
+import { drawNotifications } from "./js/services/notifications-popup.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {

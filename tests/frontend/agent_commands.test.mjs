@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { HELP, mdEscape, runCommand } from "../../src/js/agent-commands.js";
+import { HELP, mdEscape, runCommand } from "../../src/js/agent/commands.js";
 import { loadScript } from "./load_script.mjs";
 
 const { renderMarkdown } = loadScript("markdown.js");

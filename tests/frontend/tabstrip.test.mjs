@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { drawKey, isStartPage, tabIcon, tabTitle } from "../../src/js/tabstrip.js";
+import { drawKey, isStartPage, tabIcon, tabTitle } from "../../src/js/tabs/tabstrip.js";
 
 test("icons by state, in their order", () => {
   const cases = [

@@ -2,7 +2,7 @@
 // is edited, the miniature and the quick-setup menu), entries that slide to their new places,
 // and the real toolbar's own drags: an entry to another place or off it, the bar to an edge.
 
-import { DIVIDER, dropEntry, insertionIndex, isFixed, moveEntry, nearestEdge } from "./toolbar-rules.js";
+import { DIVIDER, dropEntry, insertionIndex, isFixed, moveEntry, nearestEdge } from "./rules.js";
 
 export const DRAG_START = 4;
 const EASE = "cubic-bezier(.2, .8, .2, 1)";

@@ -1,16 +1,16 @@
 // The agent side panel: builds the agent and its tools, takes the user's messages (a slash
 // command or a task), draws every panel event, asks the confirmation cards, and offers stop and
-// new chat. The chat history records what it draws; the composer's files are agent-files.js's.
+// new chat. The chat history records what it draws; the composer's files are files.js's.
 
-import { Channel } from "./bridge.js";
+import { Channel } from "../shared/bridge.js";
 import { Agent, failureText } from "./agent.js";
-import { BrowserTools, tabForModel } from "./agent-tools.js";
-import { runCommand } from "./agent-commands.js";
-import { buildToolSets } from "./agent-tool-modules.js";
-import { InfraTools } from "./agent-infra-tools.js";
-import { argsText, confirmView, modelLine, resultText, toolLabel } from "./agent-labels.js";
-import { sentFile, setupFiles } from "./agent-files.js";
-import { setupHistory } from "./agent-history.js";
+import { BrowserTools, tabForModel } from "./tools.js";
+import { runCommand } from "./commands.js";
+import { buildToolSets } from "./tool-modules.js";
+import { InfraTools } from "./infra-tools.js";
+import { argsText, confirmView, modelLine, resultText, toolLabel } from "./labels.js";
+import { sentFile, setupFiles } from "./files.js";
+import { setupHistory } from "./history.js";
 
 const EXAMPLES = [
   "Найди последние новости о фреймворке Qt и кратко перескажи их",

@@ -4,8 +4,8 @@
 import {
   clickElement, findInPage, findText, getText, installHelpers, listImages, pressKey,
   scrollPage, searchResults, snapshot, typeText,
-} from "./agent-page-scripts.js";
-import { isStartPage, tabTitle } from "./tabstrip.js";
+} from "./page-scripts.js";
+import { isStartPage, tabTitle } from "../tabs/tabstrip.js";
 
 const TAB_ID = { type: "integer", description: "Tab id from browser_list_tabs. Defaults to the active tab." };
 const PLAIN_TAB_ID = { type: "integer" };

@@ -5,11 +5,11 @@
 import {
   customAccent, isPresetAccent, latestOnly, lookFrom, modelListArgs, sameLook, sampleLine,
   savePatch, secondLabel,
-} from './settings-logic.js';
+} from './logic.js';
 import { setupUpdates } from './updates.js';
-import { setupAvatarView } from './settings-avatar.js';
-import { ICONS } from './popup-cards.js';
-import { INFRA_TOOLS_ENABLED } from './agent-infra-tools.js';
+import { setupAvatarView } from './avatar.js';
+import { ICONS } from '../shared/popup-cards.js';
+import { INFRA_TOOLS_ENABLED } from '../agent/infra-tools.js';
 
 const SECTIONS = [
   ['general', 'Основные'],

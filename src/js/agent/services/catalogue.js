@@ -2,7 +2,7 @@
 // chat-completions form, the service each belongs to, the title of its confirmation card and
 // whether it waits for the user. The messenger's rows come from its own module.
 
-import { MESSENGER_TOOLS } from "./agent-messenger-tools.js";
+import { MESSENGER_TOOLS } from "./messenger-tools.js";
 
 function tool(name, description, properties = {}, required = []) {
   return {

@@ -1,6 +1,6 @@
 // Calendar, contacts and video-meeting tools: methods of ServiceTools (this.api, this.zarn).
 
-import { address, clip, iso, items, pick } from "./service-helpers.js";
+import { address, clip, iso, items, pick } from "./helpers.js";
 
 const given = (v) => v !== undefined && v !== null && v !== "";
 

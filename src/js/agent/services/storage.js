@@ -1,7 +1,7 @@
 // Storage tools: methods of ServiceTools. Listings and changes go through svc_api; reading a
 // file through svc_read_file (into an attachment record) and uploading through svc_upload.
 
-import { attachmentNames, clip, fill, items, names, person, pick } from "./service-helpers.js";
+import { attachmentNames, clip, fill, items, names, person, pick } from "./helpers.js";
 
 export const PARTITION = { personal: "per", working: "gen", companyDoc: "doc" };
 export const EXPIRES = { "24h": "24", "7d": "168", "30d": "720", never: "-1" };

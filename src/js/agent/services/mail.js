@@ -1,7 +1,7 @@
 // Mail tools over JMAP (RFC 8620 / 8621): methods of ServiceTools. Every exchange is one
 // svc_api call on the service "mail": the session from /.well-known/jmap, method calls to /jmap.
 
-import { address, clip, fill, iso, people, pick } from "./service-helpers.js";
+import { address, clip, fill, iso, people, pick } from "./helpers.js";
 
 export const MAIL_USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"];
 export const SUBMISSION = "urn:ietf:params:jmap:submission";

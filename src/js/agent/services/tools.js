@@ -3,12 +3,12 @@
 // signed in; every change waits for the user's confirmation on a card in the chat. Requests go
 // through the native svc_* commands, which add the credentials: no token is ever seen here.
 
-import { messengerTools, chatNames } from "./agent-messenger-tools.js";
-import { address, attachmentNames, clip, currentDatetime, fill, items, iso, names, people, person, pick } from "./service-helpers.js";
-import { DATETIME_TOOL, EXPIRY_TITLES, SECTION_TITLES, SERVICE_TITLES, TOOLS } from "./service-catalogue.js";
-import { calendarBodies } from "./service-calendar.js";
-import { mailBodies } from "./service-mail.js";
-import { storageBodies } from "./service-storage.js";
+import { messengerTools, chatNames } from "./messenger-tools.js";
+import { address, attachmentNames, clip, currentDatetime, fill, items, iso, names, people, person, pick } from "./helpers.js";
+import { DATETIME_TOOL, EXPIRY_TITLES, SECTION_TITLES, SERVICE_TITLES, TOOLS } from "./catalogue.js";
+import { calendarBodies } from "./calendar.js";
+import { mailBodies } from "./mail.js";
+import { storageBodies } from "./storage.js";
 
 const given = (v) => v !== undefined && v !== null && v !== "";
 

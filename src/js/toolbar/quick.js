@@ -2,8 +2,8 @@
 // drag, a menu beside it switches buttons on and off, and its entries can be dragged onto the
 // toolbar. Escape or "Готово" ends it.
 
-import { drag } from "./toolbar-drag.js";
-import { DIVIDER, ITEMS, POSITIONS, POSITION_NAMES, SWITCHES, moveEntry } from "./toolbar-rules.js";
+import { drag } from "./drag.js";
+import { DIVIDER, ITEMS, POSITIONS, POSITION_NAMES, SWITCHES, moveEntry } from "./rules.js";
 
 // Gives the context `edit` and `drawQuickMenu`.
 export function quickSetup(c) {

@@ -2,7 +2,7 @@
 // in order (each switched on or off, dragged or moved with Alt+arrows), the edge it sits at and
 // the actions under the list.
 
-import { DRAG_START, drag } from "./toolbar-drag.js";
+import { DRAG_START, drag } from "./drag.js";
 import {
   DIVIDER,
   ITEMS,
@@ -15,7 +15,7 @@ import {
   mergeShownOrder,
   miniScale,
   moveEntry,
-} from "./toolbar-rules.js";
+} from "./rules.js";
 
 // Gives the context `drawList`, `stopMini` and `switchRow`.
 export function settingsList(c) {

@@ -14,7 +14,7 @@
 //   attached(files)      optional: the files of the user's turn
 //   label(name, args)    optional: the panel's step label, or null for the panel's own table
 
-import { serviceTools } from "./service-tools.js";
+import { serviceTools } from "./services/tools.js";
 
 export const TOOL_SETS = [
   // The organisation's services; it carries the messenger's tools in their catalogue place.

@@ -1,7 +1,7 @@
 // The pinned infrastructure services on the toolbar: pinned ones as buttons, the others in a
 // drawer behind an arrow; a right click pins or unpins a service.
 
-import { togglePin } from "./toolbar-rules.js";
+import { togglePin } from "./rules.js";
 
 // Gives the context `drawServices`.
 export function pinnedServices(c) {

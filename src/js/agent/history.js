@@ -2,7 +2,7 @@
 // conversation through the session commands, and the history list over the panel that opens a
 // saved chat again.
 
-import { resultText } from "./agent-labels.js";
+import { resultText } from "./labels.js";
 
 export function newId(now = Date.now(), random = Math.random()) {
   return now.toString(36) + random.toString(36).slice(2, 8);

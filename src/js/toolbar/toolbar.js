@@ -1,11 +1,11 @@
 // The user's toolbar: order, dividers, switched-off items, the edge it sits at, the quick
 // setup on the toolbar itself, the settings list, and the pinned infrastructure services.
-// The rules live in toolbar-rules.js; each part of the page component has a module of its own,
+// The rules live in rules.js; each part of the page component has a module of its own,
 // and all of them share one context `c`, made here.
 
-import { barDragging } from "./toolbar-drag.js";
-import { settingsList } from "./toolbar-list.js";
-import { quickSetup } from "./toolbar-quick.js";
+import { barDragging } from "./drag.js";
+import { settingsList } from "./list.js";
+import { quickSetup } from "./quick.js";
 import {
   DEFAULT_LAYOUT,
   DIVIDER,
@@ -17,10 +17,10 @@ import {
   normalizePosition,
   readToolbar,
   tidyDividers,
-} from "./toolbar-rules.js";
-import { pinnedServices } from "./toolbar-services.js";
+} from "./rules.js";
+import { pinnedServices } from "./services.js";
 
-export * from "./toolbar-rules.js";
+export * from "./rules.js";
 
 export function setupToolbar(h) {
   const { $, el, zarn } = h;
