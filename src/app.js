@@ -19,6 +19,7 @@ import { setupStudio } from "./js/studio/studio.js";
 import { setupStudioFrame } from "./js/studio/frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings/logic.js";
 import { setupAgentPanel } from "./js/agent/panel.js";
+import { INFRA_TOOLS_ENABLED } from "./js/agent/infra-tools.js";
 import { initials } from "./js/shared/popup-cards.js";
 import { setupNotifications } from "./js/services/notifications.js";
 
@@ -438,6 +439,8 @@ ui.welcome = setupWelcome({
 
 // The avatar cropper of the settings' avatar view (a global, so that the self-test reaches it).
 window.vkCropAvatar = cropAvatar;
+// The dialog's gateway group is there only while the agent's gateway tools are.
+ui.gatewayToolsOn = () => INFRA_TOOLS_ENABLED;
 ui.settings = setupSettings(ui);
 ui.account = setupAccountDialog(ui);
 

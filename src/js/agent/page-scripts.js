@@ -3,7 +3,7 @@
 // self-contained and uses only the page's own objects and the helpers in `window.__zarn`.
 // Messages they throw are read by the model, so they are English.
 
-export { findInPage } from "../tabs/find.js";
+export { findInPage } from "../shared/find-in-page.js";
 
 export function installHelpers() {
   if (window.__zarn) return true;

@@ -5,7 +5,7 @@ import {
   clickElement, findInPage, findText, getText, installHelpers, listImages, pressKey,
   scrollPage, searchResults, snapshot, typeText,
 } from "./page-scripts.js";
-import { isStartPage, tabTitle } from "../tabs/tabstrip.js";
+import { isStartPage, tabTitle } from "../shared/tab-rules.js";
 
 const TAB_ID = { type: "integer", description: "Tab id from browser_list_tabs. Defaults to the active tab." };
 const PLAIN_TAB_ID = { type: "integer" };

@@ -9,7 +9,6 @@ import {
 import { setupUpdates } from './updates.js';
 import { setupAvatarView } from './avatar.js';
 import { ICONS } from '../shared/popup-cards.js';
-import { INFRA_TOOLS_ENABLED } from '../agent/infra-tools.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -368,7 +367,7 @@ export function setupSettings(ui) {
     f.noiseSuppression.checked = s.noiseSuppression !== false;
     f.savePasswords.checked = s.savePasswords !== false;
     updates.onDialogOpen(s);
-    gateway.hidden = !(ui.gatewayToolsOn ? ui.gatewayToolsOn() : INFRA_TOOLS_ENABLED);
+    gateway.hidden = ui.gatewayToolsOn?.() !== true;
   }
 
   function formValues() {

@@ -1,6 +1,8 @@
 // The tab strip and the address form: drawn only from the last tab list the native side sent;
 // every click sends a command and waits for the next "tabs:update".
 
+import { isStartPage, tabTitle } from "../shared/tab-rules.js";
+
 const SVG = "http://www.w3.org/2000/svg";
 
 export const TAB_ICONS = {
@@ -19,10 +21,6 @@ export const TAB_ICONS = {
 const CROSS = "M6 6l12 12M18 6L6 18";
 const RELOAD = "M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7";
 
-export function isStartPage(url) {
-  return !url || url === "about:blank" || /\/(newtab|first-page)\.html/.test(url);
-}
-
 // The key of the icon a tab shows, and which kind it is.
 export function tabIcon(tab) {
   if (tab.loading) return { key: "spin", kind: "spin" };
@@ -33,12 +31,6 @@ export function tabIcon(tab) {
 
 export function drawKey(tab) {
   return JSON.stringify([tab.title, tab.url, tab.favicon, tab.loading, tab.audible, tab.active]);
-}
-
-// The title text a tab shows; start-page titles arrive as Russian source texts.
-export function tabTitle(tab, msg) {
-  if (isStartPage(tab.url)) return msg(tab.title || "Новая вкладка");
-  return tab.title || tab.url;
 }
 
 function svgIcon(paths, cls) {
