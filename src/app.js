@@ -4,6 +4,7 @@
 // with `ui.onCommand` / `ui.onCommandPrefix` and their start-up work with `ui.onStart`.
 
 import { zarn } from "./js/shared/bridge.js";
+import { errorText } from "./js/shared/error-text.js";
 import { setupTabStrip } from "./js/tabs/tabstrip.js";
 import { setupPopups } from "./js/shell/popup-place.js";
 import { setupToolbar } from "./js/toolbar/toolbar.js";
@@ -61,7 +62,6 @@ function fill(text, values) {
   return String(text).replace(/\{(\d+)\}/g, (m, n) => (n < values.length ? String(values[n]) : m));
 }
 
-const errorText = (e) => (e && typeof e === "object" && "message" in e ? e.message : String(e));
 
 // ---------------------------------------------------------------- page state
 

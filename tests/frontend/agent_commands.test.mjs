@@ -95,6 +95,19 @@ test("a failing tool shows as a failed step and fails the command", async () => 
   assert.match(steps[0].id, /^c\d+$/);
 });
 
+test("a tool that fails with a bare value still shows a failed step", async () => {
+  for (const [thrown, shown] of [[404, "404"], [null, "null"], [undefined, "undefined"], ["No tab 7", "No tab 7"]]) {
+    const r = await run("/close", {
+      browser_close_tab: () => {
+        throw thrown;
+      },
+    });
+    assert.equal(r.error, thrown);
+    const steps = r.events.filter((e) => e.type === "tool");
+    assert.deepEqual(steps.map((e) => [e.status, e.error]), [["running", undefined], ["error", shown]], String(thrown));
+  }
+});
+
 test("ids of one command differ even within a millisecond", async () => {
   const events = [];
   await runCommand("/img", tools({ browser_images: { images: [{ url: "https://p", alt: "" }] } }), (e) => events.push(e), { t, now: () => 5 });

@@ -2,10 +2,12 @@
 // voice and translation engine; while a build lacks it, each button says so in a toast instead
 // of doing nothing.
 
+import { errorText } from '../shared/error-text.js';
+
 const UNBOUND = /^Command \S+ not found$/;
 
 export const isUnbound = (e) =>
-  UNBOUND.test(e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+  UNBOUND.test(errorText(e));
 
 // The toast after a page translation: the restored original, or the target language's name
 // from the list (the code itself when the list lacks it).
@@ -23,7 +25,7 @@ export function setupTranslate(ui) {
   let translating = false;
 
   const failed = (e, unavailable) =>
-    toast(isUnbound(e) ? t(unavailable) : msg(e && typeof e === 'object' && 'message' in e ? e.message : String(e)));
+    toast(isUnbound(e) ? t(unavailable) : msg(errorText(e)));
 
   async function translatePage() {
     if (translating) return;

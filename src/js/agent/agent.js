@@ -3,6 +3,8 @@
 // answers go back until the model answers without tools. Everything to show leaves as panel
 // events through `emit`. Texts for the model are English; texts for the user go through `t`.
 
+import { errorText } from "../shared/error-text.js";
+
 export const END = "\u0000END";
 
 export const SYSTEM_PROMPT = [
@@ -36,9 +38,6 @@ const escapeAttr = (s) =>
 const attribute = (name, value) => " " + name + '="' + escapeAttr(value) + '"';
 
 // The text of a failure: native commands fail with a plain message string.
-export const failureText = (e) =>
-  typeof e === "string" ? e : e && typeof e === "object" && "message" in e ? String(e.message) : String(e);
-
 // The user's turn: the text, one block per document and the browser state; pictures as parts.
 export function userMessage(text, files, state) {
   const list = Array.isArray(files) ? files : [];
@@ -273,7 +272,7 @@ export class Agent {
         this.emit({ type: "stopped" }, record);
       } else {
         answerOpenCalls(record, ending);
-        this.emit({ type: "error", error: failureText(e) }, record);
+        this.emit({ type: "error", error: errorText(e) }, record);
       }
     } finally {
       if (this.abort === controller) this.abort = null;
@@ -372,7 +371,7 @@ export class Agent {
           this.emit({ type: "tool", id: call.id, name, args, status: "ok", result }, record);
           content = serialize(result, name === "storage_read_file" ? LONG_RESULT_CUT : RESULT_CUT);
         } catch (e) {
-          const error = failureText(e);
+          const error = errorText(e);
           this.emit({ type: "tool", id: call.id, name, args, status: "error", error }, record);
           content = serialize({ error }, RESULT_CUT);
         }

@@ -1,6 +1,8 @@
 // Slash commands: the browser tools run by hand from the agent panel, without a model. They
 // speak to the panel with the same events as the agent loop.
 
+import { errorText } from "../shared/error-text.js";
+
 const HELP_TEXT = [
   "**Команды Zarn** (работают без модели):",
   "- `/search запрос` — поиск в интернете, результаты во вкладке и в чате",
@@ -51,7 +53,7 @@ export async function runCommand(line, tools, emit, { t = plainT, now = () => Da
       emit({ type: "tool", id, name, args, status: "ok", result });
       return result;
     } catch (e) {
-      const error = typeof e === "string" ? e : e && "message" in e ? String(e.message) : String(e);
+      const error = errorText(e);
       emit({ type: "tool", id, name, args, status: "error", error });
       throw e;
     }

@@ -2,6 +2,8 @@
 // pasted into the prompt and files dropped on the panel become attachment records of the native
 // side, shown as chips above the prompt.
 
+import { errorText } from "../shared/error-text.js";
+
 const MAX_FILE = 31457280;
 
 export function fileSize(n, t) {
@@ -69,9 +71,6 @@ export function setupFiles({ $, el, t, msg, toast, zarn, isPhone }) {
   const sidebar = $("#sidebar");
   let attached = [];
 
-  const failure = (e) =>
-    typeof e === "string" ? e : e && typeof e === "object" && "message" in e ? String(e.message) : String(e);
-
   const x = () => {
     const ns = "http://www.w3.org/2000/svg";
     const svg = document.createElementNS(ns, "svg");
@@ -131,7 +130,7 @@ export function setupFiles({ $, el, t, msg, toast, zarn, isPhone }) {
     try {
       records = (await read()) || [];
     } catch (e) {
-      toast(msg(failure(e)));
+      toast(msg(errorText(e)));
       records = [];
     }
     attached = attached.filter((f) => !placeholders.includes(f));
@@ -146,7 +145,7 @@ export function setupFiles({ $, el, t, msg, toast, zarn, isPhone }) {
     try {
       records = (await zarn.agentFiles.pick()) || [];
     } catch (e) {
-      toast(msg(failure(e)));
+      toast(msg(errorText(e)));
       return;
     }
     if (records.length) {

@@ -3,6 +3,7 @@
 // saved chat again.
 
 import { resultText } from "./labels.js";
+import { errorText } from "../shared/error-text.js";
 
 export function newId(now = Date.now(), random = Math.random()) {
   return now.toString(36) + random.toString(36).slice(2, 8);
@@ -99,9 +100,6 @@ export function setupHistory({ ui, panel }) {
   let saveFailed = false;
   let drawSeq = 0;
 
-  const failure = (e) =>
-    typeof e === "string" ? e : e && typeof e === "object" && "message" in e ? String(e.message) : String(e);
-
   function startChat(text) {
     if (chat) return;
     const now = Date.now();
@@ -129,7 +127,7 @@ export function setupHistory({ ui, panel }) {
         saveFailed = false;
       }, (e) => {
         // The next recorded event saves again; the user hears of it once, not at every event.
-        if (!saveFailed) toast(t("Не удалось сохранить диалог: {0}", msg(failure(e))));
+        if (!saveFailed) toast(t("Не удалось сохранить диалог: {0}", msg(errorText(e))));
         saveFailed = true;
       })
       .finally(() => {

@@ -3,7 +3,8 @@
 // new chat. The chat history records what it draws; the composer's files are files.js's.
 
 import { Channel } from "../shared/bridge.js";
-import { Agent, failureText } from "./agent.js";
+import { Agent } from "./agent.js";
+import { errorText } from "../shared/error-text.js";
 import { BrowserTools, tabForModel } from "./tools.js";
 import { runCommand } from "./commands.js";
 import { buildToolSets } from "./tool-modules.js";
@@ -302,7 +303,7 @@ export function setupAgentPanel(ui) {
       try {
         await runCommand(line, tools, emit, { t });
       } catch (e) {
-        emit({ type: "error", error: failureText(e) });
+        emit({ type: "error", error: errorText(e) });
       }
       emit({ type: "done" });
       return;
@@ -310,7 +311,7 @@ export function setupAgentPanel(ui) {
     try {
       await agent.send(line, files);
     } catch (e) {
-      emit({ type: "error", error: failureText(e) });
+      emit({ type: "error", error: errorText(e) });
       emit({ type: "done" });
     }
   }

@@ -1,6 +1,8 @@
 // The library dialog: the visited pages by day and the downloads, with search, the period
 // filter, removal and clearing.
 
+import { errorText } from "../shared/error-text.js";
+
 export const PAGE = 150;
 export const RANGE = { hour: 3600e3, day: 86400e3, week: 7 * 86400e3 };
 export const STATE = {
@@ -179,7 +181,7 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
     try {
       await command(id);
     } catch (e) {
-      toast(msg(e && typeof e === "object" && "message" in e ? e.message : String(e)));
+      toast(msg(errorText(e)));
       await loadDownloads();
     }
   }
@@ -240,7 +242,7 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
     try {
       await zarn.downloads.folder();
     } catch (e) {
-      toast(msg(e && typeof e === "object" && "message" in e ? e.message : String(e)));
+      toast(msg(errorText(e)));
     }
   });
   search.addEventListener("input", () => {

@@ -1,6 +1,8 @@
 // The settings' avatar view: the current picture, the recent ones to switch back to or remove,
 // the infrastructure's own picture, and a new one picked and cropped here.
 
+import { errorText } from '../shared/error-text.js';
+
 // What the view draws from `profile_menu`'s answer: the picture shown now and one tile per recent
 // picture. A tile's click switches to it unless it is the one in use; its "×" removes it.
 export function avatarTiles(menu) {
@@ -74,7 +76,7 @@ export function setupAvatarView({ el, t, msg, invoke, action, toast, crop, back 
     try {
       await action(id);
     } catch (e) {
-      toast(t('Ошибка: {0}', msg(e && e.message !== undefined ? e.message : String(e))));
+      toast(t('Ошибка: {0}', msg(errorText(e))));
     }
     busy = false;
     await draw();
@@ -90,7 +92,7 @@ export function setupAvatarView({ el, t, msg, invoke, action, toast, crop, back 
       const data = await crop(f);
       if (data) toast(msg(await invoke('account_avatar', { data })));
     } catch (e) {
-      toast(t('Ошибка: {0}', msg(e && e.message !== undefined ? e.message : String(e))));
+      toast(t('Ошибка: {0}', msg(errorText(e))));
     }
     busy = false;
     await draw();

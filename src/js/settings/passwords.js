@@ -1,6 +1,7 @@
 // Saved passwords in the main page: the key button of the address bar, which shows a login a
 // page reported, and the list of the settings dialog's passwords pane.
 import { rowDelay, siteOf, storageHint } from './password-rules.js';
+import { errorText } from '../shared/error-text.js';
 
 const ICONS = {
   eye: ['M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z', 'M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6z'],
@@ -24,7 +25,7 @@ function svgIcon(name) {
 export function setupPasswords(ui) {
   const { $, el, t, msg, zarn } = ui;
   // A change that could not be written stays for this run; the user hears why.
-  const failed = (e) => ui.toast(t('Ошибка: {0}', msg(e && typeof e === 'object' && 'message' in e ? e.message : String(e))));
+  const failed = (e) => ui.toast(t('Ошибка: {0}', msg(errorText(e))));
   const key = $('#pw-key');
   const list = $('#pw-list');
   const hint = $('#pw-storage-hint');

@@ -9,6 +9,7 @@ import {
 import { setupUpdates } from './updates.js';
 import { setupAvatarView } from './avatar.js';
 import { ICONS } from '../shared/popup-cards.js';
+import { errorText } from '../shared/error-text.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -31,8 +32,6 @@ const SEGMENTS = [
   ['newtabBg', 'Фон новой вкладки', [['plain', 'Однотонный'], ['gradient', 'Сияние'],
     ['aurora', 'Аврора'], ['dots', 'Точки'], ['accent', 'Насыщенный']]],
 ];
-
-const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
 
 export function setupSettings(ui) {
   const el = ui.el;

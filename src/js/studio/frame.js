@@ -2,6 +2,8 @@
 // the rectangle the native panel is put in. The native side owns the panel's web view; this
 // side opens, re-places and hides it.
 
+import { errorText } from '../shared/error-text.js';
+
 const round = (v) => Math.floor(v + 0.5);
 
 // The frame for a window of W x H whose tab strip is `top` high.
@@ -82,7 +84,7 @@ export function setupStudioFrame({ $, zarn, toast, msg, coverView, closeSettings
       await zarn.studio.panelOpen(b.x, b.y, b.width, b.height, studioLook());
     } catch (e) {
       show(false, false);
-      toast(msg(e && typeof e === 'object' && 'message' in e ? e.message : String(e)));
+      toast(msg(errorText(e)));
       throw e;
     } finally {
       state.opening = false;

@@ -3,6 +3,8 @@
 // shows comes from the studio status and its events; it keeps only the last status, the
 // running action, the last error, the model list and the agent's model before the switch.
 
+import { errorText } from '../shared/error-text.js';
+
 export const PREV_KEY = 'velok.studio.prev';
 export const LOG_LINES = 40;
 
@@ -42,8 +44,6 @@ export function appendLog(log, line) {
   const next = [...(log || []), line];
   return next.length > LOG_LINES ? next.slice(next.length - LOG_LINES) : next;
 }
-
-const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
 
 export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel, onState,
   defaultBaseUrl, storage = window.localStorage }) {
