@@ -1,36 +1,38 @@
 // The settings dialog: sections on the left, the form on the right. Edits stay in the form until
 // "Сохранить"; the look and the interface language are tried out in place and applied with
-// "Применить".
+// "Применить". Each section's pane is a module of panes/, built on the context `c` made here;
+// a pane returns the hooks the dialog calls:
+//   open()      the dialog opens: fill the pane from the saved settings and draw it
+//   opened()    after the first section is shown
+//   draw()      redraw after a language switch while the dialog is open
+//   values()    the pane's part of the form values that "Сохранить" sends
+//   reset()     a section (any) is shown
+//   shown()     this pane's section is shown
+//   saving()    "Сохранить" was pressed: what to apply once the form is saved
 
-import {
-  customAccent, isPresetAccent, latestOnly, lookFrom, modelListArgs, sameLook, sampleLine,
-  savePatch, secondLabel,
-} from './logic.js';
-import { setupUpdates } from './updates.js';
-import { setupAvatarView } from './avatar.js';
+import { lookFrom, sameLook, savePatch } from './logic.js';
 import { ICONS } from '../shared/popup-cards.js';
 import { errorText } from '../shared/error-text.js';
+import { generalPane } from './panes/general.js';
+import { appearancePane } from './panes/appearance.js';
+import { languagePane } from './panes/language.js';
+import { agentPane } from './panes/agent.js';
+import { translatePane } from './panes/translate.js';
+import { aiPane } from './panes/ai.js';
+import { noisePane } from './panes/noise.js';
+import { passwordsPane } from './panes/passwords.js';
+import { updatesPane } from './panes/updates.js';
 
 const SECTIONS = [
-  ['general', 'Основные'],
-  ['appearance', 'Оформление'],
-  ['language', 'Язык'],
-  ['agent', 'Zarn-агент'],
-  ['translate', 'Перевод'],
-  ['ai', 'ИИ'],
-  ['noise', 'Шумоподавление'],
-  ['passwords', 'Пароли'],
-  ['updates', 'Обновления'],
-];
-
-const SEGMENTS = [
-  ['theme', 'Тема', [['system', 'Как в системе'], ['light', 'Светлая'], ['dark', 'Тёмная']]],
-  ['tabStyle', 'Подсветка активной вкладки',
-    [['classic', 'Классическая'], ['line', 'Полоса сверху'], ['pill', 'Капсула']]],
-  ['chromeStyle', 'Панели вкладок и адресной строки',
-    [['plain', 'Нейтральные'], ['tinted', 'С оттенком'], ['accent', 'Цветные']]],
-  ['newtabBg', 'Фон новой вкладки', [['plain', 'Однотонный'], ['gradient', 'Сияние'],
-    ['aurora', 'Аврора'], ['dots', 'Точки'], ['accent', 'Насыщенный']]],
+  ['general', 'Основные', generalPane],
+  ['appearance', 'Оформление', appearancePane],
+  ['language', 'Язык', languagePane],
+  ['agent', 'Zarn-агент', agentPane],
+  ['translate', 'Перевод', translatePane],
+  ['ai', 'ИИ', aiPane],
+  ['noise', 'Шумоподавление', noisePane],
+  ['passwords', 'Пароли', passwordsPane],
+  ['updates', 'Обновления', updatesPane],
 ];
 
 export function setupSettings(ui) {
@@ -43,14 +45,9 @@ export function setupSettings(ui) {
   const dialog = document.getElementById('settings-dialog') || document.body.appendChild(el('dialog', { id: 'settings-dialog' }));
   dialog.classList.add('settings-dialog');
 
-  let pendingLook = null;
-  let pendingLang = 'en';
   let closedWith = null;
-  const latestSample = latestOnly();
-
   const saved = () => ui.state.settings || {};
-  const savedLook = () => lookFrom(saved(), theme.DEFAULTS);
-  const savedLang = () => saved().language || 'en';
+  ui.redraw = ui.redraw || {};
 
   // ---- frame
   const nav = el('nav', { class: 'st-nav' });
@@ -76,179 +73,34 @@ export function setupSettings(ui) {
     }
     return svg;
   };
+
+  // What every pane builds on.
+  const c = {
+    ui, el, t, msg, invoke, i18n, theme, dialog, form, saved,
+    field: (label, control) => el('label', { class: 'field' }, label, control),
+    check: (name, label) => el('label', { class: 'check' }, el('input', { type: 'checkbox', name }), el('span', {}, label)),
+    status: () => el('p', { class: 'st-status', 'data-no-i18n': true }),
+    options(select, list, selected) {
+      select.replaceChildren(...list.map(([value, text]) => el('option', { value, selected: value === selected }, text)));
+    },
+    values: () => formValues(),
+    // Closes the dialog without saving.
+    cancel() {
+      closedWith = 'cancel';
+      dialog.close('cancel');
+    },
+  };
+
   const paneOf = {};
-  for (const [id, label] of SECTIONS) {
+  const pane = {};
+  for (const [id, label, build] of SECTIONS) {
     nav.append(el('button', { type: 'button', 'data-section': id, 'data-pane': id, onclick: () => showSection(id) },
       id === 'updates' ? updatesIcon() : null, label));
     paneOf[id] = el('section', { class: 'st-pane pane', 'data-section': id, 'data-pane': id, hidden: true });
     panes.append(paneOf[id]);
+    pane[id] = build(c, paneOf[id]);
   }
-
-  const field = (label, control) => el('label', { class: 'field' }, label, control);
-  const check = (name, label) => el('label', { class: 'check' }, el('input', { type: 'checkbox', name }), el('span', {}, label));
-  const status = () => el('p', { class: 'st-status', 'data-no-i18n': true });
-
-  // ---- general
-  const infraLine = el('p', { class: 'st-infra', 'data-no-i18n': true });
-  const forgetBtn = el('button', { type: 'button', class: 'btn' }, 'Отключить');
-  const engineSelect = el('select', { name: 'searchEngine', 'data-no-i18n': true });
-  paneOf.general.append(
-    el('h3', {}, 'Инфраструктура'), infraLine,
-    el('div', { class: 'st-row' },
-      el('button', { type: 'button', class: 'btn', onclick: importConfig }, 'Подключить конфиг…'), forgetBtn),
-    field('Поисковая система', engineSelect));
-  forgetBtn.addEventListener('click', forgetConfig);
-
-  // ---- appearance: cards, then the look view or the toolbar view
-  const cards = el('div', { class: 'st-cards' });
-  const lookView = el('div', { class: 'st-look', hidden: true });
-  const toolbarList = el('div', { class: 'st-toolbar-list' });
-  const toolbarView = el('div', { class: 'st-toolbar', hidden: true },
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAppearance(null) }, 'Назад'),
-    toolbarList);
-  const avatar = setupAvatarView({
-    el, t, msg, invoke,
-    action: (id) => invoke('popup_action', { id }),
-    toast: (text) => ui.toast(text),
-    crop: (file) => window.vkCropAvatar(file),
-    back: () => showAppearance(null),
-  });
-  const avatarCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'avatar', hidden: true,
-    onclick: () => showAppearance('avatar') }, 'Аватар');
-  paneOf.appearance.append(cards, lookView, toolbarView, avatar.view);
-  cards.append(
-    avatarCard,
-    el('button', { type: 'button', class: 'st-card', onclick: () => showAppearance('look') }, 'Тема и оформление'),
-    el('button', { type: 'button', class: 'st-card', 'data-card': 'toolbar', onclick: () => showAppearance('toolbar') },
-      'Настройка панели инструментов'));
-
-  const preview = el('div', { class: 'st-preview theme-scope', 'aria-hidden': 'true' },
-    el('div', { class: 'pv-strip' },
-      el('span', { class: 'tab pv-tab active' }, 'Новая вкладка'),
-      el('span', { class: 'tab pv-tab' }, 'Почта'),
-      el('span', { class: 'pv-plus' }, '+'),
-      el('span', { class: 'pv-caption' }, el('i'), el('i'), el('i'))),
-    el('div', { class: 'pv-bar' },
-      el('span', { class: 'pv-round' }), el('span', { class: 'pv-round' }),
-      el('span', { class: 'pv-addr', 'data-no-i18n': true }, 'mail.example.org'),
-      el('span', { class: 'pv-badge', 'data-no-i18n': true }, '3'),
-      el('img', { class: 'pv-agent', src: 'icons/zarn.svg', alt: '' }),
-      el('span', { class: 'pv-avatar' })),
-    el('div', { class: 'pv-page nt-preview' },
-      el('img', { class: 'pv-logo', src: 'icons/app.png', alt: '' }),
-      el('span', { class: 'pv-search' }, 'Поиск'),
-      el('span', { class: 'pv-buttons' },
-        el('span', { class: 'pv-btn' }, 'Отмена'), el('span', { class: 'pv-btn primary' }, 'Сохранить'))));
-  const swatches = el('div', { class: 'st-swatches', role: 'radiogroup' });
-  const picker = el('input', { type: 'color', class: 'st-picker' });
-  const customText = el('input', { type: 'text', class: 'st-custom', maxlength: '7', spellcheck: 'false', 'data-no-i18n': true });
-  const customBtn = el('button', { type: 'button', class: 'st-custom-btn' }, 'Свой цвет');
-  const segs = {};
-  const segBlocks = SEGMENTS.map(([key, label, options]) => {
-    const seg = el('div', { class: 'seg', role: 'radiogroup' },
-      options.map(([value, text]) => el('button', { type: 'button', 'data-value': value,
-        onclick: () => setPending({ [key]: value }) }, text)));
-    segs[key] = seg;
-    return el('div', { class: 'field' }, label, seg);
-  });
-  const lookStatus = status();
-  const lookApply = el('button', { type: 'button', class: 'btn primary', onclick: applyLook }, 'Применить');
-  const lookRevert = el('button', { type: 'button', class: 'btn', onclick: () => setPending(savedLook(), true) }, 'Отменить изменения');
-  lookView.append(
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAppearance(null) }, 'Назад'),
-    preview,
-    el('div', { class: 'st-look-controls' },
-      segBlocks[0],
-      el('div', { class: 'field' }, 'Цвет интерфейса',
-        el('div', { class: 'st-accent-row' }, swatches, customBtn, picker, customText)),
-      segBlocks.slice(1)),
-    el('div', { class: 'st-row' }, lookApply, lookRevert,
-      el('button', { type: 'button', class: 'btn', onclick: () => setPending({ ...theme.DEFAULTS }, true) }, 'По умолчанию')),
-    lookStatus);
-  customBtn.addEventListener('click', () => picker.click());
-  picker.addEventListener('input', () => setPending({ accent: picker.value.toLowerCase() }));
-  customText.addEventListener('input', () => {
-    const c = customAccent(customText.value);
-    if (c) setPending({ accent: c }, false, true);
-  });
-
-  // ---- language
-  const grid = el('div', { class: 'st-langs', role: 'radiogroup', 'data-no-i18n': true });
-  const sample = el('p', { class: 'st-sample' }, el('b', {}, 'Пример:'), ' ', el('span', { 'data-no-i18n': true }));
-  const langStatus = status();
-  const langApply = el('button', { type: 'button', class: 'btn primary', onclick: () => applyLanguage(pendingLang) }, 'Применить');
-  const langRevert = el('button', { type: 'button', class: 'btn', onclick: () => pickLanguage(savedLang()) }, 'Отменить выбор');
-  paneOf.language.append(el('h3', {}, 'Язык интерфейса'), grid, sample, el('div', { class: 'st-row' }, langApply, langRevert), langStatus);
-
-  // ---- agent
-  const baseUrl = el('input', { type: 'url', name: 'llmBaseUrl', spellcheck: 'false', placeholder: 'https://api.example.com/v1/', 'data-no-i18n': true });
-  const model = el('input', { type: 'text', name: 'llmModel', list: 'st-models', spellcheck: 'false', 'data-no-i18n': true });
-  const models = el('datalist', { id: 'st-models' });
-  const apiKey = el('input', { type: 'password', name: 'llmApiKey', autocomplete: 'off', 'data-no-i18n': true });
-  const clearKey = check('clearApiKey', 'удалить сохранённый ключ');
-  const modelsBtn = el('button', { type: 'button', class: 'btn', onclick: loadModels }, 'Загрузить модели');
-  const modelStatus = status();
-  // The gateway of the infrastructure's services, offered only while the agent uses it.
-  const gatewayUrl = el('input', { type: 'url', name: 'infraMcpUrl', spellcheck: 'false', autocomplete: 'off', 'data-no-i18n': true });
-  const gatewayStatus = el('p', { id: 'infra-mcp-status', class: 'st-status', 'data-no-i18n': true });
-  const gatewayCheck = el('button', { type: 'button', id: 'infra-mcp-check', class: 'btn', onclick: checkGateway }, 'Проверить');
-  const gateway = el('div', { id: 'infra-mcp', class: 'st-gateway', hidden: true },
-    el('h3', {}, 'Сервисы инфраструктуры'),
-    el('p', { class: 'st-hint' }, 'Zarn работает с почтой, календарём, контактами и другими сервисами через шлюз API инфраструктуры от имени вошедшего пользователя. Изменения выполняются только после подтверждения в чате.'),
-    field('Адрес шлюза API (MCP)', gatewayUrl),
-    el('div', { class: 'st-row' }, gatewayCheck), gatewayStatus);
-  paneOf.agent.append(
-    field('Адрес API', baseUrl),
-    el('div', { class: 'st-row' }, field('Модель', model), modelsBtn), models, modelStatus,
-    field('API-ключ', apiKey), clearKey,
-    field('Температура', el('input', { type: 'number', name: 'llmTemperature', min: '0', max: '2', step: '0.1' })),
-    field('Лимит шагов', el('input', { type: 'number', name: 'agentMaxSteps', min: '1', max: '100', step: '1' })),
-    gateway);
-
-  // ---- translation, noise, passwords, updates
-  const source = el('select', { name: 'translateSource', 'data-no-i18n': true });
-  const target = el('select', { name: 'translateTarget', 'data-no-i18n': true });
-  paneOf.translate.append(field('Исходный язык', source), field('Язык перевода', target));
-  paneOf.noise.append(check('noiseSuppression', 'Шумоподавление микрофона в веб-страницах'));
-
-  // ---- AI: a choice of two views, the simultaneous translation and the local model studio
-  const aiCards = el('div', { class: 'st-cards st-ai-cards' });
-  const voiceView = el('div', { class: 'st-ai-view', 'data-view': 'voice', hidden: true },
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'));
-  const studioView = el('div', { class: 'st-ai-view', 'data-view': 'studio', hidden: true },
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
-    el('fieldset', { id: 'studio-pane', class: 'studio-pane' },
-      el('legend', { 'data-no-i18n': true }, 'Tessary Studio'),
-      el('p', { class: 'st-hint' }, 'Запуск, дообучение (LoRA, QLoRA) и экспорт моделей на этом компьютере. Unsloth ставится отдельно официальным установщиком и занимает несколько гигабайт; студия доступна только с этого компьютера. Её интерфейс распространяется под лицензией AGPL-3.0, ядро под Apache 2.0.'),
-      el('div', { id: 'studio-body' })));
-  const voiceCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'voice', onclick: () => showAi('voice') },
-    el('b', {}, 'Синхронный перевод'), el('small', {}, 'Перевод голоса из видео и звонков во вкладке'));
-  const studioCard = el('button', { type: 'button', class: 'st-card', 'data-card': 'studio', onclick: () => showAi('studio') },
-    el('img', { src: 'icons/studio.svg', alt: '' }), el('b', { 'data-no-i18n': true }, 'Tessary Studio'),
-    el('small', {}, 'Модели на этом компьютере: запуск, дообучение и экспорт'));
-  aiCards.append(voiceCard, studioCard);
-  paneOf.ai.append(aiCards, voiceView, studioView);
-  const passwordList = el('div', { class: 'st-passwords', id: 'pw-list' });
-  paneOf.passwords.append(check('savePasswords', 'предлагать сохранять пароли и заполнять формы входа'), passwordList,
-    el('p', { class: 'st-hint', id: 'pw-storage-hint' }, 'Пароли хранятся только на этом компьютере, в файле, доступном лишь вашему пользователю.'));
-  const updateVersion = el('div', { class: 'upd-version', id: 'update-version', 'data-no-i18n': true });
-  const updateStatus = el('p', { class: 'upd-status', id: 'update-status', 'data-state': 'idle', 'data-no-i18n': true });
-  const updateFill = el('span');
-  const updateBar = el('div', { class: 'upd-bar', id: 'update-bar', hidden: true }, updateFill);
-  const updateCheck = el('button', { type: 'button', class: 'btn', id: 'update-check' }, 'Проверить обновления');
-  const updateInstall = el('button', { type: 'button', class: 'btn primary', id: 'update-install', hidden: true }, 'Обновить и перезапустить');
-  const autoUpdate = check('autoUpdate', 'проверять обновления при запуске');
-  paneOf.updates.append(el('fieldset', { id: 'updates', class: 'upd' },
-    el('legend', {}, 'Обновления'),
-    el('div', { class: 'upd-head' },
-      el('img', { class: 'upd-logo', src: 'icons/app.png', alt: '', width: '48', height: '48' }),
-      el('div', {}, el('div', { class: 'upd-name', 'data-no-i18n': true }, 'Velok App'), updateVersion)),
-    updateStatus, updateBar,
-    el('div', { class: 'st-row' }, updateCheck, updateInstall), autoUpdate));
-  const updates = setupUpdates({
-    version: updateVersion, status: updateStatus, bar: updateBar, barFill: updateFill,
-    check: updateCheck, install: updateInstall, auto: autoUpdate.querySelector('input'),
-  }, { zarn: ui.zarn, t, msg, toast: ui.toast, currentVersion: () => ui.state.version });
+  const each = (hook) => Object.values(pane).map((p) => p[hook]?.());
 
   i18n.apply(dialog);
 
@@ -260,278 +112,33 @@ export function setupSettings(ui) {
       p.hidden = k !== id;
       p.classList.toggle('active', k === id);
     }
-    // Leaving the pane stops the toolbar's live miniature; coming back shows the cards.
-    showAppearance(null);
-    // The pane checks for updates once per run.
-    if (id === 'updates') updates.openUpdates();
-    if (id === 'ai') showAi(null);
+    each('reset');
+    pane[id].shown?.();
     return true;
-  }
-
-  // The AI section shows its cards, or one view: 'voice' or 'studio' (not on phones).
-  function showAi(view) {
-    const phone = ui.isPhone?.() === true;
-    if (phone && view !== 'voice') view = 'voice';
-    studioCard.hidden = phone;
-    aiCards.hidden = view !== null;
-    voiceView.hidden = view !== 'voice';
-    studioView.hidden = view !== 'studio';
-    voiceView.querySelector('.st-back').hidden = phone;
-    if (!phone) ui.studio?.open();
-  }
-
-  // The appearance pane shows its cards, or one view: 'look' or 'toolbar'.
-  function showAppearance(view) {
-    const signedIn = ui.state.profile?.signedIn === true && ui.state.infra?.configured === true;
-    if (view === 'avatar' && !signedIn) view = null;
-    avatarCard.hidden = !signedIn;
-    avatar.view.hidden = view !== 'avatar';
-    if (view === 'avatar') avatar.draw();
-    cards.hidden = view !== null;
-    lookView.hidden = view !== 'look';
-    toolbarView.hidden = view !== 'toolbar';
-    if (view === 'look') drawLook();
-    if (view === 'toolbar') ui.toolbar?.draw(toolbarList);
-    else {
-      ui.toolbar?.hide();
-      toolbarList.replaceChildren();
-    }
   }
 
   function openToolbarSettings() {
     open('appearance');
-    showAppearance('toolbar');
+    pane.appearance.show('toolbar');
   }
 
-  function infraText() {
-    const infra = ui.state.infra;
-    if (infra && infra.error) return t('Ошибка конфига: {0}.', msg(infra.error));
-    if (infra && (infra.configured || infra.host)) return t('Подключено: {0}.', infra.host || '');
-    return t('Конфиг не подключён.');
-  }
-
-  function drawInfra() {
-    infraLine.textContent = infraText();
-    const infra = ui.state.infra;
-    forgetBtn.hidden = !(infra && (infra.configured || infra.host));
-  }
-
-  function options(select, list, selected) {
-    select.replaceChildren(...list.map(([value, text]) => el('option', { value, selected: value === selected }, text)));
-  }
-
-  function drawCodeTexts() {
-    const s = saved();
-    const lang = i18n.lang;
-    apiKey.placeholder = s.hasApiKey ? t('ключ сохранён — оставьте пустым, чтобы не менять') : 'sk-…';
-    const langs = (ui.state.languages || []).map((l) => [l.code, nameOf(l, lang)]);
-    const currentSource = source.value || s.translateSource || '';
-    const currentTarget = target.value || s.translateTarget || 'ru';
-    options(source, [['', t('Определять автоматически')], ...langs], currentSource);
-    options(target, langs, currentTarget);
-    const engines = (s.searchEngines || []).map((e) => [e.id, t(e.title)]);
-    options(engineSelect, engines, engineSelect.value || s.searchEngine);
+  function drawVersion() {
     version.textContent = 'Velok App ' + (ui.state.version || '');
   }
 
-  function nameOf(l, lang) {
-    return lang === 'ru' || !window.Intl || !Intl.DisplayNames ? l.name
-      : (() => {
-        try {
-          const n = new Intl.DisplayNames([lang], { type: 'language' }).of(l.code);
-          return n && n !== l.code ? n.charAt(0).toLocaleUpperCase(lang) + n.slice(1) : l.name;
-        } catch (e) {
-          return l.name;
-        }
-      })();
-  }
-
-  function fillForm() {
-    const s = saved();
-    const f = form.elements;
-    f.llmBaseUrl.value = s.llmBaseUrl || '';
-    f.llmModel.value = s.llmModel || '';
-    f.llmApiKey.value = '';
-    f.clearApiKey.checked = false;
-    modelStatus.textContent = '';
-    f.infraMcpUrl.value = s.infraMcpUrl || '';
-    gatewayUrl.placeholder = t('автоматически: https://mcp.<хост>/mcp');
-    gatewayStatus.textContent = '';
-    f.llmTemperature.value = String(s.llmTemperature ?? 0.3);
-    f.agentMaxSteps.value = String(s.agentMaxSteps ?? 25);
-    source.value = '';
-    target.value = '';
-    engineSelect.value = '';
-    drawCodeTexts();
-    f.noiseSuppression.checked = s.noiseSuppression !== false;
-    f.savePasswords.checked = s.savePasswords !== false;
-    updates.onDialogOpen(s);
-    gateway.hidden = ui.gatewayToolsOn?.() !== true;
-  }
-
   function formValues() {
-    const f = form.elements;
-    return {
-      llmBaseUrl: f.llmBaseUrl.value, llmModel: f.llmModel.value, llmApiKey: f.llmApiKey.value,
-      clearApiKey: f.clearApiKey.checked, llmTemperature: f.llmTemperature.value,
-      agentMaxSteps: f.agentMaxSteps.value, infraMcpUrl: f.infraMcpUrl.value,
-      searchEngine: engineSelect.value, translateSource: source.value, translateTarget: target.value,
-      noiseSuppression: f.noiseSuppression.checked, savePasswords: f.savePasswords.checked,
-      autoUpdate: f.autoUpdate.checked,
-    };
-  }
-
-  // ---- look
-  function setPending(change, replace = false, typing = false) {
-    pendingLook = replace ? lookFrom(change, theme.DEFAULTS) : { ...pendingLook, ...change };
-    drawLook(typing);
-    preview.classList.remove('flash');
-    void preview.offsetWidth;
-    preview.classList.add('flash');
-  }
-
-  function drawLook(typing = false) {
-    theme.apply(pendingLook, preview, true);
-    preview.setAttribute('data-newtab', pendingLook.newtabBg);
-    for (const [key, seg] of Object.entries(segs)) {
-      for (const b of seg.children) b.classList.toggle('active', b.dataset.value === pendingLook[key]);
-    }
-    swatches.replaceChildren(...theme.ACCENTS.map((a) => {
-      const on = a.color === pendingLook.accent;
-      return el('button', { type: 'button', class: 'swatch' + (on ? ' active' : ''), role: 'radio',
-        'aria-checked': on ? 'true' : 'false', title: t(a.name), style: `--sw: ${a.color}; --sw-on: ${theme.textOn(a.color)}`,
-        onclick: () => setPending({ accent: a.color }) },
-      el('span', { class: 'swatch-name' }, t(a.name)));
-    }));
-    customBtn.classList.toggle('active', !isPresetAccent(pendingLook.accent, theme.ACCENTS));
-    picker.value = theme.hex(pendingLook.accent);
-    if (!typing) customText.value = theme.hex(pendingLook.accent);
-    const changed = !sameLook(pendingLook, savedLook());
-    lookApply.disabled = !changed;
-    lookRevert.disabled = !changed;
-    lookStatus.textContent = changed ? t('Изменения видны в предпросмотре') : '';
-  }
-
-  async function applyLook() {
-    const next = await invoke('settings_update', { patch: { ...pendingLook } });
-    ui.state.settings = next;
-    theme.apply(next);
-    pendingLook = lookFrom(next, theme.DEFAULTS);
-    drawLook();
-    ui.toast(t('Оформление применено'));
-  }
-
-  // ---- language
-  function drawLanguages() {
-    const uiLang = i18n.lang;
-    grid.replaceChildren(...i18n.LANGUAGES.map((l, i) => el('button', {
-      type: 'button', role: 'radio', 'data-code': l.code,
-      class: 'st-lang' + (l.code === pendingLang ? ' selected' : '') + (l.code === savedLang() ? ' current' : ''),
-      'aria-checked': l.code === pendingLang ? 'true' : 'false',
-      style: `animation-delay: ${18 * Math.min(i, 13)}ms`,
-      onclick: () => pickLanguage(l.code),
-    }, el('b', {}, l.name), el('small', {}, secondLabel(l, uiLang)))));
-    const changed = pendingLang !== savedLang();
-    langApply.disabled = !changed;
-    langRevert.disabled = !changed;
-    langStatus.textContent = changed ? t('Выбран новый язык — нажмите «Применить»') : '';
-  }
-
-  async function drawSample() {
-    const answer = await latestSample(i18n.fetchDict(pendingLang).then((d) => sampleLine(d, pendingLang)));
-    if (answer) sample.lastChild.textContent = answer.value;
-  }
-
-  function pickLanguage(code) {
-    pendingLang = code;
-    drawLanguages();
-    drawSample();
-  }
-
-  async function applyLanguage(code) {
-    const next = await invoke('settings_update', { patch: { language: code } });
-    ui.state.settings = next;
-    await i18n.load(next.language);
-    i18n.apply(document.body);
-    pendingLang = next.language;
-    for (const redraw of Object.values(ui.redraw || {})) if (typeof redraw === 'function') redraw();
-    const own = i18n.LANGUAGES.find((l) => l.code === next.language);
-    if (own) ui.toast(t('Язык интерфейса: {0}', own.name));
-  }
-  ui.setLanguage = (code) => applyLanguage(code);
-
-  // ---- model list and gateway
-  async function loadModels() {
-    modelsBtn.disabled = true;
-    modelStatus.textContent = t('Загружаю список моделей…');
-    try {
-      const ids = await invoke('llm_models', modelListArgs(formValues()));
-      const list = Array.isArray(ids) ? ids.map(String) : [];
-      models.replaceChildren(...list.map((id) => el('option', { value: id })));
-      modelStatus.textContent = list.length
-        ? t('Моделей: {0}. Выберите в поле «Модель».', list.length)
-        : t('Сервер не вернул ни одной модели');
-      if (list.length && !list.includes(model.value)) {
-        model.value = '';
-        model.focus();
-        if (model.showPicker) try { model.showPicker(); } catch (e) { /* not offered here */ }
-      }
-    } catch (e) {
-      modelStatus.textContent = t('Не удалось загрузить модели') + ': ' + msg(errorText(e));
-    } finally {
-      modelsBtn.disabled = false;
-    }
-  }
-
-  // Saves the typed address at once and opens a new session on it.
-  async function checkGateway() {
-    gatewayCheck.disabled = true;
-    gatewayStatus.textContent = t('Подключаюсь к шлюзу…');
-    try {
-      const url = gatewayUrl.value.trim();
-      ui.state.settings = await invoke('settings_update', { patch: { infraMcpUrl: url } });
-      const result = await invoke('infra_mcp_tools', { force: true });
-      if (result && result.ok === true) {
-        const count = Array.isArray(result.tools) ? result.tools.length : 0;
-        gatewayStatus.textContent = t('Подключено: {0}. Инструментов: {1}.', result.url, count);
-      } else {
-        gatewayStatus.textContent = t('Не удалось подключиться') + ': ' + msg(String(result?.error ?? ''));
-      }
-    } catch (e) {
-      gatewayStatus.textContent = t('Не удалось подключиться') + ': ' + msg(errorText(e));
-    } finally {
-      gatewayCheck.disabled = false;
-    }
-  }
-
-  // ---- infrastructure
-  async function importConfig() {
-    closedWith = 'cancel';
-    dialog.close('cancel');
-    const result = await invoke('infra_import', {}).catch((e) => ({ ok: false, error: errorText(e) }));
-    if (result && result.ok === false && !result.canceled && result.error) ui.toast(result.error);
-  }
-
-  async function forgetConfig() {
-    if (await invoke('ui_confirm', { message: t('Отключить инфраструктуру и удалить сохранённый конфиг?') })) {
-      await invoke('infra_forget', {});
-    }
+    return Object.assign({}, ...each('values'));
   }
 
   // ---- open and close
   function open(section, sub) {
     ui.hideStudio?.();
-    fillForm();
-    pendingLook = savedLook();
-    pendingLang = savedLang();
-    drawLook();
-    drawLanguages();
-    drawSample();
-    drawInfra();
+    each('open');
+    drawVersion();
     showSection('general');
     if (section) showSection(section);
-    if (section === 'ai' && sub) showAi(sub);
-    ui.redraw?.passwordList?.(passwordList);
+    if (section === 'ai' && sub) pane.ai.show(sub);
+    each('opened');
     closedWith = null;
     dialog.returnValue = '';
     ui.coverView?.('settings', true);
@@ -544,21 +151,16 @@ export function setupSettings(ui) {
 
   dialog.addEventListener('close', async () => {
     ui.coverView?.('settings', false);
-    showAppearance(null);
+    pane.appearance.show(null);
     // The page closes dialogs with the value of the button pressed; a dialog closed some other
     // way (Escape, the veil, the configuration import) saves nothing.
     const how = closedWith || dialog.returnValue;
     closedWith = null;
     if (how !== 'save') return;
-    const look = pendingLook;
-    const lang = pendingLang;
+    const after = each('saving').filter(Boolean);
     try {
       ui.state.settings = await invoke('settings_update', { patch: savePatch(formValues()) });
-      if (!sameLook(look, savedLook())) {
-        pendingLook = look;
-        await applyLook();
-      }
-      if (lang !== savedLang()) await applyLanguage(lang);
+      for (const apply of after) await apply();
       ui.redraw?.model?.();
       ui.redraw?.noise?.();
     } catch (e) {
@@ -567,30 +169,13 @@ export function setupSettings(ui) {
   });
 
   // Redrawn after every language switch while the dialog is open.
-  ui.redraw = ui.redraw || {};
   ui.redraw.settingsDialog = () => {
     if (!dialog.open) return;
     i18n.apply(dialog);
-    drawCodeTexts();
-    drawInfra();
-    drawLook();
-    drawLanguages();
-    if (!toolbarView.hidden) ui.toolbar?.draw(toolbarList);
-    ui.redraw?.passwordList?.(passwordList);
+    drawVersion();
+    each('draw');
   };
-  // A new profile (signed in or out, another picture) redraws the avatar card and its view.
-  ui.redraw.appearancePane = () => {
-    if (!dialog.open) return;
-    const signedIn = ui.state.profile?.signedIn === true && ui.state.infra?.configured === true;
-    avatarCard.hidden = !signedIn;
-    if (!avatar.view.hidden) {
-      if (signedIn) avatar.draw();
-      else showAppearance(null);
-    }
-  };
-  window.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
-    if (dialog.open && pendingLook) drawLook();
-  });
+  ui.redraw.appearancePane = () => pane.appearance.profileChanged();
 
   ui.onCommand?.('settings', () => open());
   // A pane named by the app menu opens only when it is listed; the general one is where the
@@ -602,20 +187,8 @@ export function setupSettings(ui) {
   });
   ui.onCommand?.('app:toolbar-settings', () => openToolbarSettings());
   // The list's quick-setup button works on the toolbar itself, which the dialog would cover.
-  if (ui.toolbar) {
-    ui.toolbar.onQuick = () => {
-      closedWith = 'cancel';
-      dialog.close('cancel');
-    };
-  }
+  if (ui.toolbar) ui.toolbar.onQuick = () => c.cancel();
   ui.onCommand?.('app:about', () => open('updates'));
-
-  // The studio pane switched the agent's model: the form follows, so saving keeps the switch.
-  function agentChanged(settings) {
-    const f = form.elements;
-    f.llmBaseUrl.value = settings?.llmBaseUrl || '';
-    f.llmModel.value = settings?.llmModel || '';
-  }
 
   // The settings as another window, a popup, an account page or this page changed them: this
   // page shows them too. Edits waiting in an open dialog stay as they are.
@@ -649,10 +222,10 @@ export function setupSettings(ui) {
   return {
       open,
       openToolbarSettings,
-      showAppearance,
+      showAppearance: (view) => pane.appearance.show(view),
       showSection,
-      showAi,
-      agentChanged,
+      showAi: (view) => pane.ai.show(view),
+      agentChanged: (settings) => pane.agent.agentChanged(settings),
       follow,
       dialog
   };
