@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Fails on any module import in src/js that leaves its feature folder: a feature folder
-// (src/js/<feature>/...) imports only itself, src/js/shared and the vendored libraries of
-// src/vendor; shared imports only itself and src/vendor. The pages' own scripts (src/*.js and
-// src/js/*.js) put the features together and may import anything.
+// (src/js/<feature>/...) imports only itself, src/js/shared and the npm libraries the build
+// packs under vendor/; shared imports only itself and vendor/. The pages' own scripts
+// (src/*.js and src/js/*.js) put the features together and may import anything.
 //
 //   node tools/frontend_layers.mjs [<project folder>]
 //
