@@ -1,8 +1,9 @@
 // The page of every popup web view: draws one card by kind, sizes its web view to the card,
 // closes on losing the focus or on Escape, and sends the chosen item back as an action id.
-import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
-import { drawPassword } from "./js/popup-password.js";
-import { drawNotifications } from "./js/popup-notifications.js";
+import { ICONS, initials, zoomPercent } from "./js/shared/popup-cards.js";
+import { drawPassword } from "./js/settings/password-popup.js";
+import { drawNotifications } from "./js/services/notifications-popup.js";
+import { errorText } from "./js/shared/error-text.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -23,7 +24,7 @@ const t = (s, ...a) =>
   window.vkI18n ? window.vkI18n.t(s, ...a) : s.replace(/\{(\d)\}/g, (_, n) => String(a[n] ?? ""));
 const tc = (context, s) => (window.vkI18n ? window.vkI18n.tc(context, s) : s);
 const msg = (e) => {
-  const text = typeof e === "string" ? e : (e && e.message) || String(e);
+  const text = errorText(e);
   return window.vkI18n && window.vkI18n.msg ? window.vkI18n.msg(text) : text;
 };
 

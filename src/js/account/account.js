@@ -1,6 +1,6 @@
 // The account page: start-up, context, navigation, embedding, and the general and notification
 // panes. The security and theme panes live in their own modules.
-import { cropAvatar } from '../../crop-avatar.js';
+import { cropAvatar } from '../shared/crop-avatar.js';
 import { $, EMBED, HOST, PLATFORM_LANGS, PLATFORM_LANGS_OPEN, api, ask, ctx, el, errText,
   invoke, kc, lang, normLang, onEvent, t, toast, toastError, userEmail, userName } from './shared.js';
 import { loadSecurity } from './security.js';
