@@ -418,7 +418,7 @@ TEST_F(ServiceRoad, ARefusedRefreshGivesTheSignInAgainText)
 
     // Afterwards no token is left: nothing is sent.
     s_fake->clear();
-    EXPECT_EQ(api("calendar", "GET", "/me/").error(), k_not_signed_in);
+    EXPECT_EQ(api("calendar", "GET", "/me/").error(), infra::k_not_signed_in);
     EXPECT_EQ(s_fake->count("/__api-calendar/me/"), 0);
 }
 
