@@ -103,7 +103,6 @@ bool same_origin(const QUrl &a, const QUrl &b)
         && a.port(default_port(a)) == b.port(default_port(b));
 }
 
-
 QList<QByteArray> header_values(const Headers &headers, const QByteArray &name)
 {
     QList<QByteArray> values;

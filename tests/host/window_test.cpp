@@ -2,9 +2,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 
-#include <vector>
-
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host/app_host.h"
 #include "host/resize_border.h"

@@ -482,8 +482,8 @@ TEST_F(InfraEngineTest, CredentialsKeepTheirPlaceAndStayWithTheFirstOrigin)
         if (header.first == "content-type" || header.first == "cookie"
             || header.first == "authorization" || header.first == "mirelo-hash")
             names.append(header.first);
-    EXPECT_EQ(names,
-        (QList<QByteArray> { "content-type", "cookie", "authorization", "mirelo-hash" }));
+    EXPECT_EQ(
+        names, (QList<QByteArray> { "content-type", "cookie", "authorization", "mirelo-hash" }));
     const auto moved = other.requests().back().headers;
     EXPECT_FALSE(moved.contains("cookie"));
     EXPECT_FALSE(moved.contains("authorization"));
