@@ -61,7 +61,8 @@ QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray meth
 {
     net::Request asked = this->request(request, std::move(method), std::move(body));
     asked.limit = limit.value_or(m_limit);
-    const net::Reply reply = co_await net::fetch(std::move(asked));
+    auto fetching = net::fetch(std::move(asked));
+    const net::Reply reply = co_await fetching;
     HttpReply out;
     if (reply.failure == net::Failure::timeout) {
         out.timed_out = true;

@@ -1,3 +1,5 @@
+#include <QHostAddress>
+#include <QTcpServer>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>

@@ -436,7 +436,7 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
 // (the several page loads of one sign-in) ends that wait once.
 TEST_F(ServicesEngine, ABurstOfWakeUpsEndsOneWait)
 {
-    infra::WakeSignal *w = s_state->mirelo->channel_wakeup.get();
+    kernel::Wakeup *w = s_state->mirelo->channel_wakeup.get();
     const auto r = run<core::Result<json>>([w]() -> QCoro::Task<core::Result<json>> {
         w->notify();
         w->notify();
