@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Fails on any include or link in app/ that reaches a folder not below its own: the folder order
-# and the check are in tools/layer_check.py; it reads a configured build tree.
+# Fails on any include or link in app/ that reaches a folder not below its own, and on any
+# front-end import that leaves its feature folder: the native order and check are in
+# tools/layer_check.py (it reads a configured build tree), the front-end's in
+# tools/frontend_layers.mjs.
 #   tools/layer_check.sh [BUILD_DIR]   (default $VELOK_BUILD_DIR, else ./build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +13,5 @@ if [[ ! -f $BUILD/compile_commands.json ]]; then
 fi
 status=0
 python3 tools/layer_check.py "$PWD" "$BUILD" || status=1
-# The front-end's own rule, where the tree has one.
-if [[ -f tools/layer_check_frontend.mjs ]]; then
-  node tools/layer_check_frontend.mjs || status=1
-fi
+node tools/frontend_layers.mjs "$PWD" || status=1
 exit $status
