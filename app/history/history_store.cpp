@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/url.h"
+#include "history/log.h"
 
 namespace velok::history {
 
@@ -258,6 +259,10 @@ void HistoryStore::clear_history(std::int64_t since)
 void HistoryStore::schedule_save(int file)
 {
     m_dirty[std::size_t(file)].exchange(true);
+    if (m_closed.load()) {
+        qCInfo(lcHistory) << "closed: a later change stays unsaved";
+        return;
+    }
     if (m_save_scheduled.exchange(true))
         return;
     std::lock_guard g(m_worker_mutex);
@@ -321,6 +326,7 @@ core::Result<void> HistoryStore::save_history()
 
 void HistoryStore::close()
 {
+    m_closed.store(true);
     {
         std::lock_guard g(m_worker_mutex);
         m_stop = true;

@@ -125,6 +125,7 @@ private:
     HistoryData m_data;
     std::array<std::atomic<bool>, 3> m_dirty {};
     std::atomic<bool> m_save_scheduled { false };
+    std::atomic<bool> m_closed { false };
     std::mutex m_save_mutex; // one save at a time, from taking the flags to the last rename
     std::function<std::int64_t()> m_clock = now_ms;
     std::chrono::milliseconds m_delay { 1000 };

@@ -220,10 +220,15 @@ TEST_F(Browsing, APageNeverTakesItsTabToTheProgramsOwnPages)
     PageDriver tab;
     ASSERT_TRUE(tab.connect(port, QString::fromUtf8(pages.url("/tries.html")))) << tab.last_error();
     ASSERT_TRUE(tab.wait_for(QStringLiteral("window.__first === true")));
+    // Each try ends in the line the tab's navigation policy writes when it refuses.
+    const QString refused = QStringLiteral("a page's way to %1").arg(QLatin1String(ui_page));
+    auto refusals = [&] { return app.output().count(refused); };
     for (const char *way : { "#link", "#send", "#script" }) {
         SCOPED_TRACE(way);
+        const qsizetype before = refusals();
         ASSERT_TRUE(tab.click_on(QString::fromLatin1(way))) << tab.last_error();
-        wait_until([] { return false; }, 1500);
+        EXPECT_TRUE(wait_until([&] { return refusals() > before; }, 15000))
+            << app.output().toStdString();
         EXPECT_EQ(tab.eval(QStringLiteral("window.__first === true && location.pathname")),
             json("/tries.html"))
             << tab.last_error();
@@ -231,8 +236,10 @@ TEST_F(Browsing, APageNeverTakesItsTabToTheProgramsOwnPages)
         EXPECT_EQ(ui_pages(), 1);
     }
     // Nor by a script of its own, without the user.
+    const qsizetype before = refusals();
     ASSERT_TRUE(tab.eval(QStringLiteral("location.href = '%1'; true").arg(QLatin1String(ui_page))));
-    wait_until([] { return false; }, 1500);
+    EXPECT_TRUE(wait_until([&] { return refusals() > before; }, 15000))
+        << app.output().toStdString();
     EXPECT_EQ(tab.eval(QStringLiteral("window.__first === true && location.pathname")),
         json("/tries.html"));
     EXPECT_EQ(ui_pages(), 1);

@@ -165,9 +165,10 @@ TEST_F(UiPage, DeveloperToolsOfTheUiOpenWhileTheDebuggerIsAttached)
     PageDriver tools;
     EXPECT_TRUE(tools.connect(app_port, QStringLiteral("devtools://"), 20000))
         << tools.last_error() << app.output().toStdString();
-    // Twice over: the open window comes forward.
+    // Twice over: the open window comes forward, and the command answers once it has.
     ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('open_devtools', { target: 'ui' })")))
         << page.last_error() << app.output().toStdString();
-    wait_until([] { return false; }, 1500);
+    EXPECT_EQ(tools.eval(QStringLiteral("1 + 1")), json(2))
+        << tools.last_error() << app.output().toStdString();
     EXPECT_EQ(page.eval(QStringLiteral("1 + 1")), json(2)) << app.output().toStdString();
 }

@@ -45,8 +45,8 @@ TEST(ClearSiteData, FinishesOnlyOnceTheCookiesAreGone)
     EXPECT_FALSE(done.isFinished()); // the deletion runs in the engine, later
     ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 15000));
     EXPECT_TRUE(done.result().ok());
-    // By then the cookies are gone, and so is the marker that showed the end.
-    test::wait_until([] { return false; }, 300);
+    // The engine tells of each removal: every cookie it held goes.
+    EXPECT_TRUE(test::wait_until([held] { return held->empty(); }, 10000));
     EXPECT_EQ(*held, std::set<QByteArray> {});
     QObject::disconnect(store, nullptr, nullptr, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "history/history_store.h"
 #include "history_files_fixture.h"
+#include "support/log_watch.h"
 
 using namespace velok;
 using namespace velok::history;
@@ -425,8 +426,10 @@ TEST_F(HistoryStoreTest, TheExitSaveWaitsForARunningSaverAndWritesTheLastChanges
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->size(), 2u);
     // Closed: nothing is written behind the exit's back.
+    const test::LogWatch log;
     s->record_visit("https://c.example/", "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(log.wait_for(QStringLiteral("closed: a later change stays unsaved")));
+    EXPECT_TRUE(files.idle());
     EXPECT_EQ(files.writes("visits.json"), 2);
 }
 

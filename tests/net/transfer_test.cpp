@@ -256,7 +256,16 @@ TEST(Transfer, AStopFromAReceiverEndsEverySignal)
                 t->stop();
         });
         ASSERT_TRUE(t->start().ok());
-        wait_until([] { return false; }, 300);
+        ASSERT_TRUE(wait_until([&] { return !seen.pieces.isEmpty(); }, 10000));
+        // A transfer of the same script started after the stop runs its whole course, so by its
+        // end the stopped one's server has long written the rest.
+        RawServer again({ { k_chunked_head + "1\r\na\r\n", "1\r\nb\r\n", "0\r\n\r\n" } });
+        Transfer witness(request(again.url()));
+        Seen witnessed;
+        watch(witness, witnessed);
+        ASSERT_TRUE(witness.start().ok());
+        ASSERT_TRUE(wait_until([&] { return witnessed.finished(); }, 10000));
+        EXPECT_EQ(witnessed.pieces, (QList<QByteArray> { "a", "b" }));
         EXPECT_EQ(seen.pieces, QList<QByteArray> { "a" });
         EXPECT_EQ(seen.ends, 0);
     }

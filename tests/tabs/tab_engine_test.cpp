@@ -660,8 +660,8 @@ TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
     // The noise switch is announced only when it changes.
     s_noise.lock()->clear();
     ASSERT_TRUE(run("settings_update", { { "patch", { { "noiseSuppression", true } } } }).ok());
+    // Announced from inside the command: once it has answered, it has decided.
     ASSERT_TRUE(run("settings_update", { { "patch", { { "noiseSuppression", false } } } }).ok());
-    wait_until([] { return false; }, 200);
     EXPECT_EQ(s_noise.get(), std::vector<json> { json(false) });
     s_state->settings.reset();
 }
@@ -845,8 +845,8 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
         const auto settled = bridge_world_eval(id, QStringLiteral("window.__settled"));
         return settled.ok() && *settled == json(names.size());
     }));
-    // Nothing else comes later.
-    wait_until([] { return false; }, 500);
+    // Each call was let through or refused before it was answered, and every one has been:
+    // nothing else can come later.
     EXPECT_EQ(reached_now(), page_commands);
 }
 
