@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -31,30 +30,39 @@ public:
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-        if (xvfb.isEmpty() || openbox.isEmpty())
-            return QStringLiteral("needs Xvfb and openbox (./velok.sh deps installs them)");
-        // The first display number that no other server holds.
-        int number = 140;
-        while (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
-            || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            ++number;
-        m_display = QStringLiteral(":%1").arg(number);
+        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+        if (xvfb.isEmpty() || openbox.isEmpty() || xdotool.isEmpty())
+            return QStringLiteral(
+                "needs Xvfb, openbox and xdotool (./velok.sh deps installs them)");
+        // Xvfb takes a free display itself and writes its number once it listens: two tests
+        // that looked for a free number side by side would both take the same one.
         m_server.start(xvfb,
-            { m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                 QStringLiteral("tcp") });
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        if (!wait_until([&] { return QFileInfo::exists(socket); }, 10000))
-            return QStringLiteral("Xvfb did not start on ") + m_display;
+        if (!wait_until(
+                [&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; },
+                10000)
+            || !m_server.canReadLine())
+            return QStringLiteral("Xvfb did not start: ")
+                + QString::fromUtf8(m_server.readAllStandardError());
+        m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine()).trimmed();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), m_display);
         m_wm.setProcessEnvironment(env);
         m_wm.start(openbox, { QStringLiteral("--sm-disable") });
         if (!m_wm.waitForStarted(5000))
             return QStringLiteral("openbox did not start");
-        // Running on: the manager takes over the screen in a moment; a window mapped before
-        // that is managed too once it has.
-        wait_until([&] { return false; }, 1000);
+        // The manager has taken over the screen once it answers for the desktops.
+        auto managed = [&] {
+            QProcess ask;
+            ask.setProcessEnvironment(env);
+            ask.start(xdotool, { QStringLiteral("get_desktop") });
+            return ask.waitForFinished(5000) && ask.exitStatus() == QProcess::NormalExit
+                && ask.exitCode() == 0;
+        };
+        if (!wait_until([&] { return m_wm.state() == QProcess::NotRunning || managed(); }, 30000))
+            return QStringLiteral("openbox did not take over ") + m_display;
         if (m_wm.state() == QProcess::NotRunning)
             return QStringLiteral("openbox ended: ")
                 + QString::fromUtf8(m_wm.readAllStandardError());

@@ -1,6 +1,7 @@
 // Tabs in the real engine, on pages served from loopback.
 #include <QDesktopServices>
 #include <QTest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 
@@ -574,14 +575,23 @@ TEST_F(TabEngineTest, OtherProgramsSchemesOpenOnlyOnAUserClick)
     const TabId id = open(s_server->url("/external"));
     ASSERT_TRUE(wait_until([&] { return loaded(id, "/external"); }));
     ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
-    // A script sends the page to another program's scheme, twice over: nothing opens.
-    ASSERT_TRUE(run("tab_eval",
-        { { "id", id },
-            { "script",
-                "location.href = 'velok-probe:script'; document.getElementById('ext').click(); "
-                "1" } })
-                    .ok());
-    wait_until([] { return false; }, 1500);
+    // A script sends the page to another program's scheme, twice over: nothing opens. Each
+    // try ends when the engine stops the load of that address.
+    QObject listening;
+    QStringList ended;
+    QObject::connect(view(id)->page(), &QWebEnginePage::loadingChanged, &listening,
+        [&ended](const QWebEngineLoadingInfo &info) {
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                ended.append(info.url().toString());
+        });
+    for (const auto &[script, address] :
+        { std::pair { "location.href = 'velok-probe:script'; 1", "velok-probe:script" },
+            std::pair { "document.getElementById('ext').click(); 1", "velok-probe:clicked" } }) {
+        ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", script } }).ok());
+        EXPECT_TRUE(wait_until([&] { return ended.contains(QLatin1String(address)); }, 10000))
+            << script << ": " << ended.join(u' ').toStdString();
+        ended.clear();
+    }
     EXPECT_TRUE(probe.opened.isEmpty()) << probe.opened.value(0).toString().toStdString();
     // The user's own click does.
     QWidget *target = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
