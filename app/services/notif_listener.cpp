@@ -19,6 +19,7 @@
 #include "kernel/events.h"
 #include "kernel/wakeup.h"
 #include "services/notif_list.h"
+#include "services/notif_log.h"
 #include "services/notif_text.h"
 
 namespace velok::services {
@@ -227,6 +228,7 @@ QCoro::Task<void> listen_notifications(
     auto done = qScopeGuard([&c] {
         c->events = nullptr;
         c->finished.store(true);
+        qCInfo(lcNotif) << "the notification listener has ended";
     });
     std::uint32_t failures = 0;
     bool connected_before = false;

@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,21 @@ namespace velok::infra {
 namespace {
 
 using test::McpGateway;
+
+// A request of the test's own to `server`, returned once the server has it: a request sent to
+// it before this one has been recorded by then.
+bool fence(McpGateway &server)
+{
+    QTcpSocket socket;
+    socket.connectToHost(
+        QHostAddress::LocalHost, quint16(QUrl(QString::fromLatin1(server.base())).port()));
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write("GET /fence HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return test::wait_until(
+        [&] { return !server.requests().isEmpty() && server.requests().back().path == "/fence"; },
+        10000);
+}
 
 // ---- wire rules
 
@@ -598,9 +616,10 @@ TEST_F(McpClientTest, ATypedAddressElsewhereNeverGetsTheToken)
     EXPECT_EQ(r["error"],
         std::string(k_mcp_unreachable) + " (" + setting + ": " + std::string(k_mcp_address_refused)
             + ")");
-    test::wait_until([] { return false; }, 200);
-    EXPECT_TRUE(elsewhere.requests().isEmpty());
-    EXPECT_TRUE(gateway.requests().isEmpty());
+    ASSERT_TRUE(fence(elsewhere));
+    ASSERT_TRUE(fence(gateway));
+    EXPECT_EQ(elsewhere.requests().size(), 1) << "only the fence";
+    EXPECT_EQ(gateway.requests().size(), 1) << "only the fence";
 }
 
 TEST_F(McpClientTest, SignOutWaitsForARunningCallAndStartsAfresh)

@@ -37,6 +37,7 @@
 #include "services/page_storage_commands.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
+#include "support/log_watch.h"
 #include "support/run_on_runtime.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
@@ -420,14 +421,16 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     const qsizetype kept = s_fake->handshakes.size();
 
     // Sign-out stops the listener and announces no count; nothing dials again.
+    const test::LogWatch log;
     run_void([] { return infra::sign_out(*s_app); });
     EXPECT_TRUE(wait_until([] { return !has_cookie("access_token"); }));
     ASSERT_TRUE(wait_until([] { return s_fake->open_sockets() == 0; }));
     EXPECT_TRUE(last_count_is(nullptr));
     EXPECT_FALSE(s_state->mirelo->listener_task.get());
     EXPECT_EQ(s_state->mirelo->listener_user.get(), "");
+    // Nothing dials between the sign-out and the end of the listener, the only one that could.
     const qsizetype after = s_fake->attempts.size();
-    QTest::qWait(600);
+    EXPECT_TRUE(log.wait_for(QStringLiteral("the notification listener has ended")));
     EXPECT_EQ(s_fake->attempts.size(), after);
     EXPECT_EQ(s_fake->handshakes.size(), kept);
 }
@@ -488,7 +491,7 @@ TEST_F(ServicesEngine, PageStorageOnlyForTheInfrastructuresOwnPages)
     EXPECT_EQ(report["own"], "undefined");
     EXPECT_EQ(report["dispatch"], "SecurityError");
     EXPECT_EQ(report["top"], "SecurityError");
-    QTest::qWait(300);
+    // The frame's tries failed where it made them, before it reported: nothing is on its way.
     EXPECT_EQ(stored("frame"), std::nullopt);
 
     // A page of another host gets the object (every secure page does) but no answer from it.
@@ -502,9 +505,20 @@ TEST_F(ServicesEngine, PageStorageOnlyForTheInfrastructuresOwnPages)
     EXPECT_EQ(stored("other"), std::nullopt);
     // Requests the page makes up itself fare no better.
     eval(id,
+        "window.__forged = null; window.addEventListener('velok-storage-reply', (e) => { const r "
+        "= JSON.parse(e.detail); if (r.id === 99) window.__forged = r; }); "
         "window.dispatchEvent(new CustomEvent('velok-storage-request', { detail: JSON.stringify({ "
         "id: 99, op: 'put', key: 'forged', value: 'x' }), cancelable: true })); 1");
-    QTest::qWait(300);
+    // The command's refusal comes back as the answer to that request.
+    json forged;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            forged = eval(id, "JSON.stringify(window.__forged)");
+            return forged.is_object();
+        },
+        15000))
+        << forged.dump();
+    EXPECT_EQ(forged.value("ok", true), false) << forged.dump();
     EXPECT_EQ(stored("forged"), std::nullopt);
 
     // The command's own check stands behind the grant: the UI passes, a tab without an
