@@ -341,7 +341,8 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
             << popup
                    .eval(QStringLiteral(
                        "[document.body.className, document.visibilityState, document.hasFocus(),"
-                       " document.getAnimations().map((a) => a.animationName + ':' + a.playState)]"))
+                       " document.getAnimations().map((a) => a.animationName + ':' + "
+                       "a.playState)]"))
                    .value_or(json())
                    .dump();
         EXPECT_EQ(popup.eval(QStringLiteral("window.__bars.slice(0, 3)")), json::array());
