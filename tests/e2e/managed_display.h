@@ -40,13 +40,17 @@ public:
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                 QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                 QStringLiteral("tcp") });
+        QByteArray said;
         if (!wait_until(
-                [&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; },
+                [&] {
+                    said += m_server.readAllStandardOutput();
+                    return said.contains('\n') || m_server.state() == QProcess::NotRunning;
+                },
                 10000)
-            || !m_server.canReadLine())
+            || !said.contains('\n'))
             return QStringLiteral("Xvfb did not start: ")
                 + QString::fromUtf8(m_server.readAllStandardError());
-        m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine()).trimmed();
+        m_display = QStringLiteral(":") + QString::fromLatin1(said.trimmed());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), m_display);
         m_wm.setProcessEnvironment(env);

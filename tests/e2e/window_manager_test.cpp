@@ -335,7 +335,14 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
             "settled ? after + 1 : 0)); else window.__looked = true; })(0); true")))
             << popup.last_error();
         ASSERT_TRUE(popup.wait_for(QStringLiteral("window.__looked === true")))
-            << popup.last_error();
+            << popup.last_error() << " "
+            << popup
+                   .eval(QStringLiteral(
+                       "[document.body.className, document.visibilityState, document.hasFocus(),"
+                       " document.getAnimations().map((a) => a.animationName + ':' + "
+                       "a.playState)]"))
+                   .value_or(json())
+                   .dump();
         EXPECT_EQ(popup.eval(QStringLiteral("window.__bars.slice(0, 3)")), json::array());
         // Every row is inside the popup, none cut off at its bottom.
         EXPECT_EQ(popup.eval(QStringLiteral(
