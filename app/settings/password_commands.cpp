@@ -5,6 +5,7 @@
 #include "kernel/command.h"
 #include "kernel/events.h"
 #include "kernel/helpers.h"
+#include "settings/log.h"
 #include "settings/password_store.h"
 #include "settings/settings_store.h"
 
@@ -45,7 +46,11 @@ Task password_offer(CommandContext ctx, json args)
         auto settings = ctx.state.settings;
         r.saving_enabled
             = [settings] { return !settings || settings->lock()->settings.save_passwords; };
-        record_offer(*store, r);
+        // A login the store keeps already, a site on the never list, a private window or
+        // saving switched off: nothing is offered.
+        if (!record_offer(*store, r))
+            qCInfo(lcSettings).noquote() << "no offer to save the login for"
+                                         << QString::fromStdString(r.origin.value_or(""));
     }
     co_return json(nullptr);
 }

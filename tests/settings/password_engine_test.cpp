@@ -24,6 +24,7 @@
 #include "settings/password_store.h"
 #include "settings/vault.h"
 #include "shell/setup.h"
+#include "support/log_watch.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/tab_commands.h"
@@ -315,9 +316,10 @@ TEST_F(PasswordEngine, SubmittedLoginIsOfferedSavedAndFilledOnTheNextLoad)
 
     // The same login sent again changes nothing: no offer.
     const std::size_t before = offers().size();
+    const test::LogWatch log;
     sign_in(id, "alice", "s3cret");
     ASSERT_TRUE(wait_until([&] { return loaded(id, s_site->url("/welcome")); }));
-    QTest::qWait(500);
+    EXPECT_TRUE(log.wait_for(QStringLiteral("no offer to save the login for")));
     EXPECT_EQ(offers().size(), before);
     EXPECT_FALSE(pending_recorded());
 }
@@ -361,9 +363,12 @@ TEST_F(PasswordEngine, NeverForThisSiteIsHonoured)
     EXPECT_EQ(listed()["never"], json::array({ origin(s_other) }));
 
     navigate(id, login);
-    sign_in(id, "bob", "second");
-    ASSERT_TRUE(wait_until([&] { return loaded(id, s_other->url("/welcome")); }));
-    QTest::qWait(500);
+    {
+        const test::LogWatch log;
+        sign_in(id, "bob", "second");
+        ASSERT_TRUE(wait_until([&] { return loaded(id, s_other->url("/welcome")); }));
+        EXPECT_TRUE(log.wait_for(QStringLiteral("no offer to save the login for")));
+    }
     EXPECT_EQ(offers().size(), 1u);
     EXPECT_FALSE(pending_recorded());
     for (const json &e : listed()["entries"])
@@ -465,9 +470,10 @@ TEST_F(PasswordEngine, PrivateWindowTakesNoOffersButStillFills)
     ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
     ASSERT_TRUE(
         wait_until([&] { return eval(id, "JSON.stringify(pass.value)") == json("kept"); }, 10000));
+    const test::LogWatch log;
     sign_in(id, "dave", "changed");
     ASSERT_TRUE(wait_until([&] { return loaded(id, s_site->url("/welcome")); }));
-    QTest::qWait(500);
+    EXPECT_TRUE(log.wait_for(QStringLiteral("no offer to save the login for")));
     EXPECT_TRUE(offers().empty());
     EXPECT_FALSE(pending_recorded());
 }

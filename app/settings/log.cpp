@@ -1,0 +1,3 @@
+#include "settings/log.h"
+
+Q_LOGGING_CATEGORY(lcSettings, "velok.settings")
