@@ -418,7 +418,8 @@ TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
     const json r = json::parse(report["ok"].get<std::string>());
     EXPECT_EQ(r["velok"], "undefined");
     EXPECT_EQ(r["parent"], "blocked");
-    test::wait_until([] { return false; }, 300);
+    // It found no channel to send a call on before it reported: none can be on its way.
+    EXPECT_FALSE(r.contains("transport")) << r.dump();
     EXPECT_EQ(recorded().size(), before) << r.dump();
     std::cout << "frame sees: " << r.dump() << std::endl;
 }
