@@ -23,6 +23,15 @@ const char *k_model = R"JS(
     const answered = new Set(req.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
     for (const m of req.messages) for (const c of m.tool_calls || []) if (!answered.has(c.id)) model.unanswered += 1;
     if (model.mode === 'error') return { status: 401, body: '{"error":"bad key"}', aborted: false };
+    if (model.mode === 'slow') {
+      // A long answer that takes its time: a line every 25 ms.
+      for (let i = 0; i < 80; i += 1) {
+        channel.onmessage(sse({ content: 'Line ' + i + ' of the long answer.\n\n' }));
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      channel.onmessage('\u0000END');
+      return { status: 200, body: '', aborted: false };
+    }
     const msgs = req.messages;
     let u = msgs.length - 1;
     while (u > 0 && msgs[u].role !== 'user') u -= 1;
@@ -313,4 +322,98 @@ TEST_F(AgentPanel, SlashCommandsSpeakTheInterfaceLanguage)
     ASSERT_TRUE(idle());
     EXPECT_EQ(
         value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length")), steps);
+}
+
+TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
+{
+    // A saved chat of 60 messages, opened: every one of them shows, in order, at the list's end.
+    const int kept = 60;
+    ASSERT_EQ(value(QStringLiteral(R"JS(
+(async () => {
+  const { zarn } = await import('./js/shared/bridge.js');
+  const { ui } = await import('./app.js');
+  const log = [], messages = [];
+  for (let i = 0; i < %1; i += 1) {
+    const text = 'Message ' + i + ' ' + 'words '.repeat(40);
+    log.push(i % 2 ? { type: 'text', id: 'm' + i, text } : { type: 'user', text });
+    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text });
+  }
+  await zarn.sessions.save({ id: 'long', title: 'Long', created: Date.now(), updated: Date.now(), log, messages });
+  await ui.agent.history.openChat('long');
+  return true;
+})()
+)JS")
+                        .arg(kept)),
+        json(true));
+    const QString order = QStringLiteral(
+        "[...document.querySelectorAll('#messages .msg')].map((m) => m.textContent.split(' ')[1])");
+    json expected = json::array();
+    for (int i = 0; i < kept; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_TRUE(
+        page->wait_for(QStringLiteral("JSON.stringify(%1) === %2")
+                           .arg(order, QString::fromStdString(json(expected.dump()).dump()))))
+        << value(order).dump();
+    const QString at_end
+        = QStringLiteral("(() => { const l = document.querySelector('#messages');"
+                         " return l.scrollHeight - l.scrollTop - l.clientHeight < 2; })()");
+    EXPECT_TRUE(page->wait_for(at_end))
+        << value(QStringLiteral("document.querySelector('#messages').scrollTop")).dump();
+
+    // An answer that streams keeps the list at its end as it grows.
+    page->eval(QStringLiteral("window.__model.mode = 'slow'"));
+    // The lines of the answer that follows `answers` others, 0 while it has not begun.
+    auto lines = [](int answers) {
+        return QStringLiteral(
+            "(() => { const a = document.querySelectorAll('#messages .msg.assistant');"
+            " return a.length === %1 ? a[%1 - 1].querySelectorAll('p').length : 0; })()")
+            .arg(answers + 1);
+    };
+    const int old_answers = kept / 2;
+    type_and_send("Tell me at length");
+    ASSERT_TRUE(page->wait_for(lines(old_answers) + QStringLiteral(" >= 20")));
+    EXPECT_TRUE(page->wait_for(
+        at_end + QStringLiteral(" && ") + lines(old_answers) + QStringLiteral(" < 80")));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(page->wait_for(at_end));
+
+    // The user scrolls up with the wheel while the next answer streams: the list stays where
+    // they read, and what came before the answer is still all there.
+    type_and_send("Once more");
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= 5")));
+    const json box = value(QStringLiteral(
+        "(() => { const r = document.querySelector('#messages').getBoundingClientRect();"
+        " return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    auto wheel = [&](double dy) {
+        ASSERT_TRUE(page->call("Input.dispatchMouseEvent",
+            { { "type", "mouseWheel" }, { "x", box[0] }, { "y", box[1] }, { "deltaX", 0 },
+                { "deltaY", dy } }))
+            << page->last_error();
+    };
+    wheel(-1500);
+    const QString top = QStringLiteral("document.querySelector('#messages').scrollTop");
+    // The wheel's scroll has landed once two frames went by with the same position.
+    ASSERT_TRUE(page->wait_for(QStringLiteral(
+        "new Promise((r) => { const l = document.querySelector('#messages'); const a = l.scrollTop;"
+        " requestAnimationFrame(() => requestAnimationFrame(() => r(l.scrollTop === a && "
+        "!(l.scrollHeight - a - l.clientHeight < 40)))); })")));
+    const json read_at = value(top);
+    const int before = value(lines(old_answers + 1)).get<int>();
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= %1").arg(before + 20)));
+    EXPECT_EQ(value(top), read_at);
+    EXPECT_FALSE(value(at_end).get<bool>());
+
+    // Back at the end, the list follows the answer again.
+    wheel(100000);
+    ASSERT_TRUE(page->wait_for(at_end));
+    const int later = value(lines(old_answers + 1)).get<int>();
+    ASSERT_LT(later, 75) << "the answer ended before the list was back at its end";
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= %1").arg(later + 5)));
+    EXPECT_TRUE(page->wait_for(
+        at_end + QStringLiteral(" && ") + lines(old_answers + 1) + QStringLiteral(" < 80")));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(page->wait_for(at_end));
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelectorAll('#messages .msg').length")), kept + 4);
 }

@@ -69,13 +69,11 @@ export function setupAgentPanel(ui) {
 
   // ---- messages
 
-  // Answer text waits a frame's time: a burst of text events is rendered once and the list
-  // scrolls once, since reading its height lays the list out. A timer rather than an animation
-  // frame, so that a hidden window still gets its text. Other messages come one at a time and
-  // are drawn at once; the list scrolls for them with the same drawing.
+  // Answer text waits a frame's time: a burst of text events is rendered once. A timer rather
+  // than an animation frame, so that a hidden window still gets its text. Other messages come one
+  // at a time and are drawn at once.
   const DRAW_EVERY_MS = 16;
   const texts = new Map(); // answer block → the text it is to show
-  let scrollWanted = false;
   let drawTimer = 0;
 
   function draw() {
@@ -83,31 +81,67 @@ export function setupAgentPanel(ui) {
     drawTimer = 0;
     for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
     texts.clear();
-    if (scrollWanted) list.scrollTop = list.scrollHeight;
-    scrollWanted = false;
   }
 
   function drawSoon() {
     if (!drawTimer) drawTimer = setTimeout(draw, DRAW_EVERY_MS);
   }
 
-  const scrollToEnd = () => {
-    list.scrollTop = list.scrollHeight;
-  };
-  // New messages and steps scroll the list with the next drawing, once for however many came.
-  function scrollSoon() {
-    scrollWanted = true;
-    drawSoon();
-  }
-  // While the list is at its end it stays there when the composer grows (chips, a long text).
+  // The list follows its end while the user has left it there. It scrolls when a size observer
+  // sees a message grow or come: observers run after the frame's layout, so following costs no
+  // layout of its own, at most once per frame however many changes came. A user who scrolled up to
+  // read stays where they are until they scroll back down.
   let atEnd = true;
+  let ownTop = -1; // where the list's own last scroll left it
+  function follow() {
+    list.scrollTop = list.scrollHeight;
+    ownTop = list.scrollTop;
+  }
+  const sizes = new ResizeObserver(() => {
+    if (atEnd) follow();
+  });
+  // The list itself is watched too: it stays at its end when the composer grows.
+  sizes.observe(list);
+  const scrollToEnd = () => {
+    atEnd = true;
+    if (drawTimer) draw();
+    follow();
+  };
   list.addEventListener("scroll", () => {
+    // Text drawn between the list's own scroll and this event does not count as the user's move.
+    if (list.scrollTop === ownTop) return;
     atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
   });
-  new ResizeObserver(() => {
-    // Observers run after layout: scrolling here costs no layout of its own.
-    if (atEnd) list.scrollTop = list.scrollHeight;
-  }).observe(list);
+
+  // Older messages move into blocks of GROUP: a block out of sight is skipped whole by layout,
+  // paint and the visibility checks, where every message on its own would cost them in each frame.
+  const GROUP = 10;
+  let loose = 0; // messages after the last block
+
+  // The welcome block is the list's only child while it is there.
+  const welcomeShown = () => {
+    const first = list.firstElementChild;
+    return first?.classList.contains("welcome") ? first : null;
+  };
+
+  function appendToList(block) {
+    welcomeShown()?.remove();
+    list.append(block);
+    sizes.observe(block);
+    loose += 1;
+    if (loose < 2 * GROUP) return;
+    const oldest = [];
+    for (const child of list.children) {
+      if (!child.classList.contains("msg-group")) oldest.push(child);
+      if (oldest.length === GROUP) break;
+    }
+    const group = el("div", { class: "msg-group" });
+    list.insertBefore(group, oldest[0]);
+    group.append(...oldest);
+    for (const block of oldest) sizes.unobserve(block);
+    sizes.observe(group);
+    loose -= GROUP;
+  }
 
   function welcome() {
     return el("div", { class: "welcome" },
@@ -125,12 +159,12 @@ export function setupAgentPanel(ui) {
   }
 
   function addMessage(kind, content) {
-    list.querySelector(".welcome")?.remove();
     const block = el("div", { class: "msg " + kind });
     if (typeof content === "string") block.textContent = content;
     else if (content) block.append(content);
-    list.append(block);
-    scrollSoon();
+    // The user's own message and a card that waits for the user bring the list to its end.
+    if (kind === "user" || kind === "confirm") atEnd = true;
+    appendToList(block);
     return block;
   }
 
@@ -141,7 +175,7 @@ export function setupAgentPanel(ui) {
       answers.set(ev.id, block);
     }
     texts.set(block, ev.text);
-    scrollSoon();
+    drawSoon();
   }
 
   const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
@@ -154,8 +188,7 @@ export function setupAgentPanel(ui) {
       const label = toolLabel(ev.name, ev.args, t);
       const block = el("details", { class: "msg tool" },
         el("summary", {}, mark, el("span", { class: "label" }, services.label(ev.name, ev.args) || label)), body);
-      list.querySelector(".welcome")?.remove();
-      list.append(block);
+      appendToList(block);
       step = { block, mark, body };
       steps.set(ev.id, step);
     }
@@ -164,7 +197,6 @@ export function setupAgentPanel(ui) {
     if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
     else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
     else step.body.textContent = argsText(ev.args);
-    scrollSoon();
   }
 
   function onImages(images) {
@@ -358,6 +390,10 @@ export function setupAgentPanel(ui) {
     answers.clear();
     steps.clear();
     texts.clear();
+    loose = 0;
+    atEnd = true;
+    sizes.disconnect();
+    sizes.observe(list);
     list.replaceChildren();
   }
 
@@ -404,7 +440,7 @@ export function setupAgentPanel(ui) {
   list.replaceChildren(welcome());
   ui.redraw.model = renderModel;
   ui.redraw.agentPanel = () => {
-    const shown = list.querySelector(".welcome");
+    const shown = welcomeShown();
     if (shown) shown.replaceWith(welcome());
     if (state.busy) status.textContent = t("Zarn работает…");
     if (history.shown()) history.renderHistory();
