@@ -65,13 +65,26 @@ void page_title_changed(host::AppHost &app, const QString &url, const QString &t
         h->update_visit_title(url.toStdString(), title.toStdString());
 }
 
+core::Locked<TabClosedHook> &tab_closed_hook()
+{
+    static core::Locked<TabClosedHook> hook;
+    return hook;
+}
+
 void tab_gone(host::AppHost &app, TabId id)
 {
     if (auto &passwords = app.state<kernel::AppState>().passwords)
         settings::forget_tab_offer(*passwords, id);
+    if (const auto closed = tab_closed_hook().get())
+        closed(app, id);
 }
 
 } // namespace engine
+
+void set_tab_closed_hook(TabClosedHook hook)
+{
+    engine::tab_closed_hook().set(std::move(hook));
+}
 
 namespace {
 
