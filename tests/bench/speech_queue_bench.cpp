@@ -39,14 +39,11 @@ struct Run
     std::uint64_t peak_bytes = 0;
 };
 
-// The engine side: takes a frame, then "reads" it at real time, 40 times slower than pushes.
+// The engine side: takes a frame, then spends longer on it than the page takes to send one.
 template <class Take> void slow_engine(Take take)
 {
-    while (auto bytes = take()) {
-        const auto spend
-            = std::chrono::duration<double>(double(*bytes) / k_engine_bytes_per_s / 40);
-        std::this_thread::sleep_for(spend / 40);
-    }
+    while (take())
+        std::this_thread::sleep_for(k_engine_per_frame);
 }
 
 Run run_queue()
