@@ -15,6 +15,7 @@ import { setupFind } from "./js/find.js";
 import { setupLibrary } from "./js/library.js";
 import { setupPasswords } from "./js/passwords.js";
 import { setupTranslate } from "./js/translate.js";
+import { setupVoiceButton } from "./js/speech/voice-button.js";
 import { setupStudio } from "./js/studio.js";
 import { setupStudioFrame } from "./js/studio-frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
@@ -484,6 +485,7 @@ ui.passwords = setupPasswords(ui);
 // ---------------------------------------------------------------- translation buttons
 
 ui.translate = setupTranslate(ui);
+setupVoiceButton(ui);
 
 // ---------------------------------------------------------------- subscriptions
 
@@ -555,6 +557,7 @@ async function start() {
   state.settings = snap.settings ?? null;
   state.notifications = snap.notifications ?? 0;
   state.micActive = !!snap.micActive;
+  state.noise = snap.settings?.noiseSuppression !== false;
   state.version = snap.version || "";
   state.languages = snap.languages || [];
   state.frameless = !!snap.frameless;

@@ -3,6 +3,7 @@
 import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
 import { drawPassword } from "./js/popup-password.js";
 import { drawNotifications } from "./js/popup-notifications.js";
+import { drawVoice } from "./js/speech/voice-popup.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -342,6 +343,7 @@ export const cards = {
   appmenu: drawAppMenu,
   password: drawPassword,
   notifications: drawNotifications,
+  voice: drawVoice,
 };
 
 async function draw() {

@@ -23,13 +23,22 @@ core::Locked<VoiceChangedHook> &voice_changed_hook()
     return hook;
 }
 
+core::Locked<NoiseChangedHook> &noise_changed_hook()
+{
+    static core::Locked<NoiseChangedHook> hook;
+    return hook;
+}
+
 QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, json args)
 {
     const json &patch = kernel::arg::value(args, "patch");
     SettingsChange change = apply_settings_change(ctx.state, patch);
-    // The page's own noise processing joins with the voice engine; the UI learns the switch now.
-    if (change.noise_changed)
-        kernel::emit_to_ui("noise:update", json(change.noise_suppression));
+    if (change.noise_changed) {
+        if (const auto noise = noise_changed_hook().get())
+            noise(ctx.app, change.noise_suppression);
+        else
+            kernel::emit_to_ui("noise:update", json(change.noise_suppression));
+    }
     if (change.language_changed)
         kernel::retranslate_app_menu(ctx.state);
     if (change.voice_touched)
@@ -72,6 +81,11 @@ std::optional<std::string> record_program_version(
 void set_voice_changed_hook(VoiceChangedHook hook)
 {
     voice_changed_hook().set(std::move(hook));
+}
+
+void set_noise_changed_hook(NoiseChangedHook hook)
+{
+    noise_changed_hook().set(std::move(hook));
 }
 
 void register_settings_commands()

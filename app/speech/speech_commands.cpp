@@ -8,6 +8,7 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
+#include "speech/page_commands.h"
 #include "speech/speech_ports.h"
 #include "speech/voice_inventory.h"
 #include "speech/voice_session.h"
@@ -85,6 +86,7 @@ void register_speech_commands()
     kernel::bind_task_command("voice_stop", voice_stop);
     kernel::bind_main_command("voice_audio", voice_audio);
     kernel::add_snapshot_part(mic_snapshot);
+    register_page_commands();
     settings::set_voice_patch_rule([](const json &stored, const json &patch) {
         VoiceSettings record = voice_settings_from_file(stored);
         patch_voice_settings(record, patch);

@@ -47,7 +47,8 @@ public:
         }
         host::post_to_main([view, source = QString::fromStdString(script)] {
             if (host::WebView *w = tabs::engine_view(view))
-                host::run_script(w, source, QWebEngineScript::MainWorld, [](core::Result<json>) {});
+                // The page voice script lives in the bridge's world, beside `voice_audio`.
+                host::run_script(w, source, w->bridge_world(), [](core::Result<json>) {});
         });
         return true;
     }

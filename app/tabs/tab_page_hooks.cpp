@@ -79,7 +79,18 @@ void tab_gone(host::AppHost &app, TabId id)
         closed(app, id);
 }
 
+core::Locked<SpeechTabHooks> &speech_tab_hooks()
+{
+    static core::Locked<SpeechTabHooks> hooks;
+    return hooks;
+}
+
 } // namespace engine
+
+void set_speech_tab_hooks(SpeechTabHooks hooks)
+{
+    engine::speech_tab_hooks().set(std::move(hooks));
+}
 
 void set_tab_closed_hook(TabClosedHook hook)
 {
@@ -111,7 +122,13 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
     static const QString page_half = engine::script_resource(QStringLiteral("tab_page.js"));
     static const QString bridge_half
         = engine::script_resource(QStringLiteral("tab_page_bridge.js"));
+    const SpeechTabHooks speech = engine::speech_tab_hooks().get();
     std::vector<host::PageScript> scripts = leading_scripts().get();
+    // The noise suppression stands in for the page's getUserMedia, so it lives in the page's
+    // world; the voice script calls commands, so it lives in the bridge's.
+    if (speech.noise_script)
+        if (QString source = speech.noise_script(app); !source.isEmpty())
+            scripts.push_back({ std::move(source), false });
     scripts.insert(scripts.end(),
         {
             { settings::password_texts_script(engine::settings_copy(app).language), true },
@@ -119,6 +136,9 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
             { bridge_half, true },
             { settings::password_page_script(), true },
         });
+    if (speech.voice_script)
+        if (QString source = speech.voice_script(app); !source.isEmpty())
+            scripts.push_back({ std::move(source), true });
     // The look writes into the page's own storage, so it runs in the page's world.
     if (const auto look = engine::infra_hooks().lock()->look_init_script)
         if (QString source = look(); !source.isEmpty())
