@@ -9,6 +9,7 @@
 #include "kernel/events.h"
 #include "kernel/menu_items.h"
 #include "kernel/ui_windows.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
 #include "shell/action_hooks.h"
@@ -67,6 +68,7 @@ bool toggle_noise(kernel::AppState &state)
     }
     kernel::set_noise_menu_checked(state, next);
     kernel::emit_to_ui("noise:update", json(next));
+    settings::announce_settings(state);
     return next;
 }
 
