@@ -526,6 +526,7 @@ zarn.onLook((settings) => {
   state.settings = settings;
   window.vkTheme?.apply(settings);
 });
+zarn.onSettings((settings) => ui.settings.follow(settings));
 zarn.onDownload((d) => {
   if (d?.state === "progress") toast(t("Загрузка началась: {0}", d.name || ""));
   else if (d?.success === true) toast(t("Загружено: {0}", d.path || ""));

@@ -1,50 +1,59 @@
 #include "address/icon_fetch.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
-#include <qcoro/qcoronetworkreply.h>
 
 #include "address/site_icons.h"
+#include "net/fetch.h"
 
 namespace velok::address {
 
-IconGet icon_get(QNetworkAccessManager *client)
+namespace {
+
+void set_hash(net::Headers &headers, const QByteArray &hash)
 {
-    QPointer<QNetworkAccessManager> guarded(client);
-    return [guarded](QUrl url, QByteArray hash) -> QCoro::Task<std::optional<QByteArray>> {
-        if (!guarded)
+    headers.removeIf(
+        [](const auto &h) { return h.first.compare("Mirelo-Hash", Qt::CaseInsensitive) == 0; });
+    if (!hash.isEmpty())
+        headers.emplaceBack("Mirelo-Hash", hash);
+}
+
+} // namespace
+
+IconGet icon_get(InfraHash infra_hash)
+{
+    return [infra_hash](QUrl url) -> QCoro::Task<std::optional<QByteArray>> {
+        net::Request request;
+        request.url = std::move(url);
+        request.redirects = net::Redirects::follow;
+        request.idle_limit = std::chrono::seconds(10);
+        request.limit = std::chrono::seconds(15);
+        request.headers = { { "Accept", "image/*,*/*;q=0.8" } };
+        if (infra_hash) {
+            set_hash(request.headers, infra_hash(request.url));
+            request.on_redirect = [infra_hash](const QUrl &to, net::Headers &headers) {
+                set_hash(headers, infra_hash(to));
+                return true;
+            };
+        }
+        // A body past the bound, or announced past it, ends the transfer early.
+        net::ReadPolicy policy;
+        policy.body_limit = k_max_icon_body;
+        policy.keep_reading = [](int, const net::Headers &headers) {
+            bool known = false;
+            const qint64 length
+                = net::header_value(headers, "Content-Length").value_or("").toLongLong(&known);
+            return !known || length <= k_max_icon_body;
+        };
+        const net::Reply reply = co_await net::fetch(std::move(request), std::move(policy));
+        if (reply.failure != net::Failure::none || reply.over_limit || reply.head_only
+            || reply.status < 200 || reply.status > 299)
             co_return std::nullopt;
-        QNetworkRequest request(url);
-        request.setTransferTimeout(10'000);
-        request.setRawHeader("Accept", "image/*,*/*;q=0.8");
-        if (!hash.isEmpty())
-            request.setRawHeader("Mirelo-Hash", hash);
-        QNetworkReply *reply = guarded->get(request);
-        bool too_large = false;
-        const auto progress = QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, &too_large](qint64 received, qint64 total) {
-                if (received > k_max_icon_body || total > k_max_icon_body) {
-                    too_large = true;
-                    reply->abort();
-                }
-            });
-        co_await qCoro(reply).waitForFinished(std::chrono::seconds(15));
-        QObject::disconnect(progress);
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (too_large || reply->error() != QNetworkReply::NoError || status < 200 || status > 299)
-            co_return std::nullopt;
-        co_return reply->readAll();
+        co_return reply.body;
     };
 }
 
 QCoro::Task<std::optional<QString>> find_site_icon(
-    QStringList candidates, IconGet get, InfraHash infra_hash, IconCache &cache)
+    QStringList candidates, IconGet get, IconCache &cache)
 {
     for (const QString &candidate : candidates) {
         if (is_image_data_url(candidate))
@@ -54,8 +63,7 @@ QCoro::Task<std::optional<QString>> find_site_icon(
             continue;
         if (auto hit = cache.find(candidate))
             co_return *hit;
-        const QByteArray hash = url.host().isEmpty() ? QByteArray() : infra_hash(url.host());
-        const std::optional<QByteArray> body = co_await get(url, hash);
+        const std::optional<QByteArray> body = co_await get(url);
         if (!body)
             continue;
         if (auto data_url = icon_data_url(*body)) {

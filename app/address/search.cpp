@@ -26,13 +26,11 @@ struct Shortcut
 };
 
 constexpr std::array<Shortcut, 7> k_shortcuts { {
-    { "ai", k_chat_page },
-    { "llm", k_chat_page },
-    { "ии", k_chat_page },
-    { "translate", k_translate_page },
-    { "translator", k_translate_page },
-    { "перевод", k_translate_page },
-    { "переводчик", k_translate_page },
+    { "ai", k_chat_page }, { "llm", k_chat_page },
+    { "ии", k_chat_page }, // i18n-skip: typed shortcuts
+    { "translate", k_translate_page }, { "translator", k_translate_page },
+    { "перевод", k_translate_page }, // i18n-skip
+    { "переводчик", k_translate_page }, // i18n-skip
 } };
 
 // Full Unicode lower-casing, so that "@ИИ" and "@Перевод" match.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 
 #include <algorithm>
@@ -54,14 +55,27 @@ QByteArray compact(const sorted_json &value)
         value.dump(-1, ' ', false, sorted_json::error_handler_t::replace));
 }
 
+bool is_entry(const sorted_json &entry)
+{
+    if (!entry.is_object())
+        return false;
+    auto it = entry.find("id");
+    return it != entry.end() && it->is_string() && is_chat_id(it->get_ref<const std::string &>());
+}
+
+// The index in the file; nothing when it is missing, cannot be read, or is not a list of
+// entries that each name a chat.
 std::optional<std::vector<sorted_json>> read_index(const QString &path)
 {
-    const std::optional<QString> text = settings::read_sealed_text(path, true);
+    const std::optional<QString> text = settings::read_sealed_text(path, false);
     if (!text)
         return std::nullopt;
     sorted_json parsed = sorted_json::parse(text->toStdString(), nullptr, false);
-    if (!parsed.is_array())
+    if (!parsed.is_array() || !std::all_of(parsed.begin(), parsed.end(), is_entry))
         return std::nullopt;
+    // Only an index that reads well is sealed where it lies: a damaged one stays as it was found,
+    // to be kept aside.
+    settings::seal_plain_file(path);
     return std::vector<sorted_json>(parsed.begin(), parsed.end());
 }
 
@@ -247,9 +261,50 @@ core::Result<void> SessionStore::write_sessions_index()
     return written;
 }
 
+namespace {
+
+std::vector<sorted_json> rebuild_index(const QString &folder)
+{
+    std::vector<sorted_json> index;
+    const auto files = QDir(folder).entryInfoList({ QStringLiteral("*.json") }, QDir::Files);
+    for (const QFileInfo &info : files) {
+        const std::string id = info.completeBaseName().toStdString();
+        if (!is_chat_id(id) || id == "index")
+            continue;
+        const std::optional<QString> text = settings::read_sealed_text(info.filePath(), false);
+        const sorted_json chat
+            = text ? sorted_json::parse(text->toStdString(), nullptr, false) : sorted_json();
+        if (chat.is_object())
+            index.push_back(index_entry(chat, id));
+    }
+    // The order of saving is lost with the file; the last change comes close to it.
+    auto updated = [](const sorted_json &e) {
+        const auto u = e.find("updated");
+        return u != e.end() && u->is_number() ? u->get<double>() : 0.0;
+    };
+    std::stable_sort(index.begin(), index.end(),
+        [&](const sorted_json &a, const sorted_json &b) { return updated(a) > updated(b); });
+    if (index.size() > k_max_indexed_chats)
+        index.resize(k_max_indexed_chats);
+    return index;
+}
+
+} // namespace
+
 std::shared_ptr<SessionStore> load_sessions(const QString &folder)
 {
-    auto index = read_index(QDir(folder).filePath(QStringLiteral("index.json")));
+    const QString path = QDir(folder).filePath(QStringLiteral("index.json"));
+    auto index = read_index(path);
+    const QFileInfo info(path);
+    if (!index && (info.exists() || info.isSymLink())) {
+        // The chats are in their own files: a damaged index costs the list nothing. The file
+        // itself is kept aside when the next save replaces it.
+        settings::remember_unreadable(path);
+        index = rebuild_index(folder);
+        settings::vault_log_line(
+            QStringLiteral("index.json: cannot be read, rebuilt from %1 chat files")
+                .arg(index->size()));
+    }
     return std::make_shared<SessionStore>(folder, index.value_or(std::vector<sorted_json> {}));
 }
 

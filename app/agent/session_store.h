@@ -69,8 +69,10 @@ private:
     std::vector<Change> m_unwritten;
 };
 
-// Reads the index of `folder` ("chat"): a missing, unreadable or undecryptable file, or one that
-// holds no JSON array, gives an empty index. Neither creates nor scans the folder.
+// Reads the index of `folder` ("chat"): a missing file gives an empty index; one that is there
+// but cannot be read or opened, or holds anything but a list of chat entries, is rebuilt from
+// the chat files that open, the last changed first, and is kept aside by the next save.
+// Creates nothing.
 std::shared_ptr<SessionStore> load_sessions(const QString &folder);
 
 } // namespace velok::agent

@@ -1,6 +1,5 @@
 #include "core/files.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,14 +47,54 @@ std::optional<QByteArray> read_file(const QString &path, qint64 max_size)
     return data;
 }
 
+namespace {
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new temporary file beside `path`, locked for as long as the returned descriptor is open: the
+// lock tells the clean-up of a later start that its writer is still alive.
+int locked_temporary(const QString &path, QByteArray &tmp)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        tmp = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
+        const int fd = ::mkstemp(tmp.data());
+        if (fd < 0)
+            return -1;
+        int locked;
+        do
+            locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat own = {};
+        struct stat named = {};
+        // A clean-up may have taken the file between its creation and the lock: then anew.
+        if (locked == 0 && ::fstat(fd, &own) == 0 && ::lstat(tmp.constData(), &named) == 0
+            && same_file(own, named))
+            return fd;
+        const int err = errno;
+        ::close(fd);
+        if (locked != 0) {
+            ::unlink(tmp.constData());
+            errno = err;
+            return -1;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+} // namespace
+
 Result<void> write_file_atomic(const QString &path, const QByteArray &data)
 {
     // Our own temporary file and rename: QSaveFile (Qt 6.4) commits a short file when a
     // buffered write fails late, for instance at a file-size limit.
     const QString dir = QFileInfo(path).absolutePath();
     QDir().mkpath(dir);
-    QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkstemp(tmp.data());
+    QByteArray tmp;
+    const int fd = locked_temporary(path, tmp);
     if (fd < 0)
         return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
     auto give_up = [&](const char *what) {
@@ -78,37 +118,59 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
     if (::fsync(fd) != 0)
         return give_up("sync failed");
     ::fchmod(fd, 0600);
-    if (::close(fd) != 0) {
-        const int err = errno;
+    // A second descriptor keeps the lock through the rename, after the first one is closed.
+    const int lock = ::dup(fd);
+    if (lock < 0)
+        return give_up("cannot keep the file locked");
+    const bool closed = ::close(fd) == 0;
+    const int close_err = errno;
+    if (!closed || ::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = closed ? errno : close_err;
         ::unlink(tmp.constData());
-        return fail(std::string("close failed: ") + std::strerror(err));
+        ::close(lock);
+        return fail(
+            std::string(closed ? "rename failed: " : "close failed: ") + std::strerror(err));
     }
-    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.constData());
-        return fail(std::string("rename failed: ") + std::strerror(err));
-    }
+    ::close(lock);
     return {};
 }
 
-QStringList remove_stale_temporaries(const QString &dir, std::chrono::seconds min_age)
+QStringList remove_stale_temporaries(const QString &dir)
 {
     QStringList removed;
     const QDir d(dir);
     const auto entries = d.entryInfoList(
         { QStringLiteral("*.tmp-??????") }, QDir::Files | QDir::Hidden | QDir::System);
-    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-min_age.count());
     for (const QFileInfo &info : entries) {
         // The six characters mkstemp() puts in: letters and digits.
         const QString tail = info.fileName().right(6);
         const bool ours = std::all_of(tail.begin(), tail.end(),
             [](QChar c) { return c.isLetterOrNumber() && c.unicode() < 128; });
-        if (!ours || info.lastModified().toUTC() > cutoff)
+        if (!ours)
             continue;
-        if (::unlink(QFile::encodeName(info.filePath()).constData()) == 0)
+        const QByteArray name = QFile::encodeName(info.filePath());
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        // A writer that is alive holds the lock; one that was killed let go of it with its life.
+        struct stat own = {};
+        struct stat named = {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode)
+            && ::lstat(name.constData(), &named) == 0 && same_file(own, named)
+            && ::unlink(name.constData()) == 0)
             removed << info.fileName();
+        ::close(fd);
     }
     return removed;
+}
+
+bool make_owner_folder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        return false;
+    // An older folder made with the default mode is closed too; one that is not ours stays so.
+    ::chmod(QFile::encodeName(path).constData(), 0700);
+    return true;
 }
 
 void append_to_file(const QString &path, const QByteArray &bytes)

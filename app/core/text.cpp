@@ -34,6 +34,14 @@ char32_t next_code_point(std::string_view text, size_t &pos)
     return c;
 }
 
+size_t count_code_points(std::string_view text)
+{
+    size_t n = 0;
+    for (size_t pos = 0; pos < text.size(); ++n)
+        next_code_point(text, pos);
+    return n;
+}
+
 std::string_view trim_white_space(std::string_view text)
 {
     size_t begin = 0;

@@ -16,6 +16,9 @@ char32_t next_code_point(std::string_view text, size_t &pos);
 // The value of a hexadecimal digit, either case; -1 for any other character.
 int hex_digit_value(char c);
 
+// The number of code points `next_code_point` reads in `text`.
+size_t count_code_points(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string &out, char32_t c);
 

@@ -12,10 +12,16 @@ HistoryFiles sealed_history_files()
             return settings::seal_file(path, plain);
         },
         [](const QString &path) -> std::optional<QByteArray> {
-            auto text = settings::read_sealed_text(path, true);
+            auto text = settings::read_sealed_text(path, false);
             if (!text)
                 return std::nullopt;
             return text->toUtf8();
+        },
+        [](const QString &path, bool usable) {
+            if (usable)
+                settings::seal_plain_file(path);
+            else
+                settings::remember_unreadable(path);
         },
     };
 }

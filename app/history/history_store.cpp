@@ -1,6 +1,7 @@
 #include "history/history_store.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -55,14 +56,20 @@ namespace {
 HistoryData read_data(const QString &dir, const HistoryFiles &files)
 {
     const QDir d(dir);
-    auto text = [&](int file) -> std::string {
-        auto bytes = files.read(d.filePath(QLatin1String(k_file_names[file])));
-        return bytes ? bytes->toStdString() : std::string();
+    auto read = [&](int file, auto parse) {
+        const QString path = d.filePath(QLatin1String(k_file_names[file]));
+        const auto bytes = files.read(path);
+        auto parsed = parse(bytes ? bytes->toStdString() : std::string());
+        // Empty, cut short, of another kind or a link: whatever it holds stays for the user.
+        const QFileInfo info(path);
+        if (files.checked && (info.exists() || info.isSymLink()))
+            files.checked(path, parsed.has_value());
+        return parsed;
     };
     HistoryData data;
-    data.visits = parse_visits(text(k_visits_file)).value_or(std::vector<Visit>());
-    data.downloads = parse_downloads(text(k_downloads_file)).value_or(std::vector<Download>());
-    data.icons = parse_icons(text(k_icons_file)).value_or(IconMap());
+    data.visits = read(k_visits_file, parse_visits).value_or(std::vector<Visit>());
+    data.downloads = read(k_downloads_file, parse_downloads).value_or(std::vector<Download>());
+    data.icons = read(k_icons_file, parse_icons).value_or(IconMap());
     std::uint64_t top = 0;
     for (const Visit &v : data.visits)
         top = std::max(top, v.id);

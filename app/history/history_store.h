@@ -27,6 +27,9 @@ struct HistoryFiles
     std::function<core::Result<void>(const QString &path, const QByteArray &plain)> seal;
     // The plain text of a sealed file; nothing when missing or unreadable.
     std::function<std::optional<QByteArray>(const QString &path)> read;
+    // Told of each file that is there once it is read: whether it gave records. A file that
+    // gave none is kept aside before a save replaces it. May be empty.
+    std::function<void(const QString &path, bool usable)> checked;
 };
 
 // The store's files as the program writes them.

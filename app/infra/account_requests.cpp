@@ -47,7 +47,10 @@ QCoro::Task<core::Result<json>> send_account_call(host::AppHost &app, AccountCal
             co_return core::fail("Сервис недоступен: " + reply.error->toStdString());
         if (reply.status == 401 && attempt == 0) {
             auto refresh = refresh_tokens(app, *session);
-            if (co_await refresh) {
+            const RefreshOutcome refreshed = co_await refresh;
+            if (refreshed.session_ended)
+                co_return core::fail(k_session_ended);
+            if (refreshed) {
                 auto again = infra_session(app);
                 session = co_await again;
                 if (!session)

@@ -43,4 +43,10 @@ std::optional<std::string> mirelo_hash_for(const InfraState &state, std::string_
     return std::nullopt;
 }
 
+bool redirect_takes_hash_away(const InfraState &state, std::string_view first, std::string_view to)
+{
+    const auto carried = mirelo_hash_for(state, first);
+    return carried && mirelo_hash_for(state, to) != carried;
+}
+
 } // namespace velok::infra

@@ -1,5 +1,6 @@
 #include "infra/hash_win.h"
 
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 
 #include "host/webview.h"
@@ -42,6 +43,9 @@ void install_hash_header(host::WebView *view, std::shared_ptr<InfraShared> infra
         return;
     QWebEnginePage *page = view->page();
     page->setUrlRequestInterceptor(new HashInterceptor(std::move(infra), page));
+    // The engine's own icon download would follow a redirect with the page's headers, hash
+    // included; the tabs fetch their icons themselves.
+    page->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
 }
 
 } // namespace velok::infra

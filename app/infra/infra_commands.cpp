@@ -96,11 +96,21 @@ void install_tab_hooks(host::AppHost &app)
     tabs::InfraHooks hooks;
     hooks.is_infra_host
         = [a](const QString &host) { return is_infra_host(*a, host.toStdString()); };
-    hooks.hash_for = [a](const QString &host) {
-        const auto config = current_config(*a);
-        return config && is_infra_host(*config, host.toStdString())
-            ? QByteArray::fromStdString(config->hash)
-            : QByteArray();
+    hooks.hash_for = [a](const QUrl &url) {
+        auto shared = infra_shared(*a);
+        if (!shared)
+            return QByteArray();
+        const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+        const auto hash
+            = shared->read([&](const InfraState &s) { return mirelo_hash_for(s, text); });
+        return QByteArray::fromStdString(hash.value_or(""));
+    };
+    hooks.redirect_takes_hash_away = [a](const QUrl &first, const QUrl &to) {
+        auto shared = infra_shared(*a);
+        return shared && shared->read([&](const InfraState &s) {
+            return redirect_takes_hash_away(s, first.toString(QUrl::FullyEncoded).toStdString(),
+                to.toString(QUrl::FullyEncoded).toStdString());
+        });
     };
     hooks.run_first_page_action = [a](const std::string &action) {
         if (action == "import")

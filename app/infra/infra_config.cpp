@@ -72,9 +72,9 @@ core::Result<std::string> normalise_infra_host(std::string_view value)
     return std::move(*ascii);
 }
 
-core::Result<InfraConfig> parse_infra_config(std::string_view text)
+core::Result<InfraConfig> parse_infra_config(std::string_view text, core::JsonTextFault *fault)
 {
-    auto root = core::parse_json_text(text);
+    auto root = core::parse_json_text(text, fault);
     if (!root)
         return core::fail("Invalid JSON format: " + root.error());
     if (!root->is_object())

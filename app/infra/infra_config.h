@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace velok::infra {
@@ -23,7 +24,9 @@ struct InfraConfig
 };
 
 // Reads a configuration file's text (byte-order marks, comments and trailing commas allowed).
-core::Result<InfraConfig> parse_infra_config(std::string_view text);
+// A text that is no JSON fills `fault`, when given, with its place.
+core::Result<InfraConfig> parse_infra_config(
+    std::string_view text, core::JsonTextFault *fault = nullptr);
 
 // The base domain as the file gives it, reduced to a bare host name: the "https://" or "http://"
 // prefix and anything from the first "/" on go, then the name is converted to lower-case ASCII.

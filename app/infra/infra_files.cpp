@@ -5,9 +5,17 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/source_text.h"
 #include "settings/vault.h"
 
 namespace velok::infra {
+
+namespace {
+
+constexpr std::string_view k_json_fault_at
+    = core::source_text("ошибка JSON в строке {0}, столбце {1}");
+
+} // namespace
 
 void load_infra_config(InfraState &state, const std::optional<QString> &override_path)
 {
@@ -37,8 +45,15 @@ core::Result<void> import_infra_config(InfraState &state, const QString &path)
     QByteArray bytes = text->toUtf8();
     if (auto raw = core::read_file(path); raw && !raw->startsWith(settings::k_vault_magic))
         bytes = *raw;
-    if (auto parsed = parse_infra_config(bytes.toStdString()); !parsed)
+    core::JsonTextFault fault;
+    if (auto parsed = parse_infra_config(bytes.toStdString(), &fault); !parsed) {
+        // The reader's own words are English; the user gets the place of the fault.
+        if (fault.line > 0)
+            return core::fail("Не удалось прочитать конфиг: "
+                + core::fill_placeholders(
+                    k_json_fault_at, { std::to_string(fault.line), std::to_string(fault.column) }));
         return core::fail("Не удалось прочитать конфиг: " + parsed.error());
+    }
     if (auto kept = settings::keep_unreadable(state.path); !kept)
         return core::fail("Не удалось сохранить конфиг: " + kept.error());
     if (auto sealed = settings::seal_file(state.path, bytes); !sealed)

@@ -10,6 +10,7 @@
 #include "infra/cookie_store.h"
 #include "infra/infra_log.h"
 #include "infra/infra_state.h"
+#include "infra/sign_out.h"
 #include "infra/sign_out_gate.h"
 
 namespace velok::infra {
@@ -75,10 +76,10 @@ void apply_credentials(QNetworkRequest &request, const InfraSession &session, Re
         request.setRawHeader(name, value);
 }
 
-QCoro::Task<bool> refresh_tokens(host::AppHost &app, InfraSession session)
+QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession session)
 {
     if (session.refresh_token.empty() || signing_out().load())
-        co_return false;
+        co_return RefreshOutcome {};
     const unsigned generation = sign_out_generation().load();
     const QUrl url(QString::fromStdString(service_url("ssopwa", session.host, "/refresh-token/")));
     QNetworkRequest request(url);
@@ -91,8 +92,17 @@ QCoro::Task<bool> refresh_tokens(host::AppHost &app, InfraSession session)
     auto sent = client.send(request, "POST", refresh_form(session));
     const HttpReply reply = co_await sent;
     if (!reply.answered())
-        co_return false;
-    const bool ok = reply.status >= 200 && reply.status <= 299;
+        co_return RefreshOutcome {};
+    if (refresh_refused(reply.status)) {
+        // The cookies of the refusal are not written: the session's are all deleted, or, when
+        // another refresh or a new sign-in has replaced them meanwhile, they stay as they are.
+        auto ended = end_refused_session(app, session.refresh_token,
+            QStringLiteral("%1 %2").arg(reply.status).arg(QString::fromLatin1(reply.reason)));
+        const RefusedSession outcome = co_await ended;
+        co_return RefreshOutcome { outcome == RefusedSession::Replaced,
+            outcome != RefusedSession::Replaced };
+    }
+    const RefreshOutcome ok { reply.status >= 200 && reply.status <= 299, false };
     const QList<QNetworkCookie> cookies = store_set_cookies(
         reply.header_values("set-cookie"), url.host().toStdString(), config_of(session));
     if (cookies.isEmpty())
@@ -110,6 +120,12 @@ QCoro::Task<bool> refresh_tokens(host::AppHost &app, InfraSession session)
     });
     co_await written;
     co_return ok;
+}
+
+QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session)
+{
+    auto refresh = refresh_tokens(app, std::move(session));
+    co_return (co_await refresh).renewed;
 }
 
 std::function<std::optional<QString>(const InfraSession &)> service_address(
@@ -149,7 +165,10 @@ QCoro::Task<core::Result<HttpReply>> send_infra_request(host::AppHost &app, Infr
             co_return reply;
         refreshed = true;
         auto refresh = refresh_tokens(app, *session);
-        if (!co_await refresh)
+        const RefreshOutcome refreshed_tokens = co_await refresh;
+        if (refreshed_tokens.session_ended)
+            co_return core::fail(k_session_ended);
+        if (!refreshed_tokens)
             co_return reply;
         auto again = infra_session(app);
         session = co_await again;

@@ -30,11 +30,28 @@ QCoro::Task<std::optional<InfraSession>> infra_session(host::AppHost &app);
 inline constexpr char k_not_configured[] = "Инфраструктура не подключена";
 inline constexpr char k_not_signed_in[] = "Вход в инфраструктуру не выполнен";
 
+// The failure text of a request whose session the sign-on web service has just ended, and the
+// one notice that asks the user to sign in again.
+inline constexpr char k_session_ended[] = "Сеанс входа истёк — войдите снова";
+
+// What a token refresh came to. `renewed`: there are new tokens to read (also when another
+// refresh put them there meanwhile). `session_ended`: the sign-on web service refused the
+// refresh token, so the session is over and its tokens are gone from the store.
+struct RefreshOutcome
+{
+    bool renewed = false;
+    bool session_ended = false;
+    explicit operator bool() const { return renewed; }
+};
+
 // Asks the sign-on web service for new tokens with the session's refresh token; the tokens of
-// its answer go into the cookie store before it returns. True for a 2xx answer. False at once
-// without a refresh token or while a sign-out runs; the answer's tokens are dropped when a
-// sign-out started while the request was under way.
-QCoro::Task<bool> refresh_tokens(host::AppHost &app, InfraSession session);
+// its answer go into the cookie store before it returns. Renewed for a 2xx answer. Not renewed
+// at once without a refresh token or while a sign-out runs; the answer's tokens are dropped
+// when a sign-out started while the request was under way. A refusal (`refresh_refused`) ends
+// the session as a sign-out would, unless the store holds other tokens by then.
+QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession session);
+// The same, for callers that only ask whether there are new tokens to read.
+QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session);
 
 // Sets the credential headers of the kind on a request (WebSocket handshakes included).
 void apply_credentials(QNetworkRequest &request, const InfraSession &session, RequestKind kind);
@@ -61,8 +78,8 @@ std::function<std::optional<QString>(const InfraSession &)> service_address(
 
 // Sends the call with the current session's credentials; when the answer is a 401 and the kind
 // refreshes, refreshes the tokens once and, on success, sends it once more with the new ones.
-// Fails with `k_not_configured` or `k_not_signed_in` (no access token); a request that got no
-// answer comes back as a reply with `error` set.
+// Fails with `k_not_configured`, `k_not_signed_in` (no access token) or `k_session_ended`; a
+// request that got no answer comes back as a reply with `error` set.
 QCoro::Task<core::Result<HttpReply>> send_infra_request(host::AppHost &app, InfraCall call);
 
 // True exactly while a sign-out runs.

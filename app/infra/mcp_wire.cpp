@@ -4,8 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QPromise>
 #include <QTimer>
@@ -13,6 +12,7 @@
 
 #include <ctime>
 
+#include "core/files.h"
 #include "core/http_status.h"
 #include "core/text.h"
 
@@ -111,15 +111,19 @@ public:
             http.setRawHeader("Mcp-Session-Id", QByteArray::fromStdString(*m_request.session_id));
             http.setRawHeader("MCP-Protocol-Version", k_mcp_protocol_version);
         }
-        client.prepare(http); // its user agent, after the request's own headers
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { on_timeout(); });
         m_timer.start(m_request.limit);
-        m_reply
-            = client.manager()->post(http, QByteArray::fromStdString(mcp_message_body(m_request)));
-        connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] { on_data(); });
-        connect(m_reply, &QNetworkReply::readyRead, this, [this] { on_data(); });
-        connect(m_reply, &QNetworkReply::finished, this, [this] { on_finished(); });
+        m_call = std::make_unique<net::Transfer>(
+            client.request(http, "POST", QByteArray::fromStdString(mcp_message_body(m_request))));
+        connect(m_call.get(), &net::Transfer::headReceived, this, [this] { on_data({}); });
+        connect(m_call.get(), &net::Transfer::bodyPiece, this,
+            [this](const QByteArray &piece) { on_data(piece); });
+        connect(m_call.get(), &net::Transfer::ended, this, [this] { on_finished(); });
+        if (auto started = m_call->start(); !started)
+            QMetaObject::invokeMethod(
+                this, [this, text = started.error()] { fail(other(address() + ": " + text)); },
+                Qt::QueuedConnection);
     }
 
     ~McpExchange() override { drop(); }
@@ -143,15 +147,8 @@ private:
 
     void drop()
     {
-        if (!m_reply)
-            return;
-        QNetworkReply *reply = m_reply;
-        m_reply = nullptr;
-        reply->disconnect(this);
-        // A reply that has its error already ends by itself.
-        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
-            reply->abort();
-        reply->deleteLater();
+        if (m_call)
+            m_call->stop();
     }
 
     void on_timeout() { fail(other(address() + ": operation timed out")); }
@@ -161,14 +158,14 @@ private:
     {
         if (m_status)
             return true;
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
+        if (m_call->status() == 0 || m_call->failure() != net::Failure::none)
             return false;
-        m_status = status.toInt();
-        const QByteArray sid = m_reply->rawHeader("mcp-session-id");
-        if (m_reply->hasRawHeader("mcp-session-id") && visible_ascii(sid))
-            m_session_id = sid.toStdString();
-        const QByteArray type = m_reply->rawHeader("content-type");
+        m_status = m_call->status();
+        const net::Headers &head = m_call->head();
+        const std::optional<QByteArray> sid = net::header_value(head, "mcp-session-id");
+        if (sid && visible_ascii(*sid))
+            m_session_id = sid->toStdString();
+        const QByteArray type = net::header_value(head, "content-type").value_or(QByteArray());
         m_stream = visible_ascii(type) && type.contains("text/event-stream");
         const int code = *m_status;
         if (code == 401 || code == 403) {
@@ -181,11 +178,11 @@ private:
         return true;
     }
 
-    void on_data()
+    void on_data(const QByteArray &piece)
     {
-        if (m_done || !m_reply || !read_head() || m_done)
+        if (m_done || !read_head() || m_done)
             return;
-        m_body += m_reply->readAll();
+        m_body += piece;
         const int code = *m_status;
         if (code < 200 || code > 299) {
             // Only the first 300 characters are shown: a few more bytes than that are enough.
@@ -214,26 +211,21 @@ private:
 
     void on_finished()
     {
-        if (m_done || !m_reply)
-            return;
-        const bool head = read_head();
         if (m_done)
             return;
+        const bool head = m_status.has_value();
         if (!head) {
-            fail(other(address() + ": " + m_reply->errorString().toStdString()));
+            fail(other(address() + ": " + m_call->failure_detail().toStdString()));
             return;
         }
-        on_data();
-        if (m_done)
-            return;
         const int code = *m_status;
         if (code < 200 || code > 299) {
             status_failure();
             return;
         }
         // A body that broke off is a failure of the reply, as is one the client could not read.
-        if (m_reply->error() != QNetworkReply::NoError) {
-            fail(other(address() + ": " + m_reply->errorString().toStdString()));
+        if (m_call->failure() != net::Failure::none) {
+            fail(other(address() + ": " + m_call->failure_detail().toStdString()));
             return;
         }
         if (m_stream) {
@@ -274,7 +266,7 @@ private:
     McpRequest m_request;
     QPromise<McpOutcome> m_promise;
     QTimer m_timer;
-    QNetworkReply *m_reply = nullptr;
+    std::unique_ptr<net::Transfer> m_call;
     std::optional<int> m_status;
     std::optional<std::string> m_session_id;
     QByteArray m_body;
@@ -436,12 +428,9 @@ void append_mcp_log(const QString &folder, std::string_view message)
         QFile::remove(path);
     const std::time_t now = std::time(nullptr);
     const long long seconds = now > 0 ? static_cast<long long>(now) : 0;
-    QFile file(path);
-    if (!file.open(QIODevice::Append | QIODevice::WriteOnly))
-        return;
-    const QByteArray line = "unix " + QByteArray::number(seconds) + ' '
-        + QByteArray(message.data(), qsizetype(message.size())) + '\n';
-    (void)file.write(line);
+    core::append_to_file(path,
+        "unix " + QByteArray::number(seconds) + ' '
+            + QByteArray(message.data(), qsizetype(message.size())) + '\n');
 }
 
 } // namespace velok::infra

@@ -53,7 +53,8 @@ void write_look_log(const QStringList &lines)
         return;
     QDir().mkpath(dir);
     QFile f(QDir(dir).filePath(QStringLiteral("look.log")));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return;
     for (const QString &line : lines)
         f.write(line.toUtf8() + '\n');

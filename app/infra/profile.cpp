@@ -38,7 +38,10 @@ QCoro::Task<void> emit_infra_profile(host::AppHost &app)
     auto &state = app.state<kernel::AppState>();
     state.signed_in.store(signed_in);
     kernel::set_signed_in_menu_enabled(state, signed_in);
-    kernel::emit_to_ui("infra:profile", profile ? profile_json(*profile) : json(nullptr));
+    const json payload = profile ? profile_json(*profile) : json(nullptr);
+    kernel::emit_to_ui("infra:profile", payload);
+    // The account window shows the signed-in user too and follows every change.
+    kernel::emit_event(QStringLiteral("account"), "infra:profile", payload);
 }
 
 } // namespace velok::infra

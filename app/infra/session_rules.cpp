@@ -207,6 +207,11 @@ bool refreshes_on_401(RequestKind kind)
     return credentials_of(kind).refresh;
 }
 
+bool refresh_refused(int status)
+{
+    return status == 400 || status == 401 || status == 403;
+}
+
 QByteArray refresh_form(const InfraSession &session)
 {
     auto field = [](const char *name, const std::string &value) {

@@ -90,6 +90,10 @@ using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 HeaderList credential_headers(const InfraSession &session, RequestKind kind);
 bool refreshes_on_401(RequestKind kind);
 
+// Whether the sign-on web service's answer to a token refresh refuses the refresh token (the
+// session is over) rather than failing for a while: 400, 401 and 403.
+bool refresh_refused(int status);
+
 // The token refresh's form: grant_type, refresh_token, client_id, client_secret.
 QByteArray refresh_form(const InfraSession &session);
 

@@ -124,7 +124,8 @@ void write_signout_log(const QStringList &lines)
         return;
     QDir().mkpath(dir);
     QFile file(QDir(dir).filePath(QStringLiteral("sign-out.log")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.write((lines.join(u'\n') + u'\n').toUtf8());
 }
 
@@ -133,6 +134,59 @@ struct Outcome
     bool confirmed = true;
     QString problem;
 };
+
+QCoro::Task<void> reset_gateway()
+{
+    if (auto reset = gateway_reset().get()) {
+        auto done = reset();
+        co_await done;
+    }
+}
+
+// The end of every sign-out: the cookies read `before` are deleted and checked twice to stay
+// gone, the user interface learns that nobody is signed in, and the infrastructure pages in
+// tabs are reloaded.
+QCoro::Task<void> drop_session(
+    host::AppHost &app, const QString &host, const QList<QNetworkCookie> &before, QStringList &log)
+{
+    QList<std::pair<QByteArray, QByteArray>> snapshot;
+    for (const QNetworkCookie &c : before)
+        snapshot.append({ c.name(), c.value() });
+    auto deleted = delete_infra_cookies(before, app, host);
+    co_await deleted;
+    for (const auto delay : { 0ms, 500ms }) {
+        if (delay > 0ms) {
+            auto paused = pause_on_worker(delay);
+            co_await paused;
+        }
+        auto again_read = read_infra_cookies(app);
+        const QList<QNetworkCookie> again = co_await again_read;
+        if (again.isEmpty())
+            continue;
+        log << QStringLiteral("again after %1 ms: ").arg(delay.count()) + cookie_list_text(again)
+                + QStringLiteral(" [")
+                + diff_cookie_lists(snapshot, again).join(QStringLiteral(", ")) + u']';
+        auto redo = delete_infra_cookies(again, app, host);
+        co_await redo;
+    }
+    auto after_read = read_infra_cookies(app);
+    const QList<QNetworkCookie> after = co_await after_read;
+    log << QStringLiteral("after: ") + cookie_list_text(after);
+
+    auto announced = emit_infra_profile(app);
+    co_await announced;
+    auto reloaded = run_in_infra_tabs(app, QStringLiteral("location.reload()"));
+    co_await reloaded;
+}
+
+// The first value of the named cookie in the list; null when there is none.
+QByteArray first_value(const QList<QNetworkCookie> &cookies, const QByteArray &name)
+{
+    for (const QNetworkCookie &c : cookies)
+        if (c.name() == name)
+            return c.value();
+    return {};
+}
 
 } // namespace
 
@@ -159,10 +213,8 @@ QCoro::Task<void> sign_out(host::AppHost &app)
         ~Clear() { end_sign_out(); }
     } clear;
 
-    if (auto reset = gateway_reset().get()) {
-        auto done = reset();
-        co_await done;
-    }
+    auto reset = reset_gateway();
+    co_await reset;
     const std::optional<InfraConfig> config = current_config(app);
     QStringList log { QStringLiteral("sign-out unix %1").arg(unix_seconds()) };
     if (!config) {
@@ -178,15 +230,8 @@ QCoro::Task<void> sign_out(host::AppHost &app)
     auto before_read = read_infra_cookies(app);
     const QList<QNetworkCookie> before = co_await before_read;
     log << QStringLiteral("before: ") + cookie_list_text(before);
-    QList<std::pair<QByteArray, QByteArray>> snapshot;
-    QByteArray access, refresh;
-    for (const QNetworkCookie &c : before) {
-        snapshot.append({ c.name(), c.value() });
-        if (access.isNull() && c.name() == "access_token")
-            access = c.value();
-        if (refresh.isNull() && c.name() == "refresh_token")
-            refresh = c.value();
-    }
+    const QByteArray access = first_value(before, "access_token");
+    const QByteArray refresh = first_value(before, "refresh_token");
     const bool has_tokens = !access.isEmpty() || !refresh.isEmpty();
     const std::string realm
         = keycloak_realm_url(access.toStdString(), *config)
@@ -248,31 +293,8 @@ QCoro::Task<void> sign_out(host::AppHost &app)
                 + QStringLiteral(" in %1 ms").arg(clock.elapsed());
     }
 
-    auto deleted = delete_infra_cookies(before, app, host);
-    co_await deleted;
-    for (const auto delay : { 0ms, 500ms }) {
-        if (delay > 0ms) {
-            auto paused = pause_on_worker(delay);
-            co_await paused;
-        }
-        auto again_read = read_infra_cookies(app);
-        const QList<QNetworkCookie> again = co_await again_read;
-        if (again.isEmpty())
-            continue;
-        log << QStringLiteral("again after %1 ms: ").arg(delay.count()) + cookie_list_text(again)
-                + QStringLiteral(" [")
-                + diff_cookie_lists(snapshot, again).join(QStringLiteral(", ")) + u']';
-        auto redo = delete_infra_cookies(again, app, host);
-        co_await redo;
-    }
-    auto after_read = read_infra_cookies(app);
-    const QList<QNetworkCookie> after = co_await after_read;
-    log << QStringLiteral("after: ") + cookie_list_text(after);
-
-    auto announced = emit_infra_profile(app);
-    co_await announced;
-    auto reloaded = run_in_infra_tabs(app, QStringLiteral("location.reload()"));
-    co_await reloaded;
+    auto dropped = drop_session(app, host, before, log);
+    co_await dropped;
 
     kernel::AppState &state = app.state<kernel::AppState>();
     QString toast;
@@ -287,6 +309,47 @@ QCoro::Task<void> sign_out(host::AppHost &app)
     write_signout_log(log);
     auto pass = refresh_notifications(app);
     co_await pass;
+}
+
+QCoro::Task<RefusedSession> end_refused_session(
+    host::AppHost &app, std::string refresh_token, QString refusal)
+{
+    if (!begin_sign_out())
+        co_return RefusedSession::AlreadyOver;
+    struct Clear
+    {
+        ~Clear() { end_sign_out(); }
+    } clear;
+
+    const std::optional<InfraConfig> config = current_config(app);
+    if (!config)
+        co_return RefusedSession::AlreadyOver;
+    auto before_read = read_infra_cookies(app);
+    const QList<QNetworkCookie> before = co_await before_read;
+    // Only the refused session ends: several requests that met the same refusal tell the user
+    // once, and tokens that came in meanwhile are another session.
+    const QByteArray stored = first_value(before, "refresh_token");
+    if (stored.isEmpty())
+        co_return RefusedSession::AlreadyOver;
+    if (stored != QByteArray::fromStdString(refresh_token))
+        co_return RefusedSession::Replaced;
+
+    auto reset = reset_gateway();
+    co_await reset;
+    QStringList log { QStringLiteral("sign-out unix %1").arg(unix_seconds()),
+        QStringLiteral("token refresh refused: ") + refusal,
+        QStringLiteral("before: ") + cookie_list_text(before) };
+    auto blank = run_in_infra_tabs(app, QString::fromLatin1(k_signout_page_script));
+    co_await blank;
+    auto dropped = drop_session(app, QString::fromStdString(config->host), before, log);
+    co_await dropped;
+    kernel::emit_to_ui("ui:toast",
+        settings::localize(app.state<kernel::AppState>(), QString::fromUtf8(k_session_ended))
+            .toStdString());
+    write_signout_log(log);
+    auto pass = refresh_notifications(app);
+    co_await pass;
+    co_return RefusedSession::Ended;
 }
 
 } // namespace velok::infra

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/text.h"
+
 namespace velok::kernel {
 
 namespace {
@@ -16,11 +18,15 @@ std::string describe(const json &v)
     case json::value_t::boolean:
         return "boolean `" + v.dump() + "`";
     case json::value_t::string: {
-        // Long texts are cut; the start says enough.
+        // Long texts are cut after 40 characters, never inside one: the start says enough,
+        // and half a character would make the message no valid JSON text.
         const std::string &s = v.get_ref<const std::string &>();
+        size_t cut = 0;
+        for (int n = 0; n < 40 && cut < s.size(); ++n)
+            core::next_code_point(s, cut);
         std::string out = "string ";
-        out += json(s.size() > 40 ? s.substr(0, 40) : s).dump();
-        if (s.size() > 40)
+        out += json(s.substr(0, cut)).dump();
+        if (cut < s.size())
             out += "…";
         return out;
     }

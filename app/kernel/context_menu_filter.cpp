@@ -18,19 +18,17 @@ constexpr std::array<const char *, 22> k_kept_names = {
 const std::array<QString, 13> &unwanted_words()
 {
     static const std::array<QString, 13> words = {
-        QStringLiteral("edge"),
-        QStringLiteral("microsoft"),
-        QStringLiteral("copilot"),
+        QStringLiteral("edge"), QStringLiteral("microsoft"), QStringLiteral("copilot"),
         QStringLiteral("password"),
-        QStringLiteral("парол"),
+        QStringLiteral("парол"), // i18n-skip
         QStringLiteral("import"),
-        QStringLiteral("импорт"),
+        QStringLiteral("импорт"), // i18n-skip
         QStringLiteral("autofill"),
-        QStringLiteral("автозаполн"),
+        QStringLiteral("автозаполн"), // i18n-skip
         QStringLiteral("share"),
-        QStringLiteral("поделиться"),
+        QStringLiteral("поделиться"), // i18n-skip
         QStringLiteral("web capture"),
-        QStringLiteral("веб-запис"),
+        QStringLiteral("веб-запис"), // i18n-skip
     };
     return words;
 }

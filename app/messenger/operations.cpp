@@ -100,7 +100,7 @@ std::string sender_name(
         const std::string real = real_jid_of(archived);
         if (!real.empty()) {
             if (real == session.own_jid())
-                return "я";
+                return "я"; // i18n-skip: the agent's model reads it
             if (const std::string *name = lookup(directory, real))
                 return *name;
             return sender;
@@ -108,7 +108,7 @@ std::string sender_name(
         if (sender == session.user || sender == session.own_jid())
             return sender;
     } else if (sender == session.own_jid()) {
-        return "я";
+        return "я"; // i18n-skip: the agent's model reads it
     }
     if (const std::string *name = lookup(directory, sender))
         return *name;
@@ -335,7 +335,8 @@ json history_page(std::string_view jid, bool group, std::string_view query_id,
         entry["id"] = attr_or_empty(*result, "id");
         entry["from"] = sender_name(*archived, group, directory, session);
         entry["time"] = delay ? attr_or_empty(*delay, "stamp") : "";
-        entry["text"] = encrypted ? "(зашифрованное сообщение)" : body;
+        entry["text"]
+            = encrypted ? "(зашифрованное сообщение)" : body; // i18n-skip: the model reads it
         if (nested)
             entry["forwarded"] = true;
         if (!files.empty())

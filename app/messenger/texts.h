@@ -26,10 +26,7 @@ inline constexpr std::string_view k_too_many_stanzas
 // A text with its "{0}" replaced by `value`.
 inline std::string with_value(std::string_view text, std::string_view value)
 {
-    std::string out(text);
-    if (const size_t at = out.find("{0}"); at != std::string::npos)
-        out.replace(at, 3, value);
-    return out;
+    return core::fill_placeholders(text, { std::string(value) });
 }
 
 } // namespace velok::messenger

@@ -67,7 +67,10 @@ QCoro::Task<core::Result<json>> fetch_notifications(host::AppHost &app)
         if (reply.status != 401 || attempt == 1)
             break;
         auto refresh = infra::refresh_tokens(app, *session);
-        if (!co_await refresh)
+        const infra::RefreshOutcome refreshed = co_await refresh;
+        if (refreshed.session_ended)
+            co_return core::fail(infra::k_session_ended);
+        if (!refreshed)
             co_return core::fail(status_text(401));
         auto again = infra::infra_session(app);
         session = co_await again;

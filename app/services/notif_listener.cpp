@@ -2,6 +2,7 @@
 
 #include <QNetworkRequest>
 #include <QScopeGuard>
+#include <QStringList>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -146,6 +147,21 @@ bool is_push(const QString &text)
     return parsed && parsed->is_object() && parsed->contains("action");
 }
 
+// Takes the pushes out of the queue; every other event keeps its place.
+QStringList take_queued_pushes(ListenerEvents &ev)
+{
+    QStringList pushes;
+    std::deque<Event> rest;
+    for (Event &e : ev.queue) {
+        if (e.kind == EventKind::Text && is_push(e.text))
+            pushes.append(std::move(e.text));
+        else
+            rest.push_back(std::move(e));
+    }
+    ev.queue = std::move(rest);
+    return pushes;
+}
+
 // One connection, from the handshake to its end. True when it opened.
 QCoro::Task<bool> hold_connection(host::AppHost &app, const infra::InfraSession &session,
     const QUrl &url, bool connected_before, ListenerEvents &ev, const Control &c)
@@ -203,11 +219,19 @@ QCoro::Task<bool> hold_connection(host::AppHost &app, const infra::InfraSession 
         case EventKind::Text:
             last = Clock::now();
             if (is_push(e->text)) {
-                auto fetched = fetch_notifications(app);
-                (void)co_await fetched;
-                if (c.aborted.load())
-                    co_return true;
-                kernel::emit_to_ui("mirelo:event", json(e->text.toStdString()));
+                // One list request answers every push that came while it was under way.
+                QStringList pushes { e->text };
+                while (!pushes.isEmpty()) {
+                    auto fetched = fetch_notifications(app);
+                    (void)co_await fetched;
+                    if (c.aborted.load())
+                        co_return true;
+                    for (const QString &push : pushes)
+                        kernel::emit_to_ui("mirelo:event", json(push.toStdString()));
+                    pushes = take_queued_pushes(ev);
+                    if (!pushes.isEmpty())
+                        last = Clock::now();
+                }
             }
             break;
         case EventKind::Other:

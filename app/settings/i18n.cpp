@@ -1,7 +1,11 @@
 #include "settings/i18n.h"
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/json_strict.h"
 
@@ -20,6 +24,85 @@ const std::map<std::string, Dictionary, std::less<>> &dictionaries()
         return m;
     }();
     return map;
+}
+
+// A source text with placeholders as a pattern over whole messages.
+struct MessagePattern
+{
+    QRegularExpression re;
+    std::vector<int> order; // placeholder numbers in the order they appear
+    QString translation;
+};
+
+std::vector<MessagePattern> compile_patterns(const Dictionary &d)
+{
+    static const QRegularExpression placeholder(QStringLiteral("\\{([0-3])\\}"));
+    std::vector<MessagePattern> out;
+    for (auto it = d.cbegin(); it != d.cend(); ++it) {
+        MessagePattern p;
+        QString re;
+        qsizetype last = 0;
+        for (auto m = placeholder.globalMatch(it.key()); m.hasNext();) {
+            const auto found = m.next();
+            re += QRegularExpression::escape(it.key().mid(last, found.capturedStart() - last))
+                + QStringLiteral("([\\s\\S]*?)");
+            p.order.push_back(found.captured(1).toInt());
+            last = found.capturedEnd();
+        }
+        if (p.order.empty())
+            continue;
+        re += QRegularExpression::escape(it.key().mid(last));
+        p.re = QRegularExpression(QRegularExpression::anchoredPattern(re));
+        p.translation = it.value();
+        out.push_back(std::move(p));
+    }
+    // The longer fixed part first, so that a specific text wins over "{0}: {1}".
+    std::stable_sort(out.begin(), out.end(), [](const MessagePattern &a, const MessagePattern &b) {
+        return a.re.pattern().size() > b.re.pattern().size();
+    });
+    return out;
+}
+
+const std::vector<MessagePattern> &patterns_of(std::string_view language, const Dictionary &d)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<MessagePattern>, std::less<>> compiled;
+    std::lock_guard g(mutex);
+    auto it = compiled.find(language);
+    if (it == compiled.end())
+        it = compiled.emplace(std::string(language), compile_patterns(d)).first;
+    return it->second;
+}
+
+QString message_in(std::string_view language, const Dictionary &d, const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return text;
+    if (auto found = d.constFind(trimmed); found != d.cend() && !found->isEmpty()) {
+        QString out = text;
+        return out.replace(out.indexOf(trimmed), trimmed.size(), *found);
+    }
+    for (const MessagePattern &p : patterns_of(language, d)) {
+        const auto m = p.re.match(trimmed);
+        if (!m.hasMatch())
+            continue;
+        QString out;
+        static const QRegularExpression placeholder(QStringLiteral("\\{([0-3])\\}"));
+        qsizetype last = 0;
+        for (auto slot = placeholder.globalMatch(p.translation); slot.hasNext();) {
+            const auto found = slot.next();
+            out += p.translation.mid(last, found.capturedStart() - last);
+            const int n = found.captured(1).toInt();
+            const auto at = std::find(p.order.begin(), p.order.end(), n);
+            out += at == p.order.end()
+                ? found.captured(0)
+                : message_in(language, d, m.captured(int(at - p.order.begin()) + 1));
+            last = found.capturedEnd();
+        }
+        return out + p.translation.mid(last);
+    }
+    return text;
 }
 
 } // namespace
@@ -44,6 +127,15 @@ QString translate(std::string_view language, const QString &source)
     if (it == map.end())
         return source;
     return it->second.value(source, source);
+}
+
+QString translate_message(std::string_view language, const QString &text)
+{
+    const auto &map = dictionaries();
+    auto it = map.find(language);
+    if (it == map.end() || it->second.isEmpty())
+        return text;
+    return message_in(language, it->second, text);
 }
 
 } // namespace velok::settings

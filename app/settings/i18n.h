@@ -26,4 +26,10 @@ Dictionary parse_dictionary(std::string_view text);
 // the source text back. The dictionaries are parsed once per process, on first use.
 QString translate(std::string_view language, const QString &source);
 
+// A finished message (a source text with its values already in it, such as "Не удалось
+// прочитать конфиг: ошибка JSON в строке 3, столбце 5") in the language, as the front-end's
+// message lookup does it: the trimmed text exactly, else the first source text whose
+// placeholders match it, each matched piece translated in turn; anything else unchanged.
+QString translate_message(std::string_view language, const QString &text);
+
 } // namespace velok::settings

@@ -1,7 +1,9 @@
 #include "settings/settings_apply.h"
 
 #include "core/locked.h"
+#include "host/runtime.h"
 #include "kernel/app_state.h"
+#include "kernel/events.h"
 #include "settings/i18n.h"
 #include "settings/settings_patch.h"
 
@@ -38,7 +40,21 @@ SettingsChange apply_settings_change(kernel::AppState &state, const json &patch)
     change.voice_touched = patch.is_object() && patch.contains("voice");
     change.look_changed = before.appearance != after.appearance;
     change.language_changed = before.appearance["language"] != after.appearance["language"];
+    announce_settings(state);
     return change;
+}
+
+void announce_settings(kernel::AppState &state)
+{
+    std::shared_ptr<core::Locked<SettingsStore>> store = state.settings;
+    if (!store)
+        return;
+    // Read where it is delivered, one delivery after another: in whatever order the threads of
+    // two changes get here, the last settings a UI hears are the last ones stored.
+    host::post_to_main([store] {
+        const json view = settings_view(store->lock()->settings);
+        kernel::emit_to_ui("settings:update", view);
+    });
 }
 
 json current_appearance(kernel::AppState &state)
@@ -48,12 +64,25 @@ json current_appearance(kernel::AppState &state)
     return appearance_json(state.settings->lock()->settings);
 }
 
+namespace {
+
+std::string interface_language(kernel::AppState &state)
+{
+    if (!state.settings)
+        return "ru";
+    return state.settings->lock()->settings.language;
+}
+
+} // namespace
+
 QString localize(kernel::AppState &state, const QString &source)
 {
-    std::string language = "ru";
-    if (state.settings)
-        language = state.settings->lock()->settings.language;
-    return translate(language, source);
+    return translate(interface_language(state), source);
+}
+
+QString localize_message(kernel::AppState &state, const QString &text)
+{
+    return translate_message(interface_language(state), text);
 }
 
 } // namespace velok::settings

@@ -22,13 +22,20 @@ struct SettingsChange
 };
 
 // The body of `settings_update`: merges and saves under the settings lock (taken three times,
-// never across a side effect) and says what changed.
+// never across a side effect), announces the settings to every UI and says what changed.
 SettingsChange apply_settings_change(kernel::AppState &state, const json &patch);
+
+// "settings:update" with the settings view, to the UI of every window, after a change made
+// anywhere (a window's own dialog or another's, a popup, an account page, a menu switch).
+// Any thread.
+void announce_settings(kernel::AppState &state);
 
 // The appearance object of the current settings (defaults before they are loaded).
 json current_appearance(kernel::AppState &state);
 
 // A Russian source text in the current interface language.
 QString localize(kernel::AppState &state, const QString &source);
+// A finished message in the current interface language (`translate_message`).
+QString localize_message(kernel::AppState &state, const QString &text);
 
 } // namespace velok::settings

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -36,6 +37,7 @@ std::mutex g_mutex;
 std::optional<VaultKey> g_vault;
 // Sealed files this run could not open, by absolute path.
 std::set<QString> g_unreadable;
+std::optional<KeyLoss> g_key_loss;
 
 std::optional<VaultKey> vault()
 {
@@ -109,6 +111,7 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
 {
     const QString key_path = QDir(secure_dir).filePath(QStringLiteral("vault.key"));
     std::optional<QByteArray> key;
+    std::optional<KeyLoss> loss;
     bool make_new = true;
     if (auto blob = core::read_file(key_path)) {
         if (auto plain = dpapi_crypt(*blob, false)) {
@@ -119,6 +122,7 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
                 // Left in place: a later start may read it with the right layer back.
                 notes << QStringLiteral("cannot read the key: the stored key has a wrong length")
                       << QString::fromLatin1(k_no_key_note);
+                loss = KeyLoss { key_path, false };
             }
         } else if (os::data_protection().key_access(*blob)
             == os::DataProtection::KeyAccess::unavailable) {
@@ -128,12 +132,24 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
             notes << QStringLiteral("cannot read the key: the wrapping key of this user cannot "
                                     "be used (damaged or not answering)")
                   << QString::fromLatin1(k_no_key_note);
+            loss = KeyLoss { key_path, false };
         } else {
             const QString bad = QDir(secure_dir).filePath(QStringLiteral("vault.key.bad"));
             QFile::remove(bad);
-            QFile::rename(key_path, bad);
-            notes << QStringLiteral(
-                "vault.key cannot be unwrapped (another Windows user?), replaced");
+            if (std::rename(
+                    QFile::encodeName(key_path).constData(), QFile::encodeName(bad).constData())
+                == 0) {
+                notes << QStringLiteral(
+                    "vault.key cannot be unwrapped (another Windows user?), replaced");
+                loss = KeyLoss { bad, true };
+            } else {
+                // A new key would take the old one's place: the run goes on without one.
+                make_new = false;
+                notes << QStringLiteral("vault.key cannot be unwrapped and cannot be moved aside: ")
+                        + QString::fromLocal8Bit(std::strerror(errno))
+                      << QString::fromLatin1(k_no_key_note);
+                loss = KeyLoss { key_path, false };
+            }
         }
     }
     if (make_new) {
@@ -149,11 +165,20 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
             notes << QStringLiteral("new key created");
             key = fresh;
         }
+        if (loss && !key)
+            loss->replaced = false;
     }
     vault_log(log_path, notes);
     std::lock_guard g(g_mutex);
     g_vault = VaultKey { log_path, key };
     g_unreadable.clear();
+    g_key_loss = loss;
+}
+
+std::optional<KeyLoss> take_key_loss()
+{
+    std::lock_guard g(g_mutex);
+    return std::exchange(g_key_loss, std::nullopt);
 }
 
 core::Result<void> keep_unreadable(const QString &path)
@@ -170,9 +195,14 @@ core::Result<void> keep_unreadable(const QString &path)
     }
     if (!has_key)
         return core::fail(file_name(path).toStdString() + " is kept: it cannot be read this run");
+    // Already moved aside by its reader: an older copy kept aside stays as it is.
+    if (!QFileInfo::exists(abs) && !QFileInfo(abs).isSymLink())
+        return {};
     const QString bad = abs + QStringLiteral(".bad");
     QFile::remove(bad);
-    if (!QFile::rename(abs, bad) && QFileInfo::exists(abs)) {
+    // rename(2) itself: it moves a symbolic link as it is, where QFile::rename would not.
+    if (std::rename(QFile::encodeName(abs).constData(), QFile::encodeName(bad).constData()) != 0
+        && (QFileInfo::exists(abs) || QFileInfo(abs).isSymLink())) {
         remember_unreadable(abs);
         return core::fail("cannot move " + file_name(path).toStdString() + " aside");
     }
@@ -209,6 +239,7 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64
     if (!data) {
         const QFileInfo info(path);
         if (info.isSymLink()) {
+            remember_unreadable(path);
             vault_log_line(name + QStringLiteral(": a symbolic link, not read"));
         } else if (info.exists() && max_size >= 0 && info.size() > max_size) {
             remember_unreadable(path);
@@ -235,8 +266,11 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64
         return utf8_text(*plain);
     }
     auto text = utf8_text(*data);
-    if (!text)
+    if (!text) {
+        remember_unreadable(path);
+        vault_log_line(name + QStringLiteral(": not UTF-8 text, not used"));
         return std::nullopt;
+    }
     if (plain_ok && !plain_ok(*text)) {
         remember_unreadable(path);
         vault_log_line(name + QStringLiteral(": plain text not in the expected form, not used"));
@@ -247,6 +281,17 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64
             vault_log_line(name + QStringLiteral(": plain text encrypted"));
     }
     return text;
+}
+
+void seal_plain_file(const QString &path)
+{
+    if (!current_key())
+        return;
+    const auto data = core::read_file(path);
+    if (!data || is_sealed(*data) || !utf8_text(*data))
+        return;
+    if (seal_file(path, *data))
+        vault_log_line(file_name(path) + QStringLiteral(": plain text encrypted"));
 }
 
 bool sealed_file_holds(const QString &path, const QByteArray &bytes)

@@ -25,6 +25,8 @@ core::Result<void> seal_file(const QString &path, const QByteArray &bytes);
 
 // The file's text, sealed or plain; nothing for a missing or unreadable file, a sealed file that
 // cannot be opened, or bytes that are not UTF-8. With `reseal`, a plain file is sealed in place.
+// A file that is there but gives nothing (a symbolic link, a sealed file this run cannot open,
+// bytes that are not UTF-8) is kept for `keep_unreadable`.
 std::optional<QString> read_sealed_text(const QString &path, bool reseal);
 
 // The same for a file of at most `max_size` bytes whose plain (older) form is taken only when
@@ -32,6 +34,11 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal);
 // logged and kept for `keep_unreadable`: it is moved aside, not lost, before it is replaced.
 std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64 max_size,
     const std::function<bool(const QString &)> &plain_ok);
+
+// Seals in place a plain file (of an older version) that its reader has read with `reseal`
+// off and taken; a sealed, missing or unreadable file, or a run without a key, is left alone.
+// A reader that checks the text first keeps a damaged plain file as it was found.
+void seal_plain_file(const QString &path);
 
 // Whether the sealed file at `path` opens under the key to exactly `bytes`. Logs nothing.
 bool sealed_file_holds(const QString &path, const QByteArray &bytes);
@@ -54,5 +61,15 @@ void vault_log(const QString &log_path, const QStringList &lines);
 void vault_log_line(const QString &text);
 
 bool vault_has_key();
+
+// A stored key that `load_vault_key` found but could not open: what was sealed under it does not
+// open this run, and the user is told once where the key lies.
+struct KeyLoss
+{
+    QString kept_at; // the old key's file
+    bool replaced = false; // a new key is in use; else the run has none
+};
+// The loss the last `load_vault_key` found, handed out once: later calls give nothing.
+std::optional<KeyLoss> take_key_loss();
 
 } // namespace velok::settings

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "context/builtin_config.h"
@@ -67,12 +66,10 @@ DataLayout data_layout(const QString &data_dir)
 
 QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir)
 {
+    // Sealed or not, what lies in the data folder is nobody else's business.
     for (const QString &sub :
         { layout.secure, layout.settings, layout.chat, layout.history, layout.avatars })
-        QDir().mkpath(sub);
-    // Sealed or not, what lies in "secure" is nobody else's business; an older folder made with
-    // the default mode is closed too.
-    ::chmod(QFile::encodeName(layout.secure).constData(), 0700);
+        core::make_owner_folder(sub);
 
     QDir data(data_dir);
     const struct
@@ -122,14 +119,17 @@ QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir
     return log;
 }
 
-QStringList remove_stale_temporaries(const DataLayout &layout, const QString &data_dir)
+QStringList remove_stale_temporaries(
+    const DataLayout &layout, const QString &data_dir, const std::optional<QString> &webview_dir)
 {
-    // A write takes moments; a private window's process may be writing the shared files now.
-    constexpr std::chrono::minutes k_stale(10);
+    QStringList dirs
+        = { data_dir, layout.secure, layout.settings, layout.chat, layout.history, layout.avatars };
+    // The engine's profile preferences are edited in place before the engine starts.
+    if (webview_dir)
+        dirs << QDir(*webview_dir).filePath(QStringLiteral("EBWebView"));
     QStringList notes;
-    for (const QString &dir :
-        { data_dir, layout.secure, layout.settings, layout.chat, layout.history, layout.avatars }) {
-        for (const QString &name : core::remove_stale_temporaries(dir, k_stale))
+    for (const QString &dir : dirs) {
+        for (const QString &name : core::remove_stale_temporaries(dir))
             notes << relative_to(data_dir, QDir(dir).filePath(name))
                     + QStringLiteral(": stale temporary file removed");
     }

@@ -30,9 +30,11 @@ DataLayout data_layout(const QString &data_dir);
 QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir);
 
 // Removes what whole-file writes of earlier runs left behind when they were cut short (their
-// temporary files, sealed copies of secrets among them), once they are old enough that no
-// process of now is still writing them. Returns one line per file, for the store's log.
-QStringList remove_stale_temporaries(const DataLayout &layout, const QString &data_dir);
+// temporary files, sealed copies of secrets among them) in every folder the program writes whole
+// files in, the web-view profile's among them; a write that another process of now is making is
+// left alone. Returns one line per file, for the store's log.
+QStringList remove_stale_temporaries(
+    const DataLayout &layout, const QString &data_dir, const std::optional<QString> &webview_dir);
 
 // The local folder's "logs"; nothing when there is no local application-data folder.
 std::optional<QString> logs_dir();

@@ -54,7 +54,8 @@ host::HostWindow *make_window(host::AppHost &app, const QString &label)
 {
     host::WindowOptions opts;
     opts.label = label;
-    opts.title = main_window_title(kernel::is_private());
+    opts.title = settings::localize(
+        app.state<kernel::AppState>(), main_window_title(kernel::is_private()));
     opts.size = QSize(k_main_width, k_main_height);
     opts.min_size = QSize(k_main_min_width, k_main_min_height);
     opts.frameless = true;

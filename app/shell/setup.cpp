@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QThread>
@@ -23,6 +24,7 @@
 #include "context/assets.h"
 #include "context/authority.h"
 #include "context/builtin_config.h"
+#include "core/files.h"
 #include "history/download_glue.h"
 #include "history/downloads.h"
 #include "history/history_commands.h"
@@ -136,7 +138,9 @@ void install_infra_actions()
         auto error = result.find("error");
         if (error == result.end() || !error->is_string())
             co_return;
-        const QString text = QString::fromStdString(error->get<std::string>());
+        // The failure is a finished Russian message; the box speaks the interface language.
+        const QString text = settings::localize_message(
+            app.state<kernel::AppState>(), QString::fromStdString(error->get<std::string>()));
         host::Runtime::instance().spawn(
             [text] { return error_box(QStringLiteral("Velok App"), text); });
     });
@@ -259,7 +263,7 @@ core::Result<void> setup_app(host::AppHost &app)
     if (!folders)
         return core::fail(folders.error());
     const QString data_dir = folders->data_dir;
-    if (!QDir().mkpath(data_dir))
+    if (!core::make_owner_folder(data_dir))
         return core::fail("cannot create the data folder " + data_dir.toStdString());
     const bool private_window = has_private_switch(args);
     if (!private_window) {
@@ -282,9 +286,14 @@ core::Result<void> setup_app(host::AppHost &app)
     }
     const DataLayout layout = data_layout(data_dir);
     QStringList migration_log = migrate_data_files(layout, data_dir);
-    migration_log << remove_stale_temporaries(layout, data_dir);
+    migration_log << remove_stale_temporaries(layout, data_dir, folders->webview_data_dir);
     const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
-    QDir().mkpath(logs);
+    // The local folder (logs, models, the engine's profile) is the owner's alone, as the data
+    // folder is.
+    core::make_owner_folder(QFileInfo(logs).absolutePath());
+    core::make_owner_folder(logs);
+    if (folders->webview_data_dir)
+        core::make_owner_folder(*folders->webview_data_dir);
     for (const QString &line : migration_log)
         qCInfo(lcShell).noquote() << line;
 

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -60,7 +61,8 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
     const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms)
 {
     const QString name = server_name(data_dir);
-    auto lock = std::make_unique<QLockFile>(QDir(data_dir).filePath(QStringLiteral("velok.lock")));
+    const QString lock_path = QDir(data_dir).filePath(QStringLiteral("velok.lock"));
+    auto lock = std::make_unique<QLockFile>(lock_path);
     // Only a dead holder makes the lock stale, however long the holder has been running.
     lock->setStaleLockTime(0);
     QElapsedTimer timer;
@@ -77,6 +79,8 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
             return core::fail("another process holds the data folder and does not answer");
         QThread::msleep(100);
     }
+    // It names this process and its host: the owner's, like the folder it lies in.
+    QFile::setPermissions(lock_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     std::unique_ptr<SingleInstance> self(new SingleInstance);
     self->m_lock = std::move(lock);

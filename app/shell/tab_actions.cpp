@@ -9,6 +9,7 @@
 #include "kernel/events.h"
 #include "kernel/menu_items.h"
 #include "kernel/ui_windows.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
 #include "shell/action_hooks.h"
@@ -66,6 +67,7 @@ bool toggle_noise(kernel::AppState &state)
         patch["noiseSuppression"] = next;
         (void)settings::apply_settings_patch(*store, patch);
     }
+    settings::announce_settings(state);
     return next;
 }
 

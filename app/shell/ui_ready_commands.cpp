@@ -1,20 +1,48 @@
 #include "shell/ui_ready_commands.h"
 
+#include <QDir>
 #include <QUrl>
 
 #include "context/builtin_config.h"
+#include "core/source_text.h"
+#include "host/runtime.h"
 #include "host/scheme.h"
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
+#include "settings/settings_apply.h"
+#include "settings/vault.h"
+#include "shell/dialogs.h"
+#include "shell/log.h"
 #include "shell/main_window.h"
 
 namespace velok::shell {
 
 namespace {
 
+// clang-format off
+constexpr std::string_view k_key_replaced = core::source_text("Сохранённые пароли, чаты, история, ключи и конфигурация не открылись: ключ, которым они зашифрованы, повреждён или принадлежит другому пользователю. Программа работает с новым ключом, старые файлы не тронуты. Старый ключ сохранён в файле {0}.");
+constexpr std::string_view k_key_unreadable = core::source_text("Сохранённые пароли, чаты, история, ключи и конфигурация не открылись: ключ, которым они зашифрованы, сейчас не читается. Он оставлен в файле {0}; пока его нельзя прочитать, новые пароли, чаты и ключи не сохраняются.");
+// clang-format on
+
+// Tells the user, once per run and in the interface language, that the stored key did not open.
+void tell_key_loss(kernel::AppState &state)
+{
+    const auto loss = settings::take_key_loss();
+    if (!loss)
+        return;
+    const std::string_view source = loss->replaced ? k_key_replaced : k_key_unreadable;
+    const QString text
+        = settings::localize(state, QString::fromUtf8(source.data(), qsizetype(source.size())))
+              .replace(QStringLiteral("{0}"), QDir::toNativeSeparators(loss->kept_at));
+    qCInfo(lcShell).noquote() << "told the user:" << text;
+    host::Runtime::instance().spawn(
+        [text] { return error_box(QStringLiteral("Velok App"), text); });
+}
+
 QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json args)
 {
     show_main_window(ctx.app);
+    tell_key_loss(ctx.state);
 
     if (const auto given = kernel::arg::opt_text(args, "uiUrl")) {
         const QString url = QString::fromStdString(*given);

@@ -31,6 +31,26 @@ bool is_forwardable_target(const QByteArray &target)
     return target.startsWith('/');
 }
 
+std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port)
+{
+    const QByteArray own_host = "127.0.0.1:" + QByteArray::number(proxy_port);
+    const QByteArray own_origin = "http://" + own_host;
+    int hosts = 0;
+    bool forbidden = false;
+    for (const HttpHeader &h : headers) {
+        const QByteArray name = h.name.toLower();
+        if (name == "host" && (++hosts > 1 || h.value != own_host))
+            return 400;
+        if (name == "origin" && h.value != own_origin)
+            forbidden = true;
+    }
+    if (has_header(headers, "content-length") && has_header(headers, "transfer-encoding"))
+        return 400;
+    if (forbidden)
+        return 403;
+    return std::nullopt;
+}
+
 bool is_plain_header_value(const QByteArray &value)
 {
     return std::all_of(value.begin(), value.end(), [](char c) {

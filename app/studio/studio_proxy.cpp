@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
 
+#include "core/http_status.h"
 #include "studio/http_message.h"
 #include "studio/proxy_rules.h"
 #include "studio/socket_wait.h"
@@ -70,10 +71,12 @@ QByteArray failure_response(const QString &description)
         + body;
 }
 
-QByteArray refusal_response()
+QByteArray refusal_response(int status = 400)
 {
-    const QByteArray body = "bad request";
-    return head_text(400, "Bad Request",
+    const std::string_view phrase = core::http_reason_phrase(status);
+    const QByteArray reason(phrase.data(), qsizetype(phrase.size()));
+    const QByteArray body = reason.toLower();
+    return head_text(status, reason,
                { { "content-length", QByteArray::number(body.size()) }, { "connection", "close" } })
         + body;
 }
@@ -390,6 +393,12 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
         }
         if (p != Parse::done)
             break;
+        if (const auto refused = refusal_status(req.headers, sh->port)) {
+            const QByteArray refusal = refusal_response(*refused);
+            auto sent = send(client.get(), refusal);
+            co_await sent;
+            break;
+        }
         auto served = serve_studio_proxy(sh, client.get(), buffer, req);
         if (!co_await served)
             break;

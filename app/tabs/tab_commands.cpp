@@ -1,5 +1,7 @@
 #include "tabs/tab_commands.h"
 
+#include <QWebEngineHistory>
+
 #include <chrono>
 
 #include "address/address_rules.h"
@@ -153,6 +155,13 @@ Task tab_focus(CommandContext ctx, json)
     co_return json(nullptr);
 }
 
+void step_history(QWebEngineHistory *history, int offset)
+{
+    const int index = history->currentItemIndex() + offset;
+    if (index >= 0 && index < history->count())
+        history->goToItem(history->itemAt(index));
+}
+
 Task tab_nav(CommandContext ctx, json args)
 {
     auto tab_lookup = lookup(ctx, arg::opt_u32(args, "id"));
@@ -160,12 +169,18 @@ Task tab_nav(CommandContext ctx, json args)
     if (!found)
         co_return core::fail(found.error());
     const QString action = arg::qtext(args, "action");
-    // The engine's own actions, so that a page cannot stand in for them.
-    static const std::map<QString, QWebEnginePage::WebAction> actions = {
-        { QStringLiteral("back"), QWebEnginePage::Back },
-        { QStringLiteral("forward"), QWebEnginePage::Forward },
-        { QStringLiteral("reload"), QWebEnginePage::Reload },
-        { QStringLiteral("stop"), QWebEnginePage::Stop },
+    // The engine's own actions, so that a page cannot stand in for them. Back and forward go
+    // to the entry next to the current one, as the page's own history.back() does: the
+    // engine's own steps pass over every page that went on without a user's click (a script,
+    // the agent's clicks), and with no other entry before it, its Back does nothing at all.
+    using Step = void (*)(QWebEnginePage *);
+    static const std::map<QString, Step> actions = {
+        { QStringLiteral("back"), [](QWebEnginePage *p) { step_history(p->history(), -1); } },
+        { QStringLiteral("forward"), [](QWebEnginePage *p) { step_history(p->history(), 1); } },
+        { QStringLiteral("reload"),
+            [](QWebEnginePage *p) { p->triggerAction(QWebEnginePage::Reload); } },
+        { QStringLiteral("stop"),
+            [](QWebEnginePage *p) { p->triggerAction(QWebEnginePage::Stop); } },
     };
     const bool home = action == QLatin1String("home");
     if (!home && !actions.count(action))
@@ -178,7 +193,7 @@ Task tab_nav(CommandContext ctx, json args)
         if (home)
             w->load(QUrl(home_url(ctx.app)));
         else
-            w->page()->triggerAction(actions.at(action));
+            actions.at(action)(w->page());
         return json(nullptr);
     });
     co_return co_await engine_action;
@@ -258,7 +273,7 @@ Task view_bounds(CommandContext ctx, json args)
     const auto seq = arg::opt_u64(args, "seq");
     auto bounds_report = host::on_main([&ctx, x, y, w, h, seq] {
         TabOps ops = call_ops(ctx, std::nullopt);
-        report_view_bounds(call_tabs(ctx, std::nullopt), ops, x, y, w, h, seq);
+        report_view_bounds(call_tabs(ctx, std::nullopt), ops, ctx.document, x, y, w, h, seq);
     });
     co_await bounds_report;
     co_return json(nullptr);
@@ -270,7 +285,7 @@ Task view_hidden(CommandContext ctx, json args)
     const auto seq = arg::opt_u64(args, "seq");
     auto hidden_report = host::on_main([&ctx, hidden, seq] {
         TabOps ops = call_ops(ctx, std::nullopt);
-        report_view_hidden(call_tabs(ctx, std::nullopt), ops, hidden, seq);
+        report_view_hidden(call_tabs(ctx, std::nullopt), ops, ctx.document, hidden, seq);
     });
     co_await hidden_report;
     co_return json(nullptr);

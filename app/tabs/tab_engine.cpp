@@ -79,8 +79,11 @@ QRect to_rect(const ViewGeometry &g)
 
 HistoryState history_of(host::WebView *view)
 {
+    // Entries on either side, as Back and Forward go (the engine's own flags leave out pages
+    // that went on without a user's click).
     auto *h = view->page()->history();
-    return { h->canGoBack(), h->canGoForward() };
+    const int index = h->currentItemIndex();
+    return { index > 0, index + 1 < h->count() };
 }
 
 // A tab made active while another page is on screen comes forward once its page begins to

@@ -76,8 +76,11 @@ QString search_address(host::AppHost &app, const QString &query);
 struct InfraHooks
 {
     std::function<bool(const QString &host)> is_infra_host;
-    // The "Mirelo-Hash" value for requests to such a host.
-    std::function<QByteArray(const QString &host)> hash_for;
+    // The "Mirelo-Hash" value a request to this address carries (empty: none).
+    std::function<QByteArray(const QUrl &url)> hash_for;
+    // Whether a main-frame load that began at `first` must not follow a redirect to `to` as
+    // it is, since it would carry the hash there.
+    std::function<bool(const QUrl &first, const QUrl &to)> redirect_takes_hash_away;
     // The first page's action link ("import"), run on the runtime.
     std::function<void(const std::string &action)> run_first_page_action;
     // The infrastructure's start page, the home page while one is configured.

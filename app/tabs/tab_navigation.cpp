@@ -42,6 +42,12 @@ bool loads_in_tab(const QString &scheme)
 
 namespace {
 
+bool redirect_takes_hash_away(const QUrl &first, const QUrl &to)
+{
+    const auto test = infra_hooks().lock()->redirect_takes_hash_away;
+    return test && test(first, to);
+}
+
 // The first page's action link, taken over wherever it is followed; its action runs only
 // when the user clicked it on the first page itself.
 bool take_first_page_action(
@@ -68,6 +74,25 @@ bool take_first_page_action(
     return action.take_over;
 }
 
+// The program's own pages come only from the program: its own loads (start pages, typed
+// addresses), entries the tab already has, and links of those pages themselves. A web page
+// that sent its tab there (a link, a form, a script, a redirect, a frame) would run the
+// program's pages in a tab.
+bool app_page_allowed(const QWebEngineNavigationRequest &request, const QUrl &current)
+{
+    using Type = QWebEngineNavigationRequest::NavigationType;
+    switch (request.navigationType()) {
+    case Type::TypedNavigation:
+    case Type::BackForwardNavigation:
+    case Type::ReloadNavigation:
+        return true;
+    case Type::RedirectNavigation:
+        return false;
+    default:
+        return current.scheme() == QLatin1String(host::k_app_scheme);
+    }
+}
+
 } // namespace
 
 void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *view)
@@ -75,9 +100,31 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
     host::AppHost *app = &app_ref;
     QWebEnginePage *page = view->page();
     watch_new_windows(app_ref, id, view);
+    // Where the main frame's current load began: the engine sends that request's headers again
+    // at each of its redirects.
+    auto chain_start = std::make_shared<QUrl>();
     QObject::connect(page, &QWebEnginePage::navigationRequested, view,
-        [app, view](QWebEngineNavigationRequest &request) {
+        [app, view, chain_start](QWebEngineNavigationRequest &request) {
             const QUrl url = request.url();
+            // Checked before a redirect is asked afresh below, which would make it the
+            // program's own load.
+            if (url.scheme() == QLatin1String(host::k_app_scheme)
+                && !app_page_allowed(request, view->url())) {
+                qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
+                request.reject();
+                return;
+            }
+            if (request.isMainFrame()) {
+                if (request.navigationType() != QWebEngineNavigationRequest::RedirectNavigation) {
+                    *chain_start = url;
+                } else if (redirect_takes_hash_away(*chain_start, url)) {
+                    // Asked afresh, the new address gets only the headers that are its own.
+                    request.reject();
+                    QMetaObject::invokeMethod(
+                        view, [view, url] { view->load(url); }, Qt::QueuedConnection);
+                    return;
+                }
+            }
             if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
                 request.reject();
                 return;

@@ -63,9 +63,11 @@ struct TabTable
     bool view_hidden = false;
 };
 
-// The last accepted sequence numbers of the two placement reports.
+// The last accepted sequence numbers of the two placement reports, and the UI document that
+// numbered them (each new one numbers from 1 again).
 struct ViewSeq
 {
+    QString document;
     std::uint64_t bounds = 0;
     std::uint64_t hidden = 0;
 };

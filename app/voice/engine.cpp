@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/text.h"
+#include "voice/json_cursor.h"
+#include "voice/model_checks.h"
 #include "voice/recognition.h"
 #include "voice/segments.h"
 #include "voice/speech.h"
@@ -77,12 +78,6 @@ private:
     std::string m_path;
 };
 
-bool file_exists(const std::string &path)
-{
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
 std::optional<uint64_t> non_negative_integer(const Event &value)
 {
     if (value.is_number_unsigned())
@@ -92,19 +87,24 @@ std::optional<uint64_t> non_negative_integer(const Event &value)
     return std::nullopt;
 }
 
-// A text to speak from the main program: announced as translated, then queued for speech.
-void handle_text_frame(std::string_view payload, SpeechQueue &speech, FrameOutput &output)
+} // namespace
+
+std::optional<TextFrame> read_text_frame(std::string_view payload)
 {
+    // The JSON library's values recurse when copied and written out, so a value nested without
+    // bound would overflow the stack: the depth the configuration reader allows holds here too.
+    if (!JsonCursor(payload).check_single_value())
+        return std::nullopt;
     const Event value = Event::parse(payload, nullptr, false);
     if (value.is_discarded() || !value.is_object())
-        return;
+        return std::nullopt;
     const auto text_member = value.find("text");
     const std::string raw = text_member != value.end() && text_member->is_string()
         ? text_member->get<std::string>()
         : "";
     const std::string text(core::trim_white_space(raw));
     if (text.empty())
-        return;
+        return std::nullopt;
 
     SpeechJob job;
     job.text = text;
@@ -128,11 +128,8 @@ void handle_text_frame(std::string_view payload, SpeechQueue &speech, FrameOutpu
     event["speaker"] = copied("speaker");
     event["gender"] = copied("gender");
     event["cloud"] = true;
-    output.emit_event(event);
-    speech.push(std::move(job));
+    return TextFrame { std::move(event), std::move(job) };
 }
-
-} // namespace
 
 EngineHost current_host(std::string_view detector_model)
 {
@@ -170,6 +167,8 @@ Result<void> run_engine(
     const Config config = std::move(*parsed);
 
     auto detector = backends.create_detector(detector_params(config, model_file.path()));
+    // The library has read the model whole; nothing is left behind however the engine ends.
+    model_file.remove();
     if (!detector)
         return core::fail("voice activity detector: " + detector.error());
 
@@ -178,7 +177,7 @@ Result<void> run_engine(
     const int32_t threads = model_threads(config.threads, host.processors);
     if (!config.test) {
         for (const auto *path : { &config.asr.encoder, &config.asr.decoder, &config.asr.tokens }) {
-            if (!file_exists(*path))
+            if (!model_path_exists(*path))
                 return core::fail("speech recognition model is missing: " + *path);
         }
         recognizer = std::make_unique<Recognizer>();
@@ -251,7 +250,11 @@ Result<void> run_engine(
             cutter.flush();
             break;
         case 'T':
-            handle_text_frame(frame->payload, speech, output);
+            // A text to speak from the main program: announced as translated, then spoken.
+            if (auto text = read_text_frame(frame->payload)) {
+                output.emit_event(text->event);
+                speech.push(std::move(text->job));
+            }
             break;
         default:
             break;
@@ -263,7 +266,6 @@ Result<void> run_engine(
     speech.close();
     speech_thread.join();
     detector->reset();
-    model_file.remove();
     return {};
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 #include "voice/backends.h"
 #include "voice/frames.h"
+#include "voice/speech.h"
 
 namespace velok::voice {
 
@@ -25,6 +27,15 @@ EngineHost current_host(std::string_view detector_model);
 // Start-up, the frame loop and the shutdown; a failure's text names each cause after ": ".
 core::Result<void> run_engine(
     Backends &backends, std::FILE *in, FrameOutput &output, const EngineHost &host);
+
+// What a 'T' frame asks for: the "translated" event to write and the text to speak; none for a
+// frame that is dropped (not JSON, nested too deep, not an object, no text once trimmed).
+struct TextFrame
+{
+    Event event;
+    SpeechJob job;
+};
+std::optional<TextFrame> read_text_frame(std::string_view payload);
 
 // Runs the engine and turns a start-up failure into the fatal event; the exit code.
 int engine_main(Backends &backends, std::FILE *in, FrameOutput &output, const EngineHost &host);

@@ -1,5 +1,6 @@
 #include "voice/frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velok::voice {
@@ -75,15 +76,22 @@ void FrameOutput::emit_event(const Event &event)
 
 void FrameOutput::write_speech(int32_t sample_rate, const std::vector<float> &samples)
 {
-    std::string payload;
-    payload.reserve(4 + 4 * samples.size());
-    put_u32(payload, static_cast<uint32_t>(sample_rate));
-    for (float sample : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &sample, 4);
-        put_u32(payload, bits);
-    }
-    write_frame('S', payload);
+    // Speech longer than one frame may carry goes out as several frames, one after another,
+    // each with the rate: no frame exceeds what a reader accepts, and no length wraps.
+    size_t next = 0;
+    do {
+        const size_t count = std::min(samples.size() - next, kMaxSpeechFrameSamples);
+        std::string payload;
+        payload.reserve(4 + 4 * count);
+        put_u32(payload, static_cast<uint32_t>(sample_rate));
+        for (size_t i = next; i < next + count; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &samples[i], 4);
+            put_u32(payload, bits);
+        }
+        write_frame('S', payload);
+        next += count;
+    } while (next < samples.size());
 }
 
 void append_samples(std::string_view payload, std::vector<float> &out)

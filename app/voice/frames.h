@@ -16,6 +16,8 @@ namespace velok::voice {
 using Event = nlohmann::json;
 
 inline constexpr uint32_t kMaxFramePayload = 64u * 1024 * 1024;
+// Samples of one 'S' frame at most: its payload is the rate and then the samples.
+inline constexpr size_t kMaxSpeechFrameSamples = (kMaxFramePayload - 4) / 4;
 
 struct Frame
 {
@@ -40,6 +42,7 @@ public:
     // Write failures are ignored: the engine runs on until its input ends.
     void write_frame(char kind, std::string_view payload);
     void emit_event(const Event &event);
+    // One 'S' frame, or several in order when the samples do not fit in one.
     void write_speech(int32_t sample_rate, const std::vector<float> &samples);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "voice/model_checks.h"
 #include "voice/onnx_metadata.h"
 #include "voice/sherpa_api.h"
 
@@ -230,6 +231,10 @@ Result<std::unique_ptr<VoiceDetector>> SherpaBackends::create_detector(const Det
 Result<std::unique_ptr<SpeechRecognizer>> SherpaBackends::create_recognizer(
     const AsrConfig &asr, const std::string &language, int32_t threads)
 {
+    if (auto checked = check_whisper_encoder(asr.encoder); !checked)
+        return core::fail(checked.error());
+    if (auto checked = check_whisper_tokens(asr.tokens); !checked)
+        return core::fail(checked.error());
     // The library ends the process at the first decode for a language its model lacks.
     if (!language.empty() && !whisper_knows_language(asr.encoder, language))
         return core::fail("language " + language + " is not supported by the model");
@@ -264,6 +269,8 @@ Result<std::unique_ptr<SpeechRecognizer>> SherpaBackends::create_recognizer(
 Result<std::unique_ptr<EmbeddingExtractor>> SherpaBackends::create_extractor(
     const std::string &model, int32_t threads)
 {
+    if (auto checked = check_speaker_model(model); !checked)
+        return core::fail(checked.error());
     auto api = sherpa::load_api(m_folder);
     if (!api)
         return core::fail(api.error());
@@ -279,6 +286,13 @@ Result<std::unique_ptr<EmbeddingExtractor>> SherpaBackends::create_extractor(
     if (!extractor)
         return core::fail(extractor.error());
     return std::unique_ptr<EmbeddingExtractor>(std::make_unique<SherpaExtractor>(a, *extractor));
+}
+
+Result<void> SherpaBackends::check_voice(const TtsConfig &voice)
+{
+    if (auto checked = check_piper_voice(voice.model); !checked)
+        return checked;
+    return check_piper_tokens(voice.tokens);
 }
 
 Result<std::unique_ptr<Synthesizer>> SherpaBackends::create_synthesizer(

@@ -20,6 +20,7 @@ public:
         const AsrConfig &asr, const std::string &language, int32_t threads) override;
     core::Result<std::unique_ptr<EmbeddingExtractor>> create_extractor(
         const std::string &model, int32_t threads) override;
+    core::Result<void> check_voice(const TtsConfig &voice) override;
     core::Result<std::unique_ptr<Synthesizer>> create_synthesizer(
         const TtsConfig &voice, int32_t threads) override;
     core::Result<std::unique_ptr<SequenceTranslator>> create_translator(

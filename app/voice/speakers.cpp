@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
+
+#include "voice/model_checks.h"
 
 namespace velok::voice {
 
@@ -240,8 +241,7 @@ core::Result<std::unique_ptr<SpeakerTracker>> new_speaker_tracker(
 {
     std::unique_ptr<EmbeddingExtractor> extractor;
     if (model && !model->empty()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(*model, ec))
+        if (!model_path_exists(*model))
             return core::fail("speaker model is missing: " + *model);
         auto created = backends.create_extractor(*model, std::max(threads, 1));
         if (!created)

@@ -1,9 +1,10 @@
 #include "voice/speech.h"
 
 #include <cmath>
-#include <filesystem>
 #include <numbers>
 
+#include "core/text.h"
+#include "voice/model_checks.h"
 #include "voice/segments.h"
 
 namespace velok::voice {
@@ -23,11 +24,16 @@ int32_t model_threads(int32_t configured, unsigned processors)
 
 core::Result<Voice> load_voice(const TtsConfig &config, int32_t threads, Backends &backends)
 {
-    std::error_code ec;
     for (const auto *path : { &config.model, &config.tokens }) {
-        if (!std::filesystem::exists(*path, ec))
+        if (!model_path_exists(*path))
             return core::fail("voice is missing: " + *path);
     }
+    // The data folder is not looked for, but one the library would read cut short at a NUL is
+    // as good as missing.
+    if (config.data_dir.find('\0') != std::string::npos)
+        return core::fail("voice is missing: " + config.data_dir);
+    if (auto checked = backends.check_voice(config); !checked)
+        return core::fail("voice: " + checked.error());
     Voice voice;
     voice.model = config.model;
     voice.speed = clamp_to(config.speed, 0.5f, 2.0f);
@@ -136,6 +142,15 @@ void speech_worker(
         }
         if (usable.empty())
             continue;
+        // The library holds the speech of a whole text in memory.
+        if (const size_t length = core::count_code_points(job->text); length > kMaxSpeechText) {
+            Event error;
+            error["type"] = "error";
+            error["message"] = "speech: text too long to speak (" + std::to_string(length)
+                + " characters, at most " + std::to_string(kMaxSpeechText) + ")";
+            output.emit_event(error);
+            continue;
+        }
         const auto choice = chooser.choose(*job);
         const Voice &voice = usable[choice.voice];
         const float speed = clamp_to(voice.speed / choice.factor, 0.3f, 3.0f);

@@ -42,6 +42,10 @@ core::Result<Voice> load_voice(const TtsConfig &config, int32_t threads, Backend
 
 std::vector<size_t> voices_of_gender(GenderCode wanted, const std::vector<GenderCode> &genders);
 
+// The longest text spoken, in characters: far beyond any phrase, yet short enough that the
+// speech the library holds for it in memory stays in the tens of megabytes.
+inline constexpr size_t kMaxSpeechText = 4000;
+
 inline constexpr float kVariantFactors[] = { 1.0f, 0.86f, 1.14f, 0.78f, 1.24f, 0.94f };
 
 // Which voice and variant speaks a job: speakers keep theirs for the whole run.

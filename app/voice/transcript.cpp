@@ -13,16 +13,16 @@ namespace {
 
 // Credits that the recogniser learned from film subtitles and repeats over silence or music.
 const char *const kHallucinationPhrases[] = {
-    "продолжение следует",
-    "субтитры сделал",
-    "субтитры создавал",
-    "редактор субтитров",
+    "продолжение следует", // i18n-skip
+    "субтитры сделал", // i18n-skip
+    "субтитры создавал", // i18n-skip
+    "редактор субтитров", // i18n-skip
     "thanks for watching",
     "thank you for watching",
     "subtitles by",
     "please subscribe",
-    "спасибо за просмотр",
-    "подписывайтесь на канал",
+    "спасибо за просмотр", // i18n-skip
+    "подписывайтесь на канал", // i18n-skip
     "amara.org",
     "dimatorzok",
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "voice/model_checks.h"
 #include "voice/segments.h"
 
 namespace velok::voice {
@@ -71,14 +72,6 @@ bool is_ascii_mark(char32_t c)
 bool is_wide_mark(char32_t c)
 {
     return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
-}
-
-size_t count_code_points(std::string_view text)
-{
-    size_t n = 0;
-    for (size_t pos = 0; pos < text.size(); ++n)
-        core::next_code_point(text, pos);
-    return n;
 }
 
 class SentencePieceTokenizer : public PieceTokenizer
@@ -162,7 +155,7 @@ std::vector<std::string> split_sentences(std::string_view text)
         if (!may_end)
             continue;
         const std::string_view trimmed = core::trim_white_space(current);
-        if (count_code_points(trimmed) >= 2) {
+        if (core::count_code_points(trimmed) >= 2) {
             sentences.emplace_back(trimmed);
             current.clear();
         }
@@ -185,9 +178,10 @@ core::Result<std::unique_ptr<PieceTokenizer>> load_sentencepiece(const std::stri
 core::Result<std::unique_ptr<LocalTranslator>> load_translator(
     const MtConfig &config, int32_t threads, Backends &backends)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(config.dir) / "model.bin", ec))
+    if (!model_path_exists((std::filesystem::path(config.dir) / "model.bin").string()))
         return core::fail("translation model is missing: " + config.dir);
+    if (config.spm.find('\0') != std::string::npos)
+        return core::fail("translation model is missing: " + config.spm);
     auto model = backends.create_translator(config.dir, threads);
     if (!model)
         return core::fail("translation model: " + model.error());

@@ -16,6 +16,8 @@ const HELP_TEXT = [
   "Без слеша сообщение уходит модели-агенту (нужен API-ключ в настройках).",
 ];
 
+const SCROLL_DIRECTIONS = ["down", "up", "top", "bottom"];
+
 const plainT = (s, ...v) => s.replace(/\{(\d+)\}/g, (m, n) => (n < v.length ? String(v[n]) : m));
 
 // The help in the interface language as it is now, a line at a time.
@@ -119,9 +121,12 @@ export async function runCommand(line, tools, emit, { t = plainT, now = () => Da
       await call("browser_type", { element: Number(parts[1]), text: parts[2], submit: false });
       return;
     }
-    case "scroll":
-      await call("browser_scroll", { direction: arg || "down" });
+    case "scroll": {
+      const direction = arg || "down";
+      if (!SCROLL_DIRECTIONS.includes(direction)) return say(t("Формат: `/scroll down|up|top|bottom`"));
+      await call("browser_scroll", { direction });
       return;
+    }
     case "images":
     case "img": {
       const n = Number(arg);

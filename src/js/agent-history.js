@@ -22,7 +22,8 @@ export function recordInto(log, ev) {
       break;
     }
     case "text": {
-      const found = log.find((e) => e.type === "text" && e.id === ev.id);
+      // The answer being streamed is at the end of the log: look there first.
+      const found = log.findLast((e) => e.type === "text" && e.id === ev.id);
       if (found) found.text = ev.text;
       else log.push({ type: "text", id: ev.id, text: ev.text });
       break;
@@ -31,7 +32,7 @@ export function recordInto(log, ev) {
       const entry = { type: "tool", id: ev.id, name: ev.name, args: ev.args, status: ev.status };
       if (ev.error !== undefined) entry.error = ev.error;
       if (ev.status === "ok") entry.resultText = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
-      const at = log.findIndex((e) => e.type === "tool" && e.id === ev.id);
+      const at = log.findLastIndex((e) => e.type === "tool" && e.id === ev.id);
       if (at >= 0) log[at] = entry;
       else log.push(entry);
       break;
@@ -116,22 +117,53 @@ export function setupHistory({ ui, panel }) {
     saveTimer = setTimeout(saveChat, wait);
   }
 
+  // Saves of one chat go out one after the other, so that an older state never lands last.
+  const saving = new Map();
+
+  function save(target, messages) {
+    const id = target.id;
+    const send = () => zarn.sessions.save({ ...target, messages });
+    const before = saving.get(id);
+    const next = (before ? before.then(send) : send())
+      .then(() => {
+        saveFailed = false;
+      }, (e) => {
+        // The next recorded event saves again; the user hears of it once, not at every event.
+        if (!saveFailed) toast(t("Не удалось сохранить диалог: {0}", msg(failure(e))));
+        saveFailed = true;
+      })
+      .finally(() => {
+        if (saving.get(id) === next) saving.delete(id);
+      });
+    saving.set(id, next);
+    return next;
+  }
+
   function saveChat() {
     clearTimeout(saveTimer);
     saveTimer = 0;
     if (!chat || !chat.log.length) return Promise.resolve();
-    return zarn.sessions.save({ ...chat, messages: panel.agent.messages }).then(() => {
-      saveFailed = false;
-    }, (e) => {
-      // The next recorded event saves again; the user hears of it once, not at every event.
-      if (!saveFailed) toast(t("Не удалось сохранить диалог: {0}", msg(failure(e))));
-      saveFailed = true;
-    });
+    return save(chat, panel.agent.messages);
   }
+
+  // Chats closed while a turn of theirs still ran, by the record that turn appends to.
+  const closed = new WeakMap();
 
   function forget() {
     saveChat();
+    if (chat) closed.set(panel.agent.messages, chat);
     chat = null;
+  }
+
+  // An event of a turn whose chat has been closed: it goes into that chat's log, and the chat is
+  // saved again with the turn's record once the turn has ended, every call of it answered.
+  function recordLate(ev, record) {
+    const target = closed.get(record);
+    if (!target || !ev) return;
+    const wait = recordInto(target.log, ev);
+    if (wait === null) return;
+    target.updated = Date.now();
+    if (wait === 0) save(target, record);
   }
 
   function drawEntry(entry) {
@@ -289,7 +321,7 @@ export function setupHistory({ ui, panel }) {
   window.addEventListener("beforeunload", () => saveChat());
 
   return {
-    startChat, record, saveChat, forget, openChat, toggleHistory, closeHistory, renderHistory,
+    startChat, record, recordLate, saveChat, forget, openChat, toggleHistory, closeHistory, renderHistory,
     shown,
     current: () => chat,
   };

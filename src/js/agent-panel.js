@@ -4,7 +4,7 @@
 
 import { Channel } from "./bridge.js";
 import { Agent, failureText } from "./agent.js";
-import { BrowserTools } from "./agent-tools.js";
+import { BrowserTools, tabForModel } from "./agent-tools.js";
 import { runCommand } from "./agent-commands.js";
 import { buildToolSets } from "./agent-tool-modules.js";
 import { InfraTools } from "./agent-infra-tools.js";
@@ -42,6 +42,7 @@ export function setupAgentPanel(ui) {
   const tools = new BrowserTools({
     zarn,
     onImages: (images) => onAgentEvent({ type: "images", images }),
+    msg,
   });
   const signedIn = () => !!(state.infra?.configured && state.profile?.signedIn);
   const services = buildToolSets({ zarn, confirm: confirmAction, infra: () => state.infra, signedIn, t, msg });
@@ -50,11 +51,11 @@ export function setupAgentPanel(ui) {
     tools,
     services,
     infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
-    emit: (ev) => onAgentEvent(ev),
+    emit: (ev, record) => onAgentEvent(ev, record),
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);
       const browserState = {};
-      if (active) browserState.active_tab = active;
+      if (active) browserState.active_tab = tabForModel(active, msg);
       browserState.tab_count = state.tabs.length;
       browserState.infrastructure_host = state.infra?.host || null;
       browserState.interface_language = window.vkI18n?.lang || "ru";
@@ -67,6 +68,28 @@ export function setupAgentPanel(ui) {
 
   // ---- messages
 
+  // Answer text waits a frame's time: a burst of text events is rendered once and the list
+  // scrolls once, since reading its height lays the list out. A timer rather than an animation
+  // frame, so that a hidden window still gets its text. Other messages come one at a time and
+  // are drawn at once.
+  const DRAW_EVERY_MS = 16;
+  const texts = new Map(); // answer block → the text it is to show
+  let scrollWanted = false;
+  let drawTimer = 0;
+
+  function draw() {
+    clearTimeout(drawTimer);
+    drawTimer = 0;
+    for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
+    texts.clear();
+    if (scrollWanted) list.scrollTop = list.scrollHeight;
+    scrollWanted = false;
+  }
+
+  function drawSoon() {
+    if (!drawTimer) drawTimer = setTimeout(draw, DRAW_EVERY_MS);
+  }
+
   const scrollToEnd = () => {
     list.scrollTop = list.scrollHeight;
   };
@@ -76,7 +99,8 @@ export function setupAgentPanel(ui) {
     atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
   });
   new ResizeObserver(() => {
-    if (atEnd) scrollToEnd();
+    // Observers run after layout: scrolling here costs no layout of its own.
+    if (atEnd) list.scrollTop = list.scrollHeight;
   }).observe(list);
 
   function welcome() {
@@ -110,8 +134,9 @@ export function setupAgentPanel(ui) {
       block = addMessage("assistant");
       answers.set(ev.id, block);
     }
-    block.innerHTML = window.renderMarkdown(ev.text);
-    scrollToEnd();
+    texts.set(block, ev.text);
+    scrollWanted = true;
+    drawSoon();
   }
 
   const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
@@ -131,7 +156,7 @@ export function setupAgentPanel(ui) {
     }
     step.block.className = "msg tool " + (ev.status || "running");
     step.mark.textContent = MARKS[ev.status] || MARKS.running;
-    if (ev.status === "error") step.body.textContent = String(ev.error ?? "");
+    if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
     else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
     else step.body.textContent = argsText(ev.args);
     scrollToEnd();
@@ -161,7 +186,25 @@ export function setupAgentPanel(ui) {
     status.textContent = on ? t("Zarn работает…") : "";
   }
 
-  function onAgentEvent(ev) {
+  // The record of the turn that runs (an agent turn or a slash command), null while idle: the
+  // pictures that a tool shows come without one and belong to it.
+  let running = null;
+  const ENDINGS = new Set(["done", "stopped", "error"]);
+
+  // `origin` is the record of the turn that sent the event. A turn that began before a new chat
+  // still ends after it: its last events go to the chat it began in, never on the screen.
+  function onAgentEvent(ev, origin) {
+    const from = origin ?? running;
+    if (ev?.type === "start") running = from ?? agent.messages;
+    if (from && from !== agent.messages) {
+      history.recordLate(ev, from);
+      if (ENDINGS.has(ev?.type) && from === running) {
+        running = null;
+        setBusy(false);
+      }
+      return;
+    }
+    if (ENDINGS.has(ev?.type)) running = null;
     history.record(ev);
     switch (ev?.type) {
       case "start":
@@ -252,21 +295,23 @@ export function setupAgentPanel(ui) {
   async function sendToAgent(text, files = []) {
     const line = String(text ?? "").trim();
     if (!line && !files.length) return;
+    const origin = agent.messages;
+    const emit = (ev) => onAgentEvent(ev, origin);
     if (line.startsWith("/")) {
-      onAgentEvent({ type: "start" });
+      emit({ type: "start" });
       try {
-        await runCommand(line, tools, onAgentEvent, { t });
+        await runCommand(line, tools, emit, { t });
       } catch (e) {
-        onAgentEvent({ type: "error", error: failureText(e) });
+        emit({ type: "error", error: failureText(e) });
       }
-      onAgentEvent({ type: "done" });
+      emit({ type: "done" });
       return;
     }
     try {
       await agent.send(line, files);
     } catch (e) {
-      onAgentEvent({ type: "error", error: failureText(e) });
-      onAgentEvent({ type: "done" });
+      emit({ type: "error", error: failureText(e) });
+      emit({ type: "done" });
     }
   }
 
@@ -307,6 +352,7 @@ export function setupAgentPanel(ui) {
   function clear() {
     answers.clear();
     steps.clear();
+    texts.clear();
     list.replaceChildren();
   }
 

@@ -5,6 +5,7 @@ import {
   clickElement, findInPage, findText, getText, installHelpers, listImages, pressKey,
   scrollPage, searchResults, snapshot, typeText,
 } from "./agent-page-scripts.js";
+import { isStartPage, tabTitle } from "./tabstrip.js";
 
 const TAB_ID = { type: "integer", description: "Tab id from browser_list_tabs. Defaults to the active tab." };
 const PLAIN_TAB_ID = { type: "integer" };
@@ -92,15 +93,22 @@ export function pageScript(fn, args) {
   );
 }
 
+// A tab as the model sees it: start pages come with the interface's Russian source titles, which
+// the model reads in the interface language, as the tab strip shows them.
+export const tabForModel = (tab, msg) =>
+  tab && isStartPage(tab.url) ? { ...tab, title: tabTitle(tab, msg) } : tab;
+
 const given = (v) => v !== undefined && v !== null;
 const tabIdOf = (v) => (typeof v === "string" && /^\d+$/.test(v) ? Number(v) : v);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class BrowserTools {
-  // `zarn` is the command bridge; `onImages` gets the pictures that `show_images` shows.
-  constructor({ zarn, onImages } = {}) {
+  // `zarn` is the command bridge; `onImages` gets the pictures that `show_images` shows; `msg`
+  // is the interface dictionary's lookup for the start pages' titles.
+  constructor({ zarn, onImages, msg } = {}) {
     this.zarn = zarn;
     this.onImages = onImages || (() => {});
+    this.msg = msg || ((text) => text);
   }
 
   get defs() {
@@ -109,7 +117,8 @@ export class BrowserTools {
 
   async listState() {
     const state = await this.zarn.tabs.list();
-    return { tabs: Array.isArray(state?.tabs) ? state.tabs : [], activeId: state?.activeId ?? null };
+    const tabs = Array.isArray(state?.tabs) ? state.tabs.map((tab) => tabForModel(tab, this.msg)) : [];
+    return { tabs, activeId: state?.activeId ?? null };
   }
 
   async list() {

@@ -187,7 +187,9 @@ function callIdsOf(record) {
 
 export class Agent {
   // deps: settings (function), tools, services, infra, emit, context (async function), and the
-  // bridge pieces: llm {stream, abort}, Channel, t, and now (the clock) for tests.
+  // bridge pieces: llm {stream, abort}, Channel, t, and now (the clock) for tests. `emit` gets
+  // each event with the record of the turn that sent it: after a reset, a stopped turn's last
+  // events tell by it that they belong to the chat before.
   constructor(deps) {
     this.settings = deps.settings;
     this.tools = deps.tools;
@@ -240,7 +242,7 @@ export class Agent {
     const controller = new AbortController();
     this.abort = controller;
     const signal = controller.signal;
-    this.emit({ type: "start" });
+    this.emit({ type: "start" }, record);
     let ending = NOT_RUN_FAILED;
     try {
       const turn = await this.buildTurn(state, signal);
@@ -252,7 +254,7 @@ export class Agent {
         const entry = await this.complete(settings, signal, step, turn, record);
         record.push(entry);
         if (!entry.tool_calls) {
-          this.emit({ type: "done" });
+          this.emit({ type: "done" }, record);
           finished = true;
           break;
         }
@@ -262,16 +264,16 @@ export class Agent {
         this.emit({
           type: "error",
           error: t("Достигнут лимит шагов ({0}). Уточните задачу или увеличьте лимит в настройках.", limit),
-        });
+        }, record);
       }
     } catch (e) {
       if (e instanceof Stopped || signal.aborted) {
         ending = NOT_RUN_STOPPED;
         answerOpenCalls(record, ending);
-        this.emit({ type: "stopped" });
+        this.emit({ type: "stopped" }, record);
       } else {
         answerOpenCalls(record, ending);
-        this.emit({ type: "error", error: failureText(e) });
+        this.emit({ type: "error", error: failureText(e) }, record);
       }
     } finally {
       if (this.abort === controller) this.abort = null;
@@ -305,7 +307,7 @@ export class Agent {
       tools: turn.tools,
       messages: [{ role: "system", content: turn.system }, ...record],
     });
-    const reader = new StreamReader((text) => this.emit({ type: "text", id: textId, text }));
+    const reader = new StreamReader((text) => this.emit({ type: "text", id: textId, text }, record));
     const channel = new this.Channel((m) => reader.chunk(m));
     const onAbort = () => {
       Promise.resolve(this.llm.abort(requestId)).catch(() => {});
@@ -357,7 +359,7 @@ export class Agent {
             args = {};
           }
         }
-        this.emit({ type: "tool", id: call.id, name, args, status: "running" });
+        this.emit({ type: "tool", id: call.id, name, args, status: "running" }, record);
         let content;
         try {
           let result = await this.executor(name).execute(name, args);
@@ -367,11 +369,11 @@ export class Agent {
             const { image, ...rest } = result;
             result = { ...rest, picture: "shown to you below" };
           }
-          this.emit({ type: "tool", id: call.id, name, args, status: "ok", result });
+          this.emit({ type: "tool", id: call.id, name, args, status: "ok", result }, record);
           content = serialize(result, name === "storage_read_file" ? LONG_RESULT_CUT : RESULT_CUT);
         } catch (e) {
           const error = failureText(e);
-          this.emit({ type: "tool", id: call.id, name, args, status: "error", error });
+          this.emit({ type: "tool", id: call.id, name, args, status: "error", error }, record);
           content = serialize({ error }, RESULT_CUT);
         }
         record.push({ role: "tool", tool_call_id: call.id, content });

@@ -619,5 +619,43 @@ export function setupSettings(ui) {
     f.llmModel.value = settings?.llmModel || '';
   }
 
-  return { open, openToolbarSettings, showAppearance, showSection, showAi, agentChanged, dialog };
+  // The settings as another window, a popup, an account page or this page changed them: this
+  // page shows them too. Edits waiting in an open dialog stay as they are.
+  async function follow(next)
+  {
+      if (!next || typeof next !== 'object')
+          return;
+      const before = saved();
+      ui.state.settings = next;
+      if (!sameLook(lookFrom(next, theme.DEFAULTS), lookFrom(before, theme.DEFAULTS)))
+          theme.apply(next);
+      const same = (key) => JSON.stringify(next[key]) === JSON.stringify(before[key]);
+      if (!same('toolbar') && !ui.toolbar?.editing)
+          ui.toolbar?.apply();
+      if (!same('pinnedServices'))
+          ui.redraw?.services?.();
+      if ((next.language || 'en') !== (before.language || 'en')) {
+          await i18n.load(next.language);
+          // A later change to yet another language loads that one itself.
+          if ((saved().language || 'en') !== (next.language || 'en'))
+              return;
+          i18n.apply(document.body);
+          for (const redraw of Object.values(ui.redraw || {}))
+              if (typeof redraw === 'function')
+                  redraw();
+          return;
+      }
+      ui.redraw?.model?.();
+  }
+
+  return {
+      open,
+      openToolbarSettings,
+      showAppearance,
+      showSection,
+      showAi,
+      agentChanged,
+      follow,
+      dialog
+  };
 }

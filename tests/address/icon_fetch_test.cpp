@@ -1,4 +1,3 @@
-#include <QNetworkAccessManager>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include "address/icon_fetch.h"
 #include "address/site_icons.h"
 #include "fakes/static_http_server.h"
+#include "net/transfer.h"
 
 using namespace velok;
 using velok::test::StaticHttpServer;
@@ -19,15 +19,15 @@ class IconFetch : public ::testing::Test
 protected:
     std::optional<QString> find(const QStringList &candidates)
     {
-        return QCoro::waitFor(address::find_site_icon(
-            candidates, address::icon_get(&client),
-            [this](const QString &host) { return host == infra_host ? QByteArray("h-123") : ""; },
+        return QCoro::waitFor(address::find_site_icon(candidates,
+            address::icon_get([this](const QUrl &url) {
+                return url.host() == infra_host ? QByteArray("h-123") : QByteArray();
+            }),
             cache));
     }
     QString at(const QByteArray &path) const { return QString::fromLatin1(server.url(path)); }
 
     StaticHttpServer server;
-    QNetworkAccessManager client;
     address::IconCache cache { 1 << 20 };
     QString infra_host = "localhost";
 };
@@ -110,6 +110,33 @@ TEST_F(IconFetch, HeadersAndTheInfrastructureHash)
     EXPECT_EQ(to_infra.value("mirelo-hash"), "h-123");
     EXPECT_EQ(to_other.value("accept"), "image/*,*/*;q=0.8");
     EXPECT_FALSE(to_other.contains("mirelo-hash"));
+}
+
+TEST_F(IconFetch, EveryHopOfARedirectGetsTheHashOfItsOwnHost)
+{
+    server.set("/icon.png", { 200, "image/png", k_png });
+    const QByteArray infra = "http://localhost:" + QByteArray::number(server.port());
+    // From the infrastructure to another host, and from another host into the infrastructure.
+    server.set_redirect("/out", server.url("/icon.png"));
+    server.set_redirect("/in", infra + "/back.png");
+    server.set("/back.png", { 200, "image/png", k_png });
+    EXPECT_TRUE(find({ QString::fromLatin1(infra + "/out") }));
+    EXPECT_TRUE(find({ at("/in") }));
+    ASSERT_EQ(server.requests().size(), 4);
+    const auto hash_at = [&](int i) {
+        return server.requests()[i].path + " " + server.requests()[i].headers.value("mirelo-hash");
+    };
+    EXPECT_EQ(hash_at(0), "/out h-123");
+    EXPECT_EQ(hash_at(1), "/icon.png ");
+    EXPECT_EQ(hash_at(2), "/in ");
+    EXPECT_EQ(hash_at(3), "/back.png h-123");
+    for (const auto &r : server.requests())
+        EXPECT_EQ(r.headers.value("accept"), "image/*,*/*;q=0.8") << r.path.toStdString();
+
+    // A loop ends after the bound.
+    server.set_redirect("/loop", server.url("/loop"));
+    EXPECT_FALSE(find({ at("/loop") }));
+    EXPECT_EQ(server.count("/loop"), net::k_max_redirects + 1);
 }
 
 TEST_F(IconFetch, NoServerMeansNoIcon)

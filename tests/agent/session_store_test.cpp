@@ -2,6 +2,7 @@
 // processes saving into one folder at once.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -152,24 +153,64 @@ TEST_F(Sessions, DeletingRemovesTheFileAndTheEntry)
     EXPECT_EQ(ids(index_on_disk()), std::vector<std::string> { "keep" });
 }
 
-TEST_F(Sessions, DamagedFilesGiveEmptyResultsAndPlainOnesAreSealed)
+TEST_F(Sessions, DamagedChatFilesGiveNullAndPlainOnesAreSealed)
 {
-    // An index that is an object, not a list: an empty list; the next save replaces it.
-    t.write("chat/index.json", R"({"id":"old"})");
     t.write("chat/old.json", R"({"id":"old","title":"plain"})");
     auto store = load();
-    EXPECT_EQ(store->list_sessions(), json::array());
     // A plain chat file is read and sealed where it lies.
     EXPECT_EQ(store->get_session("old")["title"], "plain");
     EXPECT_TRUE(t.read("chat/old.json").startsWith(settings::k_vault_magic));
-    ASSERT_TRUE(store->save_session(chat("new")).ok());
-    EXPECT_EQ(ids(index_on_disk()), std::vector<std::string> { "new" });
-
     t.write("chat/broken.json", "{\"id\":");
     EXPECT_EQ(store->get_session("broken"), json());
-    // Sealed bytes that no key opens.
-    t.write("chat/index.json", QByteArray(settings::k_vault_magic) + QByteArray(40, 'x'));
-    EXPECT_EQ(load()->list_sessions(), json::array());
+}
+
+TEST_F(Sessions, ADamagedIndexIsRebuiltFromTheChatFilesAndKeptAsideOnce)
+{
+    {
+        auto writer = load();
+        json older = chat("older", "Первый");
+        older["updated"] = 1700000000100;
+        ASSERT_TRUE(writer->save_session(older).ok());
+        ASSERT_TRUE(writer->save_session(chat("newer", "Второй", 3)).ok());
+    }
+    // Chat files that give no chat are left out of the list.
+    t.write("chat/broken.json", "{\"id\":");
+    t.write("chat/list.json", "[1]");
+    const QByteArray whole = t.read("chat/index.json");
+    const QByteArray cases[] = {
+        R"({"id":"old"})",
+        "[1,2,3]",
+        R"([{"id":"newer"},{"id":"../secure/vault"}])",
+        "",
+        "[{\"id\":\"new",
+        whole.left(whole.size() - 3),
+        QByteArray(settings::k_vault_magic) + QByteArray(40, 'x'),
+    };
+    for (const QByteArray &damaged : cases) {
+        SCOPED_TRACE(damaged.toStdString());
+        QFile::remove(t.file("chat/index.json.bad"));
+        t.write("chat/index.json", damaged);
+        settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+        auto store = load();
+        const json list = store->list_sessions();
+        ASSERT_EQ(ids(list), (std::vector<std::string> { "newer", "older" }));
+        EXPECT_EQ(list[0]["title"], "Второй");
+        EXPECT_EQ(list[0]["count"], 3);
+        EXPECT_EQ(list[1]["updated"], 1700000000100);
+        EXPECT_EQ(t.read("chat/index.json"), damaged); // nothing is written at start
+
+        // The next save writes the rebuilt list and keeps the damaged file aside once.
+        ASSERT_TRUE(store->save_session(chat("third")).ok());
+        EXPECT_EQ(ids(index_on_disk()), (std::vector<std::string> { "third", "newer", "older" }));
+        EXPECT_EQ(t.read("chat/index.json.bad"), damaged);
+        ASSERT_TRUE(store->save_session(chat("fourth")).ok());
+        EXPECT_EQ(t.read("chat/index.json.bad"), damaged);
+        store->delete_session("third");
+        store->delete_session("fourth");
+    }
+    EXPECT_EQ(QString::fromUtf8(t.read("vault.log"))
+                  .count("index.json: cannot be read, rebuilt from 2 chat files"),
+        7);
 }
 
 TEST_F(Sessions, FailedWritesAreReportedAndTheIndexCatchesUp)

@@ -234,18 +234,81 @@ TEST_F(AgentPanel, TheComposerSendsOnEnterAndWaitsForFilesBeingRead)
         0);
 }
 
-TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAtOnce)
+TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAndSavesTheOldChatAnswered)
 {
     page->eval(QStringLiteral("window.__model.mode = 'stop'"));
-    send("Wait a moment");
+    type_and_send("Wait a moment");
     ASSERT_TRUE(
         page->wait_for(QStringLiteral("!!document.querySelector('#messages .msg.tool.running')")));
-    page->eval(QStringLiteral("document.querySelector('#chat-reset').click()"));
-    EXPECT_EQ(value(QStringLiteral(
-                  "[...document.querySelectorAll('#messages > *')].map((n) => n.className)")),
-        json({ "msg note" }));
+    ASSERT_TRUE(page->click_on(QStringLiteral("#chat-reset"))) << page->last_error();
+    const QString shown
+        = QStringLiteral("[...document.querySelectorAll('#messages > *')].map((n) => n.className)");
+    EXPECT_EQ(value(shown), json({ "msg note" }));
     ASSERT_TRUE(idle());
+    // The old turn ended after the new chat began; none of its last events shows in it.
+    EXPECT_EQ(value(shown), json({ "msg note" }));
+    EXPECT_EQ(value(QStringLiteral("document.querySelector('#messages .msg.note').textContent")),
+        "New chat. Describe a task or type /help.");
     EXPECT_EQ(value(QStringLiteral(
                   "(async () => (await import('./app.js')).ui.agent.agent.messages.length)()")),
         0);
+
+    // The old chat is saved as the turn ended: its step done, every call answered.
+    const QString saved = QStringLiteral(
+        "(async () => { const { zarn } = await import('./js/bridge.js');"
+        " const list = await zarn.sessions.list(); if (list.length !== 1) return list.length;"
+        " const s = await zarn.sessions.get(list[0].id);"
+        " return JSON.stringify({ log: s.log.map((e) => e.type + ':' + (e.status || '')),"
+        " record: s.messages.map((m) => m.role + ':' + (m.tool_call_id || '')) }); })()");
+    const std::string expected = json {
+        { "log", { "user:", "tool:ok", "stopped:" } },
+        { "record",
+            { "user:", "assistant:", "tool:call_browser_wait", "tool:call_browser_list_tabs" } }
+    }.dump();
+    EXPECT_TRUE(page->wait_for(saved
+        + QStringLiteral(".then((v) => v === %1)")
+              .arg(QString::fromStdString(json(expected).dump()))))
+        << value(saved).dump();
+}
+
+TEST_F(AgentPanel, SlashCommandsSpeakTheInterfaceLanguage)
+{
+    // The interface is in English: the start page's title reaches the command and the model so.
+    ASSERT_EQ(value(QStringLiteral("window.vkI18n.lang")), "en");
+    type_and_send("/tabs");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
+    ASSERT_TRUE(idle());
+    // Answer text is drawn on the next frame at the latest, so wait for it rather than read it.
+    const QString answer
+        = QStringLiteral("document.querySelector('#messages .msg.assistant').textContent");
+    EXPECT_TRUE(page->wait_for(QStringLiteral("/New tab|Welcome/.test(%1)").arg(answer)))
+        << value(answer).dump();
+    const std::string listed = value(answer).get<std::string>();
+    for (const char *russian : { "Новая вкладка", "Добро пожаловать" })
+        EXPECT_EQ(listed.find(russian), std::string::npos) << listed;
+
+    page->eval(QStringLiteral("window.__model.mode = 'answer'"));
+    type_and_send("Which tab is this?");
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
+    const std::string turn = value(QStringLiteral("window.__model.requests[0].messages[1].content"))
+                                 .get<std::string>();
+    const std::string state = turn.substr(turn.find("<browser_state>"));
+    for (const char *russian : { "Новая вкладка", "Добро пожаловать" })
+        EXPECT_EQ(state.find(russian), std::string::npos) << state;
+
+    // A direction /scroll does not take is answered with the ones it does, and nothing runs.
+    const int steps
+        = value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length"))
+              .get<int>();
+    type_and_send("/scroll left");
+    ASSERT_TRUE(page->wait_for(QStringLiteral(
+        "document.querySelector('#messages .msg.assistant:last-child')?.textContent === "
+        "'Format: /scroll down|up|top|bottom'")))
+        << value(QStringLiteral("document.querySelector('#messages .msg:last-child').textContent"))
+               .dump();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelectorAll('#messages .msg.tool').length")), steps);
 }

@@ -66,6 +66,15 @@ protected:
             << page->last_error();
     }
 
+    // Clicks into the text area, types the message and presses Enter, as the user does.
+    void type_and_send(const std::string &text)
+    {
+        ASSERT_TRUE(page->click_on(QStringLiteral("#prompt"))) << page->last_error();
+        ASSERT_TRUE(page->type_text(QString::fromStdString(text))) << page->last_error();
+        ASSERT_TRUE(page->press_key(QStringLiteral("Enter"), QStringLiteral("Enter"), 13))
+            << page->last_error();
+    }
+
     bool idle()
     {
         return page->wait_for(QStringLiteral("document.querySelector('#stop').hidden"), 60000);

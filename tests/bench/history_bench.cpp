@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     const HistoryFiles plain { [](const QString &p, const QByteArray &b) {
                                   return core::write_file_atomic(p, b);
                               },
-        [](const QString &p) { return core::read_file(p); } };
+        [](const QString &p) { return core::read_file(p); }, {} };
 
     const long before = rss_kib();
     const auto t0 = Clock::now();

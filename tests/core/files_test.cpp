@@ -2,12 +2,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/files.h"
 #include "support/temp_folder.h"
@@ -83,7 +86,7 @@ TEST(AtomicWrite, LinkInThePlaceOfTheFileIsReplacedNotFollowed)
     EXPECT_EQ(QFileInfo(t.file("y.log")).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 }
 
-TEST(StaleTemporaries, OnlyOldLeftoversOfWholeFileWritesGo)
+TEST(StaleTemporaries, LeftoversOfEndedWritersGoHoweverNewAndLiveWritesStay)
 {
     TempFolder t;
     const auto age = [&](const char *name, int seconds) {
@@ -94,12 +97,19 @@ TEST(StaleTemporaries, OnlyOldLeftoversOfWholeFileWritesGo)
             QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
     };
     age("llm-key.tmp-Ab3dE9", 3600); // a crash's leftover, sealed key inside
-    age("passwords.json.tmp-x1Y2z3", 3600);
-    age("visits.json.tmp-q9W8e7", 5); // another process is writing it right now
+    age("passwords.json.tmp-x1Y2z3", 0); // a kill a moment ago
     age("notes.tmp-abc", 3600); // not one of ours: six characters follow the dash
     age("settings.json", 3600);
     age("settings.json.bad", 3600);
-    const QStringList removed = core::remove_stale_temporaries(t.path(), std::chrono::minutes(10));
+    // Another process is writing this one right now: it holds the file's lock.
+    age("visits.json.tmp-q9W8e7", 0);
+    QProcess writer;
+    writer.start(QStringLiteral("flock"),
+        { QStringLiteral("-o"), t.file("visits.json.tmp-q9W8e7"), QStringLiteral("sh"),
+            QStringLiteral("-c"), QStringLiteral("echo locked; sleep 30") });
+    ASSERT_TRUE(writer.waitForReadyRead(5000)) << "needs flock(1) of util-linux";
+
+    const QStringList removed = core::remove_stale_temporaries(t.path());
     EXPECT_EQ(QSet<QString>(removed.begin(), removed.end()),
         (QSet<QString> { "llm-key.tmp-Ab3dE9", "passwords.json.tmp-x1Y2z3" }));
     QStringList left = QDir(t.path()).entryList(QDir::Files);
@@ -107,4 +117,27 @@ TEST(StaleTemporaries, OnlyOldLeftoversOfWholeFileWritesGo)
     EXPECT_EQ(left,
         (QStringList {
             "notes.tmp-abc", "settings.json", "settings.json.bad", "visits.json.tmp-q9W8e7" }));
+
+    // Once its writer is gone, the next clean-up takes it.
+    writer.kill();
+    writer.waitForFinished();
+    EXPECT_EQ(core::remove_stale_temporaries(t.path()), QStringList { "visits.json.tmp-q9W8e7" });
+}
+
+TEST(StaleTemporaries, AWriteUnderWayIsNeverTakenByAConcurrentCleanUp)
+{
+    TempFolder t;
+    std::atomic<bool> done { false };
+    std::atomic<int> failed { 0 };
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i)
+            if (!core::write_file_atomic(t.file("settings.json"), QByteArray(4096, 'a' + i % 26)))
+                ++failed;
+        done = true;
+    });
+    while (!done)
+        core::remove_stale_temporaries(t.path());
+    writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files), QStringList { "settings.json" });
 }

@@ -60,12 +60,40 @@ TEST(TolerantJson, MemberOrderIsKept)
     EXPECT_EQ(value->dump(), R"({"z":1,"a":2,"m":3})");
 }
 
-TEST(TolerantJson, ErrorNamesLineAndColumnOfTheCleanedText)
+TEST(TolerantJson, AFaultIsPlacedInTheTextAsWritten)
 {
-    // The comment goes but its line feed stays, so the stray "3" is on line 2, column 7.
-    auto value = core::parse_json_text("// c\n[1, 2 3]");
-    ASSERT_FALSE(value.ok());
-    EXPECT_NE(value.error().find("line 2, column 7"), std::string::npos) << value.error();
+    // What is dropped before reading (comments, trailing commas, byte-order marks) still counts
+    // for the place, so the user finds the fault where the editor shows it.
+    struct Case
+    {
+        const char *name;
+        const char *text;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        { "line comment", "// c\n[1, 2 3]", 2, 7 },
+        { "block comment over lines", "/* a\n b\n */ {\"a\": 1 2}", 3, 13 },
+        { "comment before the fault on its line", "[1, /* x */ 2 3]", 1, 15 },
+        { "trailing comma before it on its line", "[[1,], 2 3]", 1, 10 },
+        { "invalid word on a later line", "{\"a\": [1,],\n \"b\": x}", 2, 7 },
+        { "byte-order marks take no column", "\xEF\xBB\xBF\xEF\xBB\xBF[1 2]", 1, 4 },
+        { "letters beyond ASCII count once", "[\"\xD0\xB4\xD0\xB0\", ?]", 1, 8 },
+        { "end of the text", "{\"a\": \n", 2, 1 },
+    };
+    for (const Case &c : cases) {
+        core::JsonTextFault fault;
+        auto value = core::parse_json_text(c.text, &fault);
+        ASSERT_FALSE(value.ok()) << c.name;
+        EXPECT_EQ(fault.line, c.line) << c.name << ": " << value.error();
+        EXPECT_EQ(fault.column, c.column) << c.name << ": " << value.error();
+        const std::string place
+            = "line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ": ";
+        EXPECT_EQ(value.error().rfind(place, 0), 0u) << c.name << ": " << value.error();
+        // The reader's reason, without its own code and its place in the cleaned text.
+        EXPECT_EQ(value.error().find("json.exception"), std::string::npos) << value.error();
+        EXPECT_EQ(value.error(), place + fault.reason);
+        EXPECT_NE(fault.reason.find("syntax error"), std::string::npos) << fault.reason;
+    }
 }
 
 TEST(UnicodeText, WhiteSpaceAndTrim)

@@ -100,6 +100,16 @@ QString literal(const std::string &text)
     return QString::fromStdString(json(text).dump());
 }
 
+// From now on the sign-in page signs nobody in: the infrastructure pages that the end of a
+// session reloads stay signed out.
+void stop_signing_in(HttpFake &fake)
+{
+    fake.on("/__pwa/signin", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>Sign in</title>" };
+    });
+}
+
 } // namespace
 
 // The program signed in as "Тест Тестов" against the account services of `fake`, with the
@@ -135,6 +145,22 @@ protected:
         ASSERT_TRUE(ui.wait_for(
             QStringLiteral("document.querySelector('#avatar').textContent === 'ТТ'"), 15000))
             << ui.last_error();
+    }
+
+    // Opens the account window's sessions pane with signing in again switched off, so that a
+    // reloaded sign-in page cannot undo what a test ends.
+    void open_sessions_pane(PageDriver &page)
+    {
+        stop_signing_in(fake);
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'security' })")))
+            << ui.last_error();
+        ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+        ASSERT_TRUE(page.wait_for(
+            QStringLiteral("document.querySelector('.pane.active')?.dataset.pane === 'security'"),
+            20000))
+            << page.last_error();
+        ASSERT_TRUE(page.click_on(QStringLiteral("#tile-sessions")));
     }
 
     TempFolder root;
@@ -399,5 +425,95 @@ TEST_F(AccountApp, ServiceFailuresAreShownAndKeepTheStoredKeys)
     ASSERT_TRUE(stored) << page.last_error();
     EXPECT_TRUE((*stored)["publicKey"].is_null());
     EXPECT_TRUE((*stored)["privateKey"].is_null());
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// The account window follows the sign-in state: the user signs out from the main window's
+// profile card and the window shows the signed-out page at once, without being focused.
+TEST_F(AccountApp, TheWindowFollowsASignOut)
+{
+    PageDriver page;
+    ASSERT_NO_FATAL_FAILURE(open_sessions_pane(page));
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2 && "
+                                     "!document.querySelector('#sess-others').disabled"),
+            15000))
+        << page.last_error();
+
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#profile"))) << ui.last_error();
+    PageDriver popup;
+    ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
+    ASSERT_TRUE(popup.wait_for(
+        // The card slides in: a click before it stands still can miss the button.
+        QStringLiteral("!!document.querySelector(\"[data-t='profile:signout']\") && "
+                       "document.getAnimations().every((a) => a.playState !== 'running')"),
+        15000))
+        << popup.last_error();
+    ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='profile:signout']"))) << popup.last_error();
+    ASSERT_TRUE(
+        ui.wait_for(QStringLiteral("document.querySelector('#avatar').textContent === ''"), 20000));
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.body.classList.contains('signed-out') && "
+                       "!document.querySelector('#signed-out').hidden && "
+                       "document.querySelector('.pane.active').dataset.pane === 'theme' && "
+                       "document.querySelector('#side-name').textContent === 'Guest'"),
+        15000))
+        << page.eval(QStringLiteral("document.body.className + ' ' + "
+                                    "document.querySelector('#side-name').textContent"))
+               .value_or(json())
+               .dump();
+    shot(page, "14-signed-out-window");
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// The sign-on service refuses the refresh token: the session ends as at a sign-out, the main
+// window shows nobody signed in and one notice, and the sessions pane that met the 401 shows
+// that notice's text, not a role it would need.
+TEST_F(AccountApp, ARefusedRefreshEndsTheSessionEverywhere)
+{
+    PageDriver page;
+    ASSERT_NO_FATAL_FAILURE(open_sessions_pane(page));
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("document.querySelectorAll('.session').length === 2"), 15000))
+        << page.last_error();
+
+    fake.on(F::k_devices, [](const HttpFake::Request &) {
+        return HttpFake::Reply { 401, { { "Content-Type", "application/json" } },
+            R"({"error":"token expired"})" };
+    });
+    fake.on("/__ssopwa/refresh-token/", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 400, { { "Content-Type", "application/json" } },
+            R"({"error":"invalid_grant"})" };
+    });
+    // The page watches its list for the message, which the switch to signed-out then hides.
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "window.__seen = []; new MutationObserver(() => { const e = "
+        "document.querySelector('#sess-list .error'); if (e) window.__seen.push(e.textContent + "
+        "'|' + document.querySelector('#sess-state').textContent); }).observe("
+        "document.querySelector('#sess-list'), { childList: true, subtree: true }); 1")));
+    ASSERT_TRUE(page.click_on(QStringLiteral("#sess-refresh")));
+
+    const QString ended = QStringLiteral("Your sign-in has expired — please sign in again");
+    ASSERT_TRUE(
+        ui.wait_for(QStringLiteral("document.querySelector('#avatar').textContent === ''"), 20000));
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#toast').textContent === %1")
+                                .arg(literal(ended.toStdString()))))
+        << ui.eval(QStringLiteral("document.querySelector('#toast').textContent"))
+               .value_or(json())
+               .dump();
+    shot(ui, "16-main-window-notice");
+    EXPECT_TRUE(page.wait_for(
+        QStringLiteral("document.body.classList.contains('signed-out') && "
+                       "document.querySelector('.pane.active').dataset.pane === 'theme'"),
+        15000))
+        << page.eval(QStringLiteral("document.body.className + ' ' + "
+                                    "document.querySelector('.pane.active').dataset.pane + ' ' + "
+                                    "JSON.stringify(window.__seen)"))
+               .value_or(json())
+               .dump();
+    EXPECT_EQ(page.eval(QStringLiteral("window.__seen[0]")), json(ended.toStdString() + "|"));
+    shot(page, "15-session-ended-window");
+    EXPECT_EQ(fake.requests("/__ssopwa/refresh-token/").size(), 1);
+    EXPECT_EQ(fake.requests("/__keycloak/realms/test/protocol/openid-connect/logout").size(), 0);
     EXPECT_EQ(app.stop(), 0);
 }

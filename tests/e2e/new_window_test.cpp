@@ -49,6 +49,17 @@ bool started(PageDriver &ui)
         20000);
 }
 
+// The program started with its first window's UI page driven by `first`, its start sequence
+// run to its end.
+void start_program(AppProcess &app, int port, PageDriver &first)
+{
+    app.debug_on(port);
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    ASSERT_TRUE(first.connect(port, k_ui_page)) << first.last_error();
+    ASSERT_TRUE(started(first)) << tab_urls(first).dump();
+}
+
 } // namespace
 
 // A second launch on the same data folder and the menu's "new-window" each open a window of
@@ -60,12 +71,8 @@ TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
     AppProcess app(root);
     const int port = free_local_port();
     ASSERT_NE(port, 0);
-    app.debug_on(port);
-    app.start();
-    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
     PageDriver first;
-    ASSERT_TRUE(first.connect(port, k_ui_page)) << first.last_error();
-    ASSERT_TRUE(started(first)) << tab_urls(first).dump();
+    start_program(app, port, first);
     const json first_before = tab_urls(first);
 
     // A later launch hands its window over and ends; the window opens in this process.
@@ -132,5 +139,56 @@ TEST(NewWindow, SecondLaunchAndMenuOpenWindowsWithTheirOwnTabs)
     ASSERT_TRUE(wait_until([&] { return has_tab(first, "#first"); }, 10000))
         << tab_urls(first).dump();
     EXPECT_FALSE(has_tab(third, "#first"));
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// Settings saved in one window's dialog reach the other window at once: its agent works with the
+// key and the model saved there.
+TEST(NewWindow, SettingsSavedInOneWindowReachTheOther)
+{
+    TempFolder root;
+    root.write("data/settings/settings.json", R"({"welcomeDone": true})");
+    AppProcess app(root);
+    const int port = free_local_port();
+    ASSERT_NE(port, 0);
+    PageDriver first;
+    start_program(app, port, first);
+    ASSERT_TRUE(
+        first.eval(QStringLiteral("__VELOK__.invoke('popup_action', { id: 'new-window' })")))
+        << first.last_error();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("window opened window-2")))
+        << app.output().toStdString();
+    PageDriver second;
+    ASSERT_TRUE(second.connect(port, k_ui_page, 30000, { &first })) << second.last_error();
+    ASSERT_TRUE(started(second)) << tab_urls(second).dump();
+    const QString settings_of = QStringLiteral(
+        "import('./app.js').then(({ ui }) => [ui.state.settings.llmModel, "
+        "ui.state.settings.hasApiKey, document.querySelector('#sb-model').textContent])");
+    const json before = first.eval(settings_of).value_or(json());
+    ASSERT_EQ(before[1], false) << before.dump();
+
+    // The second window's dialog, filled in from the keyboard and saved with its button.
+    ASSERT_TRUE(
+        second.eval(QStringLiteral("__VELOK__.event.emit('ui:command', 'app:pane:agent')")));
+    ASSERT_TRUE(second.wait_for(
+        QStringLiteral("document.querySelector('#settings-dialog').open && !document.querySelector("
+                       "'#settings-dialog .st-pane[data-section=agent]').hidden")))
+        << second.last_error();
+    for (const auto &[field, text] : { std::pair { "llmModel", "model-of-window-two" },
+             std::pair { "llmApiKey", "sk-typed-in-window-two" } }) {
+        ASSERT_TRUE(second.click_on(QStringLiteral("#settings-dialog [name=%1]").arg(field)))
+            << second.last_error();
+        ASSERT_TRUE(second.select_all());
+        ASSERT_TRUE(second.type_text(QString::fromLatin1(text)));
+    }
+    ASSERT_TRUE(second.click_on(QStringLiteral("#settings-dialog .st-foot .primary")))
+        << second.last_error();
+    ASSERT_TRUE(
+        second.wait_for(QStringLiteral("!document.querySelector('#settings-dialog').open")));
+
+    const json expected = json::array({ "model-of-window-two", true, "model-of-window-two" });
+    EXPECT_TRUE(wait_until([&] { return first.eval(settings_of) == expected; }, 10000))
+        << first.eval(settings_of).value_or(json()).dump();
+    EXPECT_EQ(second.eval(settings_of), expected);
     EXPECT_EQ(app.stop(), 0);
 }

@@ -198,6 +198,20 @@ bool PageDriver::type_text(const QString &text)
     return call("Input.insertText", { { "text", text.toStdString() } }).has_value();
 }
 
+bool PageDriver::press_key(const QString &key, const QString &code, int virtual_key)
+{
+    for (const char *type : { "keyDown", "keyUp" }) {
+        json event { { "type", type }, { "key", key.toStdString() }, { "code", code.toStdString() },
+            { "windowsVirtualKeyCode", virtual_key } };
+        // Enter types a line break in a text field unless the page takes the key.
+        if (std::string(type) == "keyDown" && key == QLatin1String("Enter"))
+            event["text"] = "\r";
+        if (!call("Input.dispatchKeyEvent", event))
+            return false;
+    }
+    return true;
+}
+
 bool PageDriver::select_all()
 {
     for (const char *type : { "keyDown", "keyUp" }) {
@@ -205,6 +219,19 @@ bool PageDriver::select_all()
             { "windowsVirtualKeyCode", 65 }, { "modifiers", 2 } };
         if (std::string(type) == "keyDown")
             key["commands"] = json::array({ "selectAll" });
+        if (!call("Input.dispatchKeyEvent", key))
+            return false;
+    }
+    return true;
+}
+
+bool PageDriver::press_enter()
+{
+    for (const char *type : { "keyDown", "keyUp" }) {
+        json key { { "type", type }, { "key", "Enter" }, { "code", "Enter" },
+            { "windowsVirtualKeyCode", 13 } };
+        if (std::string(type) == "keyDown")
+            key["text"] = "\r";
         if (!call("Input.dispatchKeyEvent", key))
             return false;
     }

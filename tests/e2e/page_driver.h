@@ -40,8 +40,13 @@ public:
     bool click_on(const QString &selector, const QString &frame = {});
     // Text typed into the focused field, as from the keyboard.
     bool type_text(const QString &text);
+    // One key pressed and let go, as from the keyboard: its `key` and `code` names and its
+    // Windows virtual key code (Enter: "Enter", "Enter", 13).
+    bool press_key(const QString &key, const QString &code, int virtual_key);
     // Ctrl+A in the focused field: its whole text selected.
     bool select_all();
+    // The Enter key, as from the keyboard.
+    bool press_enter();
     // Files chosen for the file input `selector` finds, as the file dialog would choose them.
     bool set_files(const QString &selector, const QStringList &paths);
     // The page as the user sees it, written as a PNG to `path`.

@@ -3,6 +3,7 @@
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
 #include "fakes/fake_studio_server.h"
+#include "fakes/static_http_server.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -32,6 +33,38 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
 
+    // Opens the panel from its toolbar button and connects `panel` to its page.
+    void open_panel(PageDriver &panel)
+    {
+        // An answering studio counts as installed in this mode: the toolbar shows its button.
+        ASSERT_TRUE(
+            ui.wait_for(QStringLiteral("!document.querySelector('#studio-btn').hidden"), 20000))
+            << ui.last_error();
+        ASSERT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-btn').click(), true")));
+        ASSERT_TRUE(
+            ui.wait_for(QStringLiteral("!document.querySelector('#studio-backdrop').hidden"
+                                       " && document.body.classList.contains('studio-open')")));
+        ASSERT_TRUE(panel.connect(debug_port, QStringLiteral("http://127.0.0.1:")))
+            << panel.last_error();
+        ASSERT_TRUE(
+            panel.wait_for(QStringLiteral("document.readyState === 'complete'"
+                                          " && document.getElementById('brand') !== null")));
+    }
+    bool open_tab(const QByteArray &url)
+    {
+        return ui
+            .eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                      .arg(QString::fromStdString(json(url.toStdString()).dump())))
+            .has_value();
+    }
+    int studio_count(const QByteArray &method, const QByteArray &path) const
+    {
+        int n = 0;
+        for (const auto &r : studio->requests())
+            n += r.method == method && r.target.split('?').value(0) == path;
+        return n;
+    }
+
     std::optional<json> text(const char *selector)
     {
         return ui.eval(QStringLiteral("document.querySelector('%1')?.textContent")
@@ -49,18 +82,10 @@ protected:
 
 TEST_F(StudioPanel, OpensInTheProgramsLookAndEscapeHidesIt)
 {
-    // An answering studio counts as installed in this mode: the toolbar shows its button.
-    ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.querySelector('#studio-btn').hidden"), 20000))
-        << ui.last_error();
-    ASSERT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-btn').click(), true")));
-    ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.querySelector('#studio-backdrop').hidden"
-                                           " && document.body.classList.contains('studio-open')")));
-
     PageDriver panel;
-    ASSERT_TRUE(panel.connect(debug_port, QStringLiteral("http://127.0.0.1:")))
-        << panel.last_error();
-    ASSERT_TRUE(panel.wait_for(QStringLiteral("document.readyState === 'complete'"
-                                              " && document.getElementById('brand') !== null")));
+    open_panel(panel);
+    if (HasFatalFailure())
+        return;
     // Shown in the frame's rectangle, under the program's brand and with its look.
     ASSERT_TRUE(panel.wait_for(
         QStringLiteral("document.getElementById('brand').textContent === 'Tessary Studio'")))
@@ -111,6 +136,54 @@ TEST_F(StudioPanel, OpensInTheProgramsLookAndEscapeHidesIt)
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('studio_stop').then(() => true)")));
     ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden")));
     EXPECT_FALSE(panel.eval(QStringLiteral("1"), 2000).has_value());
+}
+
+TEST_F(StudioPanel, OnlyThePanelsOwnPagesReachTheStudioThroughTheProxy)
+{
+    PageDriver panel;
+    open_panel(panel);
+    if (HasFatalFailure())
+        return;
+    const auto port = panel.eval(QStringLiteral("location.port"));
+    ASSERT_TRUE(port && port->is_string());
+    const QByteArray proxy_port = QByteArray::fromStdString(port->get<std::string>());
+    const QByteArray proxy = "http://127.0.0.1:" + proxy_port;
+
+    // The panel's page posts to the studio with its own origin.
+    EXPECT_EQ(panel.eval(QStringLiteral(
+                  "fetch('/echo', { method: 'POST', body: 'hi' }).then((r) => r.status)")),
+        json(200));
+    ASSERT_EQ(studio_count("POST", "/echo"), 1);
+    EXPECT_EQ(studio->requests().back().header("origin"), proxy);
+
+    // A page that reaches the proxy under a name of its own, as one that rebinds its name to
+    // 127.0.0.1 would, is refused.
+    ASSERT_TRUE(open_tab("http://localhost:" + proxy_port + "/echo"));
+    PageDriver rebound;
+    ASSERT_TRUE(rebound.connect(debug_port,
+        QStringLiteral("http://localhost:%1/echo").arg(QString::fromLatin1(proxy_port))))
+        << rebound.last_error();
+    EXPECT_TRUE(rebound.wait_for(QStringLiteral("document.body.textContent === 'bad request'")))
+        << rebound.eval(QStringLiteral("document.body.textContent")).value_or(json()).dump();
+
+    // A page of another site posts to it blind, by a script and by a form.
+    StaticHttpServer site;
+    site.set_page("/post",
+        "<!doctype html><form method=post enctype=text/plain action=\"" + proxy
+            + "/echo\"><input name=a value=b></form><script>"
+              "fetch('"
+            + proxy
+            + "/echo', { method: 'POST', mode: 'no-cors', body: 'x' })"
+              ".finally(() => document.forms[0].submit());</script>");
+    ASSERT_TRUE(open_tab(site.url("/post")));
+    ASSERT_TRUE(wait_until([&] { return site.count("/post") == 1; }, 15000));
+    PageDriver posted;
+    ASSERT_TRUE(posted.connect(debug_port, QString::fromLatin1(proxy + "/echo")))
+        << posted.last_error();
+    EXPECT_TRUE(posted.wait_for(QStringLiteral("document.body.textContent === 'forbidden'")))
+        << posted.eval(QStringLiteral("document.body.textContent")).value_or(json()).dump();
+    EXPECT_EQ(studio_count("GET", "/echo"), 0);
+    EXPECT_EQ(studio_count("POST", "/echo"), 1);
 }
 
 TEST_F(StudioPanel, TheSettingsPaneShowsTheStatusAndAStudioThatIsGoneGivesAReadableMessage)

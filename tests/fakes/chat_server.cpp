@@ -98,6 +98,7 @@ void ChatServer::serve(QTcpSocket *socket)
         request.body = buffer->mid(end + 4, length);
         buffer->clear();
         m_requests.append(request);
+        m_request_times.append(m_clock.nsecsElapsed());
         const Reply reply = m_replies.value(request.path, json_reply(404, "{}"));
         if (reply.hold_head) {
             QPointer<QTcpSocket> guard(socket);

@@ -60,6 +60,8 @@ public:
     const QList<Request> &requests() const { return m_requests; }
     // When each piece went out, in nanoseconds of the server's clock, in send order.
     const QList<qint64> &piece_times() const { return m_piece_times; }
+    // When each request had arrived whole, on the same clock, in the order of `requests`.
+    const QList<qint64> &request_times() const { return m_request_times; }
     qint64 now_ns() const { return m_clock.nsecsElapsed(); }
     void release_heads();
     // Stops listening and closes the open connections.
@@ -77,6 +79,7 @@ private:
     QMap<QByteArray, Reply> m_replies;
     QList<Request> m_requests;
     QList<qint64> m_piece_times;
+    QList<qint64> m_request_times;
     QList<std::function<void()>> m_held;
     QElapsedTimer m_clock;
 };

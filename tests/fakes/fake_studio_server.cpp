@@ -133,6 +133,8 @@ void FakeStudioServer::answer(QTcpSocket *socket, const Request &r)
         socket->write(m_healthy ? response(200, "OK", { { "Content-Type", "application/json" } },
                           "{\"status\":\"healthy\"}")
                                 : response(503, "Service Unavailable", {}, "starting"));
+    } else if (path == "/v1/models" && m_models_moved && r.target == path) {
+        socket->write(response(307, "Temporary Redirect", { { "Location", *m_models_moved } }, {}));
     } else if (path == "/v1/models") {
         const QByteArray auth = r.header("authorization").value_or("");
         if (m_key && auth != "Bearer " + *m_key)

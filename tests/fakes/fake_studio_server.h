@@ -43,6 +43,11 @@ public:
     void set_key(std::optional<QByteArray> key) { m_key = std::move(key); }
     void set_models(const QByteArray &data_json) { m_models = data_json; }
     void set_healthy(bool on) { m_healthy = on; }
+    // "/v1/models" without a query answers 307 to `location` (none: the list).
+    void set_models_moved(std::optional<QByteArray> location)
+    {
+        m_models_moved = std::move(location);
+    }
     // The next event of every open "/events" stream goes out.
     void send_next_event();
     const QList<Request> &requests() const { return m_requests; }
@@ -58,6 +63,7 @@ private:
     QTcpServer m_server;
     std::optional<QByteArray> m_key;
     QByteArray m_models = "[]";
+    std::optional<QByteArray> m_models_moved;
     bool m_healthy = true;
     QList<Request> m_requests;
     QList<QPointer<QTcpSocket>> m_streams;

@@ -60,6 +60,8 @@ void StaticHttpServer::serve(QTcpSocket *socket)
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\n";
         if (!r.content_type.isEmpty())
             out += "Content-Type: " + r.content_type + "\r\n";
+        if (!r.location.isEmpty())
+            out += "Location: " + r.location + "\r\n";
         if (r.content_length)
             out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
         socket->write(out + "Cache-Control: no-store\r\nConnection: close\r\n\r\n");

@@ -22,6 +22,7 @@ public:
         bool content_length = true; // false: the body ends when the connection closes
         int pieces = 1; // the body goes out in this many writes, apart in time
         int piece_gap_ms = 10;
+        QByteArray location {}; // sent as "Location" when not empty
     };
     struct Request
     {
@@ -31,6 +32,11 @@ public:
 
     StaticHttpServer();
     void set(const QByteArray &path, Response response) { m_responses[path] = std::move(response); }
+    // A 302 to `location`.
+    void set_redirect(const QByteArray &path, const QByteArray &location)
+    {
+        set(path, { 302, {}, {}, true, 1, 10, location });
+    }
     // An HTML page in UTF-8.
     void set_page(const QByteArray &path, const QByteArray &html)
     {

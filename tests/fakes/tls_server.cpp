@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "net/transfer.h"
+
 namespace velok::test {
 
 namespace {
@@ -60,6 +62,7 @@ void trust_for_this_process(const QSslCertificate &certificate)
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.addCaCertificate(certificate);
     QSslConfiguration::setDefaultConfiguration(config);
+    net::add_trusted_authority(certificate.toPem());
 }
 
 HttpsFileServer::HttpsFileServer(

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import vm from "node:vm";
 
-import { BrowserTools, TOOL_DEFS, pageScript } from "../../src/js/agent-tools.js";
+import { BrowserTools, TOOL_DEFS, pageScript, tabForModel } from "../../src/js/agent-tools.js";
 
 // A tab table behind the tab commands, and page functions answered by name.
 function fakeBridge({ tabs = [], activeId = null, pages = {} } = {}) {
@@ -98,6 +98,28 @@ test("tabs: open in the background, switch, close, navigate and history steps", 
 
   const listed = await tools.execute("browser_list_tabs");
   assert.deepEqual(listed.tabs.map((t) => [t.tab_id, t.active]), [[1, true], [100, false]]);
+});
+
+test("start pages reach the model with their titles in the interface language", async () => {
+  const english = { "Новая вкладка": "New tab", "Добро пожаловать": "Welcome" };
+  const msg = (text) => english[text] ?? text;
+  const { zarn } = fakeBridge({
+    tabs: [
+      { id: 1, url: "", title: "Новая вкладка" },
+      { id: 2, url: "", title: "Добро пожаловать" },
+      // A page of the web whose own title happens to be a source text keeps it.
+      { id: 3, url: "https://a.example/", title: "Новая вкладка" },
+      { id: 4, url: "", title: "velok://app/newtab.html", loading: true },
+    ],
+    activeId: 2,
+  });
+  const tools = new BrowserTools({ zarn, msg });
+  const listed = await tools.execute("browser_list_tabs");
+  assert.deepEqual(listed.tabs.map((t) => t.title), ["New tab", "Welcome", "Новая вкладка", "velok://app/newtab.html"]);
+  assert.deepEqual(await tools.execute("browser_switch_tab", { tab_id: 1 }), { tab_id: 1, url: "", title: "New tab" });
+  assert.deepEqual(await tools.execute("browser_wait", { ms: 1 }), { tab_id: 1, url: "", title: "New tab" });
+  assert.deepEqual(tabForModel({ id: 5, url: "", title: "Добро пожаловать", active: true }, msg),
+    { id: 5, url: "", title: "Welcome", active: true });
 });
 
 test("with no tab at all", async () => {

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { root } from './load_script.mjs';
-import { collectSourceTexts, contextTexts, nativeTexts, pageTexts, scriptLiterals } from './source_texts.mjs';
+import { collectSourceTexts, contextTexts, nativeMessages, nativeTexts, nativeSources, pageTexts, scriptLiterals } from './source_texts.mjs';
 
 const CODES = ['en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'uk', 'tr', 'kk', 'zh', 'ja', 'ko'];
 const CYRILLIC_LANGUAGES = new Set(['uk', 'kk']);
@@ -51,6 +51,48 @@ test('every source text has a translation in every dictionary', () => {
     }
   }
   assert.equal(report.length, 0, 'Texts without a translation:\n' + report.join('\n'));
+});
+
+// What the front-end's message lookup finds: the trimmed text, or a source text whose
+// placeholders match it.
+function finder(dict) {
+  const patterns = [];
+  for (const source of Object.keys(dict)) {
+    if (!/\{[0-3]\}/.test(source)) continue;
+    const re = source.split(/\{[0-3]\}/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('([\\s\\S]*?)');
+    patterns.push(new RegExp('^' + re + '$'));
+  }
+  return (text) => Object.hasOwn(dict, text.trim()) || patterns.some((p) => p.test(text.trim()));
+}
+
+test('the native collector follows the values put into a message', () => {
+  const found = (code) => nativeMessages(code).map((m) => m.sample ?? m.text);
+  assert.deepEqual(found('fail("Хранилище: " + std::to_string(status));'), ['Хранилище: X']);
+  assert.deepEqual(found('return "Обновлён: " + *a + " → " + b; x = "Да";'), ['Обновлён: X → X', 'Да']);
+  assert.deepEqual(found('return "Velok App " + version + " установлен";'), ['Velok App X установлен']);
+  assert.deepEqual(found('e = QStringLiteral("Сервис ответил ") + QString::number(s) + QStringLiteral(": ") + d;'),
+    ['Сервис ответил X: X']);
+  assert.deepEqual(found('t = fill("{} изменил(а) файл {}", { a, quoted("f") });'), ['«X» изменил(а) файл «X»']);
+  assert.deepEqual(found('k = "Ключи: на этом " // c\n  "устройстве";\na = "ии"; // i18n-skip'), ['Ключи: на этом устройстве']);
+  assert.deepEqual(found('k = source_text("Мессенджер: {0}"); s = R"(он "сказал")"; c = \'"\';'), ['Мессенджер: {0}']);
+});
+
+test('every native message is found by the message lookup of every dictionary', () => {
+  const messages = nativeSources().flatMap(({ file, code }) => nativeMessages(code).map((m) => ({ ...m, file })));
+  const report = [];
+  for (const code of CODES) {
+    const dict = JSON.parse(dictionaryText(code));
+    const found = finder(dict);
+    // A prefix kept in a constant gets its value where it is used.
+    const missing = messages.filter(({ text, sample }) => (sample === null
+      ? !(typeof dict[text] === 'string' && dict[text])
+      : !found(sample) && !(/[:\s]$/.test(sample) && found(sample + 'X'))));
+    if (missing.length) {
+      report.push(`src/i18n/${code}.json lacks ${missing.length}:\n` +
+        missing.map((m) => `  ${JSON.stringify(m.sample ?? m.text)}  (${m.file})`).join('\n'));
+    }
+  }
+  assert.equal(report.length, 0, 'Native messages without a translation:\n' + report.join('\n'));
 });
 
 test('dictionaries agree with each other and are real translations', () => {

@@ -56,6 +56,7 @@ public:
                 return r;
             },
             [](const QString &path) { return core::read_file(path); },
+            {},
         };
     }
 

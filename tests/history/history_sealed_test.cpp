@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,57 @@ TEST_F(SealedHistory, AFileThisRunCannotOpenIsNotOverwrittenByTheNextSave)
     auto s = open();
     ASSERT_EQ(all(*s)["items"].size(), 1u);
     EXPECT_EQ(all(*s)["items"][0]["url"], "https://other.example/");
+}
+
+TEST_F(SealedHistory, EveryDamagedFileIsKeptAsideOnceBeforeASaveReplacesIt)
+{
+    ASSERT_TRUE(run_with_visit(k_url, k_title).saved.ok());
+    const QByteArray sealed = t.read("data/history/visits.json");
+    const QString outside = t.write("outside.json", "[]");
+    const struct
+    {
+        const char *damage;
+        QByteArray bytes; // none: a symbolic link to `outside`
+    } cases[] = {
+        { "cut short", sealed.left(sealed.size() / 2) },
+        { "empty", "" },
+        { "random bytes", QByteArray("\x8f\x02\xffqz\x00\x91", 7) },
+        { "plain text of another kind", R"({"visits":[{"id":1}]})" },
+        { "a JSON text that is no list", R"("https://private-clinic.example/")" },
+        { "a symbolic link", {} },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        const QString path = t.file("data/history/visits.json");
+        const QString bad = path + ".bad";
+        QFile::remove(path);
+        QFile::remove(bad);
+        if (c.bytes.isNull()) {
+            ASSERT_TRUE(QFile::link(outside, path));
+        } else {
+            t.write("data/history/visits.json", c.bytes);
+        }
+        load_key();
+
+        const Run first = run_with_visit("https://other.example/", "Other");
+        EXPECT_EQ(first.found, 0);
+        ASSERT_TRUE(first.saved.ok()) << first.saved.error();
+        if (c.bytes.isNull()) {
+            EXPECT_EQ(QFileInfo(bad).symLinkTarget(), outside);
+            EXPECT_EQ(t.read("outside.json"), "[]");
+        } else {
+            EXPECT_EQ(t.read("data/history/visits.json.bad"), c.bytes);
+        }
+        EXPECT_TRUE(t.read("data/history/visits.json").startsWith("VKVAULT1"));
+
+        // The next runs read the new file and leave the kept one as it is.
+        const Run second = run_with_visit("https://third.example/", "Third");
+        EXPECT_EQ(second.found, 1);
+        if (!c.bytes.isNull()) {
+            EXPECT_EQ(t.read("data/history/visits.json.bad"), c.bytes);
+        }
+        EXPECT_TRUE(t.read("data/history/visits.json").startsWith("VKVAULT1"));
+    }
 }
 
 } // namespace

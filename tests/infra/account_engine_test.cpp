@@ -78,6 +78,26 @@ TEST_F(InfraEngineTest, AllowedCallsCarryTheCredentialsAndAnswerEveryStatus)
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 1);
 }
 
+// The sessions pane after the sign-on service refused the refresh token: the one message
+// that asks to sign in again, not the realm's 401.
+TEST_F(InfraEngineTest, AnEndedSessionIsOneMessageForThePanes)
+{
+    sign_in();
+    s_fake->on("/__keycloak/realms/test/account/sessions/devices",
+        [](const HttpFake::Request &) { return reply(401, R"({"error":"token expired"})"); });
+    s_fake->on("/__ssopwa/refresh-token/",
+        [](const HttpFake::Request &) { return reply(401, R"({"detail":"expired"})"); });
+    auto r = call(
+        "account_keycloak", { { "method", "GET" }, { "path", "/account/sessions/devices" } });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), k_session_ended);
+    EXPECT_FALSE(has_cookie("refresh_token"));
+    r = call("account_api", { { "service", "ssopwa" }, { "method", "GET" }, { "path", "/user/" } });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), k_not_signed_in);
+    EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 1);
+}
+
 TEST_F(InfraEngineTest, LookCookiesAreReplacedAndLogged)
 {
     auto r = call("account_cookies",

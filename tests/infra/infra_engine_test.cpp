@@ -85,25 +85,106 @@ TEST_F(InfraEngineTest, A401RefreshesOnceAndRetriesWithTheNewToken)
     EXPECT_EQ(session().access_token, k_token2);
     EXPECT_EQ(session().refresh_token, "R2");
 
-    // A refresh the server refuses hands on the first 401, and the service is asked once.
+    // A refresh that fails for a while (the service is down) hands on the first 401 and keeps
+    // the session.
     s_fake->clear();
+    s_events.lock()->clear();
     s_fake->on("/__ssopwa/user/", [](const HttpFake::Request &) {
         return HttpFake::Reply { 401, {}, "no" };
     });
     s_fake->on("/__ssopwa/refresh-token/", [](const HttpFake::Request &) {
-        return HttpFake::Reply { 401, { { "Set-Cookie", "access_token=; Path=/; Max-Age=0" } },
-            "{}" };
+        return HttpFake::Reply { 503, {}, "later" };
     });
-    const auto refused = run<core::Result<HttpReply>>(call);
-    ASSERT_TRUE(refused.ok());
-    EXPECT_EQ(refused->status, 401);
+    const auto unavailable = run<core::Result<HttpReply>>(call);
+    ASSERT_TRUE(unavailable.ok()) << unavailable.error();
+    EXPECT_EQ(unavailable->status, 401);
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 1);
     EXPECT_EQ(s_fake->count("/__ssopwa/user/"), 1);
-    // The cleared cookie of the refused refresh was still written.
-    EXPECT_EQ(session().access_token, "");
-    const auto signed_out = run<core::Result<HttpReply>>(call);
-    ASSERT_FALSE(signed_out.ok());
-    EXPECT_EQ(signed_out.error(), k_not_signed_in);
+    EXPECT_EQ(session().refresh_token, "R2");
+    EXPECT_TRUE(events("ui:toast").empty());
+}
+
+// The sign-on web service refuses the refresh token: the session is over. The program drops
+// the tokens, says so in the profile and the count, asks once to sign in again, and every
+// request that met the refusal fails with that one message.
+TEST_F(InfraEngineTest, ARefusedRefreshEndsTheSessionOnce)
+{
+    sign_in();
+    ASSERT_TRUE(wait_until([] {
+        const auto e = events("infra:profile");
+        return !e.empty() && e.back().payload["signedIn"] == true;
+    }));
+    s_events.lock()->clear();
+    s_fake->on("/__ssopwa/user/", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 401, {}, "token expired" };
+    });
+    s_fake->on("/__ssopwa/refresh-token/", [](const HttpFake::Request &) {
+        // Several requests meet the refusal while the first is still being answered.
+        HttpFake::Reply r { 400, { { "Set-Cookie", "refresh_token=kept; Path=/" } },
+            R"({"error":"invalid_grant"})" };
+        r.delay_ms = 300;
+        return r;
+    });
+    auto results = std::make_shared<core::Locked<std::vector<core::Result<HttpReply>>>>();
+    for (int i = 0; i < 3; ++i)
+        host::Runtime::instance().spawn([results]() -> QCoro::Task<void> {
+            InfraCall c;
+            c.kind = RequestKind::AccountApi;
+            c.url = service_address(QStringLiteral("ssopwa"), QStringLiteral("/user/"));
+            auto sent = send_infra_request(*s_app, c);
+            core::Result<HttpReply> r = co_await sent;
+            results->lock()->push_back(std::move(r));
+        });
+    ASSERT_TRUE(wait_until([&] { return results->lock()->size() == 3; }, 20000));
+    for (const auto &r : *results->lock()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), k_session_ended);
+    }
+    // The refusal's own cookie is not written; the session's are all gone, the look stays.
+    EXPECT_FALSE(has_cookie("access_token"));
+    EXPECT_FALSE(has_cookie("refresh_token"));
+    EXPECT_TRUE(has_cookie("language"));
+    EXPECT_EQ(events("infra:profile").back().payload["signedIn"], false);
+    EXPECT_FALSE(s_state->signed_in.load());
+    ASSERT_EQ(events("ui:toast").size(), 1u);
+    EXPECT_EQ(events("ui:toast")[0].payload, k_session_ended);
+    // No server is asked to sign out: the sign-on service has ended the session itself.
+    EXPECT_EQ(s_fake->count("/__ssopwa/logout/"), 0);
+    EXPECT_EQ(s_fake->count("/__keycloak/realms/test/protocol/openid-connect/logout"), 0);
+    const QString log = QString::fromUtf8(s_folder->read("logs/sign-out.log"));
+    EXPECT_TRUE(log.contains(QStringLiteral("token refresh refused: 400 Bad Request")))
+        << log.toStdString();
+    EXPECT_TRUE(log.trimmed().endsWith(QStringLiteral("after: none"))) << log.toStdString();
+
+    // What comes after is an ordinary signed-out request.
+    const auto later = run<core::Result<HttpReply>>([] {
+        InfraCall c;
+        c.url = service_address(QStringLiteral("ssopwa"), QStringLiteral("/user/"));
+        return send_infra_request(*s_app, c);
+    });
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), k_not_signed_in);
+    EXPECT_EQ(events("ui:toast").size(), 1u);
+}
+
+// A refusal that comes for tokens the store no longer holds (another refresh or a new sign-in
+// replaced them) ends nothing: the caller reads the new ones.
+TEST_F(InfraEngineTest, ARefusalOfReplacedTokensKeepsTheNewOnes)
+{
+    sign_in();
+    s_events.lock()->clear();
+    s_fake->on("/__ssopwa/refresh-token/", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 401, {}, "reused" };
+    });
+    InfraSession stale = session();
+    stale.refresh_token = "R0";
+    const RefreshOutcome outcome
+        = run<RefreshOutcome>([stale] { return refresh_tokens(*s_app, stale); });
+    EXPECT_TRUE(outcome.renewed);
+    EXPECT_FALSE(outcome.session_ended);
+    EXPECT_EQ(session().refresh_token, "R1");
+    EXPECT_EQ(session().access_token, k_token1);
+    EXPECT_TRUE(events("ui:toast").empty());
 }
 
 TEST_F(InfraEngineTest, ARefreshAnswerSetsOnlyTheTokensOfItsHost)
@@ -117,7 +198,7 @@ TEST_F(InfraEngineTest, ARefreshAnswerSetsOnlyTheTokensOfItsHost)
             "{}" };
     });
     const InfraSession before = session();
-    EXPECT_TRUE(run<bool>([before] { return refresh_tokens(*s_app, before); }));
+    EXPECT_TRUE(run<bool>([before] { return refresh_tokens_renewed(*s_app, before); }));
     EXPECT_EQ(session().access_token, k_token2);
     EXPECT_EQ(session().refresh_token, "R1");
     for (const QNetworkCookie &c : ui_cookies(*s_app)) {
@@ -128,7 +209,7 @@ TEST_F(InfraEngineTest, ARefreshAnswerSetsOnlyTheTokensOfItsHost)
     s_fake->clear();
     InfraSession none = before;
     none.refresh_token.clear();
-    EXPECT_FALSE(run<bool>([none] { return refresh_tokens(*s_app, none); }));
+    EXPECT_FALSE(run<bool>([none] { return refresh_tokens_renewed(*s_app, none); }));
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 0);
 }
 
@@ -188,7 +269,7 @@ TEST_F(InfraEngineTest, ARefreshUnderWayCannotBringTheTokensBack)
     const InfraSession before = session();
     auto refreshed = std::make_shared<core::Locked<std::optional<bool>>>();
     host::Runtime::instance().spawn([before, refreshed]() -> QCoro::Task<void> {
-        auto task = refresh_tokens(*s_app, before);
+        auto task = refresh_tokens_renewed(*s_app, before);
         refreshed->set(co_await task);
     });
     ASSERT_TRUE(wait_until([] { return s_fake->count("/__ssopwa/refresh-token/") == 1; }));
@@ -202,7 +283,7 @@ TEST_F(InfraEngineTest, ARefreshUnderWayCannotBringTheTokensBack)
     // While a sign-out runs, no refresh starts at all.
     signing_out().store(true);
     s_fake->clear();
-    EXPECT_FALSE(run<bool>([before] { return refresh_tokens(*s_app, before); }));
+    EXPECT_FALSE(run<bool>([before] { return refresh_tokens_renewed(*s_app, before); }));
     signing_out().store(false);
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 0);
 }
@@ -236,6 +317,52 @@ TEST_F(InfraEngineTest, TabRequestsToTheInfrastructureCarryTheHash)
     });
     EXPECT_EQ(reply.status, 200);
     EXPECT_FALSE(other.requests().back().headers.contains("mirelo-hash"));
+}
+
+TEST_F(InfraEngineTest, ARedirectToAnotherHostLeavesTheHashBehind)
+{
+    const QByteArray png("\x89PNG\r\n\x1a\n0000", 12);
+    test::StaticHttpServer other;
+    other.set_page("/landing", "<!doctype html><title>Landed</title>");
+    other.set("/icon.png", { 200, "image/png", png });
+    const auto moved = [](const QByteArray &to) {
+        return [to](const HttpFake::Request &) {
+            return HttpFake::Reply { 302, { { "Location", to } }, {} };
+        };
+    };
+    // A page of the infrastructure that sends the tab elsewhere, and one whose icon lives
+    // elsewhere.
+    s_fake->on("/__pwa/jump", moved(other.url("/landing")));
+    s_fake->on("/__pwa/icon-page", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>Icon</title><link rel=\"icon\" href=\"/__pwa/icon\">" };
+    });
+    s_fake->on("/__pwa/icon", moved(other.url("/icon.png")));
+
+    const tabs::TabId jumped = open_tab("/__pwa/jump");
+    const tabs::TabId iconic = open_tab("/__pwa/icon-page");
+    const auto shown = [](tabs::TabId id) {
+        auto t = tabs::tabs_state(*s_app).table.lock();
+        auto it = t->tabs.find(id);
+        return it == t->tabs.end() ? std::pair<QString, QString>()
+                                   : std::pair(it->second.url, it->second.favicon);
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return shown(jumped).first == QString::fromUtf8(other.url("/landing"))
+            && !shown(iconic).second.isEmpty();
+    })) << shown(jumped).first.toStdString();
+    EXPECT_EQ(shown(iconic).second, "data:image/png;base64," + QString::fromLatin1(png.toBase64()));
+    // An icon download of the engine's own would come after the load as well: time for it.
+    wait_until([&] { return other.count("/icon.png") > 1; }, 2000);
+    // Each hop on the infrastructure carried the hash, none elsewhere did.
+    EXPECT_EQ(s_fake->requests("/__pwa/jump").first().header("mirelo-hash"), "hash-1");
+    ASSERT_FALSE(s_fake->requests("/__pwa/icon").isEmpty());
+    for (const auto &r : s_fake->requests("/__pwa/icon"))
+        EXPECT_EQ(r.header("mirelo-hash"), "hash-1");
+    EXPECT_EQ(other.count("/landing"), 1);
+    EXPECT_GE(other.count("/icon.png"), 1);
+    for (const auto &r : other.requests())
+        EXPECT_FALSE(r.headers.contains("mirelo-hash")) << r.path.toStdString();
 }
 
 TEST_F(InfraEngineTest, ForgettingRemovesTheConfiguration)
@@ -285,9 +412,7 @@ TEST_F(InfraEngineTest, ImportCommandOutcomes)
     s_events.lock()->clear();
     const auto bad = import();
     EXPECT_EQ((*bad)["ok"], false);
-    EXPECT_EQ((*bad)["error"].get<std::string>().rfind(
-                  "Не удалось прочитать конфиг: Invalid JSON format: ", 0),
-        0u);
+    EXPECT_EQ((*bad)["error"], "Не удалось прочитать конфиг: ошибка JSON в строке 1, столбце 4");
     EXPECT_TRUE(events("infra:update").empty());
     EXPECT_EQ(configured_host(*s_app), "corp.example");
 

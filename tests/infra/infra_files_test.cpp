@@ -71,7 +71,11 @@ TEST_F(InfraFiles, FailedImportsLeaveEverythingAsItWas)
     const Case cases[] = {
         { t.file("missing.json"), "Не удалось прочитать конфиг" },
         { t.write("utf16.json", QByteArray("\xFF\xFE{\0}\0", 6)), "Не удалось прочитать конфиг" },
-        { t.write("bad.json", "{"), "" },
+        // A text that is no JSON is placed where the user wrote it, comments counted.
+        { t.write("bad.json", "// access\n{\n  \"host\": \"x.example\",\n  \"hash\" \"h\"\n}"),
+            "Не удалось прочитать конфиг: ошибка JSON в строке 4, столбце 12" },
+        { t.write("cut.json", "{"),
+            "Не удалось прочитать конфиг: ошибка JSON в строке 1, столбце 2" },
         { t.write("nohash.json", R"({"host":"x.example"})"),
             "Не удалось прочитать конфиг: Missing or empty required field: hash" },
         { t.write("port.json",
@@ -81,10 +85,7 @@ TEST_F(InfraFiles, FailedImportsLeaveEverythingAsItWas)
     for (const Case &c : cases) {
         auto r = import_infra_config(state, c.path);
         ASSERT_FALSE(r.ok()) << c.path.toStdString();
-        if (c.error.empty())
-            EXPECT_EQ(r.error().rfind("Не удалось прочитать конфиг: Invalid JSON format: ", 0), 0u);
-        else
-            EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(state.config->host, "other.example");
         EXPECT_EQ(stored(), before);
     }

@@ -141,6 +141,42 @@ TEST(HashMarking, OnlySecureRequestsToTheInfrastructure)
     unsetenv("ZARN_E2E_MIRELO_BASE");
 }
 
+TEST(HashMarking, ARedirectMayNotCarryTheHashToWhereItDoesNotGo)
+{
+    InfraState state;
+    EXPECT_FALSE(redirect_takes_hash_away(state, "https://corp.example/", "https://x.example/"));
+    state.config = k_corp;
+    setenv("ZARN_E2E", "1", 1);
+    setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:5000", 1);
+    struct Case
+    {
+        const char *first;
+        const char *to;
+        bool takes_away;
+    };
+    const Case cases[] = {
+        { "https://corp.example/a", "https://corp.example/b", false },
+        { "https://corp.example/", "https://sso.corp.example/login", false },
+        { "https://corp.example/", "https://other.example/", true },
+        { "https://corp.example/", "https://corp.example.evil/", true },
+        { "https://corp.example/", "http://corp.example/", true }, // readable on the way
+        { "https://corp.example/", "wss://corp.example/", false },
+        { "http://127.0.0.1:5000/__pwa/", "http://127.0.0.1:5000/__sso/", false },
+        { "http://127.0.0.1:5000/__pwa/", "http://127.0.0.1:5001/", true },
+        { "http://127.0.0.1:5000/__pwa/", "https://corp.example/", false },
+        // A chain that began without the hash carries none, wherever it goes.
+        { "https://other.example/", "https://corp.example/", false },
+        { "https://other.example/", "https://third.example/", false },
+        { "http://corp.example/", "https://other.example/", false },
+        { "", "https://other.example/", false },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(redirect_takes_hash_away(state, c.first, c.to), c.takes_away)
+            << c.first << " -> " << c.to;
+    unsetenv("ZARN_E2E");
+    unsetenv("ZARN_E2E_MIRELO_BASE");
+}
+
 TEST(InfraPages, HostsOfAnySchemeAndTheSelfTestOrigin)
 {
     InfraState state;

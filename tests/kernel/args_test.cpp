@@ -98,6 +98,19 @@ const TypeCase k_cases[] = {
         "invalid type: boolean `false`, expected a string" },
     { ArgType::json, true, R"({"v":null})", "null", nullptr },
     { ArgType::json, true, R"({})", "null", nullptr },
+    // A long text is quoted up to its 40th character, never cut inside one.
+    { ArgType::boolean, false, R"({"v":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa€€"})", nullptr,
+        "invalid type: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa€\"…, expected a boolean" },
+    { ArgType::boolean, false, R"({"v":"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€"})", nullptr,
+        "invalid type: string \"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€\", expected a boolean" },
+    { ArgType::uint32, false, R"({"v":"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€😀"})", nullptr,
+        "invalid type: string \"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€\"…, expected an integer "
+        "from 0 to 4294967295" },
+    { ArgType::uint64_list, false, R"({"v":[1,"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa😀😀"]})",
+        nullptr,
+        "invalid type: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa😀\"…, expected an integer "
+        "from 0 to "
+        "18446744073709551615 at index 1" },
     // A payload that is not an object has no keys.
     { ArgType::text, true, R"([1])", "null", nullptr },
     { ArgType::text, false, R"([1])", nullptr, "command probe missing required key v" },

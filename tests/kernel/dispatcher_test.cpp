@@ -118,7 +118,13 @@ TEST_F(Dispatch, MainCommandsRunInlineAndRefuseBadArguments)
     EXPECT_EQ(refused->result->error(),
         "invalid args `id` for command `download_open`: invalid value: integer `-2`, expected an "
         "integer from 0 to 18446744073709551615");
-    EXPECT_EQ(g_runs.load(), 2); // the refused call never reached the body
+    // A long wrong-typed text is quoted in part, and the part ends on a whole character.
+    auto long_text = call("download_open", { { "id", std::string(39, 'a') + "€€" } });
+    ASSERT_TRUE(long_text->result);
+    EXPECT_EQ(long_text->result->error(),
+        "invalid args `id` for command `download_open`: invalid type: string \""
+            + std::string(39, 'a') + "€\"…, expected an integer from 0 to 18446744073709551615");
+    EXPECT_EQ(g_runs.load(), 2); // the refused calls never reached the body
 }
 
 TEST_F(Dispatch, TaskCommandsRunOnTheRuntime)

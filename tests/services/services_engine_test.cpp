@@ -336,6 +336,18 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
     ASSERT_EQ((*relisted)["items"].size(), 3u);
     EXPECT_EQ((*relisted)["items"][2]["title"], "Пропущенный звонок от Петя");
 
+    // A flood of pushes: the ones that come while a list request is under way are answered by
+    // one more request, and each is still forwarded.
+    s_events.lock()->clear();
+    const auto before_flood = s_fake->requests("GET", "/__notification/").size();
+    for (int i = 0; i < 200; ++i)
+        s_fake->push(QStringLiteral("{\"action\":\"new\",\"n\":%1}").arg(i));
+    ASSERT_TRUE(wait_until([] { return events("mirelo:event").size() == 200; }));
+    EXPECT_EQ(events("mirelo:event").back().payload, "{\"action\":\"new\",\"n\":199}");
+    const auto flood_gets = s_fake->requests("GET", "/__notification/").size() - before_flood;
+    EXPECT_GE(flood_gets, 1);
+    EXPECT_LE(flood_gets, 4);
+
     // Opening the first entry marks it read, shows its link in a tab and fetches again.
     const auto before_open = s_fake->requests("GET", "/__notification/").size();
     const kernel::CommandResult opened

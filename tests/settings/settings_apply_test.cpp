@@ -1,16 +1,21 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "context/assets.h"
 #include "core/locked.h"
 #include "host/app_host.h"
 #include "kernel/app_state.h"
 #include "kernel/command.h"
+#include "kernel/events.h"
 #include "kernel/snapshot.h"
+#include "kernel/ui_windows.h"
 #include "settings/fake_protection.h"
+#include "settings/i18n.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_record.h"
@@ -90,6 +95,41 @@ TEST_F(Applied, WhatAChangeReportsForItsSideEffects)
     EXPECT_FALSE(state.settings->lock()->settings.noise_suppression);
 }
 
+// A change made in one window (or a popup, or an account page) reaches the UI of every window,
+// the last one heard being the last one stored, without the key.
+TEST_F(Applied, EveryWindowsUiHearsEachChange)
+{
+    // What earlier changes of this process still have on their way goes first.
+    QCoreApplication::processEvents();
+    std::vector<std::pair<QString, json>> heard;
+    kernel::set_event_sink([&](const QString &label, std::string_view event, const json &payload) {
+        if (event == "settings:update")
+            heard.emplace_back(label, payload);
+    });
+    kernel::ui_windows().add(QStringLiteral("window-7"));
+    std::thread other([this] {
+        settings::apply_settings_change(state, { { "llmModel", "model-a" } });
+    });
+    other.join();
+    settings::apply_settings_change(
+        state, { { "llmModel", "model-b" }, { "llmApiKey", "sk-heard-nowhere" } });
+    EXPECT_TRUE(test::wait_until([&] { return heard.size() == 4; }));
+    kernel::ui_windows().remove(QStringLiteral("window-7"));
+    kernel::set_event_sink({});
+
+    for (const char *ui : { "ui", "ui-7" }) {
+        std::vector<json> own;
+        for (const auto &[label, view] : heard)
+            if (label == QLatin1String(ui))
+                own.push_back(view);
+        ASSERT_EQ(own.size(), 2u) << ui;
+        EXPECT_EQ(own.back()["llmModel"], "model-b");
+        EXPECT_EQ(own.back()["hasApiKey"], true);
+    }
+    for (const auto &[label, view] : heard)
+        EXPECT_EQ(view.dump().find("sk-heard-nowhere"), std::string::npos);
+}
+
 TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
 {
     EXPECT_EQ(settings::current_appearance(state)["language"], "en");
@@ -99,6 +139,36 @@ TEST_F(Applied, AppearanceAndLocalizeFollowTheSettings)
     kernel::AppState empty;
     EXPECT_EQ(settings::current_appearance(empty)["accent"], "#e8572a");
     EXPECT_EQ(settings::localize(empty, "Сохранить"), "Сохранить");
+}
+
+// Finished messages as the native side shows them in a box or a title: the built-in
+// dictionaries, looked up as the front-end's message lookup does it.
+TEST(MessageLookup, FinishedMessagesInTheInterfaceLanguage)
+{
+    struct Case
+    {
+        const char *language;
+        const char *text;
+        const char *expected;
+    };
+    const Case cases[] = {
+        { "en", "Не удалось прочитать конфиг: ошибка JSON в строке 3, столбце 5",
+            "Could not read the configuration: JSON error at line 3, column 5" },
+        { "de", "Не удалось прочитать конфиг: ошибка JSON в строке 3, столбце 5",
+            "Die Konfiguration konnte nicht gelesen werden: JSON-Fehler in Zeile 3, Spalte 5" },
+        // A detail the dictionary does not know stays as it came.
+        { "en", "Не удалось прочитать конфиг: Missing or empty required field: host",
+            "Could not read the configuration: Missing or empty required field: host" },
+        { "en", "  Сохранить ", "  Save " },
+        { "en", "Хранилище: 404", "Storage: 404" },
+        { "ru", "Хранилище: 404", "Хранилище: 404" },
+        { "xx", "Сохранить", "Сохранить" },
+        { "en", "no such text", "no such text" },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(settings::translate_message(c.language, QString::fromUtf8(c.text)),
+            QString::fromUtf8(c.expected))
+            << c.language << " " << c.text;
 }
 
 TEST_F(Applied, StartRecordsTheVersionOnceAndTheSnapshotCarriesTheView)

@@ -64,6 +64,7 @@ TEST_F(Vault, MissingKeyFileCreatesAKeyOnlyThisUserCanRead)
         QFileInfo(t.file("secure/vault.key")).permissions() & (QFile::ReadGroup | QFile::ReadOther),
         0);
     EXPECT_EQ(log_texts(t), (QStringList { "moved settings.json", "new key created" }));
+    EXPECT_FALSE(settings::take_key_loss()) << "a first start has nothing to tell";
 }
 
 TEST_F(Vault, KeyOfAnotherUserIsMovedAsideAndReplaced)
@@ -80,6 +81,35 @@ TEST_F(Vault, KeyOfAnotherUserIsMovedAsideAndReplaced)
     EXPECT_EQ(log_texts(t),
         (QStringList { "vault.key cannot be unwrapped (another Windows user?), replaced",
             "new key created" }));
+    // The user is told where the old key went, once.
+    const auto loss = settings::take_key_loss();
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->kept_at, t.file("secure/vault.key.bad"));
+    EXPECT_TRUE(loss->replaced);
+    EXPECT_FALSE(settings::take_key_loss());
+    load();
+    EXPECT_FALSE(settings::take_key_loss()) << "the new key opens";
+}
+
+TEST_F(Vault, KeyThatCannotBeMovedAsideIsNeverReplaced)
+{
+    fake.layer->owner = "user-b";
+    const QByteArray foreign = *fake.layer->protect(QByteArray(32, 'k'));
+    fake.layer->owner = "user-a";
+    t.write("secure/vault.key", foreign);
+    // A folder in the way of "vault.key.bad", with something in it.
+    t.write("secure/vault.key.bad/kept", "x");
+    load();
+    EXPECT_FALSE(settings::vault_has_key());
+    EXPECT_EQ(t.read("secure/vault.key"), foreign);
+    const QStringList lines = log_texts(t);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("vault.key cannot be unwrapped and cannot be moved aside: "))
+        << lines[0].toStdString();
+    const auto loss = settings::take_key_loss();
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->kept_at, t.file("secure/vault.key"));
+    EXPECT_FALSE(loss->replaced);
 }
 
 TEST_F(Vault, KeyOfWrongLengthMeansNoKeyAndStaysUntouched)
@@ -95,6 +125,10 @@ TEST_F(Vault, KeyOfWrongLengthMeansNoKeyAndStaysUntouched)
         EXPECT_EQ(log_texts(t),
             (QStringList { "cannot read the key: the stored key has a wrong length",
                 "no key: encrypted files are not read and secrets are not saved this run" }));
+        const auto loss = settings::take_key_loss();
+        ASSERT_TRUE(loss);
+        EXPECT_EQ(loss->kept_at, t.file("secure/vault.key"));
+        EXPECT_FALSE(loss->replaced);
     }
 }
 
@@ -115,10 +149,15 @@ TEST_F(Vault, KeyStaysUntouchedWhileTheWrappingKeyCannotBeUsed)
                        "(damaged or not answering)",
             "no key: encrypted files are not read and secrets are not saved this run" }));
     EXPECT_EQ(settings::seal_file(t.file("secure/x.json"), "{}").error(), "no encryption key");
+    const auto loss = settings::take_key_loss();
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->kept_at, t.file("secure/vault.key"));
+    EXPECT_FALSE(loss->replaced);
     // Repaired, the same key opens again.
     fake.layer->key_unavailable = false;
     load();
     EXPECT_TRUE(settings::vault_has_key());
+    EXPECT_FALSE(settings::take_key_loss());
     EXPECT_EQ(t.read("secure/vault.key"), blob);
 }
 
@@ -234,7 +273,11 @@ TEST_F(Vault, PlainFilesAreSealedOnlyWhenAsked)
     EXPECT_FALSE(settings::read_sealed_text(t.file("bad-utf8"), true));
     EXPECT_EQ(t.read("bad-utf8"), "\xff\xfe{}");
     EXPECT_FALSE(settings::read_sealed_text(t.file("missing.json"), true));
-    EXPECT_EQ(log_texts(t).size(), 1);
+    EXPECT_EQ(log_texts(t, false),
+        (QStringList { "plain.json: plain text encrypted", "bad-utf8: not UTF-8 text, not used" }));
+    // Not lost: the next write moves it aside first.
+    ASSERT_TRUE(settings::seal_file(t.file("bad-utf8"), "{}").ok());
+    EXPECT_EQ(t.read("bad-utf8.bad"), "\xff\xfe{}");
 }
 
 TEST_F(Vault, NoKeyReadsPlainOnlyAndWritesNothing)

@@ -55,6 +55,40 @@ TEST(ProxyRules, LocationsIntoTheStudioComeBackToTheProxy)
     EXPECT_EQ(proxy_logo_svg().size(), 368);
 }
 
+TEST(ProxyRules, OnlyTheProxysOwnHostAndOriginAndOneFramingAreServed)
+{
+    const struct
+    {
+        HttpHeaders headers;
+        std::optional<int> status;
+    } cases[] = {
+        { {}, std::nullopt }, // an HTTP/1.0 client without Host
+        { { { "Host", "127.0.0.1:4321" } }, std::nullopt },
+        { { { "HOST", "127.0.0.1:4321" }, { "Origin", "http://127.0.0.1:4321" } }, std::nullopt },
+        { { { "Host", "127.0.0.1:4321" }, { "Content-Length", "3" } }, std::nullopt },
+        { { { "Host", "127.0.0.1:4321" }, { "Transfer-Encoding", "chunked" } }, std::nullopt },
+        { { { "Host", "localhost:4321" } }, 400 },
+        { { { "Host", "rebound.example:4321" } }, 400 },
+        { { { "Host", "127.0.0.1" } }, 400 },
+        { { { "Host", "127.0.0.1:43210" } }, 400 },
+        { { { "Host", "127.0.0.1:4321" }, { "host", "127.0.0.1:4321" } }, 400 },
+        { { { "Host", "127.0.0.1:4321" }, { "Origin", "https://site.example" } }, 403 },
+        { { { "Host", "127.0.0.1:4321" }, { "Origin", "null" } }, 403 },
+        { { { "Host", "127.0.0.1:4321" }, { "Origin", "http://localhost:4321" } }, 403 },
+        { { { "Origin", "http://127.0.0.1:4321" }, { "Origin", "http://127.0.0.1:1" } }, 403 },
+        { { { "Content-Length", "3" }, { "Transfer-Encoding", "chunked" } }, 400 },
+        { { { "transfer-encoding", "chunked" }, { "content-length", "0" } }, 400 },
+        // A wrong host is the first answer, whatever else is wrong.
+        { { { "Host", "localhost:4321" }, { "Origin", "https://site.example" } }, 400 },
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &h : c.headers)
+            shown += (h.name + ": " + h.value + "; ").toStdString();
+        EXPECT_EQ(refusal_status(c.headers, 4321), c.status) << shown;
+    }
+}
+
 TEST(HttpMessage, RequestHeadsAcrossPiecesAndBadOnes)
 {
     QByteArray buf = "\r\nPOST /x?y HTTP/1.1\r\nHost: a\r\nX-Two: 1\r\nx-two:  2 \r\n";

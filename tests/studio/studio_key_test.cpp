@@ -90,6 +90,30 @@ TEST_F(StudioKey, AGoodKeyIsSealedAndListsTheModelsLoadedFirst)
     EXPECT_EQ(key_file(), sealed);
 }
 
+TEST_F(StudioKey, TheKeyGoesOnlyToTheStudiosOwnAddress)
+{
+    serve("sk-unsloth-good");
+    velok::test::FakeStudioServer elsewhere; // takes any key
+    elsewhere.set_models(R"([{"id": "elsewhere"}])");
+    studio->set_models_moved(elsewhere.url() + "/v1/models");
+    auto moved = connect("sk-unsloth-good");
+    EXPECT_EQ(elsewhere.requests().size(), 0);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "Студия ответила 307 Temporary Redirect");
+    EXPECT_FALSE(dir.exists("secure/studio-key"));
+
+    // Within the studio's own address the redirect is followed, the key with it.
+    studio->set_models_moved("/v1/models?moved=1");
+    auto ids = connect("sk-unsloth-good");
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (std::vector<std::string> { "a", "b", "c" }));
+    std::optional<QByteArray> followed_with;
+    for (const auto &r : studio->requests())
+        if (r.target == "/v1/models?moved=1")
+            followed_with = r.header("authorization");
+    EXPECT_EQ(followed_with, "Bearer sk-unsloth-good");
+}
+
 TEST_F(StudioKey, KeysOfTheWrongFormAndMissingKeys)
 {
     auto none = connect(" ");

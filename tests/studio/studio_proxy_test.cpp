@@ -111,7 +111,8 @@ protected:
         c.send(request);
         return c.reply(request.startsWith("HEAD "));
     }
-    QByteArray origin() const { return "http://127.0.0.1:" + QByteArray::number(proxy->port()); }
+    QByteArray host() const { return "127.0.0.1:" + QByteArray::number(proxy->port()); }
+    QByteArray origin() const { return "http://" + host(); }
 
     FakeStudioServer studio;
     std::unique_ptr<studio::StudioProxy> proxy;
@@ -121,7 +122,7 @@ protected:
 
 TEST_F(StudioProxyTest, LookAndLogoAreServedHereWithoutTheStudio)
 {
-    Reply empty = get("GET /__velok/look.css?123 HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply empty = get("GET /__velok/look.css?123 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(empty.status(), 200);
     EXPECT_EQ(empty.header("content-type"), "text/css; charset=utf-8");
     EXPECT_EQ(empty.header("cache-control"), "no-store");
@@ -145,11 +146,52 @@ TEST_F(StudioProxyTest, LookAndLogoAreServedHereWithoutTheStudio)
 TEST_F(StudioProxyTest, TargetsThatAreNoPathAreRefused)
 {
     for (const char *target : { "@evil.example/x", "http://127.0.0.1:1/", "*" }) {
-        Reply r = get(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        Reply r = get(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
         EXPECT_EQ(r.status(), 400) << target;
         EXPECT_TRUE(r.closed);
     }
     EXPECT_EQ(studio.requests().size(), 0);
+}
+
+TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
+{
+    const QByteArray both = "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "0\r\n\r\nGET /echo/smuggled HTTP/1.1\r\n\r\n";
+    const struct
+    {
+        QByteArray request;
+        int status;
+    } cases[] = {
+        // A page that rebinds its own name to 127.0.0.1 sends that name.
+        { "GET /echo HTTP/1.1\r\nHost: studio.attacker.example:" + QByteArray::number(proxy->port())
+                + "\r\n\r\n",
+            400 },
+        { "GET /echo HTTP/1.1\r\nHost: localhost:" + QByteArray::number(proxy->port()) + "\r\n\r\n",
+            400 },
+        { "GET /__velok/look.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n", 400 },
+        // A form on another site posts blind; a sandboxed frame's origin is "null".
+        { "POST /echo HTTP/1.1\r\nHost: " + host()
+                + "\r\nOrigin: http://127.0.0.1:1\r\nContent-Length: 1\r\n\r\nx",
+            403 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: null\r\n\r\n", 403 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\n" + both, 400 },
+        { "POST /echo HTTP/1.0\r\n" + both, 400 },
+    };
+    for (const auto &c : cases) {
+        Reply r = get(c.request);
+        EXPECT_EQ(r.status(), c.status) << c.request.toStdString();
+        EXPECT_TRUE(r.closed) << c.request.toStdString();
+    }
+    EXPECT_EQ(studio.requests().size(), 0);
+
+    // The panel's own page posts with its own origin; an old client sends no Host at all.
+    Reply own = get("POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin()
+        + "\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(own.status(), 200);
+    EXPECT_TRUE(own.body.endsWith("\n\nhi"));
+    EXPECT_EQ(get("GET /echo HTTP/1.0\r\n\r\n").status(), 200);
+    EXPECT_EQ(studio.requests().size(), 2);
 }
 
 TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
@@ -174,14 +216,15 @@ TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
 
     // A chunked upload reaches the studio re-framed, its own Host kept.
     Client c(proxy->port());
-    c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "3\r\nabc\r\n");
+    c.send("POST /echo HTTP/1.1\r\nhOsT: " + host()
+        + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n");
     c.send("2\r\nde\r\n0\r\n\r\n");
     const Reply posted = c.reply();
     ASSERT_EQ(studio.requests().size(), 2);
     EXPECT_EQ(studio.requests().back().body, "abcde");
     EXPECT_TRUE(studio.requests().back().chunked);
-    EXPECT_EQ(studio.requests().back().header("host"), "127.0.0.1:1");
+    EXPECT_EQ(studio.requests().back().headers.front(), std::pair(QByteArray("hOsT"), host()));
     EXPECT_TRUE(posted.body.endsWith("abcde"));
 }
 
@@ -235,7 +278,7 @@ TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
 TEST_F(StudioProxyTest, AnEventStreamArrivesEventByEvent)
 {
     Client c(proxy->port());
-    c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ASSERT_TRUE(c.wait_for([](const QByteArray &d) { return d.contains("data: one"); }));
     EXPECT_FALSE(c.data().contains("data: 2"));
     studio.send_next_event();

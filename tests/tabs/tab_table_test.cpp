@@ -372,18 +372,46 @@ TEST(Placement, StaleReportsAreDroppedPerCommand)
     FakeTabHost host;
     TabOps ops(tabs, host);
     ASSERT_TRUE(ops.create_tab("https://a.example/", true, std::nullopt).ok());
-    report_view_bounds(tabs, ops, 0, 40, 1000, 500, 5);
-    report_view_bounds(tabs, ops, 0, 90, 300, 300, 4);
+    const QString ui = QStringLiteral("doc-1");
+    report_view_bounds(tabs, ops, ui, 0, 40, 1000, 500, 5);
+    report_view_bounds(tabs, ops, ui, 0, 90, 300, 300, 4);
     EXPECT_EQ(host.views.at(1)->geometry, (ViewGeometry { 0, 40, 1000, 500 }));
     // Its own counter: 3 passes after a bounds report numbered 5.
-    report_view_hidden(tabs, ops, true, 3);
+    report_view_hidden(tabs, ops, ui, true, 3);
     EXPECT_FALSE(host.views.at(1)->visible);
-    report_view_hidden(tabs, ops, false, 2);
+    report_view_hidden(tabs, ops, ui, false, 2);
     EXPECT_FALSE(host.views.at(1)->visible);
-    report_view_bounds(tabs, ops, -20, 40, 1000, 500, std::nullopt);
+    report_view_bounds(tabs, ops, ui, -20, 40, 1000, 500, std::nullopt);
     ASSERT_TRUE(ops.create_tab("https://b.example/", false, std::nullopt).ok());
     // Created parked from x as it is: -(x + width + 64).
     EXPECT_EQ(host.views.at(2)->geometry.x, -1044);
+}
+
+// The UI page reloaded while it covered the page: its numbers start at 1 again, and nothing of
+// the new page covers the view yet.
+TEST(Placement, ANewUiDocumentStartsANewSequence)
+{
+    Tabs tabs;
+    FakeTabHost host;
+    TabOps ops(tabs, host);
+    ASSERT_TRUE(ops.create_tab("https://a.example/", true, std::nullopt).ok());
+    const QString before = QStringLiteral("doc-before"), after = QStringLiteral("doc-after");
+    report_view_bounds(tabs, ops, before, 0, 40, 1000, 500, 40);
+    report_view_hidden(tabs, ops, before, true, 41);
+    ASSERT_FALSE(host.views.at(1)->visible);
+
+    report_view_bounds(tabs, ops, after, 0, 90, 800, 400, 1);
+    EXPECT_TRUE(host.views.at(1)->visible);
+    EXPECT_EQ(host.views.at(1)->geometry, (ViewGeometry { 0, 90, 800, 400 }));
+    // The new page's own order holds from then on, for both reports.
+    report_view_hidden(tabs, ops, after, true, 2);
+    EXPECT_FALSE(host.views.at(1)->visible);
+    report_view_hidden(tabs, ops, after, false, 2);
+    EXPECT_FALSE(host.views.at(1)->visible);
+    report_view_hidden(tabs, ops, after, false, 3);
+    EXPECT_TRUE(host.views.at(1)->visible);
+    report_view_bounds(tabs, ops, after, 0, 0, 10, 10, 1);
+    EXPECT_EQ(host.views.at(1)->geometry, (ViewGeometry { 0, 90, 800, 400 }));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -32,15 +33,21 @@ struct EngineProcess : ::testing::Test
 {
     velok::test::TempFolder temp;
 
-    EngineRun run(const std::string &input)
+    // The engine with its temporary folder in `temp`, given `input`.
+    void start(QProcess &process, const std::string &input)
     {
-        QProcess process;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", temp.path());
         process.setProcessEnvironment(env);
         process.start(VELOK_VOICE_PROGRAM, {});
         EXPECT_TRUE(process.waitForStarted(5000));
         process.write(input.data(), static_cast<qint64>(input.size()));
+    }
+
+    EngineRun run(const std::string &input)
+    {
+        QProcess process;
+        start(process, input);
         process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(60000));
         EngineRun result;
@@ -197,6 +204,157 @@ TEST_F(EngineProcess, LocalTranslationIsReportedUnavailable)
     EXPECT_EQ(r.events[0]["message"],
         "translation model: local translation is not available in this build (CTranslate2 was not "
         "found)");
+}
+
+// Files of the wrong kind in each slot: the library would end the engine with exit 255 inside
+// its constructors, or say "ready" and crash at the first segment or the first speech.
+TEST_F(EngineProcess, ModelsOfTheWrongKindStopStartUpNamingTheirFile)
+{
+    velok::test::TempFolder files;
+    const std::string no_start = files.write("no-start.txt", "_ 0\n$ 2\na 4\n").toStdString();
+    const std::string voice = kFixtures + "/voice-one/model.onnx";
+    const std::string voice_tokens = kFixtures + "/voice-one/tokens.txt";
+    const std::string decoder = kFixtures + "/tiny-decoder.onnx";
+    const std::string whisper_tokens = kFixtures + "/tiny-tokens.txt";
+    const std::string speaker = kFixtures + "/speaker.onnx";
+    struct Case
+    {
+        std::vector<std::string> key;
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        { { "speakers", "model" }, voice,
+            "speaker model: " + voice
+                + " is not a speaker embedding model: its metadata has no output_dim" },
+        { { "asr", "encoder" }, decoder,
+            "speech recognition: " + decoder
+                + " is not a Whisper encoder: its metadata has no n_mels" },
+        { { "asr", "tokens" }, voice_tokens,
+            "speech recognition: " + voice_tokens
+                + " is not a Whisper token table: line 1 is not a token in base64 and its number" },
+        { { "tts", "model" }, speaker,
+            "voice: " + speaker + " is not a piper voice: its metadata has no n_speakers" },
+        { { "tts", "tokens" }, whisper_tokens,
+            "voice: " + whisper_tokens
+                + " is not a piper token table: line 1 is not one character and its number" },
+        { { "tts", "tokens" }, no_start,
+            "voice: " + no_start + " is not a piper token table: it has no \"^\" token" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        Event configuration = Event::parse(config(false));
+        configuration[c.key[0]][c.key[1]] = c.path;
+        const EngineRun r = run(encode_frame('C', configuration.dump())
+            + encode_frame('T', R"({"text":"hello"})") + audio_frames() + encode_frame('Q', ""));
+        EXPECT_EQ(r.exit_code, 1) << r.errors.toStdString();
+        ASSERT_EQ(r.events.size(), 1u);
+        EXPECT_EQ(r.events[0]["message"], c.message);
+        EXPECT_EQ(r.events[0]["fatal"], true);
+        EXPECT_TRUE(temp_is_empty());
+    }
+}
+
+// A path is read as the library reads it, up to the first NUL: one with a NUL inside would load
+// a file other than the one named.
+TEST_F(EngineProcess, APathWithANulInsideIsMissing)
+{
+    velok::test::TempFolder files;
+    const std::string mt = files.path().toStdString();
+    files.write("model.bin", "weights");
+    const std::string cut("\0.bak", 5);
+    struct Case
+    {
+        std::vector<std::string> key;
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        { { "asr", "encoder" }, kFixtures + "/tiny-encoder.onnx" + cut,
+            "speech recognition model is missing: " },
+        { { "asr", "tokens" }, kFixtures + "/tiny-tokens.txt" + cut,
+            "speech recognition model is missing: " },
+        { { "speakers", "model" }, kFixtures + "/speaker.onnx" + cut,
+            "speaker model is missing: " },
+        { { "tts", "model" }, kFixtures + "/voice-one/model.onnx" + cut, "voice is missing: " },
+        { { "tts", "dataDir" }, "/usr/lib/x86_64-linux-gnu/espeak-ng-data" + cut,
+            "voice is missing: " },
+        { { "mt", "dir" }, mt + cut, "translation model is missing: " },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Event configuration = Event::parse(config(false));
+        if (c.key[0] == "mt")
+            configuration["mt"] = { { "kind", "m2m100" }, { "spm", kFixtures + "/tiny.model" } };
+        configuration[c.key[0]][c.key[1]] = c.path;
+        const EngineRun r = run(encode_frame('C', configuration.dump()) + encode_frame('Q', ""));
+        EXPECT_EQ(r.exit_code, 1) << r.errors.toStdString();
+        ASSERT_EQ(r.events.size(), 1u);
+        EXPECT_EQ(r.events[0]["message"], c.message + c.path);
+    }
+}
+
+TEST_F(EngineProcess, TextFramesNestedWithoutBoundAreDropped)
+{
+    const std::string deep(60000, '[');
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    const EngineRun r = run(encode_frame('C', config(true))
+        + encode_frame('T', R"({"text":"deep","lang":)" + deep + std::string(60000, ']') + "}")
+        + encode_frame('T', R"({"text":"unclosed","lang":)" + deep)
+        + encode_frame('T', R"({"text":"nested","lang":)" + nested + "}") + encode_frame('Q', ""));
+    EXPECT_EQ(r.exit_code, 0) << r.errors.toStdString();
+    ASSERT_EQ(kinds(r), (std::vector<std::string> { "ready", "translated", "S" }));
+    EXPECT_EQ(r.events[1]["text"], "nested");
+    EXPECT_EQ(r.events[1]["lang"].dump(), nested);
+}
+
+TEST_F(EngineProcess, ATextTooLongToSpeakIsRefusedAndTheNextIsSpoken)
+{
+    // As a frame this would be about 600 MB of speech.
+    const std::string long_text(260000, 'a');
+    const EngineRun r = run(encode_frame('C', config(false))
+        + encode_frame('T', R"({"text":")" + long_text + R"("})")
+        + encode_frame('T', R"({"text":"Hello world."})") + encode_frame('Q', ""));
+    EXPECT_EQ(r.exit_code, 0) << r.errors.toStdString();
+    // The refusal comes from the speech worker, so it may come before or after the frame loop
+    // announces the second text; the speech itself comes last.
+    auto seen = kinds(r);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), "ready");
+    EXPECT_EQ(seen.back(), "S");
+    std::sort(seen.begin() + 1, seen.end() - 1);
+    EXPECT_EQ(
+        seen, (std::vector<std::string> { "ready", "error", "translated", "translated", "S" }));
+    EXPECT_EQ(r.events[1]["text"], long_text);
+    const auto refusal = std::find_if(r.events.begin(), r.events.end(),
+        [](const auto &e) { return e.value("type", "") == "error"; });
+    ASSERT_NE(refusal, r.events.end());
+    EXPECT_EQ(
+        (*refusal)["message"], "speech: text too long to speak (260000 characters, at most 4000)");
+    // The test voice gives 256 samples a phoneme.
+    EXPECT_GT(r.frames[4].payload.size(), 4u);
+    EXPECT_EQ((r.frames[4].payload.size() - 4) % (4 * 256), 0u);
+}
+
+// Nothing of the detector's model stays behind, however the engine ends.
+TEST_F(EngineProcess, TheDetectorModelIsGoneOnceTheEngineIsReady)
+{
+    QProcess process;
+    start(process, encode_frame('C', config(true)));
+    QByteArray out;
+    std::optional<Frame> first;
+    while (!first && process.waitForReadyRead(10000)) {
+        out += process.readAllStandardOutput();
+        test::MemoryInput frames(out.toStdString());
+        if (auto frame = read_frame(frames.file()))
+            first = std::move(*frame);
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Event::parse(first->payload)["type"], "ready");
+    EXPECT_TRUE(temp_is_empty());
+    process.kill();
+    ASSERT_TRUE(process.waitForFinished(5000));
+    EXPECT_TRUE(temp_is_empty());
 }
 
 } // namespace

@@ -221,6 +221,13 @@ core::Result<std::unique_ptr<EmbeddingExtractor>> FakeBackends::create_extractor
     return std::unique_ptr<EmbeddingExtractor>(std::make_unique<SilentExtractor>());
 }
 
+core::Result<void> FakeBackends::check_voice(const TtsConfig &voice)
+{
+    if (failures.count("check:" + voice.model))
+        return core::fail(failures["check:" + voice.model]);
+    return {};
+}
+
 core::Result<std::unique_ptr<Synthesizer>> FakeBackends::create_synthesizer(
     const TtsConfig &voice, int32_t threads)
 {

@@ -92,6 +92,7 @@ public:
         const AsrConfig &asr, const std::string &language, int32_t threads) override;
     core::Result<std::unique_ptr<EmbeddingExtractor>> create_extractor(
         const std::string &model, int32_t threads) override;
+    core::Result<void> check_voice(const TtsConfig &voice) override;
     core::Result<std::unique_ptr<Synthesizer>> create_synthesizer(
         const TtsConfig &voice, int32_t threads) override;
     core::Result<std::unique_ptr<SequenceTranslator>> create_translator(
@@ -102,7 +103,7 @@ public:
     DetectorParams detector_params;
     std::string detector_model_seen; // the model file's content when the detector was made
     unsigned detector_folder_mode = 0; // permission bits of the folder holding it
-    std::map<std::string, std::string> failures; // call kind -> reason
+    std::map<std::string, std::string> failures; // call kind (or "check:<model>") -> reason
     RecognizerScript recognizer;
     // Synthesised speech: one sample per byte of text at this rate.
     int32_t synth_rate = 16000;

@@ -101,6 +101,38 @@ TEST(FrameOutput, SpeechFrameCarriesRateThenSamples)
     EXPECT_EQ(samples, (std::vector<float> { 0.5f, -1.0f }));
 }
 
+TEST(FrameOutput, SpeechLongerThanOneFrameGoesOutInSeveral)
+{
+    // One sample more than a frame holds: a single frame's length would pass the limit, and
+    // four times as many samples would wrap the 32-bit length to a small number.
+    std::vector<float> samples(kMaxSpeechFrameSamples + 1, 0.25f);
+    samples.front() = 1.0f;
+    samples.back() = -1.0f;
+    CapturedOutput captured;
+    captured.output().write_speech(22050, samples);
+    samples.clear();
+    const auto frames = captured.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload.size(), kMaxFramePayload);
+    EXPECT_EQ(frames[1].payload.size(), 8u);
+    for (const auto &frame : frames) {
+        EXPECT_EQ(frame.kind, 'S');
+        EXPECT_EQ(frame.payload.substr(0, 4), std::string("\x22\x56\x00\x00", 4));
+    }
+    std::vector<float> first;
+    append_samples(std::string_view(frames[0].payload).substr(4, 8), first);
+    EXPECT_EQ(first, (std::vector<float> { 1.0f, 0.25f }));
+    std::vector<float> last;
+    append_samples(std::string_view(frames[1].payload).substr(4), last);
+    EXPECT_EQ(last, std::vector<float> { -1.0f });
+
+    // Silence is still one frame with its rate.
+    CapturedOutput empty;
+    empty.output().write_speech(22050, {});
+    ASSERT_EQ(empty.frames().size(), 1u);
+    EXPECT_EQ(empty.frames()[0].payload.size(), 4u);
+}
+
 TEST(FrameOutput, FramesOfManyThreadsNeverInterleave)
 {
     CapturedOutput captured;

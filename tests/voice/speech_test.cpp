@@ -150,6 +150,28 @@ TEST_F(SpeechWorkerFixture, FailuresAreReportedAndTheWorkerGoesOn)
     EXPECT_EQ(backends.spoken, std::vector<std::string> { "good|2|1.000000|text" });
 }
 
+TEST_F(SpeechWorkerFixture, TextsLongerThanTheLimitAreRefusedByCharacter)
+{
+    std::vector<Voice> voices;
+    voices.push_back(voice("good", 1.0f, G::Male));
+    std::string wide;
+    for (size_t i = 0; i < kMaxSpeechText; ++i)
+        wide += "я";
+    std::vector<SpeechJob> jobs;
+    for (const std::string &text : { std::string(kMaxSpeechText, 'a'), wide,
+             std::string(kMaxSpeechText + 1, 'a'), std::string("after") }) {
+        jobs.push_back(job(std::nullopt, G::Male));
+        jobs.back().text = text;
+    }
+    run(std::move(voices), false, jobs);
+    ASSERT_EQ(backends.spoken.size(), 3u);
+    EXPECT_EQ(backends.spoken[1], "good|2|1.000000|" + wide);
+    EXPECT_EQ(backends.spoken[2], "good|2|1.000000|after");
+    const std::string refused = "{\"message\":\"speech: text too long to speak (4001 characters, "
+                                "at most 4000)\",\"type\":\"error\"}";
+    EXPECT_EQ(captured.event_texts(), std::vector<std::string> { refused });
+}
+
 TEST_F(SpeechWorkerFixture, TestToneReplacesSpeechAndNoVoiceMeansSilence)
 {
     run({}, true, { job(1, G::Male), job(std::nullopt, G::Unknown) });
@@ -191,6 +213,13 @@ TEST(LoadVoice, FilesAreCheckedAndValuesKeptInRange)
     EXPECT_EQ(loaded->gender, G::Unknown);
     EXPECT_TRUE(loaded->synthesizer);
     EXPECT_EQ(backends.calls.back(), "voice:" + config.model + ":3");
+
+    // Files of the wrong kind stop start-up, where a synthesiser the library does not make
+    // only leaves the voice unused.
+    backends.failures["check:" + config.model] = config.model + " is not a piper voice";
+    auto refused = load_voice(config, 3, backends);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "voice: " + config.model + " is not a piper voice");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // panes. The security and theme panes live in their own modules.
 import { cropAvatar } from '../../crop-avatar.js';
 import { $, EMBED, HOST, PLATFORM_LANGS, PLATFORM_LANGS_OPEN, api, ask, ctx, el, errText,
-  invoke, kc, lang, normLang, t, toast, toastError, userEmail, userName } from './shared.js';
+  invoke, kc, lang, normLang, onEvent, t, toast, toastError, userEmail, userName } from './shared.js';
 import { loadSecurity } from './security.js';
 import { loadTheme, computeSavedLook, saveSettings } from './theme.js';
 import { selfTest } from './self-test.js';
@@ -343,13 +343,20 @@ $('#open-web').onclick = async (e) => {
     toastError(err);
   }
 };
-window.addEventListener('focus', async () => {
+// The sign-in state can change in a tab, in the menu or when the sign-on service ends the
+// session; the page asks again on focus and on every announced profile.
+async function followSignIn() {
   const was = ctx.signedIn;
   await refreshContext();
   if (was !== ctx.signedIn) {
     loaded.clear();
+    if (!ctx.signedIn) ctx.user = null;
     show(ctx.signedIn ? 'general' : 'theme');
   }
+}
+window.addEventListener('focus', followSignIn);
+onEvent('infra:profile', (p) => {
+  if (!!(p && p.signedIn) !== ctx.signedIn) followSignIn();
 });
 
 async function start() {

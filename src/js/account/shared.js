@@ -25,6 +25,8 @@ const bridge = pickBridge();
 export const invoke = (cmd, args) =>
   bridge ? bridge.invoke(cmd, args || {}) : Promise.reject(new Error('no bridge'));
 export const emitEvent = (name, payload) => bridge && bridge.event.emit(name, payload);
+export const onEvent = (name, handler) =>
+  bridge && bridge.event.listen(name, (e) => handler(e.payload));
 
 export const ctx = {
   host: '', configured: false, profile: null, mail: null, cookies: {}, user: null,
