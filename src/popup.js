@@ -4,6 +4,7 @@ import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
 import { drawPassword } from "./js/popup-password.js";
 import { drawNotifications } from "./js/popup-notifications.js";
 import { drawVoice } from "./js/speech/voice-popup.js";
+import { drawTranslate } from "./js/speech/translate-popup.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -344,6 +345,7 @@ export const cards = {
   password: drawPassword,
   notifications: drawNotifications,
   voice: drawVoice,
+  translate: drawTranslate,
 };
 
 async function draw() {

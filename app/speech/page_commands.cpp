@@ -18,6 +18,7 @@
 #include "speech/page_scripts.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
+#include "tabs/speech_hooks.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::speech {

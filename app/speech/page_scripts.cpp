@@ -62,8 +62,8 @@ std::optional<bool> set_mic_state(
 
 bool known_page_state(std::string_view state)
 {
-    static constexpr std::array<std::string_view, 7> states = { "capturing", "silent", "paused",
-        "nomedia", "blocked", "suspended", "unsupported" };
+    static constexpr std::array<std::string_view, 7> states
+        = { "capturing", "silent", "paused", "nomedia", "blocked", "suspended", "unsupported" };
     for (const auto s : states)
         if (s == state)
             return true;

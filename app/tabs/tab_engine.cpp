@@ -16,6 +16,7 @@
 #include "kernel/popup.h"
 #include "kernel/ui_windows.h"
 #include "settings/settings_store.h"
+#include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
 

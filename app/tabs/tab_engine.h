@@ -97,20 +97,6 @@ void set_infra_hooks(InfraHooks hooks);
 using TabClosedHook = std::function<void(host::AppHost &app, TabId id)>;
 void set_tab_closed_hook(TabClosedHook hook);
 
-// What the voice and translation part puts into every tab's page and hears of its loads; each
-// may be empty.
-struct SpeechTabHooks
-{
-    // The noise suppression script of a new tab view (the page's world), with the switch
-    // given.
-    std::function<QString(host::AppHost &app)> noise_script;
-    // The page voice script (the bridge's world).
-    std::function<QString(host::AppHost &app)> voice_script;
-    // A document of the tab started (`started`) or finished loading. Main thread.
-    std::function<void(host::AppHost &app, TabId id, bool started)> page_load;
-};
-void set_speech_tab_hooks(SpeechTabHooks hooks);
-
 // Sends a tab's view to an address; the host's message when it refuses. Main thread.
 core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 

@@ -45,6 +45,5 @@ QString script_resource(const QString &name);
 void page_finished(host::AppHost &app, TabId id, host::WebView *view, const QString &address);
 void page_title_changed(host::AppHost &app, const QString &url, const QString &title);
 void tab_gone(host::AppHost &app, TabId id);
-core::Locked<SpeechTabHooks> &speech_tab_hooks();
 
 } // namespace velok::tabs::engine

@@ -7,6 +7,7 @@
 #include "kernel/events.h"
 #include "settings/password_page.h"
 #include "settings/password_store.h"
+#include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
 
 // What other subsystems get from a tab's page, and what they put in it: history visits and

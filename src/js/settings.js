@@ -10,6 +10,8 @@ import { setupUpdates } from './updates.js';
 import { setupAvatarView } from './settings-avatar.js';
 import { ICONS } from './popup-cards.js';
 import { INFRA_TOOLS_ENABLED } from './agent-infra-tools.js';
+import { setupVoiceSettings } from './speech/voice-settings.js';
+import { languageNamer } from './speech/voice-popup.js';
 
 const SECTIONS = [
   ['general', 'Основные'],
@@ -215,8 +217,22 @@ export function setupSettings(ui) {
 
   // ---- AI: a choice of two views, the simultaneous translation and the local model studio
   const aiCards = el('div', { class: 'st-cards st-ai-cards' });
+  const voiceMount = el('div', { class: 'st-voice', 'data-no-i18n': true });
   const voiceView = el('div', { class: 'st-ai-view', 'data-view': 'voice', hidden: true },
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'));
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
+    el('fieldset', { class: 'voice-pane' }, el('legend', {}, 'Синхронный перевод'),
+      el('p', { class: 'st-hint' }, 'Голос видео и звонков во вкладке переводится на ваш язык. Речь распознаётся и озвучивается на компьютере, переводит сервис перевода; без сети или по вашему выбору перевод тоже идёт на компьютере. Включается кнопкой с наушниками в адресной строке (Ctrl+Shift+U).'),
+      voiceMount));
+  // Set up on first opening, from the voice state of that moment.
+  let voiceSettings = null;
+  const openVoiceSettings = () => {
+    if (!ui.zarn?.voice?.panelCall) return;
+    voiceSettings ??= setupVoiceSettings({
+      mount: voiceMount, invoke: ui.zarn.voice.panelCall, listen: ui.zarn.voice.panelListen,
+      t, msg, langName: (code, russian) => languageNamer(i18n.lang)(code, russian),
+    });
+    voiceSettings.open();
+  };
   const studioView = el('div', { class: 'st-ai-view', 'data-view': 'studio', hidden: true },
     el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
     el('fieldset', { id: 'studio-pane', class: 'studio-pane' },
@@ -279,6 +295,7 @@ export function setupSettings(ui) {
     voiceView.hidden = view !== 'voice';
     studioView.hidden = view !== 'studio';
     voiceView.querySelector('.st-back').hidden = phone;
+    if (view === 'voice') openVoiceSettings();
     if (!phone) ui.studio?.open();
   }
 

@@ -13,6 +13,9 @@ export function pageToast(result, languages, t) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
   const found = Array.isArray(languages) ? languages.find((l) => l?.code === code) : null;
+  if (Number(result?.failedBatches) > 0) {
+    return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', found?.name || code);
+  }
   return t('Страница переведена: {0}', found?.name || code);
 }
 

@@ -39,9 +39,9 @@ protected:
         const QByteArray wav = espeak_wav(root);
         ASSERT_GT(wav.size(), 20000) << "espeak-ng made no speech";
         server.set("/speech.wav", { 200, "audio/wav", wav });
-        server.set_page("/", R"(<!doctype html><title>Speech</title>
+        server.set_page("/", R"HTML(<!doctype html><title>Speech</title>
 <audio id="a" src="/speech.wav" loop></audio>
-<button id="play" style="width:200px;height:80px" onclick="document.getElementById('a').play()">Play</button>)");
+<button id="play" style="width:200px;height:80px" onclick="document.getElementById('a').play()">Play</button>)HTML");
         server.set_page("/quiet", "<!doctype html><title>Quiet</title><p>Nothing plays here.</p>");
         debug_port = free_local_port();
         ASSERT_NE(debug_port, 0);
@@ -114,7 +114,8 @@ TEST_F(PageVoice, APlayingPageIsHeardDuckedAndGivenItsSoundBack)
     // The user starts the page's sound.
     ASSERT_TRUE(tab.click_on(QStringLiteral("#play"))) << tab.last_error();
     ASSERT_TRUE(tab.wait_for(QStringLiteral("!document.getElementById('a').paused")));
-    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:page' && e.payload.state === 'capturing'")))
+    ASSERT_TRUE(
+        ui_saw(QStringLiteral("e.event === 'voice:page' && e.payload.state === 'capturing'")))
         << ui.eval(QStringLiteral("JSON.stringify(window.__voice)"))->dump();
     // Turned down by the default 0.8 while the session runs.
     ASSERT_TRUE(tab.wait_for(
@@ -136,7 +137,8 @@ TEST_F(PageVoice, APlayingPageIsHeardDuckedAndGivenItsSoundBack)
   return true;
 })())JS")));
     const auto starts = tab.eval_isolated(QStringLiteral("window.__starts"));
-    ASSERT_TRUE(starts && starts->is_array() && starts->size() == 2) << (starts ? starts->dump() : "");
+    ASSERT_TRUE(starts && starts->is_array() && starts->size() == 2)
+        << (starts ? starts->dump() : "");
     EXPECT_NEAR((*starts)[1].get<double>() - (*starts)[0].get<double>(), 0.1, 1e-6);
 
     // A volume the page sets itself stays its own: it is the new base of the ducking.
@@ -168,12 +170,14 @@ TEST_F(PageVoice, StatesOfAnotherTabOrUnknownWordsNeverReachThePanels)
   return true;
 })())JS")));
     ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:page' && e.payload.state === 'paused'")));
-    EXPECT_EQ(ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
+    EXPECT_EQ(
+        ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
         json(1));
     // The UI is no tab: its report is dropped.
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('voice_page_state', { state: 'silent' })"
                                        ".then((r) => r === null)")));
-    EXPECT_EQ(ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
+    EXPECT_EQ(
+        ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
         json(1));
 }
 
@@ -185,7 +189,8 @@ TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
     EXPECT_EQ(tab.eval(QStringLiteral("window.__velokNoise.selfTest()"), 20000), json("ok"))
         << tab.last_error();
     // A second run of the script in the same window changes nothing.
-    EXPECT_EQ(tab.eval(QStringLiteral("Object.getOwnPropertyDescriptor(window, '__velokNoise').writable")),
+    EXPECT_EQ(tab.eval(QStringLiteral(
+                  "Object.getOwnPropertyDescriptor(window, '__velokNoise').writable")),
         json(false));
 
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
@@ -203,7 +208,8 @@ TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
     EXPECT_TRUE(second.wait_for(QStringLiteral("window.__velokNoise.enabled === false")));
     ASSERT_TRUE(tab.eval(QStringLiteral("location.reload(), true")));
     EXPECT_TRUE(tab.wait_for(
-        QStringLiteral("document.readyState === 'complete' && window.__velokNoise.enabled === false"),
+        QStringLiteral(
+            "document.readyState === 'complete' && window.__velokNoise.enabled === false"),
         15000));
 
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "

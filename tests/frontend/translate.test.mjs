@@ -56,6 +56,9 @@ test('the page toast names the target language, or says the original is back', (
   assert.equal(pageToast({ restored: false, target: 'de' }, langs, t), '[Страница переведена: Немецкий]');
   assert.equal(pageToast({ target: 'xx' }, langs, t), '[Страница переведена: xx]');
   assert.equal(pageToast({ target: 'de' }, undefined, t), '[Страница переведена: de]');
+  // Batches the service failed are not passed off as a whole translation.
+  assert.equal(pageToast({ restored: false, target: 'de', failedBatches: 2 }, langs, t),
+    '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]');
 });
 
 test('without the translation engine each button says so instead of doing nothing', async () => {

@@ -1,8 +1,8 @@
 // The noise suppression script put together for the tabs, the microphone set behind the noise
 // button, and the page states the relay lets through.
-#include <gtest/gtest.h>
-
 #include <QByteArray>
+
+#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "speech/page_scripts.h"
@@ -21,7 +21,8 @@ TEST(NoiseScript, WorkletAndBinaryGoEverywhereTheSwitchOnlyIntoTheFirstPlace)
         "var on = __ENABLED__; var again = '__ENABLED__';",
         worklet, wasm);
     const std::string quoted = json(worklet).dump();
-    const std::string b64 = QByteArray(wasm.data(), qsizetype(wasm.size())).toBase64().toStdString();
+    const std::string b64
+        = QByteArray(wasm.data(), qsizetype(wasm.size())).toBase64().toStdString();
     EXPECT_EQ(shared,
         "var w = " + quoted + "; var v = w + " + quoted + "; var b = '" + b64 + "', c = '" + b64
             + "'; var on = __ENABLED__; var again = '__ENABLED__';");
@@ -30,15 +31,16 @@ TEST(NoiseScript, WorkletAndBinaryGoEverywhereTheSwitchOnlyIntoTheFirstPlace)
 
     EXPECT_NE(noise_script_for_tab(shared, true).find("var on = true; var again = '__ENABLED__';"),
         std::string::npos);
-    EXPECT_NE(noise_script_for_tab(shared, false).find("var on = false; var again = '__ENABLED__';"),
+    EXPECT_NE(
+        noise_script_for_tab(shared, false).find("var on = false; var again = '__ENABLED__';"),
         std::string::npos);
     EXPECT_EQ(noise_script_for_tab("no switch here", true), "no switch here");
 }
 
 TEST(NoiseScript, TheToggleLeavesAPageWithoutTheScriptAlone)
 {
-    EXPECT_EQ(noise_toggle_script(true),
-        "window.__velokNoise && (window.__velokNoise.enabled = true);");
+    EXPECT_EQ(
+        noise_toggle_script(true), "window.__velokNoise && (window.__velokNoise.enabled = true);");
     EXPECT_EQ(noise_toggle_script(false),
         "window.__velokNoise && (window.__velokNoise.enabled = false);");
 }
