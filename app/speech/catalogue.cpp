@@ -11,7 +11,7 @@ namespace velok::speech {
 namespace {
 
 // The hub accounts that publish the models: the first one also publishes the voices.
-constexpr char k_account_1[] = "csukuangfj";
+constexpr const char *k_account_1 = k_voice_hub_account;
 constexpr char k_account_2[] = "entai2965";
 constexpr char k_account_3[] = "michaelfeil";
 constexpr char k_account_4[] = "JustFrederik";

@@ -46,6 +46,10 @@ const VoiceModel *find_mt_model(std::string_view id);
 // "asr", "mt" or "spk"; every other kind (voices included) has no rows.
 const VoiceModel *find_voice_model(std::string_view kind, std::string_view id);
 
+// The hub account that publishes the voices (each a repository named by its id), the Whisper
+// models and the speaker model.
+inline constexpr char k_voice_hub_account[] = "csukuangfj";
+
 // The speaker model's one file, under models/spk/campplus.
 inline constexpr char k_speaker_model_file[]
     = "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx";

@@ -16,6 +16,7 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "speech/page_scripts.h"
+#include "speech/translate_commands.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
 #include "tabs/speech_hooks.h"
@@ -72,8 +73,10 @@ void run_in_page_world(const tabs::ViewHandle &view, const std::string &script)
 void page_load(host::AppHost &app, std::uint32_t tab, bool started)
 {
     auto &state = app.state<kernel::AppState>();
-    if (started)
+    if (started) {
         mic_changed(state, tab, false);
+        forget_translated_page(tab);
+    }
     tabs::ViewHandle view;
     {
         auto table = tabs::tabs_of_tab(app, tab).table.lock();

@@ -5,6 +5,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/script.h"
+#include "infra/http_client.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/popup_state.h"
@@ -64,6 +65,11 @@ public:
                 kernel::emit_event(*popup, event, payload);
     }
 
+    void send_to_ui(std::string_view event, const json &payload) override
+    {
+        kernel::emit_to_ui(event, payload);
+    }
+
     VoiceSettings settings() override
     {
         auto &state = m_app.state<kernel::AppState>();
@@ -77,11 +83,10 @@ public:
         return voice_settings_from_file(stored);
     }
 
-    bool translation_service_reachable() override
+    ServiceClient service_client() override
     {
-        // The probe goes out through the program's one HTTP client, which this side does not
-        // use yet; until it does, a start assumes the service answers.
-        return true;
+        const infra::HttpClient client = infra::http_client(m_app);
+        return { client.user_agent(), client.limit() };
     }
 
 private:

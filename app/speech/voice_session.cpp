@@ -2,13 +2,16 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
 #include "kernel/helpers.h"
+#include "net/fetch.h"
 #include "os/child_process.h"
+#include "speech/cloud_translator.h"
 #include "speech/engine_pipes.h"
 #include "speech/log.h"
 #include "speech/voice_choice.h"
@@ -272,6 +275,14 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     session.cloud = !local_translation;
     session.tab = tab;
     session.local = local;
+    if (session.cloud) {
+        std::weak_ptr<VoicePorts> ports = state->ports;
+        session.cloud_input = spawn_cloud_translator({ state->ports->service_client(),
+            settings.target, queue, tab, [ports](std::string_view event, const json &payload) {
+                if (auto p = ports.lock())
+                    p->send_event(event, payload);
+            } });
+    }
     const std::uint64_t number = session.number;
     {
         auto slot = state->session.lock();
@@ -283,13 +294,32 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     return json { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };
 }
 
-core::Result<json> voice_start(const std::shared_ptr<VoiceState> &state,
-    std::optional<std::uint32_t> tab, bool local, const std::string &window)
+QCoro::Task<bool> translation_service_online(ServiceClient client)
 {
-    if (!local && state->ports->settings().translator == "cloud"
-        && !state->ports->translation_service_reachable())
-        return json { { "ok", false }, { "offline", true } };
-    return start_voice_session(state, tab, local, window);
+    // Any answer of the service's origin will do: the check is for the network, not the service.
+    net::Request request;
+    request.method = "HEAD";
+    QUrl origin(QString::fromStdString(translation_service_url()));
+    origin.setPath(QStringLiteral("/"));
+    origin.setQuery(QString());
+    origin.setFragment(QString());
+    request.url = origin;
+    if (!client.user_agent.isEmpty())
+        request.headers.emplaceBack("User-Agent", client.user_agent);
+    request.limit = k_probe_limit;
+    const net::Reply reply = co_await net::fetch(std::move(request));
+    co_return reply.answered();
+}
+
+QCoro::Task<core::Result<json>> voice_start(std::shared_ptr<VoiceState> state,
+    std::optional<std::uint32_t> tab, bool local, std::string window)
+{
+    if (!local && state->ports->settings().translator == "cloud") {
+        const bool online = co_await translation_service_online(state->ports->service_client());
+        if (!online)
+            co_return json { { "ok", false }, { "offline", true } };
+    }
+    co_return start_voice_session(state, tab, local, window);
 }
 
 void restart_voice_session(const std::shared_ptr<VoiceState> &state)
@@ -335,6 +365,38 @@ void apply_voice_mix(const std::shared_ptr<VoiceState> &state)
         state->ports->run_in_tab(*tab, page_voice_mix(s.duck, s.volume));
     }
     restart_voice_session(state);
+}
+
+void relay_voice_page_state(VoiceState &state, const std::string &caller_label, const json &page)
+{
+    const auto tab = kernel::parse_tab_label(QString::fromStdString(caller_label));
+    if (!tab)
+        return;
+    {
+        auto slot = state.session.lock();
+        if (!*slot || (*slot)->tab != *tab)
+            return;
+    }
+    state.ports->send_event("voice:page", json { { "state", page }, { "tab", *tab } });
+}
+
+void set_mic_state(VoiceState &state, std::uint32_t tab, bool active)
+{
+    bool changed = false;
+    bool any = false;
+    {
+        auto pages = state.mic_pages.lock();
+        changed = active ? pages->insert(tab).second : pages->erase(tab) > 0;
+        any = !pages->empty();
+    }
+    if (changed)
+        state.ports->send_to_ui("mic:update", json(any));
+}
+
+void mic_state(VoiceState &state, const std::string &caller_label, bool active)
+{
+    if (const auto tab = kernel::parse_tab_label(QString::fromStdString(caller_label)))
+        set_mic_state(state, *tab, active);
 }
 
 void queue_page_audio(VoiceState &state, const std::string &caller_label, const json &body)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/source_text.h"
+#include "speech/translation_service.h"
 
 namespace velok::speech {
 
@@ -36,9 +38,14 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     std::optional<std::uint32_t> tab, bool local, const std::string &window,
     std::optional<std::uint64_t> replacing = std::nullopt);
 
-// `voice_start`: the probe of the translation service first when it will translate there.
-core::Result<json> voice_start(const std::shared_ptr<VoiceState> &state,
-    std::optional<std::uint32_t> tab, bool local, const std::string &window);
+// Whether the translation service's origin answers a HEAD within the probe's limit.
+inline constexpr std::chrono::milliseconds k_probe_limit { 5000 };
+QCoro::Task<bool> translation_service_online(ServiceClient client);
+
+// `voice_start`: the probe of the translation service first when it will translate there
+// ({"ok": false, "offline": true} when it does not answer).
+QCoro::Task<core::Result<json>> voice_start(std::shared_ptr<VoiceState> state,
+    std::optional<std::uint32_t> tab, bool local, std::string window);
 
 // Ends the session, if any (the page script of `keep_page_of` keeps running); always emits
 // "voice:session".
@@ -58,6 +65,15 @@ void restart_voice_session(const std::shared_ptr<VoiceState> &state);
 
 // Sends the new mix to the session's tab, then runs the restart check.
 void apply_voice_mix(const std::shared_ptr<VoiceState> &state);
+
+// `voice_page_state` from a tab page: "voice:page" {"state", "tab"} when the caller is the
+// session's tab; anything else is ignored.
+void relay_voice_page_state(VoiceState &state, const std::string &caller_label, const json &page);
+
+// `mic_state` from a tab page: the tab joins or leaves the pages that hold the microphone;
+// "mic:update" goes to the UI only when that set changed.
+void mic_state(VoiceState &state, const std::string &caller_label, bool active);
+void set_mic_state(VoiceState &state, std::uint32_t tab, bool active);
 
 // `voice_audio`: queues the body as audio when it comes from the session's tab and is 4 bytes
 // to 1 MiB, a multiple of 4. Anything else is ignored.

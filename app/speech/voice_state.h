@@ -17,6 +17,7 @@
 #include "core/locked.h"
 #include "core/result.h"
 #include "speech/frame_queue.h"
+#include "speech/translation_service.h"
 #include "speech/voice_settings.h"
 
 namespace velok::os {
@@ -40,10 +41,20 @@ public:
     virtual bool run_in_tab(std::uint32_t tab, const std::string &script) = 0;
     // A voice event, for the UI web views and the popups only.
     virtual void send_event(std::string_view event, const json &payload) = 0;
+    // An event for the UI web view "ui" alone.
+    virtual void send_to_ui(std::string_view event, const json &payload) = 0;
     // A copy of the stored voice settings.
     virtual VoiceSettings settings() = 0;
-    // Whether the translation service answers (asked before a session that translates there).
-    virtual bool translation_service_reachable() = 0;
+    // The program's user agent and time limit for the translation service.
+    virtual ServiceClient service_client() = 0;
+};
+
+// One running download: its cancel flag, and its outcome for callers that wait for it.
+struct DownloadRun
+{
+    std::atomic<bool> cancel { false };
+    std::atomic<bool> finished { false };
+    std::string error; // written before `finished`; empty: it succeeded
 };
 
 // One running session of the voice engine.
@@ -55,7 +66,7 @@ struct VoiceSession
     std::shared_ptr<VoiceFrameQueue> queue;
     std::uint64_t number = 0;
     // Where heard phrases marked for translation go while the service translates; empty for
-    // local translation (and until the service's worker is there).
+    // local translation. Dropping it ends the session's translator.
     std::function<void(const json &heard)> cloud_input;
     bool cloud = false; // translated through the service
     std::uint32_t tab = 0;
@@ -72,8 +83,8 @@ struct VoiceState
     std::atomic<std::uint64_t> session_counter { 0 };
     // Starts (and restarts) run one at a time, so a slot is never filled twice.
     std::mutex start_mutex;
-    // Running downloads by key ("asr:whisper-base", "tts:<voice>") with their cancel flags.
-    core::Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> downloads;
+    // Running downloads by key ("asr:whisper-base", "tts:<voice>").
+    core::Locked<std::map<std::string, std::shared_ptr<DownloadRun>>> downloads;
     // Voice ids the hub listed per language.
     core::Locked<std::map<std::string, std::vector<std::string>>> voice_lists;
     // Tabs whose pages hold the microphone.

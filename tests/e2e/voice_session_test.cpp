@@ -3,7 +3,9 @@
 // restarts the engine, stop ends it, and an engine that dies is reported.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "fakes/model_hub_fake.h"
 #include "fakes/static_http_server.h"
+#include "fakes/translation_fake.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -53,6 +57,9 @@ protected:
         app.debug_on(debug_port);
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
+        app.env().insert(
+            QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
+        app.env().insert(QStringLiteral("VELOK_MODEL_HUB_URL"), QString::fromUtf8(hub.base()));
         if (!engine.isEmpty())
             app.env().insert(QStringLiteral("VELOK_VOICE_BIN"), engine);
         app.start();
@@ -62,7 +69,7 @@ protected:
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
   window.__voice = [];
-  for (const name of ['voice:session', 'voice:event'])
+  for (const name of ['voice:session', 'voice:event', 'voice:progress'])
     await __VELOK__.event.listen(name, (e) => window.__voice.push(e));
   const list = await __VELOK__.invoke('tab_list');
   await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: '%1' });
@@ -84,6 +91,13 @@ protected:
     }
 
     StaticHttpServer server;
+    // The translation service marks every phrase it translates.
+    TranslationFake service { [](const std::string &body) {
+        const auto asked = json::parse(body);
+        return TranslationFake::Answer { 200,
+            json { { "translatedText", "RU:" + asked["text"].get<std::string>() } }.dump() };
+    } };
+    ModelHubFake hub;
     int debug_port = 0;
     TempFolder root;
     AppProcess app { root };
@@ -141,6 +155,11 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
                            .arg(tab_id)));
     ASSERT_TRUE(popup.wait_for(
         QStringLiteral("window.__voice.some((e) => e.payload.event.type === 'heard')")));
+    // The heard phrases went through the translation service and came back from the engine.
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.type === "
+                                      "'translated' && e.payload.event.text.startsWith('RU:')")));
+    ASSERT_FALSE(service.bodies().empty());
+    EXPECT_EQ(service.most_at_once(), 1);
     ui.screenshot(root.file(QStringLiteral("voice-ui.png")));
 
     // A settings change that alters the configuration starts a new engine on the same tab.
@@ -169,6 +188,32 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
     ASSERT_TRUE(
         ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
     ASSERT_TRUE(wait_until([&] { return engines_of(app.pid()).empty(); }, 2500));
+}
+
+TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesIt)
+{
+    const QByteArray body(600'000, 'm');
+    hub.add("csukuangfj/speaker-embedding-models",
+        "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", { body });
+    hub.set_pace(30'000, 50);
+    start();
+    const auto done = ui.eval(
+        QStringLiteral(
+            "__VELOK__.invoke('voice_download', {kind: 'spk', id: 'campplus'}).then(() => 'ok')"),
+        30000);
+    ASSERT_TRUE(done) << ui.last_error();
+    EXPECT_EQ(*done, "ok");
+    const auto events = ui.eval(QStringLiteral(
+        "window.__voice.filter((e) => e.event === 'voice:progress').map((e) => e.payload.state)"));
+    ASSERT_TRUE(events);
+    ASSERT_GE(events->size(), 3u) << events->dump();
+    EXPECT_EQ(events->front(), "start");
+    EXPECT_EQ(events->back(), "done");
+    EXPECT_NE(std::find(events->begin(), events->end(), "progress"), events->end());
+    const QString file = root.file(QStringLiteral(
+        "data/models/spk/campplus/3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"));
+    EXPECT_EQ(QFileInfo(file).size(), body.size()) << file.toStdString();
+    ui.screenshot(root.file(QStringLiteral("voice-download.png")));
 }
 
 TEST_F(VoiceInProgram, AnEngineThatDiesIsReportedAndLeavesNoSession)

@@ -55,13 +55,19 @@ public:
         m_changed.notify_all();
     }
 
+    // Recorded among the other events, its name marked "ui-only ".
+    void send_to_ui(std::string_view event, const json &payload) override
+    {
+        send_event("ui-only " + std::string(event), payload);
+    }
+
     VoiceSettings settings() override
     {
         std::lock_guard g(m_mutex);
         return voice;
     }
 
-    bool translation_service_reachable() override { return reachable; }
+    ServiceClient service_client() override { return { "Velok Test", std::chrono::seconds(5) }; }
 
     void set_settings(VoiceSettings s)
     {
@@ -94,7 +100,6 @@ public:
 
     std::set<std::uint32_t> tabs { 1, 2 };
     std::optional<std::uint32_t> active = 1;
-    bool reachable = true;
 
 private:
     std::mutex m_mutex;

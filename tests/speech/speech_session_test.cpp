@@ -1,5 +1,7 @@
 // Voice sessions over real pipes: the built engine in its test mode, and small shell engines
 // that die, write garbage or report a fatal error late.
+#include <qcoro/qcorotask.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +11,11 @@
 #include <thread>
 
 #include "fake_ports.h"
+#include "fakes/translation_fake.h"
 #include "os/child_process.h"
 #include "speech/engine_pipes.h"
 #include "speech/frame_queue.h"
+#include "speech/task_wait.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
 #include "support/temp_folder.h"
@@ -53,10 +57,19 @@ struct Sessions : ::testing::Test
     std::shared_ptr<VoiceState> state
         = load_voice_state((temp.path() + "/models").toStdString(), ports);
 
+    // The translation service: every phrase comes back marked, after a short wait.
+    velok::test::TranslationFake service { [](const std::string &body) {
+        const json asked = json::parse(body);
+        return velok::test::TranslationFake::Answer { 200,
+            json { { "translatedText", "RU:" + asked["text"].get<std::string>() } }.dump(),
+            std::chrono::milliseconds(50) };
+    } };
+
     void SetUp() override
     {
         ::setenv("ZARN_E2E", "1", 1);
         ::setenv("VELOK_VOICE_TEST", "", 1);
+        ::setenv("ZARN_E2E_MIRELO_BASE", service.base().c_str(), 1);
         use_engine(VELOK_VOICE_PROGRAM);
     }
     void TearDown() override
@@ -65,6 +78,12 @@ struct Sessions : ::testing::Test
         ::unsetenv("VELOK_VOICE_BIN");
         ::unsetenv("ZARN_E2E");
         ::unsetenv("VELOK_VOICE_TEST");
+        ::unsetenv("ZARN_E2E_MIRELO_BASE");
+    }
+
+    core::Result<json> start(std::optional<std::uint32_t> tab)
+    {
+        return wait_for_task(voice_start(state, tab, false, "main"));
     }
 
     static void use_engine(const std::string &path)
@@ -107,7 +126,7 @@ struct Sessions : ::testing::Test
 
 TEST_F(Sessions, AudioReachesTheEngineAndItsPhrasesComeBack)
 {
-    auto started = voice_start(state, std::nullopt, false, "main");
+    auto started = start(std::nullopt);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(*started, json::parse(R"({"ok":true,"tab":1,"cloud":true})"));
     ASSERT_TRUE(ports->wait_for(
@@ -133,6 +152,26 @@ TEST_F(Sessions, AudioReachesTheEngineAndItsPhrasesComeBack)
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "heard") >= 2; }));
+    // The heard phrases go to the service one at a time, in order, and their translations back
+    // to the engine, which speaks and reports them.
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "translated") >= 2; }));
+    std::vector<std::string> heard, translated;
+    for (const Emitted &e : ports->events()) {
+        if (e.event != "voice:event")
+            continue;
+        const std::string type = e.payload["event"].value("type", "");
+        if (type == "heard")
+            heard.push_back("RU:" + e.payload["event"].value("text", ""));
+        if (type == "translated")
+            translated.push_back(e.payload["event"].value("text", ""));
+    }
+    translated.resize(2);
+    EXPECT_EQ(translated, std::vector<std::string>(heard.begin(), heard.begin() + 2));
+    const auto asked = service.bodies();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ("RU:" + json::parse(asked[0])["text"].get<std::string>(), heard[0]);
+    EXPECT_EQ(json::parse(asked[0])["target_lang"], "ru");
+    EXPECT_EQ(service.most_at_once(), 1);
     for (const Emitted &e : ports->events()) {
         if (e.event == "voice:event") {
             EXPECT_EQ(e.payload["tab"], 1);
@@ -333,8 +372,9 @@ TEST_F(Sessions, StartFailuresKeepTheRunningSession)
     const QString placeholder = temp.write("placeholder", "VELOK-VOICE-MISSING and more");
     use_engine(placeholder.toStdString());
     EXPECT_EQ(start_voice_session(state, 1, false, "main").error(), k_engine_missing);
-    ports->reachable = false;
-    EXPECT_EQ(*voice_start(state, 1, false, "main"), json::parse(R"({"ok":false,"offline":true})"));
+    // A translation service whose address answers nothing: the start says the network is off.
+    ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(*start(1), json::parse(R"({"ok":false,"offline":true})"));
     // Outside the test mode the models are needed.
     ::unsetenv("VELOK_VOICE_TEST");
     use_engine(VELOK_VOICE_PROGRAM);
