@@ -53,14 +53,6 @@ bool noise_setting(host::AppHost &app)
     return state.settings ? state.settings->lock()->settings.noise_suppression : true;
 }
 
-void mic_changed(kernel::AppState &state, std::uint32_t tab, bool active)
-{
-    if (!state.voice)
-        return;
-    if (const auto any = set_mic_state(state.voice->mic_pages, tab, active))
-        kernel::emit_to_ui("mic:update", json(*any));
-}
-
 void run_in_page_world(const tabs::ViewHandle &view, const std::string &script)
 {
     if (host::WebView *w = tabs::engine_view(view))
@@ -74,7 +66,8 @@ void page_load(host::AppHost &app, std::uint32_t tab, bool started)
 {
     auto &state = app.state<kernel::AppState>();
     if (started) {
-        mic_changed(state, tab, false);
+        if (state.voice)
+            set_mic_state(*state.voice, tab, false);
         forget_translated_page(tab);
     }
     tabs::ViewHandle view;
@@ -100,31 +93,6 @@ void page_load(host::AppHost &app, std::uint32_t tab, bool started)
     state.voice->ports->run_in_tab(tab, page_voice_start(s.duck, s.volume));
 }
 
-QCoro::Task<kernel::CommandResult> mic_state(kernel::CommandContext ctx, json args)
-{
-    if (const auto tab = kernel::parse_tab_label(ctx.label))
-        mic_changed(ctx.state, *tab, kernel::arg::flag(args, "active", false));
-    co_return json(nullptr);
-}
-
-QCoro::Task<kernel::CommandResult> voice_page_state(kernel::CommandContext ctx, json args)
-{
-    const auto tab = kernel::parse_tab_label(ctx.label);
-    const std::string page_state = kernel::arg::text(args, "state");
-    // The state comes from a remote page: only the known words go on to the panels.
-    if (!tab || !ctx.state.voice || !known_page_state(page_state))
-        co_return json(nullptr);
-    bool serves = false;
-    {
-        auto slot = ctx.state.voice->session.lock();
-        serves = *slot && (*slot)->tab == *tab;
-    }
-    if (serves)
-        ctx.state.voice->ports->send_event(
-            "voice:page", json { { "state", page_state }, { "tab", *tab } });
-    co_return json(nullptr);
-}
-
 } // namespace
 
 void set_noise_suppression(host::AppHost &app, bool enabled)
@@ -144,8 +112,6 @@ void set_noise_suppression(host::AppHost &app, bool enabled)
 
 void register_page_commands()
 {
-    kernel::bind_task_command("mic_state", mic_state);
-    kernel::bind_task_command("voice_page_state", voice_page_state);
     settings::set_noise_changed_hook([](host::AppHost &app, bool enabled) {
         host::post_to_main([&app, enabled] { set_noise_suppression(app, enabled); });
     });

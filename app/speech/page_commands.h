@@ -10,8 +10,9 @@ namespace velok::speech {
 // tells the UI ("noise:update"). The caller has changed the setting already. Main thread.
 void set_noise_suppression(host::AppHost &app, bool enabled);
 
-// Binds the commands of tab pages (`mic_state`, `voice_page_state`) and puts the noise
-// suppression and page voice scripts into every tab.
+// Puts the noise suppression and page voice scripts into every tab, and follows the tabs'
+// loads: a new document forgets the microphone and the translated page and gets the filter
+// switch, a finished one in the session's tab hears again.
 void register_page_commands();
 
 } // namespace velok::speech

@@ -45,21 +45,6 @@ std::string noise_toggle_script(bool enabled)
         + (enabled ? "true" : "false") + ");";
 }
 
-std::optional<bool> set_mic_state(
-    core::Locked<std::set<std::uint32_t>> &mic_pages, std::uint32_t tab, bool active)
-{
-    bool changed = false;
-    bool any = false;
-    {
-        auto set = mic_pages.lock();
-        changed = active ? set->insert(tab).second : set->erase(tab) > 0;
-        any = !set->empty();
-    }
-    if (!changed)
-        return std::nullopt;
-    return any;
-}
-
 bool known_page_state(std::string_view state)
 {
     static constexpr std::array<std::string_view, 7> states

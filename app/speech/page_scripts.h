@@ -1,12 +1,7 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-
-#include "core/locked.h"
 
 namespace velok::speech {
 
@@ -19,11 +14,6 @@ std::string build_noise_script(
 std::string noise_script_for_tab(std::string shared, bool enabled);
 // Switches the filter of a page already open (a page without the script ignores it).
 std::string noise_toggle_script(bool enabled);
-
-// Records whether a tab's page holds the microphone. On a change of the set, whether any tab
-// holds it now; nothing when the set stayed as it was.
-std::optional<bool> set_mic_state(
-    core::Locked<std::set<std::uint32_t>> &mic_pages, std::uint32_t tab, bool active);
 
 // The capture states the page voice script reports; anything else is dropped at the relay.
 bool known_page_state(std::string_view state);

@@ -14,6 +14,7 @@
 #include "speech/cloud_translator.h"
 #include "speech/engine_pipes.h"
 #include "speech/log.h"
+#include "speech/page_scripts.h"
 #include "speech/voice_choice.h"
 #include "speech/voice_config.h"
 #include "speech/voice_state.h"
@@ -370,7 +371,8 @@ void apply_voice_mix(const std::shared_ptr<VoiceState> &state)
 void relay_voice_page_state(VoiceState &state, const std::string &caller_label, const json &page)
 {
     const auto tab = kernel::parse_tab_label(QString::fromStdString(caller_label));
-    if (!tab)
+    // The state comes from a remote page: only the script's own words go on to the panels.
+    if (!tab || !page.is_string() || !known_page_state(page.get<std::string>()))
         return;
     {
         auto slot = state.session.lock();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "fake_ports.h"
 #include "speech/page_scripts.h"
+#include "speech/voice_session.h"
+#include "speech/voice_state.h"
+#include "support/temp_folder.h"
 
 namespace velok::speech {
 namespace {
@@ -47,7 +51,9 @@ TEST(NoiseScript, TheToggleLeavesAPageWithoutTheScriptAlone)
 
 TEST(MicPages, OnlyAChangeOfTheSetIsReported)
 {
-    core::Locked<std::set<std::uint32_t>> pages;
+    velok::test::TempFolder temp;
+    auto ports = std::make_shared<test::FakePorts>();
+    auto state = load_voice_state(temp.path().toStdString(), ports);
     struct Step
     {
         std::uint32_t tab;
@@ -63,10 +69,37 @@ TEST(MicPages, OnlyAChangeOfTheSetIsReported)
         { 2, false, false }, // nobody holds it now
         { 7, false, std::nullopt },
     };
-    for (const Step &s : steps)
-        EXPECT_EQ(set_mic_state(pages, s.tab, s.active), s.reported)
-            << "tab " << s.tab << " active " << s.active;
-    EXPECT_TRUE(pages.lock()->empty());
+    for (const Step &s : steps) {
+        const std::size_t before = ports->events().size();
+        set_mic_state(*state, s.tab, s.active);
+        const auto events = ports->events();
+        if (!s.reported) {
+            EXPECT_EQ(events.size(), before) << "tab " << s.tab << " active " << s.active;
+            continue;
+        }
+        ASSERT_EQ(events.size(), before + 1) << "tab " << s.tab << " active " << s.active;
+        EXPECT_EQ(events.back().event, "ui-only mic:update");
+        EXPECT_EQ(events.back().payload, json(*s.reported));
+    }
+    EXPECT_TRUE(state->mic_pages.lock()->empty());
+}
+
+TEST(PageStates, AStateTheScriptNeverSaysIsDroppedAtTheRelay)
+{
+    velok::test::TempFolder temp;
+    auto ports = std::make_shared<test::FakePorts>();
+    auto state = load_voice_state(temp.path().toStdString(), ports);
+    state->session.lock()->emplace();
+    (*state->session.lock())->tab = 1;
+    relay_voice_page_state(*state, "tab-1", json("<img src=x onerror=alert(1)>"));
+    relay_voice_page_state(*state, "tab-1", json(42));
+    relay_voice_page_state(*state, "tab-2", json("paused"));
+    relay_voice_page_state(*state, "ui", json("paused"));
+    EXPECT_TRUE(ports->events().empty());
+    relay_voice_page_state(*state, "tab-1", json("paused"));
+    ASSERT_EQ(ports->events().size(), 1u);
+    EXPECT_EQ(ports->events()[0].event, "voice:page");
+    EXPECT_EQ(ports->events()[0].payload, (json { { "state", "paused" }, { "tab", 1 } }));
 }
 
 TEST(PageStates, OnlyTheScriptsOwnWordsPass)
