@@ -11,6 +11,7 @@
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
 #include "fakes/static_http_server.h"
+#include "fakes/translation_fake.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -48,6 +49,8 @@ protected:
         app.debug_on(debug_port);
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
+        app.env().insert(
+            QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
         app.start();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
@@ -75,6 +78,11 @@ protected:
             QStringLiteral("window.__voice.some((e) => %1)").arg(condition), timeout_ms);
     }
 
+    // Heard phrases come back translated, and the engine speaks the translation.
+    TranslationFake service { [](const std::string &) {
+        return TranslationFake::Answer { 200, R"({"translatedText": "Guten Morgen"})",
+            std::chrono::milliseconds(0) };
+    } };
     StaticHttpServer server;
     int debug_port = 0;
     TempFolder root;
@@ -125,6 +133,17 @@ TEST_F(PageVoice, APlayingPageIsHeardDuckedAndGivenItsSoundBack)
                                       "&& e.payload.event.type === 'heard'")
                            .arg(tab_id),
         40000));
+
+    // The translation reaches the UI, and the engine's speech of it plays in the page.
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.type === "
+                                      "'translated' && e.payload.event.text === 'Guten Morgen'"),
+        40000));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto n = tab.eval_isolated(QStringLiteral("window.__starts.length"));
+            return n && n->is_number() && n->get<int>() > 0;
+        },
+        20000));
 
     // Pieces of speech play back to back: 1600 samples at 16 kHz last 0.1 s, and the second
     // piece (with an odd byte left over) starts where the first ends.
