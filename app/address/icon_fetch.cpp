@@ -11,8 +11,7 @@ namespace {
 
 void set_hash(net::Headers &headers, const QByteArray &hash)
 {
-    headers.removeIf(
-        [](const auto &h) { return h.first.compare("Mirelo-Hash", Qt::CaseInsensitive) == 0; });
+    net::remove_header(headers, "Mirelo-Hash");
     if (!hash.isEmpty())
         headers.emplaceBack("Mirelo-Hash", hash);
 }
@@ -44,7 +43,8 @@ IconGet icon_get(InfraHash infra_hash)
                 = net::header_value(headers, "Content-Length").value_or("").toLongLong(&known);
             return !known || length <= k_max_icon_body;
         };
-        const net::Reply reply = co_await net::fetch(std::move(request), std::move(policy));
+        auto fetching = net::fetch(std::move(request), std::move(policy));
+        const net::Reply reply = co_await fetching;
         if (reply.failure != net::Failure::none || reply.over_limit || reply.head_only
             || reply.status < 200 || reply.status > 299)
             co_return std::nullopt;
@@ -63,7 +63,8 @@ QCoro::Task<std::optional<QString>> find_site_icon(
             continue;
         if (auto hit = cache.find(candidate))
             co_return *hit;
-        const std::optional<QByteArray> body = co_await get(url);
+        auto getting = get(url);
+        const std::optional<QByteArray> body = co_await getting;
         if (!body)
             continue;
         if (auto data_url = icon_data_url(*body)) {

@@ -4,7 +4,7 @@
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
 
-#include "agent/utf8.h"
+#include "core/utf8.h"
 #include "net/fetch.h"
 #include "net/transfer.h"
 
@@ -146,7 +146,7 @@ private:
     void on_end()
     {
         if (m_state == State::error_body) {
-            finish(LlmStreamResult { m_status, lossy_utf8(m_error_body), false });
+            finish(LlmStreamResult { m_status, core::lossy_utf8(m_error_body), false });
         } else if (m_state == State::streaming) {
             // An unfinished character at the very end is dropped.
             if (auto sent = m_sink.end(); !sent)
@@ -195,7 +195,7 @@ private:
     QPromise<StreamOutcome> m_promise;
     State m_state = State::head;
     std::uint16_t m_status = 0;
-    Utf8Carry m_carry;
+    core::Utf8Carry m_carry;
     std::string m_error_body;
 };
 
@@ -219,7 +219,8 @@ QCoro::Task<core::Result<std::vector<std::string>>> fetch_model_ids(
         co_return core::fail(url + ": " + address.error());
     net::Request request = endpoint_request("GET", *address, key, {});
     request.limit = limit;
-    const net::Reply reply = co_await net::fetch(std::move(request));
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
     if (reply.failure == net::Failure::timeout)
         co_return core::fail(url + ": operation timed out");
     if (!reply.answered()) {

@@ -24,11 +24,10 @@ struct AccountCall
 QCoro::Task<core::Result<json>> send_account_call(host::AppHost &app, AccountCall call)
 {
     auto read = infra_session(app);
-    std::optional<InfraSession> session = co_await read;
-    if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+    core::Result<InfraSession> checked = signed_in(co_await read);
+    if (!checked)
+        co_return core::fail(checked.error());
+    std::optional<InfraSession> session = std::move(*checked);
     const QByteArray body = call.body.is_null()
         ? QByteArray()
         : QByteArray::fromStdString(call.body.dump(-1, ' ', false, json::error_handler_t::replace));

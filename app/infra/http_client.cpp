@@ -35,9 +35,7 @@ net::Request HttpClient::request(
         const std::pair<QByteArray, QByteArray> header { name, request.rawHeader(name) };
         if (name.compare("User-Agent", Qt::CaseInsensitive) == 0)
             continue;
-        const bool credential = name.compare("Authorization", Qt::CaseInsensitive) == 0
-            || name.compare("Cookie", Qt::CaseInsensitive) == 0;
-        (credential ? out.credentials : out.headers).append(header);
+        out.headers.append(header);
     }
     if (!m_user_agent.isEmpty())
         out.headers.emplaceBack("User-Agent", m_user_agent);
@@ -46,6 +44,15 @@ net::Request HttpClient::request(
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const bool manual = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
     out.redirects = manual ? net::Redirects::none : net::Redirects::follow;
+    // The caller's order stays as it is; the credentials go to the first origin alone, so a
+    // redirect that leaves it drops them for the rest of the way.
+    out.on_redirect = [home = out.url](const QUrl &to, net::Headers &headers) {
+        if (!net::same_origin(home, to)) {
+            net::remove_header(headers, "Authorization");
+            net::remove_header(headers, "Cookie");
+        }
+        return true;
+    };
     return out;
 }
 
@@ -54,7 +61,8 @@ QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray meth
 {
     net::Request asked = this->request(request, std::move(method), std::move(body));
     asked.limit = limit.value_or(m_limit);
-    const net::Reply reply = co_await net::fetch(std::move(asked));
+    auto fetching = net::fetch(std::move(asked));
+    const net::Reply reply = co_await fetching;
     HttpReply out;
     if (reply.failure == net::Failure::timeout) {
         out.timed_out = true;

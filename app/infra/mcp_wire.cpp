@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/http_status.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::infra {
 
@@ -48,32 +49,9 @@ bool visible_ascii(const QByteArray &value)
     return true;
 }
 
-// The length of `bytes` without an unfinished UTF-8 character at its end.
-qsizetype whole_characters(const QByteArray &bytes)
-{
-    const qsizetype n = bytes.size();
-    for (qsizetype back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back
-        const int need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? n - back : n;
-    }
-    return n;
-}
-
 std::string text_of(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes).toStdString();
-}
-
-// The first `n` characters of UTF-8 text.
-std::string first_characters(const std::string &text, size_t n)
-{
-    size_t pos = 0;
-    for (size_t i = 0; i < n && pos < text.size(); ++i)
-        core::next_code_point(text, pos);
-    return text.substr(0, pos);
 }
 
 std::string status_text(int status)
@@ -196,7 +174,8 @@ private:
             return;
         }
         if (m_stream) {
-            const std::string text = text_of(m_body.left(whole_characters(m_body)));
+            const std::string text = text_of(m_body.left(qsizetype(core::whole_characters(
+                std::string_view(m_body.constData(), size_t(m_body.size()))))));
             if (auto answer = parse_mcp_reply(text, *m_request.id))
                 answered(*answer);
         }
@@ -204,7 +183,8 @@ private:
 
     void status_failure()
     {
-        const std::string body = first_characters(text_of(m_body), 300);
+        std::string body = text_of(m_body);
+        body.resize(core::code_points_prefix(body, 300));
         const std::string text = address() + ": " + status_text(*m_status) + ' ' + body;
         fail(other(std::string(core::trim_white_space(text))));
     }

@@ -97,12 +97,17 @@ QString describe(CURLcode code, const char *error, const QUrl &url)
 
 } // namespace
 
+void remove_header(Headers &headers, const QByteArray &name)
+{
+    headers.removeIf(
+        [&name](const auto &h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
 bool same_origin(const QUrl &a, const QUrl &b)
 {
     return a.scheme() == b.scheme() && a.host() == b.host()
         && a.port(default_port(a)) == b.port(default_port(b));
 }
-
 
 QList<QByteArray> header_values(const Headers &headers, const QByteArray &name)
 {
@@ -383,9 +388,7 @@ void Transfer::follow_redirect()
     if (m_status == 303 || ((m_status == 301 || m_status == 302) && m_request.method == "POST")) {
         m_request.method = "GET";
         m_request.body.clear();
-        m_request.headers.removeIf([](const auto &h) {
-            return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
-        });
+        remove_header(m_request.headers, "Content-Type");
     }
     if (!open_hop())
         fail(Failure::send, QStringLiteral("the request could not be made"));

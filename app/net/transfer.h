@@ -22,6 +22,8 @@ using Headers = QList<std::pair<QByteArray, QByteArray>>;
 // Every value of a header, names compared without case.
 QList<QByteArray> header_values(const Headers &headers, const QByteArray &name);
 std::optional<QByteArray> header_value(const Headers &headers, const QByteArray &name);
+// Drops every value of a header, names compared without case.
+void remove_header(Headers &headers, const QByteArray &name);
 
 // Same scheme, host and port (the scheme's own port when none is written).
 bool same_origin(const QUrl &a, const QUrl &b);

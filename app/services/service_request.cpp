@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "infra/http_client.h"
+#include "infra/infra_request.h"
 #include "net/fetch.h"
 #include "services/service_allow.h"
 
@@ -40,8 +41,10 @@ struct Attempt
 // One request to one label; the body is read within the policy's bound.
 QCoro::Task<Attempt> send_once(net::Request request, const ReadPolicy &policy)
 {
-    const net::Reply reply
-        = co_await net::fetch(std::move(request), { policy.body_limit, policy.keep_reading });
+    // Named: GCC 12 would destroy a braced policy made inside the co_await twice.
+    net::ReadPolicy reading { policy.body_limit, policy.keep_reading };
+    auto fetching = net::fetch(std::move(request), std::move(reading));
+    const net::Reply reply = co_await fetching;
     if (reply.failure == net::Failure::timeout)
         co_return Attempt { std::nullopt, QStringLiteral("operation timed out") };
     if (!reply.answered())
@@ -80,11 +83,10 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
     if (!route)
         co_return core::fail("request not allowed: " + method + " " + service + " " + path);
     auto first = source.session();
-    std::optional<infra::InfraSession> session = co_await first;
-    if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+    core::Result<infra::InfraSession> checked = infra::signed_in(co_await first);
+    if (!checked)
+        co_return core::fail(checked.error());
+    std::optional<infra::InfraSession> session = std::move(*checked);
 
     const std::string target = std::string(route->prefix) + path + build_query_string(query);
     const infra::RequestKind kind
@@ -136,11 +138,14 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
             if (status == 401 && !refreshed) {
                 refreshed = true;
                 auto refresh = source.refresh(*session);
-                if (co_await refresh) {
+                const infra::RefreshOutcome outcome = co_await refresh;
+                if (outcome.session_ended)
+                    co_return core::fail(infra::k_session_ended);
+                if (outcome) {
                     auto again = source.session();
                     session = co_await again;
                     if (!session)
-                        co_return core::fail(k_not_configured);
+                        co_return core::fail(infra::k_not_configured);
                     continue;
                 }
             }
@@ -157,11 +162,12 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
 
 struct RefreshGate::Flight
 {
-    QPromise<bool> promise;
-    QFuture<bool> future;
+    QPromise<infra::RefreshOutcome> promise;
+    QFuture<infra::RefreshOutcome> future;
 };
 
-QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current current, Refresh run)
+QCoro::Task<infra::RefreshOutcome> RefreshGate::refresh(
+    infra::InfraSession stale, Current current, Refresh run)
 {
     std::shared_ptr<Flight> flight;
     bool lead = false;
@@ -178,16 +184,16 @@ QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current curren
         }
     }
     if (!lead) {
-        QFuture<bool> future = flight->future;
+        QFuture<infra::RefreshOutcome> future = flight->future;
         auto wait = qCoro(future).waitForFinished();
         co_return co_await wait;
     }
     // Another request's refresh may already have replaced the token that met the 401.
     auto now_task = current();
     const std::optional<infra::InfraSession> now = co_await now_task;
-    bool ok = false;
+    infra::RefreshOutcome ok;
     if (now && !now->access_token.empty() && now->access_token != stale.access_token) {
-        ok = true;
+        ok.renewed = true;
     } else {
         auto task = run(std::move(stale));
         ok = co_await task;

@@ -75,7 +75,8 @@ net::Request make_request(const QUrl &url, int timeout_ms)
 QCoro::Task<core::Result<std::optional<UpdateRecord>>> ask_endpoint(
     const UpdaterConfig &config, const QUrl &endpoint)
 {
-    const net::Reply reply = co_await net::fetch(make_request(endpoint, config.timeout_ms));
+    auto fetching = net::fetch(make_request(endpoint, config.timeout_ms));
+    const net::Reply reply = co_await fetching;
     if (!reply.answered())
         co_return core::fail("update check failed: " + reply.detail.toStdString());
     co_return read_update_reply(reply.status, reply.body, config.current);
@@ -86,12 +87,13 @@ QCoro::Task<core::Result<void>> download(const UpdaterConfig &config, const QUrl
     const QString &path,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)> &progress)
 {
-    const net::Reply reply = co_await net::download(
-        make_request(url, config.timeout_ms), path, [&](qint64 have, qint64 total) {
-            if (progress && have > 0) // reported per piece, none before the first
-                progress(std::uint64_t(have),
-                    total < 0 ? std::nullopt : std::optional<std::uint64_t>(total));
-        });
+    auto report = [&](qint64 have, qint64 total) {
+        if (progress && have > 0) // reported per piece, none before the first
+            progress(std::uint64_t(have),
+                total < 0 ? std::nullopt : std::optional<std::uint64_t>(total));
+    };
+    auto downloading = net::download(make_request(url, config.timeout_ms), path, report);
+    const net::Reply reply = co_await downloading;
     if (reply.failure == net::Failure::write)
         co_return core::fail("cannot write the update package: " + reply.detail.toStdString());
     if (!reply.answered())
@@ -234,7 +236,10 @@ QCoro::Task<core::Result<InstalledTree>> install_package(
         QStringLiteral("--no-same-owner") });
     tar.setProcessChannelMode(QProcess::MergedChannels);
     tar.start();
-    co_await qCoro(tar).waitForFinished(-1);
+    // The wrapper outlives the wait it started.
+    auto watched = qCoro(tar);
+    auto finishing = watched.waitForFinished(-1);
+    co_await finishing;
     if (tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
         QDir(out.staging).removeRecursively();
         co_return core::fail("cannot unpack the update: "

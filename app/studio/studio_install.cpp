@@ -60,7 +60,8 @@ QCoro::Task<core::Result<QByteArray>> fetch_script(StudioState &state, const Ins
     request.redirects = net::Redirects::follow;
     if (const QString agent = state.user_agent ? state.user_agent() : QString(); !agent.isEmpty())
         request.headers = { { "User-Agent", agent.toUtf8() } };
-    const net::Reply reply = co_await net::fetch(std::move(request));
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
     const int status = reply.status;
     if (status < 200 || status > 299) {
         const QString why

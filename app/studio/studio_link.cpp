@@ -27,7 +27,8 @@ QCoro::Task<core::Result<json>> list_models(StudioState &state, const std::strin
     request.on_redirect = [home = request.url](const QUrl &to, net::Headers &) {
         return net::same_origin(home, to);
     };
-    const net::Reply reply = co_await net::fetch(std::move(request));
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
     const int status = reply.status;
     if (status == 0)
         co_return core::fail(reply.detail.toStdString());

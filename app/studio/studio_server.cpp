@@ -81,7 +81,8 @@ QCoro::Task<bool> studio_health_ok(StudioState &state)
     net::Request request;
     request.url = QUrl(studio_url(state) + QLatin1String(k_health_path));
     request.idle_limit = std::chrono::milliseconds(3000);
-    const net::Reply reply = co_await net::fetch(std::move(request));
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
     co_return reply.status >= 200 && reply.status <= 299;
 }
 

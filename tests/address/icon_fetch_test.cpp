@@ -1,3 +1,5 @@
+#include <QHostAddress>
+#include <QTcpServer>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +21,11 @@ class IconFetch : public ::testing::Test
 protected:
     std::optional<QString> find(const QStringList &candidates)
     {
-        return QCoro::waitFor(address::find_site_icon(candidates,
-            address::icon_get([this](const QUrl &url) {
+        return QCoro::waitFor(
+            address::find_site_icon(candidates, address::icon_get([this](const QUrl &url) {
                 return url.host() == infra_host ? QByteArray("h-123") : QByteArray();
             }),
-            cache));
+                cache));
     }
     QString at(const QByteArray &path) const { return QString::fromLatin1(server.url(path)); }
 

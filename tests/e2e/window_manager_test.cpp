@@ -301,7 +301,7 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
 {
     // Where the menu's card lies in the window: where the UI page places it under its button.
     std::optional<json> place = ui.eval(QStringLiteral(
-        "import('./js/popup-place.js').then((m) => { const r = document.querySelector("
+        "import('./js/shell/popup-place.js').then((m) => { const r = document.querySelector("
         "'#app-settings').getBoundingClientRect(); const p = m.placePopup('appmenu', r, 'top',"
         " innerWidth, innerHeight); return [p.x, p.y]; })"));
     ASSERT_TRUE(place && place->is_array()) << ui.last_error();

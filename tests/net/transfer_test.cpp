@@ -2,11 +2,7 @@
 // test scripts them (so that the framing falls across reads wherever the test wants it), and
 // the scripted fake for redirects, limits and ranges.
 #include <QFile>
-#include <QPointer>
-#include <QSslConfiguration>
-#include <QSslServer>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
@@ -16,6 +12,7 @@
 #include <optional>
 
 #include "fakes/http_fake.h"
+#include "fakes/test_server.h"
 #include "fakes/tls_server.h"
 #include "net/fetch.h"
 #include "net/transfer.h"
@@ -28,7 +25,7 @@ using test::HttpFake;
 using test::wait_until;
 
 // Answers one request with raw bytes in pieces, `gap_ms` apart, then closes (or aborts).
-class RawServer : public QObject
+class RawServer
 {
 public:
     struct Script
@@ -39,70 +36,29 @@ public:
     };
 
     // With a certificate, the server speaks TLS.
-    explicit RawServer(Script script, const test::TestCertificate *tls = nullptr)
-        : m_script(std::move(script))
-        , m_tls(tls != nullptr)
+    explicit RawServer(const Script &script, const test::TestCertificate *tls = nullptr)
+        : m_server(0, tls)
     {
-        if (tls) {
-            auto *server = new QSslServer(this);
-            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-            config.setLocalCertificate(tls->certificate);
-            config.setPrivateKey(tls->key);
-            server->setSslConfiguration(config);
-            m_server = server;
-        } else {
-            m_server = new QTcpServer(this);
-        }
-        m_server->listen(QHostAddress::LocalHost, 0);
-        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-                socket->setParent(this);
-                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    if (!buffer->contains("\r\n\r\n") || m_answered)
-                        return;
-                    m_answered = true;
-                    m_request = *buffer;
-                    send(socket, 0);
-                });
-            }
+        m_server.otherwise([this, script](const test::TestServer::Request &) {
+            test::TestServer::Reply reply;
+            reply.never = m_server.requests().size() > 1;
+            reply.framing = test::TestServer::Reply::Framing::raw;
+            for (const QByteArray &piece : script.pieces)
+                reply.pieces.append({ piece, reply.pieces.isEmpty() ? 0 : script.gap_ms });
+            reply.pieces.append({ {}, script.gap_ms }); // the end comes a gap after the last
+            reply.drop = script.abort_at_end;
+            return reply;
         });
     }
 
-    std::string url(const char *path = "/v1/x") const
+    std::string url(const char *path = "/v1/x") const { return m_server.url(path).toStdString(); }
+    QByteArray request() const
     {
-        return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:")
-            + std::to_string(m_server->serverPort()) + path;
+        return m_server.requests().isEmpty() ? QByteArray() : m_server.requests().front().wire;
     }
-    const QByteArray &request() const { return m_request; }
 
 private:
-    void send(QTcpSocket *socket, int index)
-    {
-        QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(index == 0 ? 0 : m_script.gap_ms, this, [this, guard, index] {
-            if (!guard)
-                return;
-            if (index == m_script.pieces.size()) {
-                if (m_script.abort_at_end)
-                    guard->abort();
-                else
-                    guard->disconnectFromHost();
-                return;
-            }
-            guard->write(m_script.pieces[index]);
-            guard->flush();
-            send(guard, index + 1);
-        });
-    }
-
-    QTcpServer *m_server = nullptr;
-    Script m_script;
-    bool m_tls = false;
-    bool m_answered = false;
-    QByteArray m_request;
+    test::TestServer m_server;
 };
 
 // Everything one transfer signalled, in order.
@@ -311,32 +267,12 @@ TEST(Transfer, AStopFromAReceiverEndsEverySignal)
 TEST(Transfer, APausedReceiverHoldsTheServerBackAndLosesNothing)
 {
     constexpr qint64 total = 64 * 1024 * 1024;
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    test::TestServer server;
     auto written = std::make_shared<qint64>(0);
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        QTcpSocket *socket = server.nextPendingConnection();
-        auto top_up = [socket, written] {
-            QByteArray piece(256 * 1024, Qt::Uninitialized);
-            while (socket->bytesToWrite() < 2 * piece.size() && *written < total) {
-                for (qsizetype i = 0; i < piece.size(); ++i)
-                    piece[i] = char((*written + i) % 251);
-                socket->write(piece);
-                *written += piece.size();
-            }
-            if (*written >= total && socket->bytesToWrite() == 0)
-                socket->disconnectFromHost();
-        };
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, top_up] {
-            if (socket->readAll().contains("\r\n\r\n")) {
-                socket->write(
-                    "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(total) + "\r\n\r\n");
-                top_up();
-            }
-        });
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, top_up);
+    server.route("/big", [written](const test::TestServer::Request &) {
+        return test::TestServer::Reply::pattern(total, written);
     });
-    Transfer t(request("http://127.0.0.1:" + std::to_string(server.serverPort()) + "/big"));
+    Transfer t(request(server.url("/big").toStdString()));
     qint64 bytes = 0;
     qsizetype largest = 0;
     bool intact = true;
@@ -346,7 +282,7 @@ TEST(Transfer, APausedReceiverHoldsTheServerBackAndLosesNothing)
     bool ended = false;
     QObject::connect(&t, &Transfer::bodyPiece, [&](const QByteArray &p) {
         for (qsizetype i = 0; i < p.size(); i += 4093)
-            intact = intact && p[i] == char((bytes + i) % 251);
+            intact = intact && p[i] == test::TestServer::Reply::pattern_byte(bytes + i);
         bytes += p.size();
         largest = std::max(largest, p.size());
         if (!paused_once && bytes > 8 * 1024 * 1024) {
