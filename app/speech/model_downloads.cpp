@@ -88,6 +88,13 @@ std::optional<std::string> check_arrived(const QString &path, const DownloadItem
     return std::nullopt;
 }
 
+QCoro::Task<net::Reply> fetch_item(const DownloadItem &item, const QString &part,
+    net::Progress progress, const std::shared_ptr<DownloadRun> &run)
+{
+    co_return co_await net::download(
+        hub_request(item.url), part, std::move(progress), [run] { return run->cancel.load(); });
+}
+
 struct Plan
 {
     std::vector<DownloadItem> items;
@@ -208,6 +215,17 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
     auto last_event = std::chrono::steady_clock::now();
     emit_progress(state, key, 0, total, "start");
     std::uint64_t finished_bytes = 0;
+    auto progress_of = [&](std::uint64_t &have) {
+        return [&state, &key, &last_event, &finished_bytes, &have, total](qint64 bytes, qint64) {
+            have = std::uint64_t(std::max<qint64>(0, bytes));
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_event <= k_progress_spacing)
+                return;
+            last_event = now;
+            const std::uint64_t written = finished_bytes + have;
+            emit_progress(state, key, written, std::max(total, written), "progress");
+        };
+    };
     for (const DownloadItem &item : plan.items) {
         std::error_code ec;
         fs::create_directories(item.dest.parent_path(), ec);
@@ -219,18 +237,12 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
         if (item.size > 0 && QFile(part).size() > qint64(item.size))
             QFile::remove(part);
         std::uint64_t have = 0;
-        const net::Reply reply = co_await net::download(
-            hub_request(item.url), part,
-            [&](qint64 bytes, qint64) {
-                have = std::uint64_t(std::max<qint64>(0, bytes));
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_event <= k_progress_spacing)
-                    return;
-                last_event = now;
-                const std::uint64_t written = finished_bytes + have;
-                emit_progress(state, key, written, std::max(total, written), "progress");
-            },
-            [&run] { return run->cancel.load(); });
+        net::Reply reply = co_await fetch_item(item, part, progress_of(have), run);
+        if (reply.status == 416) {
+            // The part left by an earlier attempt is no start of this file: begin anew.
+            QFile::remove(part);
+            reply = co_await fetch_item(item, part, progress_of(have), run);
+        }
         if (reply.cancelled) {
             QFile::remove(part);
             co_return Outcome { Outcome::cancelled, "canceled" };

@@ -115,6 +115,10 @@ void ModelHubFake::serve(
                 qint64 from = 0;
                 if (range.startsWith("bytes=") && range.endsWith('-'))
                     from = range.mid(6, range.size() - 7).toLongLong();
+                if (from > 0 && from >= file.body.size()) {
+                    reply(416, {}, "");
+                    return;
+                }
                 QByteArray head
                     = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
                 const QByteArray body = file.body.mid(from);

@@ -376,10 +376,14 @@ TEST_F(Downloads, ACatalogueModelWhoseListingFailsIsStillFetched)
 {
     hub.add(k_speaker_repo, k_speaker_model_file, { filler(3000, 'z') });
     hub.set_listing_status(k_speaker_repo, 503);
+    // A part left by some other file, longer than this one: the hub refuses its range, and the
+    // file is fetched anew.
+    fs::create_directories(speaker_file().parent_path());
+    std::ofstream(speaker_file().string() + ".part") << std::string(5000, 'o');
     ASSERT_TRUE(download("spk", "campplus"));
     const auto events = progress(k_speaker_key);
     EXPECT_EQ(events.front(), "start 0/0");
-    EXPECT_EQ(fs::file_size(speaker_file()), 3000u);
+    EXPECT_EQ(read_file(speaker_file()), filler(3000, 'z').toStdString());
 }
 
 TEST(HubListing, KeepsFilesWithTextPathsAndReadsSizesAndHashes)

@@ -11,6 +11,7 @@
 #include "speech/voice_config.h"
 #include "speech/voice_inventory.h"
 #include "speech/voice_modes.h"
+#include "speech/voice_session.h"
 #include "speech/voice_settings.h"
 #include "speech/voice_state.h"
 #include "support/temp_folder.h"
@@ -499,6 +500,51 @@ TEST_F(Models, RemovingModels)
     state->session.lock()->emplace();
     EXPECT_EQ(remove_voice_model(*state, "asr", "whisper-base").error(),
         "Остановите синхронный перевод, чтобы удалить модель");
+}
+
+TEST(PageReports, OnlyTheSessionsTabReportsItsPageAndMicrophoneChangesReachTheUiOnce)
+{
+    auto ports = std::make_shared<test::FakePorts>();
+    auto state = load_voice_state("/nonexistent", ports);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto &e : ports->events())
+            out.push_back(e.event + " " + e.payload.dump());
+        return out;
+    };
+    relay_voice_page_state(*state, "tab-1", "capturing");
+    {
+        VoiceSession s;
+        s.queue = std::make_shared<VoiceFrameQueue>();
+        s.tab = 1;
+        s.number = 1;
+        state->session.lock()->emplace(std::move(s));
+    }
+    relay_voice_page_state(*state, "ui", "capturing");
+    relay_voice_page_state(*state, "tab-2", "capturing");
+    relay_voice_page_state(*state, "popup-1", "capturing");
+    relay_voice_page_state(*state, "tab-1", "no-media");
+    relay_voice_page_state(*state, "tab-+1", json { { "any", "value" } });
+    EXPECT_EQ(names(),
+        (std::vector<std::string> { R"(voice:page {"state":"no-media","tab":1})",
+            R"(voice:page {"state":{"any":"value"},"tab":1})" }));
+
+    ports = std::make_shared<test::FakePorts>();
+    state->ports = ports;
+    const std::pair<const char *, bool> calls[] = {
+        { "ui", true }, // not a tab: ignored
+        { "tab-1", true }, // the first page with a microphone
+        { "tab-1", true }, // no change
+        { "tab-2", true }, // one more, still some
+        { "tab-1", false }, { "tab-3", false }, // never held it
+        { "tab-2", false }, // the last one let go
+    };
+    for (const auto &[label, active] : calls)
+        mic_state(*state, label, active);
+    EXPECT_EQ(names(),
+        (std::vector<std::string> { "ui-only mic:update true", "ui-only mic:update true",
+            "ui-only mic:update true", "ui-only mic:update false" }));
+    EXPECT_TRUE(state->mic_pages.lock()->empty());
 }
 
 } // namespace
