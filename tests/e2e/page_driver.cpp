@@ -73,7 +73,8 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
     QObject::connect(
         &m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString &text) {
             json message = json::parse(text.toStdString(), nullptr, false);
-            if (message.is_object() && message.value("method", "") == "Runtime.executionContextCreated")
+            if (message.is_object()
+                && message.value("method", "") == "Runtime.executionContextCreated")
                 m_contexts.push_back(message["params"]["context"]);
             if (!message.is_object() || !message.contains("id")
                 || !message["id"].is_number_integer())
@@ -265,6 +266,17 @@ bool PageDriver::screenshot(const QString &path)
         && file.write(QByteArray::fromBase64(
                QByteArray::fromStdString((*shot)["data"].get<std::string>())))
         > 0;
+}
+
+bool PageDriver::open_in_active_tab(const QString &url)
+{
+    return eval(QStringLiteral(R"JS((async () => {
+  const list = await __VELOK__.invoke('tab_list');
+  await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: %1 });
+  return true;
+})())JS")
+                    .arg(QString::fromStdString(json(url.toStdString()).dump())))
+        == json(true);
 }
 
 bool PageDriver::wait_for(const QString &expression, int timeout_ms)

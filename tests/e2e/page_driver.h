@@ -28,6 +28,8 @@ public:
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
     // The same in the page's isolated world, where the bridge of a tab page lives.
     std::optional<json> eval_isolated(const QString &expression, int timeout_ms = 10000);
+    // From the UI page: shows `url` in the active tab.
+    bool open_in_active_tab(const QString &url);
     // Evaluates `expression` until it gives true.
     bool wait_for(const QString &expression, int timeout_ms = 10000);
     // One method of the protocol; its result, or none when it failed or timed out.

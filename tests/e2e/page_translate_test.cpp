@@ -68,6 +68,9 @@ protected:
         server.set_page("/partly", long_page(160, "<p>BROKEN one</p><p>BROKEN two</p>"));
         server.set_page(
             "/down", "<!doctype html><body><p>BROKEN right away</p><p>Other text</p></body>");
+        // Past the first-start screen, which would take the clicks, in the interface's source
+        // language, whose texts the toasts are checked against.
+        root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
         debug_port = free_local_port();
         ASSERT_NE(debug_port, 0);
         app.debug_on(debug_port);
@@ -79,14 +82,11 @@ protected:
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
             << ui.last_error();
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
-        ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
-  await __VELOK__.invoke('settings_update', { patch: { translateTarget: 'de' } });
-  const list = await __VELOK__.invoke('tab_list');
-  await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: '%1' });
-  return true;
-})())JS")
-                                .arg(QString::fromUtf8(server.url("/")))))
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
+                                   "{ patch: { translateTarget: 'de' } }).then(() => true)")))
             << ui.last_error();
+        ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
         ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
         ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
@@ -215,7 +215,9 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["translateTarget"], "fr");
     EXPECT_EQ((*settings)["translateSource"], "");
-    ASSERT_TRUE(popup.eval(QStringLiteral("__VELOK__.invoke('popup_close').then(() => true)")));
+    // A click on the button while the card is open closes it.
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    EXPECT_TRUE(wait_until([&] { return !popup.eval(QStringLiteral("true")); }, 10000));
 
     // A text the user types into a field, selected in it.
     ASSERT_TRUE(tab.eval(QStringLiteral("getSelection().removeAllRanges(), true")));
@@ -224,7 +226,8 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(tab.select_all());
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
     PageDriver second;
-    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"))) << second.last_error();
+    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+        << second.last_error();
     EXPECT_TRUE(second.wait_for(
         QStringLiteral("document.querySelector('.output')?.textContent === 'fr:TYPED WORDS'"),
         20000))

@@ -6,10 +6,13 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/sounds.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
 
@@ -17,20 +20,6 @@ using namespace velok;
 using namespace velok::test;
 
 namespace {
-
-// Speech as a WAV file, made by espeak-ng.
-QByteArray espeak_wav(const TempFolder &root)
-{
-    const QString path = root.file(QStringLiteral("speech.wav"));
-    QProcess p;
-    p.start(QStringLiteral("espeak-ng"),
-        { QStringLiteral("-v"), QStringLiteral("en"), QStringLiteral("-w"), path,
-            QStringLiteral("Good morning. The weather is fine today. We are going to the sea.") });
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
-        return {};
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class PageVoice : public ::testing::Test
 {
@@ -44,6 +33,8 @@ protected:
 <audio id="a" src="/speech.wav" loop></audio>
 <button id="play" style="width:200px;height:80px" onclick="document.getElementById('a').play()">Play</button>)HTML");
         server.set_page("/quiet", "<!doctype html><title>Quiet</title><p>Nothing plays here.</p>");
+        // Past the first-start screen, which would take the clicks.
+        root.write("data/settings/settings.json", R"({"welcomeDone": true})");
         debug_port = free_local_port();
         ASSERT_NE(debug_port, 0);
         app.debug_on(debug_port);
@@ -60,17 +51,25 @@ protected:
   window.__voice = [];
   for (const name of ['voice:session', 'voice:event', 'voice:page', 'noise:update'])
     await __VELOK__.event.listen(name, (e) => window.__voice.push(e));
-  const list = await __VELOK__.invoke('tab_list');
-  await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: '%1' });
   return true;
-})())JS")
-                                .arg(QString::fromUtf8(server.url("/")))))
-            << ui.last_error();
+})())JS"))) << ui.last_error();
+        ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
         ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
         ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    // A new tab showing the quiet page, with `driver` on it.
+    void open_quiet_tab(PageDriver &driver, bool active)
+    {
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', {url: '%1', active: %2, "
+                                           "resolve: false}).then(() => true)")
+                                .arg(QString::fromUtf8(server.url("/quiet")),
+                                    active ? QStringLiteral("true") : QStringLiteral("false"))));
+        ASSERT_TRUE(driver.connect(debug_port, QString::fromUtf8(server.url("/quiet"))));
+        ASSERT_TRUE(driver.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    }
 
     bool ui_saw(const QString &condition, int timeout_ms = 20000)
     {
@@ -192,12 +191,24 @@ TEST_F(PageVoice, StatesOfAnotherTabOrUnknownWordsNeverReachThePanels)
     EXPECT_EQ(
         ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
         json(1));
-    // The UI is no tab: its report is dropped.
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('voice_page_state', { state: 'silent' })"
-                                       ".then((r) => r === null)")));
-    EXPECT_EQ(
-        ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:page').length")),
-        json(1));
+    // Another tab's page reports too, resolved with null and never relayed.
+    PageDriver other;
+    open_quiet_tab(other, false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(other.eval_isolated(
+                  QStringLiteral("__VELOK__.invoke('voice_page_state', { state: 'capturing' })")),
+        json(nullptr))
+        << other.last_error();
+    ASSERT_TRUE(tab.eval_isolated(QStringLiteral(
+        "__VELOK__.invoke('voice_page_state', { state: 'silent' }).then(() => true)")));
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:page' && e.payload.state === 'silent'")));
+    EXPECT_EQ(ui.eval(QStringLiteral("JSON.stringify(window.__voice.filter((e) => e.event === "
+                                     "'voice:page').map((e) => e.payload.state))")),
+        json(R"(["paused","silent"])"));
+    // The UI is no tab page: the command is not its to call.
+    EXPECT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('voice_page_state', { state: 'silent' })"
+                                     ".then(() => 'resolved', (e) => String(e.message ?? e))")),
+        json("Command voice_page_state not allowed by ACL"));
 }
 
 TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
@@ -218,12 +229,9 @@ TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
     EXPECT_TRUE(tab.wait_for(QStringLiteral("window.__velokNoise.enabled === false")));
 
     // A tab opened now, and a new document in the old one, start with the filter off.
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', {url: '%1', active: true, "
-                                       "resolve: false}).then(() => true)")
-                            .arg(QString::fromUtf8(server.url("/quiet")))));
     PageDriver second;
-    ASSERT_TRUE(second.connect(debug_port, QString::fromUtf8(server.url("/quiet"))));
-    ASSERT_TRUE(second.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    open_quiet_tab(second, true);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(second.wait_for(QStringLiteral("window.__velokNoise.enabled === false")));
     ASSERT_TRUE(tab.eval(QStringLiteral("location.reload(), true")));
     EXPECT_TRUE(tab.wait_for(
@@ -235,6 +243,105 @@ TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
                                        "{patch: {noiseSuppression: true}}).then(() => true)")));
     EXPECT_TRUE(tab.wait_for(QStringLiteral("window.__velokNoise.enabled === true")));
     EXPECT_TRUE(second.wait_for(QStringLiteral("window.__velokNoise.enabled === true")));
+}
+
+// A page takes a fake microphone that hears white noise.
+class PageMicrophone : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString wav = root.write(QStringLiteral("noise.wav"), brown_noise_wav());
+        server.set_page("/", R"HTML(<!doctype html><title>Call</title>
+<button id="dial" style="width:200px;height:80px">Call</button>
+<script>
+// The loudness of a stream over one second.
+window.level = async (stream) => {
+  const ctx = new AudioContext();
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 2048;
+  ctx.createMediaStreamSource(stream).connect(analyser);
+  const block = new Float32Array(2048);
+  let sum = 0, n = 0;
+  await new Promise((r) => setTimeout(r, 300));
+  for (let i = 0; i < 20; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    analyser.getFloatTimeDomainData(block);
+    for (const v of block) { sum += v * v; n++; }
+  }
+  ctx.close();
+  return Math.sqrt(sum / n);
+};
+// The browser's own clean-up off, so that only the program's filter works on the sound.
+window.plain = { audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } };
+document.getElementById('dial').onclick = async () => {
+  window.talk = await navigator.mediaDevices.getUserMedia(plain);
+};
+</script>)HTML");
+        // Past the first-start screen, which would take the clicks.
+        root.write("data/settings/settings.json", R"({"welcomeDone": true})");
+        debug_port = free_local_port();
+        ASSERT_NE(debug_port, 0);
+        app.debug_on(debug_port);
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+            app.env().value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"))
+                + QStringLiteral(
+                    " --use-fake-device-for-media-stream --use-fake-ui-for-media-stream "
+                    "--use-file-for-fake-audio-capture=")
+                + wav);
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
+            << ui.last_error();
+        ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
+        ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
+        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+            << tab.last_error();
+        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    StaticHttpServer server;
+    int debug_port = 0;
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver ui;
+    PageDriver tab;
+};
+
+TEST_F(PageMicrophone, TheNoiseButtonShowsWhileACallHoldsTheMicrophoneWhoseNoiseIsTakenOut)
+{
+    const QString noise_button = QStringLiteral("document.getElementById('noise')");
+    ASSERT_EQ(ui.eval(noise_button + QStringLiteral(".hidden")), json(true));
+
+    ASSERT_TRUE(tab.click_on(QStringLiteral("#dial"))) << tab.last_error();
+    ASSERT_TRUE(tab.wait_for(QStringLiteral("!!window.talk"), 15000))
+        << tab.eval(QStringLiteral("String(window.__velokNoise.lastError)"))->dump();
+    EXPECT_EQ(tab.eval(QStringLiteral("window.__velokNoise.streams")), json(1));
+    EXPECT_EQ(tab.eval(QStringLiteral("window.__velokNoise.lastError")), json(nullptr));
+    EXPECT_EQ(tab.eval(QStringLiteral("window.talk.getAudioTracks().map((t) => t.label)")),
+        json::array({ "MediaStreamAudioDestinationNode" }));
+    EXPECT_TRUE(ui.wait_for(noise_button + QStringLiteral(".hidden === false")));
+    EXPECT_TRUE(ui.wait_for(noise_button + QStringLiteral(".classList.contains('on')")));
+    ui.screenshot(root.file(QStringLiteral("noise-button.png")));
+
+    // The same microphone with the filter off: the raw noise, against what the call hears.
+    ASSERT_TRUE(tab.eval(QStringLiteral("window.__velokNoise.enabled = false, true")));
+    ASSERT_TRUE(tab.eval(QStringLiteral(
+        "navigator.mediaDevices.getUserMedia(plain).then((s) => (window.raw = s, true))")));
+    const auto raw = tab.eval(QStringLiteral("level(window.raw)"), 10000);
+    const auto cleaned = tab.eval(QStringLiteral("level(window.talk)"), 10000);
+    ASSERT_TRUE(raw && raw->is_number() && cleaned && cleaned->is_number()) << tab.last_error();
+    EXPECT_GT(raw->get<double>(), 0.05);
+    EXPECT_LT(cleaned->get<double>(), raw->get<double>() / 10)
+        << "raw " << raw->get<double>() << ", cleaned " << cleaned->get<double>();
+
+    // The call ends: its tracks stop, the denoiser goes, the button hides again.
+    ASSERT_TRUE(tab.eval(QStringLiteral(
+        "[window.talk, window.raw].forEach((s) => s.getTracks().forEach((t) => t.stop())), true")));
+    EXPECT_EQ(tab.eval(QStringLiteral("window.__velokNoise.streams")), json(0));
+    EXPECT_TRUE(ui.wait_for(noise_button + QStringLiteral(".hidden === true")));
 }
 
 } // namespace
