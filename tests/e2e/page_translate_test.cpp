@@ -125,7 +125,7 @@ TEST_F(PageTranslate, TheButtonTranslatesInBatchesAndBringsTheOriginalBack)
 {
     start();
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate"))) << ui.last_error();
-    ASSERT_TRUE(toast_says(QStringLiteral("Страница переведена")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Страница переведена: Немецкий")));
     EXPECT_TRUE(tab.wait_for(
         QStringLiteral("document.documentElement.getAttribute('data-velok-translated') === 'de'")));
     EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),

@@ -32,7 +32,7 @@ function page(answers) {
     popup: { kind: '' },
     openPopup: async (kind) => seen.popups.push(kind),
     onCommand: (id, fn) => { seen.commands[id] = fn; },
-    state: { voice: { languages: [{ code: 'en', name: 'Английский' }] } },
+    state: { languages: [{ code: 'en', name: 'Английский' }] },
     zarn: {
       translate: call('translate_selection'),
       translatePage: call('translate_page'),

@@ -36,7 +36,7 @@ export function setupTranslate(ui) {
     button?.classList.add('busy');
     try {
       const result = await zarn.translatePage();
-      toast(pageToast(result, ui.state?.voice?.languages, t));
+      toast(pageToast(result, ui.state?.languages, t));
     } catch (e) {
       failed(e, 'Перевод страниц в этой сборке недоступен');
     } finally {
