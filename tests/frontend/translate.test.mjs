@@ -91,16 +91,22 @@ test('a selection opens the card, no selection translates the page, other failur
   assert.deepEqual(failing.seen.toasts, ['<Сервис перевода не ответил>']);
 });
 
-test('a second page translation while one runs starts nothing', async () => {
+test('a second page translation while one runs starts nothing, and the button says it works meanwhile', async () => {
   let release;
   let calls = 0;
-  const { api, seen } = page({
+  const { api, seen, buttons } = page({
     translate_page: () => { calls += 1; return new Promise((r) => { release = r; }); },
   });
+  const button = buttons['#translate'];
+  button.title = 'Перевод страницы';
   const first = api.translatePage();
   await api.translatePage();
   assert.equal(calls, 1);
+  assert.equal(button.title, '[Перевожу страницу…]');
+  assert.ok(button.classes.has('busy'));
   release({ restored: true });
   await first;
   assert.deepEqual(seen.toasts, ['[Показан оригинал страницы]']);
+  assert.equal(button.title, 'Перевод страницы');
+  assert.ok(!button.classes.has('busy'));
 });

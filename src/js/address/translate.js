@@ -33,14 +33,22 @@ export function setupTranslate(ui) {
   async function translatePage() {
     if (translating) return;
     translating = true;
-    button?.classList.add('busy');
+    // A long page takes a while: the button says what it is doing meanwhile.
+    const title = button?.title;
+    if (button) {
+      button.classList.add('busy');
+      button.title = t('Перевожу страницу…');
+    }
     try {
       const result = await zarn.translatePage();
       toast(pageToast(result, ui.state?.languages, t));
     } catch (e) {
       failed(e, 'Перевод страниц в этой сборке недоступен');
     } finally {
-      button?.classList.remove('busy');
+      if (button) {
+        button.classList.remove('busy');
+        button.title = title;
+      }
       translating = false;
     }
   }
