@@ -91,8 +91,13 @@ std::optional<std::string> check_arrived(const QString &path, const DownloadItem
 QCoro::Task<net::Reply> fetch_item(const DownloadItem &item, const QString &part,
     net::Progress progress, const std::shared_ptr<DownloadRun> &run)
 {
-    co_return co_await net::download(
-        hub_request(item.url), part, std::move(progress), [run] { return run->cancel.load(); });
+    // Named, not made inside the awaited call: g++ 12 released a lambda made there once too
+    // often, and with it the run that a waiting second caller still held.
+    net::Request request = hub_request(item.url);
+    std::function<bool()> cancelled = [run] { return run->cancel.load(); };
+    net::Reply reply = co_await net::download(
+        std::move(request), part, std::move(progress), std::move(cancelled));
+    co_return reply;
 }
 
 struct Plan

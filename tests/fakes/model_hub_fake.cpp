@@ -1,45 +1,26 @@
 #include "fakes/model_hub_fake.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
-#include <QTcpSocket>
-#include <QTimer>
+#include <QSet>
 
-#include <memory>
+#include <algorithm>
 
 namespace velok::test {
 
-ModelHubFake::ModelHubFake()
+namespace {
+
+TestServer::Reply json_reply(int status, const QByteArray &body)
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                *buffer += socket->readAll();
-                const qsizetype end = buffer->indexOf("\r\n\r\n");
-                if (end < 0)
-                    return;
-                const QList<QByteArray> lines = buffer->left(end).split('\n');
-                const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-                QByteArray range;
-                for (const QByteArray &line : lines)
-                    if (line.toLower().startsWith("range:"))
-                        range = line.mid(6).trimmed();
-                buffer->clear();
-                serve(socket, first.value(0), first.value(1), range);
-            });
-        }
-    });
+    return TestServer::Reply::text(status, "application/json", body);
 }
 
-QByteArray ModelHubFake::base() const
+} // namespace
+
+ModelHubFake::ModelHubFake()
 {
-    return "http://127.0.0.1:" + QByteArray::number(m_server.serverPort());
+    m_server.otherwise([this](const TestServer::Request &r) { return serve(r); });
 }
 
 void ModelHubFake::add(const QByteArray &repo, const QByteArray &path, File file)
@@ -47,122 +28,98 @@ void ModelHubFake::add(const QByteArray &repo, const QByteArray &path, File file
     m_repos[repo].append({ path, std::move(file) });
 }
 
+QList<QByteArray> ModelHubFake::requests() const
+{
+    QList<QByteArray> out;
+    for (const TestServer::Request &r : m_server.requests())
+        out.append(r.target);
+    return out;
+}
+
 int ModelHubFake::count(const QByteArray &prefix) const
 {
-    int n = 0;
-    for (const QByteArray &r : m_requests)
-        n += r.startsWith(prefix);
-    return n;
+    const auto &all = m_server.requests();
+    return int(std::count_if(all.begin(), all.end(),
+        [&](const TestServer::Request &r) { return r.target.startsWith(prefix); }));
 }
 
-void ModelHubFake::serve(
-    QTcpSocket *socket, const QByteArray &method, const QByteArray &target, const QByteArray &range)
+QList<QByteArray> ModelHubFake::ranges() const
 {
-    m_requests.append(target);
-    if (!range.isEmpty())
-        m_ranges.append(target + " " + range);
-    auto reply = [socket](int status, const QByteArray &headers, const QByteArray &body) {
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " Fake\r\n" + headers
-            + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n"
-            + body);
-        socket->disconnectFromHost();
-    };
-    const QByteArray path = target.split('?').value(0);
-    if (path == "/api/models") {
-        reply(200, "Content-Type: application/json\r\n", m_search);
-        return;
-    }
-    if (path.startsWith("/api/models/") && path.endsWith("/tree/main")) {
-        const QByteArray repo = path.mid(12, path.size() - 12 - 10);
-        if (const int status = m_listing_status.value(repo, 200); status != 200) {
-            reply(status, {}, "{\"error\":\"no\"}");
-            return;
-        }
-        QJsonArray listing;
-        QSet<QByteArray> folders;
-        for (const auto &[file_path, file] : m_repos.value(repo)) {
-            // The hub lists folders too; they are no files.
-            const qsizetype slash = file_path.lastIndexOf('/');
-            if (slash > 0 && !folders.contains(file_path.left(slash))) {
-                folders.insert(file_path.left(slash));
-                listing.append(QJsonObject { { "type", "directory" },
-                    { "path", QString::fromUtf8(file_path.left(slash)) }, { "size", 0 } });
-            }
-            QJsonObject entry { { "type", "file" }, { "path", QString::fromUtf8(file_path) },
-                { "size", double(file.listed_size >= 0 ? file.listed_size : file.body.size()) } };
-            if (!file.sha256.isEmpty())
-                entry["lfs"] = QJsonObject { { "oid", QString::fromLatin1(file.sha256) } };
-            listing.append(entry);
-        }
-        reply(200, "Content-Type: application/json\r\n", QJsonDocument(listing).toJson());
-        return;
-    }
-    const qsizetype resolve = path.indexOf("/resolve/main/");
-    if (resolve > 0) {
-        reply(
-            302, "Location: /cdn" + path.left(resolve) + "/" + path.mid(resolve + 14) + "\r\n", {});
-        return;
-    }
-    if (path.startsWith("/cdn/")) {
+    QList<QByteArray> out;
+    for (const TestServer::Request &r : m_server.requests())
+        if (auto range = r.header("range"))
+            out.append(r.target + " " + *range);
+    return out;
+}
+
+TestServer::Reply ModelHubFake::serve(const TestServer::Request &request) const
+{
+    const QByteArray &path = request.path;
+    if (path == "/api/models")
+        return json_reply(200, m_search);
+    if (path.startsWith("/api/models/") && path.endsWith("/tree/main"))
+        return listing(path.mid(12, path.size() - 12 - 10));
+    if (const qsizetype resolve = path.indexOf("/resolve/main/"); resolve > 0)
+        return TestServer::Reply::redirect(
+            302, "/cdn" + path.left(resolve) + "/" + path.mid(resolve + 14));
+    if (path.startsWith("/cdn/"))
         for (auto it = m_repos.begin(); it != m_repos.end(); ++it)
-            for (const auto &[file_path, file] : it.value()) {
-                if (path != "/cdn/" + it.key() + "/" + file_path)
-                    continue;
-                if (file.status != 200) {
-                    reply(file.status, {}, "gone");
-                    return;
-                }
-                qint64 from = 0;
-                if (range.startsWith("bytes=") && range.endsWith('-'))
-                    from = range.mid(6, range.size() - 7).toLongLong();
-                if (from > 0 && from >= file.body.size()) {
-                    reply(416, {}, "");
-                    return;
-                }
-                QByteArray head
-                    = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-                const QByteArray body = file.body.mid(from);
-                head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-                if (from > 0)
-                    head += "Content-Range: bytes " + QByteArray::number(from) + "-"
-                        + QByteArray::number(file.body.size() - 1) + "/"
-                        + QByteArray::number(file.body.size()) + "\r\n";
-                socket->write(head + "Connection: close\r\n\r\n");
-                send_body(socket, body,
-                    file.break_after < 0 ? -1 : std::max<qint64>(0, file.break_after - from));
-                return;
-            }
-    }
-    Q_UNUSED(method);
-    reply(404, {}, "Entry not found");
+            for (const auto &[file_path, f] : it.value())
+                if (path == "/cdn/" + it.key() + "/" + file_path)
+                    return file(f, request.header("range").value_or(QByteArray()));
+    return TestServer::Reply::text(404, "text/plain", "Entry not found");
 }
 
-void ModelHubFake::send_body(QTcpSocket *socket, QByteArray body, qint64 break_after)
+TestServer::Reply ModelHubFake::listing(const QByteArray &repo) const
 {
-    QPointer<QTcpSocket> guard(socket);
-    auto rest = std::make_shared<QByteArray>(std::move(body));
-    auto sent = std::make_shared<qint64>(0);
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [this, guard, rest, sent, break_after, step] {
-        if (!guard)
-            return;
-        if (rest->isEmpty() || (break_after >= 0 && *sent >= break_after)) {
-            if (break_after >= 0)
-                guard->abort();
-            else
-                guard->disconnectFromHost();
-            return;
+    if (const int status = m_listing_status.value(repo, 200); status != 200)
+        return json_reply(status, "{\"error\":\"no\"}");
+    QJsonArray out;
+    QSet<QByteArray> folders;
+    for (const auto &[file_path, f] : m_repos.value(repo)) {
+        // The hub lists folders too; they are no files.
+        const qsizetype slash = file_path.lastIndexOf('/');
+        if (slash > 0 && !folders.contains(file_path.left(slash))) {
+            folders.insert(file_path.left(slash));
+            out.append(QJsonObject { { "type", "directory" },
+                { "path", QString::fromUtf8(file_path.left(slash)) }, { "size", 0 } });
         }
-        qint64 n = std::min<qint64>(m_piece, rest->size());
-        if (break_after >= 0)
-            n = std::min(n, break_after - *sent);
-        guard->write(rest->left(n));
-        guard->flush();
-        rest->remove(0, n);
-        *sent += n;
-        QTimer::singleShot(m_pause, guard, *step);
-    };
-    (*step)();
+        QJsonObject entry { { "type", "file" }, { "path", QString::fromUtf8(file_path) },
+            { "size", double(f.listed_size >= 0 ? f.listed_size : f.body.size()) } };
+        if (!f.sha256.isEmpty())
+            entry["lfs"] = QJsonObject { { "oid", QString::fromLatin1(f.sha256) } };
+        out.append(entry);
+    }
+    return json_reply(200, QJsonDocument(out).toJson());
+}
+
+TestServer::Reply ModelHubFake::file(const File &f, const QByteArray &range) const
+{
+    if (f.status != 200)
+        return TestServer::Reply::text(f.status, "text/plain", "gone");
+    qint64 from = 0;
+    if (range.startsWith("bytes=") && range.endsWith('-'))
+        from = range.mid(6, range.size() - 7).toLongLong();
+    if (from > 0 && from >= f.body.size())
+        return TestServer::Reply::text(416, {}, {});
+    TestServer::Reply reply;
+    reply.status = from > 0 ? 206 : 200;
+    reply.headers.emplaceBack("Content-Type", "application/octet-stream");
+    if (from > 0)
+        reply.headers.emplaceBack("Content-Range",
+            "bytes " + QByteArray::number(from) + "-" + QByteArray::number(f.body.size() - 1) + "/"
+                + QByteArray::number(f.body.size()));
+    const QByteArray body = f.body.mid(from);
+    // A break cuts the body short; its Content-Length still promises the whole.
+    const qint64 sent = f.break_after < 0
+        ? body.size()
+        : std::clamp<qint64>(f.break_after - from, 0, body.size());
+    reply.length = body.size();
+    reply.drop = f.break_after >= 0;
+    for (qint64 at = 0; at < sent; at += m_piece)
+        reply.pieces.append(
+            { body.mid(at, std::min<qint64>(m_piece, sent - at)), at == 0 ? 0 : m_pause });
+    return reply;
 }
 
 } // namespace velok::test

@@ -3,21 +3,20 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QObject>
-#include <QTcpServer>
 
-#include <functional>
+#include <utility>
+
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
-// A loopback model hub on the thread that made it: a repository's file listing
-// ("/api/models/<repo>/tree/main"), its files ("/<repo>/resolve/main/<path>", answered with a
-// redirect to "/cdn/<repo>/<path>" as the real hub does, with ranges), and the model search
-// ("/api/models?author=…"). A file's body goes out in pieces with a pause between them, so a
-// download shows progress and can be cut off.
-class ModelHubFake : public QObject
+// A loopback model hub: a repository's file listing ("/api/models/<repo>/tree/main"), its files
+// ("/<repo>/resolve/main/<path>", answered with a redirect to "/cdn/<repo>/<path>" as the real
+// hub does, with ranges), and the model search ("/api/models?author=…"). A file's body goes out
+// in pieces with a pause between them, so a download shows progress and can be cut off. A layer
+// on TestServer. Lives on the thread that made it.
+class ModelHubFake
 {
-    Q_OBJECT
 public:
     struct File
     {
@@ -36,7 +35,7 @@ public:
     };
 
     ModelHubFake();
-    QByteArray base() const; // "http://127.0.0.1:<port>"
+    QByteArray base() const { return m_server.url(); } // "http://127.0.0.1:<port>"
 
     void add(const QByteArray &repo, const QByteArray &path, File file);
     void set_listing_status(const QByteArray &repo, int status) { m_listing_status[repo] = status; }
@@ -47,25 +46,26 @@ public:
         m_piece = piece;
         m_pause = pause_ms;
     }
+    // Stops listening and cuts what is open: the hub is down.
+    void close() { m_server.close(); }
 
-    // Every request path (with its query), in order.
-    QList<QByteArray> requests() const { return m_requests; }
+    // Every request target (path and query), in order.
+    QList<QByteArray> requests() const;
     int count(const QByteArray &prefix) const;
-    QList<QByteArray> ranges() const { return m_ranges; }
+    // "<target> <range>" of every request that asked for a range.
+    QList<QByteArray> ranges() const;
 
 private:
-    void serve(class QTcpSocket *socket, const QByteArray &method, const QByteArray &target,
-        const QByteArray &range);
-    void send_body(QTcpSocket *socket, QByteArray body, qint64 break_after);
+    TestServer::Reply serve(const TestServer::Request &request) const;
+    TestServer::Reply listing(const QByteArray &repo) const;
+    TestServer::Reply file(const File &file, const QByteArray &range) const;
 
-    QTcpServer m_server;
+    TestServer m_server;
     QMap<QByteArray, QList<std::pair<QByteArray, File>>> m_repos;
     QMap<QByteArray, int> m_listing_status;
     QByteArray m_search = "[]";
     int m_piece = 1 << 20;
     int m_pause = 0;
-    QList<QByteArray> m_requests;
-    QList<QByteArray> m_ranges;
 };
 
 } // namespace velok::test

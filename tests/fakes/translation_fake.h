@@ -1,19 +1,23 @@
 #pragma once
 
-#include <atomic>
+#include <QObject>
+#include <QThread>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velok::test {
 
-// A loopback stand-in for the translation service on threads of its own (one per
-// connection), so that it answers while the test's thread waits: POST
-// "/__translate/api/translate" gets the answer the test writes for the request body, any other
-// request a 200 with no body. It counts how many translations it worked on at once.
+class TestServer;
+
+// A loopback stand-in for the translation service, a TestServer on a thread of its own so that
+// it answers while the test's thread waits: POST "/__translate/api/translate" gets the answer
+// the test writes for the request body (the handler runs on the server's thread), any other
+// request a 200 with no body. It counts how many translations were in its hands at once.
 class TranslationFake
 {
 public:
@@ -28,24 +32,25 @@ public:
     explicit TranslationFake(Handler handler);
     ~TranslationFake();
 
-    std::string base() const; // "http://127.0.0.1:<port>"
+    std::string base() const { return m_base; } // "http://127.0.0.1:<port>"
     std::vector<std::string> bodies() const; // translation requests in the order they came
-    int most_at_once() const { return m_most; }
+    int most_at_once() const;
 
 private:
-    void accept_loop();
-    void serve(int socket);
+    template <class F> void on_thread(F fn)
+    {
+        QMetaObject::invokeMethod(&m_context, fn, Qt::BlockingQueuedConnection);
+    }
 
     Handler m_handler;
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_acceptor;
-    std::atomic<bool> m_stopping { false };
+    QThread m_thread;
+    QObject m_context; // lives on m_thread
+    std::unique_ptr<TestServer> m_server; // made, used and ended on m_thread
+    std::string m_base;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_bodies;
-    std::vector<std::thread> m_workers;
-    std::atomic<int> m_now { 0 };
-    std::atomic<int> m_most { 0 };
+    std::vector<qint64> m_busy_until; // per translation, on the server's clock
+    int m_most = 0;
 };
 
 } // namespace velok::test
