@@ -523,11 +523,14 @@ TEST(PageReports, OnlyTheSessionsTabReportsItsPageAndMicrophoneChangesReachTheUi
     relay_voice_page_state(*state, "ui", "capturing");
     relay_voice_page_state(*state, "tab-2", "capturing");
     relay_voice_page_state(*state, "popup-1", "capturing");
+    relay_voice_page_state(*state, "tab-1", "nomedia");
+    // Only the script's own words go on: anything else a page sends stays behind.
     relay_voice_page_state(*state, "tab-1", "no-media");
     relay_voice_page_state(*state, "tab-+1", json { { "any", "value" } });
+    relay_voice_page_state(*state, "tab-+1", "paused");
     EXPECT_EQ(names(),
-        (std::vector<std::string> { R"(voice:page {"state":"no-media","tab":1})",
-            R"(voice:page {"state":{"any":"value"},"tab":1})" }));
+        (std::vector<std::string> { R"(voice:page {"state":"nomedia","tab":1})",
+            R"(voice:page {"state":"paused","tab":1})" }));
 
     ports = std::make_shared<test::FakePorts>();
     state->ports = ports;
