@@ -8,6 +8,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/tab_app.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
 
@@ -51,7 +52,7 @@ QByteArray long_page(int paragraphs, const char *extra)
     return html;
 }
 
-class PageTranslate : public ::testing::Test
+class PageTranslate : public TabApp
 {
 protected:
     void start()
@@ -91,7 +92,6 @@ protected:
             << tab.last_error();
         ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
-    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
 
     // The UI's toast, once it holds `part`.
     bool toast_says(const QString &part, int timeout_ms = 30000)
@@ -113,12 +113,6 @@ protected:
     }
 
     TranslationFake service { translate };
-    StaticHttpServer server;
-    int debug_port = 0;
-    TempFolder root;
-    AppProcess app { root };
-    PageDriver ui;
-    PageDriver tab;
 };
 
 TEST_F(PageTranslate, TheButtonTranslatesInBatchesAndBringsTheOriginalBack)

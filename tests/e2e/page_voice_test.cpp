@@ -13,6 +13,7 @@
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
 #include "e2e/sounds.h"
+#include "e2e/tab_app.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
 
@@ -21,7 +22,7 @@ using namespace velok::test;
 
 namespace {
 
-class PageVoice : public ::testing::Test
+class PageVoice : public TabApp
 {
 protected:
     void start()
@@ -58,7 +59,6 @@ protected:
             << tab.last_error();
         ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
-    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
 
     // A new tab showing the quiet page, with `driver` on it.
     void open_quiet_tab(PageDriver &driver, bool active)
@@ -82,12 +82,6 @@ protected:
         return TranslationFake::Answer { 200, R"({"translatedText": "Guten Morgen"})",
             std::chrono::milliseconds(0) };
     } };
-    StaticHttpServer server;
-    int debug_port = 0;
-    TempFolder root;
-    AppProcess app { root };
-    PageDriver ui;
-    PageDriver tab;
 };
 
 TEST_F(PageVoice, APlayingPageIsHeardDuckedAndGivenItsSoundBack)
@@ -246,7 +240,7 @@ TEST_F(PageVoice, TheNoiseSwitchReachesOpenTabsAndNewOnes)
 }
 
 // A page takes a fake microphone that hears white noise.
-class PageMicrophone : public ::testing::Test
+class PageMicrophone : public TabApp
 {
 protected:
     void SetUp() override
@@ -300,14 +294,6 @@ document.getElementById('dial').onclick = async () => {
             << tab.last_error();
         ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
-    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
-
-    StaticHttpServer server;
-    int debug_port = 0;
-    TempFolder root;
-    AppProcess app { root };
-    PageDriver ui;
-    PageDriver tab;
 };
 
 TEST_F(PageMicrophone, TheNoiseButtonShowsWhileACallHoldsTheMicrophoneWhoseNoiseIsTakenOut)
