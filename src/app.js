@@ -16,6 +16,9 @@ import { setupFind } from "./js/tabs/find.js";
 import { setupLibrary } from "./js/history/library.js";
 import { setupPasswords } from "./js/settings/passwords.js";
 import { setupTranslate } from "./js/address/translate.js";
+import { setupVoiceButton } from "./js/speech/voice-button.js";
+import { setupVoiceSettings } from "./js/speech/voice-settings.js";
+import { languageNamer } from "./js/speech/voice-popup.js";
 import { setupStudio } from "./js/studio/studio.js";
 import { setupStudioFrame } from "./js/studio/frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings/logic.js";
@@ -441,6 +444,8 @@ ui.welcome = setupWelcome({
 window.vkCropAvatar = cropAvatar;
 // The dialog's gateway group is there only while the agent's gateway tools are.
 ui.gatewayToolsOn = () => INFRA_TOOLS_ENABLED;
+// The settings dialog draws the voice view with the speech feature's panels.
+ui.voice = { setupSettings: setupVoiceSettings, languageNamer };
 ui.settings = setupSettings(ui);
 ui.account = setupAccountDialog(ui);
 
@@ -487,6 +492,7 @@ ui.passwords = setupPasswords(ui);
 // ---------------------------------------------------------------- translation buttons
 
 ui.translate = setupTranslate(ui);
+setupVoiceButton(ui);
 
 // ---------------------------------------------------------------- subscriptions
 
@@ -559,6 +565,7 @@ async function start() {
   state.settings = snap.settings ?? null;
   state.notifications = snap.notifications ?? 0;
   state.micActive = !!snap.micActive;
+  state.noise = snap.settings?.noiseSuppression !== false;
   state.version = snap.version || "";
   state.languages = snap.languages || [];
   state.frameless = !!snap.frameless;

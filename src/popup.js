@@ -4,6 +4,8 @@ import { ICONS, initials, zoomPercent } from "./js/shared/popup-cards.js";
 import { drawPassword } from "./js/settings/password-popup.js";
 import { drawNotifications } from "./js/services/notifications-popup.js";
 import { errorText } from "./js/shared/error-text.js";
+import { drawVoice } from "./js/speech/voice-popup.js";
+import { drawTranslate } from "./js/speech/translate-popup.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -343,6 +345,8 @@ export const cards = {
   appmenu: drawAppMenu,
   password: drawPassword,
   notifications: drawNotifications,
+  voice: drawVoice,
+  translate: drawTranslate,
 };
 
 async function draw() {

@@ -38,6 +38,9 @@ namespace velok::infra {
 class InfraShared;
 struct MireloState;
 } // namespace velok::infra
+namespace velok::speech {
+struct VoiceState;
+}
 namespace velok::studio {
 struct StudioState;
 }
@@ -103,6 +106,10 @@ struct AppState
 
     // Whether the shown tab's page view is hidden (UI covers and native message boxes).
     ViewCover view_cover;
+
+    // The voice features: models folder, the one voice session, downloads (speech/voice_state.h);
+    // set by setup.
+    std::shared_ptr<speech::VoiceState> voice;
 
     // The local model studio: its key, server, output and flags (studio/studio_state.h); set by
     // setup.

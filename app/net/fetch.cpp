@@ -91,7 +91,8 @@ QCoro::Task<Reply> fetch(Request request, ReadPolicy policy)
     co_return reply;
 }
 
-QCoro::Task<Reply> download(Request request, QString path, Progress progress)
+QCoro::Task<Reply> download(
+    Request request, QString path, Progress progress, std::function<bool()> cancelled)
 {
     QFile file(path);
     const qint64 have = file.exists() ? file.size() : 0;
@@ -121,6 +122,12 @@ QCoro::Task<Reply> download(Request request, QString path, Progress progress)
             progress(offset, transfer.expected() < 0 ? -1 : offset + transfer.expected());
     });
     QObject::connect(&transfer, &Transfer::bodyPiece, [&](const QByteArray &piece) {
+        if (cancelled && cancelled()) {
+            reply.cancelled = true;
+            transfer.stop();
+            waiter.finish();
+            return;
+        }
         reply.received += piece.size();
         if (!writing) {
             if (reply.body.size() < 64 * 1024)

@@ -22,6 +22,7 @@ struct Reply
     qint64 received = 0; // body bytes that arrived
     bool over_limit = false; // the body went past the read policy's bound and was cut there
     bool head_only = false; // the read policy refused the head; no body was read
+    bool cancelled = false; // a download's caller asked it to stop
 
     bool answered() const { return status != 0; }
     std::optional<QByteArray> header(const QByteArray &name) const
@@ -47,7 +48,10 @@ using Progress = std::function<void(qint64 have, qint64 total)>;
 // Fetches into the file at `path`, written as the body arrives. A file that already holds the
 // start is continued: only the rest is asked for (Range), and a server that sends the whole
 // body again (200) has the file started over. A 2xx leaves the file complete; any other answer
-// leaves the file as it was. A failed write ends the download with Failure::write.
-QCoro::Task<Reply> download(Request request, QString path, Progress progress = {});
+// leaves the file as it was. A failed write ends the download with Failure::write. `cancelled`
+// is asked at every piece; once it says yes the download stops there, the file holding what
+// came.
+QCoro::Task<Reply> download(
+    Request request, QString path, Progress progress = {}, std::function<bool()> cancelled = {});
 
 } // namespace velok::net

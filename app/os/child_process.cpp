@@ -59,22 +59,33 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptio
     static std::once_flag sigpipe_once;
     std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
+    int in[2] = { -1, -1 };
     int out[2] = { -1, -1 };
     int err[2] = { -1, -1 };
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return core::fail(std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    auto close_all = [&] {
+        for (int *p : { in, out, err }) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if ((options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0
+        || (!options.discard_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
         const int e = errno;
-        close_fd(out[0]);
-        close_fd(out[1]);
+        close_all();
         return core::fail(std::strerror(e));
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipe_stdin)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.discard_stderr)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -108,15 +119,16 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptio
         = ::posix_spawn(&pid, program.constData(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
     if (rc != 0) {
-        close_fd(out[0]);
-        close_fd(err[0]);
+        close_all();
         return core::fail(std::strerror(rc));
     }
     std::unique_ptr<ChildProcess> child(new ChildProcess);
     child->m_pid = pid;
+    child->m_stdin = in[1];
     child->m_stdout = out[0];
     child->m_stderr = err[0];
     return child;
@@ -124,8 +136,14 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptio
 
 ChildProcess::~ChildProcess()
 {
+    close_fd(m_stdin);
     close_fd(m_stdout);
     close_fd(m_stderr);
+}
+
+int ChildProcess::take_stdin()
+{
+    return std::exchange(m_stdin, -1);
 }
 
 int ChildProcess::take_stdout()

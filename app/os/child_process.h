@@ -19,6 +19,10 @@ struct SpawnOptions
     QStringList args;
     // Set on top of this process's environment, in order.
     std::vector<std::pair<QString, QString>> env;
+    // A pipe for the child's standard input instead of /dev/null.
+    bool pipe_stdin = false;
+    // Standard error to /dev/null instead of a pipe.
+    bool discard_stderr = false;
 };
 
 // How a child ended.
@@ -28,7 +32,8 @@ struct ChildExit
     int code = 0; // the exit code, or the signal's number
 };
 
-// A child with its standard input on /dev/null and its output and errors on two pipes, in a
+// A child with its standard input on /dev/null (or a pipe) and its output and errors on two
+// pipes (errors possibly discarded), in a
 // process group of its own so that ending it ends whatever it started. Dropping the object
 // neither waits for the child nor ends it.
 class ChildProcess
@@ -44,6 +49,7 @@ public:
 
     pid_t pid() const { return m_pid; }
     // The read ends of the two pipes, handed over once (-1 afterwards); the taker closes them.
+    int take_stdin(); // the write end, when the options asked for a pipe
     int take_stdout();
     int take_stderr();
 
@@ -58,6 +64,7 @@ private:
     ChildProcess() = default;
 
     pid_t m_pid = -1;
+    int m_stdin = -1;
     int m_stdout = -1;
     int m_stderr = -1;
     std::optional<ChildExit> m_exit;

@@ -1,5 +1,6 @@
 #include "settings/settings_commands.h"
 
+#include "core/locked.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
@@ -16,15 +17,33 @@ namespace velok::settings {
 
 namespace {
 
+core::Locked<VoiceChangedHook> &voice_changed_hook()
+{
+    static core::Locked<VoiceChangedHook> hook;
+    return hook;
+}
+
+core::Locked<NoiseChangedHook> &noise_changed_hook()
+{
+    static core::Locked<NoiseChangedHook> hook;
+    return hook;
+}
+
 QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, json args)
 {
     const json &patch = kernel::arg::value(args, "patch");
     SettingsChange change = apply_settings_change(ctx.state, patch);
-    // The page's own noise processing joins with the voice engine; the UI learns the switch now.
-    if (change.noise_changed)
-        kernel::emit_to_ui("noise:update", json(change.noise_suppression));
+    if (change.noise_changed) {
+        if (const auto noise = noise_changed_hook().get())
+            noise(ctx.app, change.noise_suppression);
+        else
+            kernel::emit_to_ui("noise:update", json(change.noise_suppression));
+    }
     if (change.language_changed)
         kernel::retranslate_app_menu(ctx.state);
+    if (change.voice_touched)
+        if (const auto voice = voice_changed_hook().get())
+            voice(ctx.app);
     // A program run without tabs (as in some tests) has no start pages to refresh.
     if (change.look_changed && ctx.state.tabs) {
         // Open start pages take the new look; their titles follow the interface language.
@@ -58,6 +77,16 @@ std::optional<std::string> record_program_version(
 }
 
 } // namespace
+
+void set_voice_changed_hook(VoiceChangedHook hook)
+{
+    voice_changed_hook().set(std::move(hook));
+}
+
+void set_noise_changed_hook(NoiseChangedHook hook)
+{
+    noise_changed_hook().set(std::move(hook));
+}
 
 void register_settings_commands()
 {

@@ -4,12 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "address/search.h"
 
 namespace velok::settings {
 
 namespace {
+
+std::mutex g_voice_rule_mutex;
+VoicePatchRule g_voice_rule;
+
+VoicePatchRule voice_patch_rule()
+{
+    std::lock_guard g(g_voice_rule_mutex);
+    return g_voice_rule;
+}
 
 bool id_char(char c)
 {
@@ -119,7 +129,10 @@ void merge(Settings &s, const json &p)
     take_bool(p, "servicesOpen", s.services_open);
     take_bool(p, "autoUpdate", s.auto_update);
     take_bool(p, "welcomeDone", s.welcome_done);
-    // "voice" is merged by the voice subsystem's own patch, which lands with that subsystem.
+    if (auto v = member(p, "voice"); v && v->is_object()) {
+        if (const auto rule = voice_patch_rule())
+            s.voice = rule(s.voice, *v);
+    }
     if (auto v = member(p, "toolbar"); v && v->is_object())
         patch_toolbar(s.toolbar, *v);
 }
@@ -155,6 +168,12 @@ json apply_settings_patch(SettingsStore &store, const json &patch)
     sanitize_settings(store.settings);
     save_settings(store);
     return settings_view(store.settings);
+}
+
+void set_voice_patch_rule(VoicePatchRule rule)
+{
+    std::lock_guard g(g_voice_rule_mutex);
+    g_voice_rule = std::move(rule);
 }
 
 json search_engines_json()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,10 @@ json settings_view(const Settings &s);
 // The six look keys: theme, accent, tabStyle, chromeStyle, newtabBg, language.
 json appearance_json(const Settings &s);
 json search_engines_json();
+
+// The voice subsystem's merge of a `voice` patch object into the stored `voice` value; it runs
+// under the settings lock. Without one, the stored value stays as it is.
+using VoicePatchRule = std::function<json(const json &stored, const json &patch)>;
+void set_voice_patch_rule(VoicePatchRule rule);
 
 } // namespace velok::settings

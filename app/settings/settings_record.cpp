@@ -54,7 +54,7 @@ json ordered_value(const Settings &s, bool with_key)
     o["servicesOpen"] = s.services_open;
     o["autoUpdate"] = s.auto_update;
     o["welcomeDone"] = s.welcome_done;
-    o["voice"] = s.voice.is_object() ? s.voice : json::object();
+    o["voice"] = s.voice.is_object() || s.voice.is_array() ? s.voice : json::object();
     o["studioHome"] = s.studio_home;
     o["toolbar"] = toolbar_value(s.toolbar);
     return o;
@@ -186,9 +186,10 @@ bool read_field(Settings &s, const std::string &k, const json &v)
     if (k == "welcomeDone")
         return read(v, s.welcome_done);
     if (k == "voice") {
-        if (!v.is_object())
-            return false;
-        s.voice = v;
+        // The voice subsystem reads its record field by field; a value of another kind costs
+        // only the voice preferences, never the other settings.
+        if (v.is_object() || v.is_array())
+            s.voice = v;
         return true;
     }
     if (k == "studioHome")

@@ -73,6 +73,7 @@
 #include "shell/ui_ready_commands.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
+#include "speech/speech_commands.h"
 #include "studio/studio_commands.h"
 #include "studio/studio_link.h"
 #include "studio/studio_server.h"
@@ -232,6 +233,7 @@ void register_all_commands()
     register_update_commands();
     messenger::register_messenger_commands();
     studio::register_studio_commands();
+    speech::register_speech_commands();
     infra::register_infra_commands();
     services::register_service_commands();
     services::register_notif_commands();
@@ -360,6 +362,7 @@ core::Result<void> setup_app(host::AppHost &app)
             auto running = studio::ensure_studio_running(studio, std::move(base_url));
             co_return co_await std::move(running);
         } });
+    speech::setup_voice_state(app, *state, folders->models_dir);
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);

@@ -15,6 +15,7 @@
 #include "shell/action_hooks.h"
 #include "shell/action_route.h"
 #include "shell/actions.h"
+#include "speech/page_commands.h"
 #include "tabs/tab_engine.h"
 
 namespace velok::shell {
@@ -66,8 +67,6 @@ bool toggle_noise(kernel::AppState &state)
         patch["noiseSuppression"] = next;
         (void)settings::apply_settings_patch(*store, patch);
     }
-    kernel::set_noise_menu_checked(state, next);
-    kernel::emit_to_ui("noise:update", json(next));
     settings::announce_settings(state);
     return next;
 }
@@ -99,7 +98,7 @@ bool run_tab_action(host::AppHost &app, Action action)
     kernel::AppState &state = app.state<kernel::AppState>();
     if (action == Action::Noise) {
         if (state.settings)
-            toggle_noise(state);
+            speech::set_noise_suppression(app, toggle_noise(state));
         return true;
     }
     const bool known = action == Action::NextTab || action == Action::PrevTab

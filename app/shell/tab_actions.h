@@ -24,8 +24,8 @@ void step_tab(tabs::Tabs &tabs, tabs::TabOps &ops, bool next);
 // Closes the active tab, if there is one.
 void close_active_tab(tabs::Tabs &tabs, tabs::TabOps &ops);
 
-// Flips `noiseSuppression` in the settings (read and saved under one hold of the lock), then
-// sets the menu's check mark and tells the UI; returns the new value.
+// Flips `noiseSuppression` in the settings (read and saved under one hold of the lock) and
+// returns the new value; the caller passes it on to the pages, the menu and the UI.
 bool toggle_noise(kernel::AppState &state);
 
 // Lets the handler and the commands of the shell find the active tab's web view.

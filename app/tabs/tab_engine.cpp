@@ -16,6 +16,7 @@
 #include "kernel/popup.h"
 #include "kernel/ui_windows.h"
 #include "settings/settings_store.h"
+#include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
 
@@ -220,6 +221,8 @@ private:
                 tab_ops_of_tab(*app, id).emit_update();
                 if (!started)
                     page_finished(*app, id, view, address);
+                if (const auto load = speech_tab_hooks().lock()->page_load)
+                    load(*app, id, started);
             });
         QObject::connect(page, &QWebEnginePage::urlChanged, view, [app, id, view](const QUrl &url) {
             if (!loads_in_tab(url.scheme()))

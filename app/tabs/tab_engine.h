@@ -92,6 +92,11 @@ struct InfraHooks
 };
 void set_infra_hooks(InfraHooks hooks);
 
+// Runs after a tab has left its table and its view is closed (the voice session of that tab
+// ends). Main thread.
+using TabClosedHook = std::function<void(host::AppHost &app, TabId id)>;
+void set_tab_closed_hook(TabClosedHook hook);
+
 // Sends a tab's view to an address; the host's message when it refuses. Main thread.
 core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 

@@ -7,6 +7,7 @@
 #include "kernel/events.h"
 #include "settings/password_page.h"
 #include "settings/password_store.h"
+#include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
 
 // What other subsystems get from a tab's page, and what they put in it: history visits and
@@ -65,13 +66,37 @@ void page_title_changed(host::AppHost &app, const QString &url, const QString &t
         h->update_visit_title(url.toStdString(), title.toStdString());
 }
 
+core::Locked<TabClosedHook> &tab_closed_hook()
+{
+    static core::Locked<TabClosedHook> hook;
+    return hook;
+}
+
 void tab_gone(host::AppHost &app, TabId id)
 {
     if (auto &passwords = app.state<kernel::AppState>().passwords)
         settings::forget_tab_offer(*passwords, id);
+    if (const auto closed = tab_closed_hook().get())
+        closed(app, id);
+}
+
+core::Locked<SpeechTabHooks> &speech_tab_hooks()
+{
+    static core::Locked<SpeechTabHooks> hooks;
+    return hooks;
 }
 
 } // namespace engine
+
+void set_speech_tab_hooks(SpeechTabHooks hooks)
+{
+    engine::speech_tab_hooks().set(std::move(hooks));
+}
+
+void set_tab_closed_hook(TabClosedHook hook)
+{
+    engine::tab_closed_hook().set(std::move(hook));
+}
 
 namespace {
 
@@ -98,7 +123,13 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
     static const QString page_half = engine::script_resource(QStringLiteral("tab_page.js"));
     static const QString bridge_half
         = engine::script_resource(QStringLiteral("tab_page_bridge.js"));
+    const SpeechTabHooks speech = engine::speech_tab_hooks().get();
     std::vector<host::PageScript> scripts = leading_scripts().get();
+    // The noise suppression stands in for the page's getUserMedia, so it lives in the page's
+    // world; the voice script calls commands, so it lives in the bridge's.
+    if (speech.noise_script)
+        if (QString source = speech.noise_script(app); !source.isEmpty())
+            scripts.push_back({ std::move(source), false });
     scripts.insert(scripts.end(),
         {
             { settings::password_texts_script(engine::settings_copy(app).language), true },
@@ -106,6 +137,9 @@ std::vector<host::PageScript> tab_init_scripts(host::AppHost &app)
             { bridge_half, true },
             { settings::password_page_script(), true },
         });
+    if (speech.voice_script)
+        if (QString source = speech.voice_script(app); !source.isEmpty())
+            scripts.push_back({ std::move(source), true });
     // The look writes into the page's own storage, so it runs in the page's world.
     if (const auto look = engine::infra_hooks().lock()->look_init_script)
         if (QString source = look(); !source.isEmpty())

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
 #include "fakes/chat_server.h"
@@ -46,15 +47,6 @@ constexpr int k_answer_events = 60;
 void append(std::vector<double> &to, const std::vector<double> &from)
 {
     to.insert(to.end(), from.begin(), from.end());
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 QByteArray sse(const json &delta)

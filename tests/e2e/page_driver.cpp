@@ -64,6 +64,9 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
     QObject::connect(
         &m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString &text) {
             json message = json::parse(text.toStdString(), nullptr, false);
+            if (message.is_object()
+                && message.value("method", "") == "Runtime.executionContextCreated")
+                m_contexts.push_back(message["params"]["context"]);
             if (!message.is_object() || !message.contains("id")
                 || !message["id"].is_number_integer())
                 return; // events of the page
@@ -105,6 +108,39 @@ std::optional<json> PageDriver::eval(const QString &expression, int timeout_ms)
     }
     if (result->contains("exceptionDetails") || !result->contains("result")) {
         m_error = result->dump();
+        return std::nullopt;
+    }
+    const json &value = (*result)["result"];
+    return value.contains("value") ? value["value"] : json();
+}
+
+std::optional<json> PageDriver::eval_isolated(const QString &expression, int timeout_ms)
+{
+    if (!m_runtime_on) {
+        if (!call("Runtime.enable", json::object()))
+            return std::nullopt;
+        m_runtime_on = true;
+    }
+    std::optional<int> context;
+    wait_until([&] {
+        for (const json &c : m_contexts) {
+            const json aux = c.value("auxData", json::object());
+            if (aux.value("isDefault", true) == false && aux.value("type", "") == "isolated")
+                context = c["id"].get<int>();
+        }
+        return context.has_value();
+    });
+    if (!context) {
+        m_error = "no isolated world";
+        return std::nullopt;
+    }
+    const std::optional<json> result = call("Runtime.evaluate",
+        { { "expression", expression.toStdString() }, { "awaitPromise", true },
+            { "returnByValue", true }, { "contextId", *context } },
+        timeout_ms);
+    if (!result || result->contains("exceptionDetails") || !result->contains("result")) {
+        if (result)
+            m_error = result->dump();
         return std::nullopt;
     }
     const json &value = (*result)["result"];
@@ -221,6 +257,17 @@ bool PageDriver::screenshot(const QString &path)
         && file.write(QByteArray::fromBase64(
                QByteArray::fromStdString((*shot)["data"].get<std::string>())))
         > 0;
+}
+
+bool PageDriver::open_in_active_tab(const QString &url)
+{
+    return eval(QStringLiteral(R"JS((async () => {
+  const list = await __VELOK__.invoke('tab_list');
+  await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: %1 });
+  return true;
+})())JS")
+                    .arg(QString::fromStdString(json(url.toStdString()).dump())))
+        == json(true);
 }
 
 bool PageDriver::wait_for(const QString &expression, int timeout_ms)

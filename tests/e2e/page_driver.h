@@ -23,6 +23,10 @@ public:
         const std::vector<const PageDriver *> &others = {});
     // The value of an expression (promises are awaited); none when it threw or timed out.
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
+    // The same in the page's isolated world, where the bridge of a tab page lives.
+    std::optional<json> eval_isolated(const QString &expression, int timeout_ms = 10000);
+    // From the UI page: shows `url` in the active tab.
+    bool open_in_active_tab(const QString &url);
     // Evaluates `expression` until it gives true.
     bool wait_for(const QString &expression, int timeout_ms = 10000);
     // One method of the protocol; its result, or none when it failed or timed out.
@@ -54,6 +58,9 @@ private:
     QString m_address;
     int m_next_id = 0;
     std::map<int, json> m_replies;
+    // Execution contexts the page announced, once the runtime domain is on.
+    std::vector<json> m_contexts;
+    bool m_runtime_on = false;
     std::string m_error;
 };
 

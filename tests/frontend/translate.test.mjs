@@ -32,7 +32,7 @@ function page(answers) {
     popup: { kind: '' },
     openPopup: async (kind) => seen.popups.push(kind),
     onCommand: (id, fn) => { seen.commands[id] = fn; },
-    state: { voice: { languages: [{ code: 'en', name: 'Английский' }] } },
+    state: { languages: [{ code: 'en', name: 'Английский' }] },
     zarn: {
       translate: call('translate_selection'),
       translatePage: call('translate_page'),
@@ -56,6 +56,9 @@ test('the page toast names the target language, or says the original is back', (
   assert.equal(pageToast({ restored: false, target: 'de' }, langs, t), '[Страница переведена: Немецкий]');
   assert.equal(pageToast({ target: 'xx' }, langs, t), '[Страница переведена: xx]');
   assert.equal(pageToast({ target: 'de' }, undefined, t), '[Страница переведена: de]');
+  // Batches the service failed are not passed off as a whole translation.
+  assert.equal(pageToast({ restored: false, target: 'de', failedBatches: 2 }, langs, t),
+    '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]');
 });
 
 test('without the translation engine each button says so instead of doing nothing', async () => {
@@ -88,16 +91,22 @@ test('a selection opens the card, no selection translates the page, other failur
   assert.deepEqual(failing.seen.toasts, ['<Сервис перевода не ответил>']);
 });
 
-test('a second page translation while one runs starts nothing', async () => {
+test('a second page translation while one runs starts nothing, and the button says it works meanwhile', async () => {
   let release;
   let calls = 0;
-  const { api, seen } = page({
+  const { api, seen, buttons } = page({
     translate_page: () => { calls += 1; return new Promise((r) => { release = r; }); },
   });
+  const button = buttons['#translate'];
+  button.title = 'Перевод страницы';
   const first = api.translatePage();
   await api.translatePage();
   assert.equal(calls, 1);
+  assert.equal(button.title, '[Перевожу страницу…]');
+  assert.ok(button.classes.has('busy'));
   release({ restored: true });
   await first;
   assert.deepEqual(seen.toasts, ['[Показан оригинал страницы]']);
+  assert.equal(button.title, 'Перевод страницы');
+  assert.ok(!button.classes.has('busy'));
 });

@@ -87,12 +87,30 @@ TEST(SettingsFile, StrictReaderRefusals)
         "{\"agentMaxSteps\": 184467440737095516160}", "{\"llmTemperature\": 1e400}",
         "{\"llmTemperature\": \"0.3\"}", "{\"pinnedServices\": [\"mail\", 5]}",
         "{\"pinnedServices\": \"mail\"}", "{\"toolbar\": []}", "{\"toolbar\": {\"hidden\": [1]}}",
-        "{\"toolbar\": {\"position\": null}}", "{\"voice\": []}",
+        "{\"toolbar\": {\"position\": null}}",
         "{\"voice\": {\"mode\": \"a\", \"mode\": \"b\"}}",
         "{\"llmModel\": \"\xff\"}", // not UTF-8
     };
     for (const char *text : refused)
         EXPECT_FALSE(settings::parse_settings(text).ok()) << text;
+}
+
+TEST(SettingsFile, ABadVoiceValueCostsOnlyTheVoiceRecord)
+{
+    // The voice subsystem reads its own record; a voice value of another kind leaves the other
+    // settings as the file has them.
+    for (const char *voice : { "5", "null", "\"fast\"", "true" }) {
+        auto s = settings::parse_settings(
+            std::string("{\"language\": \"de\", \"voice\": ") + voice + ", \"theme\": \"dark\"}");
+        ASSERT_TRUE(s.ok()) << voice;
+        EXPECT_EQ(s->language, "de") << voice;
+        EXPECT_EQ(s->theme, "dark") << voice;
+        EXPECT_EQ(s->voice, velok::json::object()) << voice;
+    }
+    // The array form of the record is kept for the voice reader.
+    auto array = settings::parse_settings("{\"voice\": [\"en\", \"de\"]}");
+    ASSERT_TRUE(array.ok());
+    EXPECT_EQ(array->voice, (velok::json { "en", "de" }));
 }
 
 TEST(SettingsFile, ReaderTakesValuesAsTheyStand)

@@ -15,6 +15,9 @@ export function pageToast(result, languages, t) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
   const found = Array.isArray(languages) ? languages.find((l) => l?.code === code) : null;
+  if (Number(result?.failedBatches) > 0) {
+    return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', found?.name || code);
+  }
   return t('Страница переведена: {0}', found?.name || code);
 }
 
@@ -30,14 +33,22 @@ export function setupTranslate(ui) {
   async function translatePage() {
     if (translating) return;
     translating = true;
-    button?.classList.add('busy');
+    // A long page takes a while: the button says what it is doing meanwhile.
+    const title = button?.title;
+    if (button) {
+      button.classList.add('busy');
+      button.title = t('Перевожу страницу…');
+    }
     try {
       const result = await zarn.translatePage();
-      toast(pageToast(result, ui.state?.voice?.languages, t));
+      toast(pageToast(result, ui.state?.languages, t));
     } catch (e) {
       failed(e, 'Перевод страниц в этой сборке недоступен');
     } finally {
-      button?.classList.remove('busy');
+      if (button) {
+        button.classList.remove('busy');
+        button.title = title;
+      }
       translating = false;
     }
   }

@@ -135,6 +135,9 @@ export const zarn = {
     voice : {
         state : call('voice_state'),
         onSession : on('voice:session'),
+        // The voice panels send their own commands and follow the voice events.
+        panelCall : (cmd, args) => invoke(cmd, args),
+        panelListen : (event, handler) => on(event)(handler),
     },
 
     studio : {

@@ -2,10 +2,24 @@
 // (whose body the studio module draws into #studio-body).
 
 export function aiPane(c, pane) {
-  const { ui, el } = c;
+  const { ui, el, t, msg, i18n } = c;
   const aiCards = el('div', { class: 'st-cards st-ai-cards' });
+  const voiceMount = el('div', { class: 'st-voice', 'data-no-i18n': true });
   const voiceView = el('div', { class: 'st-ai-view', 'data-view': 'voice', hidden: true },
-    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'));
+    el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
+    el('fieldset', { class: 'voice-pane' }, el('legend', {}, 'Синхронный перевод'),
+      el('p', { class: 'st-hint' }, 'Голос видео и звонков во вкладке переводится на ваш язык. Речь распознаётся и озвучивается на компьютере, переводит сервис перевода; без сети или по вашему выбору перевод тоже идёт на компьютере. Включается кнопкой с наушниками в адресной строке (Ctrl+Shift+U).'),
+      voiceMount));
+  // Set up on first opening, from the voice state of that moment.
+  let voiceSettings = null;
+  const openVoiceSettings = () => {
+    if (!ui.zarn?.voice?.panelCall || !ui.voice?.setupSettings) return;
+    voiceSettings ??= ui.voice.setupSettings({
+      mount: voiceMount, invoke: ui.zarn.voice.panelCall, listen: ui.zarn.voice.panelListen,
+      t, msg, langName: (code, russian) => ui.voice.languageNamer(i18n.lang)(code, russian),
+    });
+    voiceSettings.open();
+  };
   const studioView = el('div', { class: 'st-ai-view', 'data-view': 'studio', hidden: true },
     el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
     el('fieldset', { id: 'studio-pane', class: 'studio-pane' },
@@ -29,6 +43,7 @@ export function aiPane(c, pane) {
     voiceView.hidden = view !== 'voice';
     studioView.hidden = view !== 'studio';
     voiceView.querySelector('.st-back').hidden = phone;
+    if (view === 'voice') openVoiceSettings();
     if (!phone) ui.studio?.open();
   }
 

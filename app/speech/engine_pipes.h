@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speech/frame_queue.h"
+
+namespace velok::os {
+class ChildProcess;
+}
+
+namespace velok::speech {
+
+// The marker a placeholder file carries where the engine was not built.
+inline constexpr char k_engine_placeholder[] = "VELOK-VOICE-MISSING";
+// The largest payload the engine is allowed to send; a longer one means its output is broken.
+inline constexpr std::uint32_t k_max_engine_payload = 64u * 1024 * 1024;
+
+// The first candidate that is a regular file of at least 19 bytes that is not the placeholder.
+std::optional<std::filesystem::path> pick_voice_engine(
+    const std::vector<std::filesystem::path> &candidates);
+// VELOK_VOICE_BIN, then "voice/velok-voice" and "velok-voice" beside this program.
+std::optional<std::filesystem::path> find_voice_helper();
+
+// Writes the queue's frames to the engine's input in order until the queue is closed and empty
+// or a write fails (then the queue is closed); closes the pipe at the end.
+void voice_writer_thread(std::shared_ptr<VoiceFrameQueue> queue, int input);
+
+// One frame the engine wrote.
+struct EngineFrame
+{
+    char kind = 0;
+    std::string payload;
+};
+// Reads one whole frame; none at the end of the output, on a read error or on a payload over
+// the limit.
+std::optional<EngineFrame> read_engine_frame(int output);
+
+// Float samples (little-endian) to 16-bit little-endian PCM: clamped to [-1, 1], times 32767,
+// truncated; NaN gives 0. A trailing part of a sample is ignored.
+std::string speech_to_pcm16(std::string_view samples);
+// The page call that plays one speech frame ('S' payload: u32 rate, then the samples); none
+// for a payload of 4 bytes or fewer.
+std::optional<std::string> speech_play_script(std::string_view payload);
+
+// Kills the engine 1.5 s after its stop, whatever it is doing, and waits for it.
+void reap_voice_engine(std::shared_ptr<os::ChildProcess> child);
+
+} // namespace velok::speech

@@ -1,0 +1,3 @@
+#include "speech/log.h"
+
+Q_LOGGING_CATEGORY(lcSpeech, "velok.speech")

@@ -1,0 +1,231 @@
+// Translation in the built program against a loopback translation service: the translate
+// button translates a page in batches of at most four requests at a time and shows the original
+// again on the next click; a page whose batches fail says so; a selection and a text typed into
+// a field are translated in the popup, whose languages become the defaults.
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "e2e/tab_app.h"
+#include "fakes/static_http_server.h"
+#include "fakes/translation_fake.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// Every line in capitals behind the target's code; a text holding "BROKEN" fails.
+TranslationFake::Answer translate(const std::string &body)
+{
+    const json request = json::parse(body);
+    const std::string text = request["text"].get<std::string>();
+    if (text.find("BROKEN") != std::string::npos)
+        return { 502, R"({"detail": "the service is down"})", std::chrono::milliseconds(0) };
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto at = text.find('\n', from);
+        std::string line
+            = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        for (char &c : line)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        out += request["target_lang"].get<std::string>() + ":" + line;
+        if (at == std::string::npos)
+            break;
+        out += '\n';
+        from = at + 1;
+    }
+    json reply = { { "translatedText", out }, { "detectedLanguage", "en" } };
+    return { 200, reply.dump(), std::chrono::milliseconds(30) };
+}
+
+QByteArray long_page(int paragraphs, const char *extra)
+{
+    QByteArray html = "<!doctype html><title>Long</title><body>";
+    for (int i = 0; i < paragraphs; ++i)
+        html += "<p>Paragraph number " + QByteArray::number(i) + " of the page</p>";
+    html += extra;
+    html += "</body>";
+    return html;
+}
+
+class PageTranslate : public TabApp
+{
+protected:
+    void start()
+    {
+        // 170 distinct texts: five batches, so two groups (4 and 1). Texts a page may use as
+        // property names are texts all the same; code and a blank line are never sent.
+        server.set_page("/",
+            long_page(170,
+                "<p id=proto>__proto__</p><p id=ctor>constructor</p><p id=spaced>\n   spaced out   "
+                "\n</p>"
+                "<pre id=code>int main() { return 0; }</pre>"
+                "<textarea id=field></textarea>"));
+        // 165 texts: the fifth batch (in the second group) fails.
+        server.set_page("/partly", long_page(160, "<p>BROKEN one</p><p>BROKEN two</p>"));
+        server.set_page(
+            "/down", "<!doctype html><body><p>BROKEN right away</p><p>Other text</p></body>");
+        // Past the first-start screen, which would take the clicks, in the interface's source
+        // language, whose texts the toasts are checked against.
+        root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
+        debug_port = free_local_port();
+        ASSERT_NE(debug_port, 0);
+        app.debug_on(debug_port);
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(
+            QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
+            << ui.last_error();
+        ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
+        ASSERT_TRUE(
+            ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
+                                   "{ patch: { translateTarget: 'de' } }).then(() => true)")))
+            << ui.last_error();
+        ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
+        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+            << tab.last_error();
+        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    }
+
+    // The UI's toast, once it holds `part`.
+    bool toast_says(const QString &part, int timeout_ms = 30000)
+    {
+        return ui.wait_for(
+            QStringLiteral("document.getElementById('toast').textContent.includes(%1)")
+                .arg(QString::fromStdString(json(part.toStdString()).dump())),
+            timeout_ms);
+    }
+    void navigate(const QByteArray &path)
+    {
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_navigate', {id: null, url: '%1'})"
+                                           ".then(() => true)")
+                                .arg(QString::fromUtf8(server.url(path)))));
+        ASSERT_TRUE(tab.wait_for(
+            QStringLiteral("location.pathname === '%1' && document.readyState === 'complete'")
+                .arg(QString::fromUtf8(path)),
+            15000));
+    }
+
+    TranslationFake service { translate };
+};
+
+TEST_F(PageTranslate, TheButtonTranslatesInBatchesAndBringsTheOriginalBack)
+{
+    start();
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate"))) << ui.last_error();
+    ASSERT_TRUE(toast_says(QStringLiteral("Страница переведена: Немецкий")));
+    EXPECT_TRUE(tab.wait_for(
+        QStringLiteral("document.documentElement.getAttribute('data-velok-translated') === 'de'")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("de:PARAGRAPH NUMBER 0 OF THE PAGE"));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.getElementById('proto').textContent")),
+        json("de:__PROTO__"));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.getElementById('ctor').textContent")),
+        json("de:CONSTRUCTOR"));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.getElementById('spaced').textContent")),
+        json("\n   de:SPACED OUT   \n"));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.getElementById('code').textContent")),
+        json("int main() { return 0; }"));
+    // 173 texts: five joined requests, never more than four at a time.
+    EXPECT_EQ(service.bodies().size(), 5u);
+    EXPECT_LE(service.most_at_once(), 4);
+    EXPECT_GE(service.most_at_once(), 2);
+    tab.screenshot(root.file(QStringLiteral("translated.png")));
+
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Показан оригинал страницы")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("Paragraph number 0 of the page"));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.getElementById('proto').textContent")),
+        json("__proto__"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
+        json(false));
+    // Shown translated again from what the page keeps: no new request.
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    EXPECT_TRUE(tab.wait_for(QStringLiteral(
+        "document.querySelector('p').textContent === 'de:PARAGRAPH NUMBER 0 OF THE PAGE'")));
+    EXPECT_EQ(service.bodies().size(), 5u);
+}
+
+TEST_F(PageTranslate, FailedBatchesAreReportedNotPassedOffAsASuccess)
+{
+    start();
+    navigate("/partly");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("не полностью")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("de:PARAGRAPH NUMBER 0 OF THE PAGE"));
+    EXPECT_EQ(tab.eval(QStringLiteral("[...document.querySelectorAll('p')].at(-1).textContent")),
+        json("BROKEN two"));
+
+    // A failure in the first group leaves the page as it was and says why.
+    navigate("/down");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("the service is down")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelectorAll('p')[1].textContent")),
+        json("Other text"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
+        json(false));
+}
+
+TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
+{
+    start();
+    // The user selects one paragraph's text.
+    ASSERT_TRUE(tab.eval(QStringLiteral(R"JS((() => {
+  const p = document.querySelectorAll('p')[3];
+  const r = document.createRange();
+  r.selectNodeContents(p);
+  getSelection().removeAllRanges();
+  getSelection().addRange(r);
+  return true;
+})())JS")));
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    PageDriver popup;
+    ASSERT_TRUE(popup.connect(debug_port, QStringLiteral("popup"))) << popup.last_error();
+    ASSERT_TRUE(popup.wait_for(QStringLiteral("document.querySelector('.output')?.textContent === "
+                                              "'de:PARAGRAPH NUMBER 3 OF THE PAGE'"),
+        20000))
+        << popup.eval(QStringLiteral("document.body.innerText"))->dump();
+    EXPECT_TRUE(
+        popup.wait_for(QStringLiteral("document.querySelector('.info').textContent.length > 0")));
+    popup.screenshot(root.file(QStringLiteral("translate-popup.png")));
+
+    // Another target: the card translates again, and the pair becomes the default.
+    ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='translate:target']")));
+    ASSERT_TRUE(popup.click_on(QStringLiteral(".lang-opt[data-code='fr']")));
+    ASSERT_TRUE(popup.wait_for(QStringLiteral(
+        "document.querySelector('.output').textContent === 'fr:PARAGRAPH NUMBER 3 OF THE PAGE'")));
+    const auto settings
+        = ui.eval(QStringLiteral("__VELOK__.invoke('get_state').then((s) => s.settings)"));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["translateTarget"], "fr");
+    EXPECT_EQ((*settings)["translateSource"], "");
+    // A click on the button while the card is open closes it.
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    EXPECT_TRUE(wait_until([&] { return !popup.eval(QStringLiteral("true")); }, 10000));
+
+    // A text the user types into a field, selected in it.
+    ASSERT_TRUE(tab.eval(QStringLiteral("getSelection().removeAllRanges(), true")));
+    ASSERT_TRUE(tab.click_on(QStringLiteral("#field")));
+    ASSERT_TRUE(tab.type_text(QStringLiteral("typed words")));
+    ASSERT_TRUE(tab.select_all());
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    PageDriver second;
+    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+        << second.last_error();
+    EXPECT_TRUE(second.wait_for(
+        QStringLiteral("document.querySelector('.output')?.textContent === 'fr:TYPED WORDS'"),
+        20000))
+        << second.eval(QStringLiteral("document.body.innerText"))->dump();
+}
+
+} // namespace

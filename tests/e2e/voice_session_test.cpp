@@ -1,0 +1,241 @@
+// Voice sessions in the built program with the built engine in its test mode: a tab's audio
+// reaches the engine, its phrases reach the UI and the popup (never the tab), a settings change
+// restarts the engine, stop ends it, and an engine that dies is reported.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <thread>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "fakes/model_hub_fake.h"
+#include "fakes/static_http_server.h"
+#include "fakes/translation_fake.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// The velok-voice processes whose parent is `parent`.
+std::vector<pid_t> engines_of(qint64 parent)
+{
+    std::vector<pid_t> out;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const auto close = line.lastIndexOf(')');
+        const QByteArray comm = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (comm == "velok-voice" && rest.size() > 1 && rest[0] != "Z"
+            && rest[1].toLongLong() == parent)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+class VoiceInProgram : public ::testing::Test
+{
+protected:
+    void start(const QString &engine = {})
+    {
+        server.set_page("/", "<!doctype html><title>Page</title><p>A page with sound.</p>");
+        debug_port = free_local_port();
+        ASSERT_NE(debug_port, 0);
+        app.debug_on(debug_port);
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
+        app.env().insert(
+            QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
+        app.env().insert(QStringLiteral("VELOK_MODEL_HUB_URL"), QString::fromUtf8(hub.base()));
+        if (!engine.isEmpty())
+            app.env().insert(QStringLiteral("VELOK_VOICE_BIN"), engine);
+        app.start();
+        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
+            << ui.last_error();
+        ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
+        ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
+  window.__voice = [];
+  for (const name of ['voice:session', 'voice:event', 'voice:progress'])
+    await __VELOK__.event.listen(name, (e) => window.__voice.push(e));
+  const list = await __VELOK__.invoke('tab_list');
+  await __VELOK__.invoke('tab_navigate', { id: list.activeId, url: '%1' });
+  return true;
+})())JS")
+                                .arg(QString::fromUtf8(server.url("/")))))
+            << ui.last_error();
+        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+            << tab.last_error();
+        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    // The UI has an event matching the JavaScript condition on `e` (name and payload).
+    bool ui_saw(const QString &condition, int timeout_ms = 20000)
+    {
+        return ui.wait_for(
+            QStringLiteral("window.__voice.some((e) => %1)").arg(condition), timeout_ms);
+    }
+
+    StaticHttpServer server;
+    // The translation service marks every phrase it translates.
+    TranslationFake service { [](const std::string &body) {
+        const auto asked = json::parse(body);
+        return TranslationFake::Answer { 200,
+            json { { "translatedText", "RU:" + asked["text"].get<std::string>() } }.dump() };
+    } };
+    ModelHubFake hub;
+    int debug_port = 0;
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver ui;
+    PageDriver tab;
+};
+
+TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup)
+{
+    start();
+    // Tab pages may not listen to events at all; the voice events go to the UI and the popups.
+    const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
+    ASSERT_TRUE(started) << ui.last_error();
+    EXPECT_EQ((*started)["ok"], true);
+    EXPECT_EQ((*started)["cloud"], true);
+    const int tab_id = (*started)["tab"].get<int>();
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session "
+                                      "&& e.payload.session.status === 'running'")));
+    ASSERT_EQ(engines_of(app.pid()).size(), 1u);
+
+    // The voice popup listens as well.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('popup_open', {kind: 'voice', x: 900, "
+                                       "y: 60, width: 360, height: 300}).then(() => true)")))
+        << ui.last_error();
+    PageDriver popup;
+    ASSERT_TRUE(popup.connect(debug_port, QStringLiteral("popup"))) << popup.last_error();
+    ASSERT_TRUE(popup.wait_for(QStringLiteral("!!window.__VELOK__")));
+    ASSERT_TRUE(popup.eval(QStringLiteral(R"JS((async () => {
+  window.__voice = [];
+  await __VELOK__.event.listen('voice:event', (e) => window.__voice.push(e));
+  return true;
+})())JS")));
+
+    // Speech, as the page voice script sends it: blocks of 4000 samples at 16 kHz.
+    std::ifstream in(std::string(VELOK_VOICE_FIXTURES) + "/three-sentences.f32", std::ios::binary);
+    const std::string samples((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(samples.size(), 100000u);
+    const QByteArray b64 = QByteArray(samples.data(), qsizetype(samples.size())).toBase64();
+    const auto sent = tab.eval_isolated(QStringLiteral(R"JS((async () => {
+  const bin = atob('%1');
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  let n = 0;
+  for (let i = 0; i < bytes.length; i += 16000) {
+    await __VELOK__.invoke('voice_audio', bytes.slice(i, Math.min(i + 16000, bytes.length)));
+    n++;
+  }
+  return n;
+})())JS")
+                                            .arg(QString::fromLatin1(b64)),
+        30000);
+    ASSERT_TRUE(sent) << tab.last_error();
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.tab === %1 "
+                                      "&& e.payload.event.type === 'heard'")
+                           .arg(tab_id)));
+    ASSERT_TRUE(popup.wait_for(
+        QStringLiteral("window.__voice.some((e) => e.payload.event.type === 'heard')")));
+    // The heard phrases went through the translation service and came back from the engine.
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.type === "
+                                      "'translated' && e.payload.event.text.startsWith('RU:')")));
+    ASSERT_FALSE(service.bodies().empty());
+    EXPECT_EQ(service.most_at_once(), 1);
+    ui.screenshot(root.file(QStringLiteral("voice-ui.png")));
+
+    // A settings change that alters the configuration starts a new engine on the same tab.
+    const auto before = engines_of(app.pid());
+    ASSERT_TRUE(ui.eval(QStringLiteral("window.__voice = []; __VELOK__.invoke('settings_update', "
+                                       "{patch: {voice: {mode: 'ultra'}}}).then(() => true)")))
+        << ui.last_error();
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session "
+                                      "&& e.payload.session.status === 'running'")));
+    const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["settings"]["mode"], "ultra");
+    EXPECT_EQ((*state)["session"]["tab"], tab_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto after = engines_of(app.pid());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after, before);
+    // A change of the mix alone keeps the engine.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
+                                       "{patch: {voice: {duck: 0.5}}}).then(() => true)")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(engines_of(app.pid()), after);
+
+    // Stop: the engine is gone within its grace time.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('voice_stop').then(() => true)")));
+    ASSERT_TRUE(
+        ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
+    ASSERT_TRUE(wait_until([&] { return engines_of(app.pid()).empty(); }, 2500));
+}
+
+TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesIt)
+{
+    const QByteArray body(600'000, 'm');
+    hub.add("csukuangfj/speaker-embedding-models",
+        "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", { body });
+    hub.set_pace(30'000, 50);
+    start();
+    const auto done = ui.eval(
+        QStringLiteral(
+            "__VELOK__.invoke('voice_download', {kind: 'spk', id: 'campplus'}).then(() => 'ok')"),
+        30000);
+    ASSERT_TRUE(done) << ui.last_error();
+    EXPECT_EQ(*done, "ok");
+    const auto events = ui.eval(QStringLiteral(
+        "window.__voice.filter((e) => e.event === 'voice:progress').map((e) => e.payload.state)"));
+    ASSERT_TRUE(events);
+    ASSERT_GE(events->size(), 3u) << events->dump();
+    EXPECT_EQ(events->front(), "start");
+    EXPECT_EQ(events->back(), "done");
+    EXPECT_NE(std::find(events->begin(), events->end(), "progress"), events->end());
+    const QString file = root.file(QStringLiteral(
+        "data/models/spk/campplus/3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"));
+    EXPECT_EQ(QFileInfo(file).size(), body.size()) << file.toStdString();
+    ui.screenshot(root.file(QStringLiteral("voice-download.png")));
+}
+
+TEST_F(VoiceInProgram, AnEngineThatDiesIsReportedAndLeavesNoSession)
+{
+    const QString script = root.write(QStringLiteral("dying-engine"),
+        "#!/bin/sh\n# stands in for an engine that crashes\nexit 3\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    start(script);
+    const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
+    ASSERT_TRUE(started) << ui.last_error();
+    EXPECT_EQ((*started)["ok"], true);
+    ASSERT_TRUE(
+        ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.fatal === true "
+                              "&& e.payload.event.message === 'Движок перевода завершился'")));
+    ASSERT_TRUE(
+        ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
+    const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(state);
+    EXPECT_TRUE((*state)["session"].is_null());
+    EXPECT_EQ(
+        ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:event').length")),
+        json(1));
+}
+
+} // namespace

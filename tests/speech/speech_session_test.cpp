@@ -1,0 +1,456 @@
+// Voice sessions over real pipes: the built engine in its test mode, and small shell engines
+// that die, write garbage or report a fatal error late.
+#include <qcoro/qcorotask.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <thread>
+
+#include "fake_ports.h"
+#include "fakes/translation_fake.h"
+#include "os/child_process.h"
+#include "speech/engine_pipes.h"
+#include "speech/frame_queue.h"
+#include "speech/task_wait.h"
+#include "speech/voice_session.h"
+#include "speech/voice_state.h"
+#include "support/temp_folder.h"
+
+namespace velok::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Emitted = test::FakePorts::Emitted;
+
+std::string engine_frame(char kind, const std::string &payload)
+{
+    const VoiceFrame f = make_voice_frame(kind, payload);
+    return std::string(f.begin(), f.end());
+}
+
+std::size_t count_events(const std::vector<Emitted> &events, const std::string &type)
+{
+    return std::count_if(events.begin(), events.end(), [&](const Emitted &e) {
+        return e.event == "voice:event" && e.payload["event"].value("type", "") == type;
+    });
+}
+
+// The last "voice:session" event says this.
+bool session_is(const std::vector<Emitted> &events, const json &session)
+{
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->event == "voice:session")
+            return it->payload["session"] == session;
+    }
+    return false;
+}
+
+struct Sessions : ::testing::Test
+{
+    velok::test::TempFolder temp;
+    std::shared_ptr<test::FakePorts> ports = std::make_shared<test::FakePorts>();
+    std::shared_ptr<VoiceState> state
+        = load_voice_state((temp.path() + "/models").toStdString(), ports);
+
+    // The translation service: every phrase comes back marked, after a short wait.
+    velok::test::TranslationFake service { [](const std::string &body) {
+        const json asked = json::parse(body);
+        return velok::test::TranslationFake::Answer { 200,
+            json { { "translatedText", "RU:" + asked["text"].get<std::string>() } }.dump(),
+            std::chrono::milliseconds(50) };
+    } };
+
+    void SetUp() override
+    {
+        ::setenv("ZARN_E2E", "1", 1);
+        ::setenv("VELOK_VOICE_TEST", "", 1);
+        ::setenv("ZARN_E2E_MIRELO_BASE", service.base().c_str(), 1);
+        use_engine(VELOK_VOICE_PROGRAM);
+    }
+    void TearDown() override
+    {
+        stop_voice_session(state, std::nullopt);
+        ::unsetenv("VELOK_VOICE_BIN");
+        ::unsetenv("ZARN_E2E");
+        ::unsetenv("VELOK_VOICE_TEST");
+        ::unsetenv("ZARN_E2E_MIRELO_BASE");
+    }
+
+    core::Result<json> start(std::optional<std::uint32_t> tab)
+    {
+        return wait_for_task(voice_start(state, tab, false, "main"));
+    }
+
+    static void use_engine(const std::string &path)
+    {
+        ::setenv("VELOK_VOICE_BIN", path.c_str(), 1);
+    }
+
+    // A shell engine with this body.
+    std::string shell_engine(const std::string &name, const std::string &body)
+    {
+        const QString path = temp.write(QString::fromStdString(name),
+            QByteArray("#!/bin/sh\n# fake engine\n") + QByteArray::fromStdString(body));
+        fs::permissions(path.toStdString(), fs::perms::owner_all);
+        return path.toStdString();
+    }
+
+    std::uint64_t current_number()
+    {
+        auto slot = state->session.lock();
+        return *slot ? (*slot)->number : 0;
+    }
+    std::string current_status()
+    {
+        auto slot = state->session.lock();
+        return *slot ? (*slot)->status : std::string();
+    }
+    pid_t engine_pid()
+    {
+        auto slot = state->session.lock();
+        return *slot ? (*slot)->child->pid() : -1;
+    }
+
+    static std::string speech_samples()
+    {
+        std::ifstream in(
+            std::string(VELOK_VOICE_FIXTURES) + "/three-sentences.f32", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+TEST_F(Sessions, AudioReachesTheEngineAndItsPhrasesComeBack)
+{
+    auto started = start(std::nullopt);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(*started, json::parse(R"({"ok":true,"tab":1,"cloud":true})"));
+    ASSERT_TRUE(ports->wait_for(
+        [](auto &e) { return session_is(e, json::parse(R"({"tab":1,"status":"running"})")); }));
+    // "ready" sets the status before its event goes out.
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "ready") == 1; }));
+    const auto events = ports->events();
+    const auto running = std::find_if(events.begin(), events.end(), [](const Emitted &e) {
+        return e.event == "voice:session" && e.payload["session"].is_object()
+            && e.payload["session"]["status"] == "running";
+    });
+    const auto ready = std::find_if(events.begin(), events.end(), [](const Emitted &e) {
+        return e.event == "voice:event" && e.payload["event"]["type"] == "ready";
+    });
+    EXPECT_LT(running - events.begin(), ready - events.begin());
+
+    const std::string samples = speech_samples();
+    ASSERT_GT(samples.size(), 16000u * 10);
+    for (std::size_t i = 0; i < samples.size(); i += 16000) {
+        const std::string part = samples.substr(i, 16000);
+        queue_page_audio(
+            *state, "tab-1", json::binary(std::vector<std::uint8_t>(part.begin(), part.end())));
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "heard") >= 2; }));
+    // The heard phrases go to the service one at a time, in order, and their translations back
+    // to the engine, which speaks and reports them.
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "translated") >= 2; }));
+    std::vector<std::string> heard, translated;
+    for (const Emitted &e : ports->events()) {
+        if (e.event != "voice:event")
+            continue;
+        const std::string type = e.payload["event"].value("type", "");
+        if (type == "heard")
+            heard.push_back("RU:" + e.payload["event"].value("text", ""));
+        if (type == "translated")
+            translated.push_back(e.payload["event"].value("text", ""));
+    }
+    translated.resize(2);
+    EXPECT_EQ(translated, std::vector<std::string>(heard.begin(), heard.begin() + 2));
+    const auto asked = service.bodies();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ("RU:" + json::parse(asked[0])["text"].get<std::string>(), heard[0]);
+    EXPECT_EQ(json::parse(asked[0])["target_lang"], "ru");
+    EXPECT_EQ(service.most_at_once(), 1);
+    for (const Emitted &e : ports->events()) {
+        if (e.event == "voice:event") {
+            EXPECT_EQ(e.payload["tab"], 1);
+        }
+    }
+    // The page start call went to the tab with the settings' mix.
+    const auto calls = ports->page_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(),
+        (std::pair<std::uint32_t, std::string> {
+            1, "window.__vkVoice && window.__vkVoice.start({\"duck\":0.8,\"volume\":1.0})" }));
+
+    // Stop: the engine ends within its grace time, and its end reports nothing.
+    const pid_t pid = engine_pid();
+    const auto before = ports->events().size();
+    stop_voice_session(state, std::nullopt);
+    EXPECT_TRUE(session_is(ports->events(), nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
+    std::this_thread::sleep_for(200ms);
+    const auto after = ports->events();
+    for (std::size_t i = before; i < after.size(); ++i)
+        EXPECT_NE(after[i].event, "voice:event") << after[i].payload.dump();
+    EXPECT_EQ(ports->page_calls().back().second, k_page_voice_stop);
+}
+
+TEST_F(Sessions, AudioIsTakenOnlyFromTheSessionsTabWithinItsLimits)
+{
+    // A session without an engine: nothing takes the frames, so the queue shows every push.
+    auto queue = std::make_shared<VoiceFrameQueue>();
+    {
+        VoiceSession s;
+        s.queue = queue;
+        s.tab = 1;
+        s.number = 1;
+        state->session.lock()->emplace(std::move(s));
+    }
+    const struct
+    {
+        const char *label;
+        std::size_t bytes;
+        bool taken;
+    } cases[] = {
+        { "ui", 16, false },
+        { "tab-2", 16, false },
+        { "popup-voice", 16, false },
+        { "tab-1", 0, false },
+        { "tab-1", 6, false },
+        { "tab-1", 1048580, false },
+        { "tab-1", 4, true },
+        { "tab-+1", 1048576, true },
+    };
+    for (const auto &c : cases) {
+        const std::size_t before = queue->frames.size();
+        queue_page_audio(*state, c.label, json::binary(std::vector<std::uint8_t>(c.bytes)));
+        if (c.taken) {
+            ASSERT_FALSE(queue->frames.empty()) << c.label;
+            EXPECT_EQ(queue->frames.back().size(), c.bytes + 5) << c.label;
+        } else {
+            EXPECT_EQ(queue->frames.size(), before) << c.label << " " << c.bytes;
+        }
+    }
+    const std::size_t frames = queue->frames.size();
+    // A JSON body is no audio.
+    queue_page_audio(*state, "tab-1", json::object());
+    EXPECT_EQ(queue->frames.size(), frames);
+    // Once the session is gone the same tab is ignored.
+    state->session.lock()->reset();
+    queue_page_audio(*state, "tab-1", json::binary(std::vector<std::uint8_t>(8)));
+    EXPECT_EQ(queue->frames.size(), frames);
+}
+
+TEST_F(Sessions, ASettingsChangeRestartsOnlyWhenTheConfigurationChanges)
+{
+    ASSERT_TRUE(start_voice_session(state, 2, false, "main").ok());
+    const auto first = current_number();
+    ASSERT_TRUE(ports->wait_for(
+        [](auto &e) { return session_is(e, json::parse(R"({"tab":2,"status":"running"})")); }));
+
+    VoiceSettings s;
+    s.duck = 0.3; // the page mix only
+    ports->set_settings(s);
+    apply_voice_mix(state);
+    EXPECT_EQ(current_number(), first);
+    EXPECT_EQ(ports->page_calls().back(),
+        (std::pair<std::uint32_t, std::string> { 2, page_voice_mix(0.3, 1.0) }));
+    s.beam = 5; // local translation only
+    ports->set_settings(s);
+    restart_voice_session(state);
+    EXPECT_EQ(current_number(), first);
+
+    s.mode = "ultra";
+    ports->set_settings(s);
+    restart_voice_session(state);
+    const auto second = current_number();
+    EXPECT_GT(second, first);
+    // The old engine's end, after its stop, touches the new session in no way.
+    ASSERT_TRUE(ports->wait_for(
+        [](auto &e) { return session_is(e, json::parse(R"({"tab":2,"status":"running"})")); }));
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(current_number(), second);
+    EXPECT_EQ(current_status(), "running");
+    EXPECT_EQ(count_events(ports->events(), "error"), 0u);
+    EXPECT_EQ((*state->session.lock())->config["maxSpeech"], 15.0);
+}
+
+TEST_F(Sessions, AnEngineThatDiesOrWritesGarbageIsReportedOnceAndLeavesNoSession)
+{
+    const struct
+    {
+        const char *name;
+        std::string body;
+    } engines[] = {
+        { "dies", "exit 3\n" },
+        { "garbage", "printf 'garbage garbage garbage garbage'\nsleep 5\n" },
+        { "reports",
+            "cat '"
+                + temp.write("fatal.bin",
+                          QByteArray::fromStdString(engine_frame('E',
+                              R"({"fatal":true,"message":"speech recognition model is missing: x","type":"error"})")))
+                      .toStdString()
+                + "'\n" },
+    };
+    for (const auto &e : engines) {
+        use_engine(shell_engine(e.name, e.body));
+        const auto seen = ports->events().size();
+        ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok()) << e.name;
+        ASSERT_TRUE(ports->wait_for([&](auto &all) {
+            return all.size() > seen && session_is(all, nullptr) && count_events(all, "error") > 0;
+        })) << e.name;
+        std::this_thread::sleep_for(300ms);
+        auto all = ports->events();
+        all.erase(all.begin(), all.begin() + long(seen));
+        EXPECT_EQ(count_events(all, "error"), 1u) << e.name;
+        EXPECT_FALSE(state->session.lock()->has_value()) << e.name;
+        for (const Emitted &x : all) {
+            if (x.event == "voice:event") {
+                EXPECT_EQ(x.payload["event"]["fatal"], true) << e.name;
+            }
+        }
+        if (std::string(e.name) != "reports") {
+            const auto message = std::find_if(
+                all.begin(), all.end(), [](const Emitted &x) { return x.event == "voice:event"; });
+            EXPECT_EQ(message->payload["event"]["message"], std::string(k_engine_ended)) << e.name;
+        }
+    }
+}
+
+TEST_F(Sessions, AnOldEnginesLateReportNeverMarksTheNewSession)
+{
+    use_engine(shell_engine("late",
+        "sleep 0.4\ncat '"
+            + temp.write("late.bin",
+                      QByteArray::fromStdString(
+                          engine_frame('E', R"({"fatal":true,"message":"late","type":"error"})")))
+                  .toStdString()
+            + "'\nsleep 5\n"));
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    // A new session replaces it before it speaks.
+    use_engine(VELOK_VOICE_PROGRAM);
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const auto second = current_number();
+    ASSERT_TRUE(ports->wait_for(
+        [](auto &e) { return session_is(e, json::parse(R"({"tab":1,"status":"running"})")); }));
+    // Past the old engine's report.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(current_number(), second);
+    EXPECT_EQ(current_status(), "running");
+    EXPECT_EQ(count_events(ports->events(), "error"), 0u);
+}
+
+TEST_F(Sessions, ConcurrentStartsLeaveOneSession)
+{
+    std::vector<std::thread> starts;
+    std::atomic<int> ok { 0 };
+    for (std::uint32_t tab : { 1u, 2u, 1u, 2u })
+        starts.emplace_back(
+            [&, tab] { ok += start_voice_session(state, tab, false, "main").ok(); });
+    for (auto &t : starts)
+        t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(current_number(), 4u);
+    std::this_thread::sleep_for(2000ms);
+    // The replaced engines ended quietly; the last one still runs.
+    EXPECT_EQ(current_number(), 4u);
+    EXPECT_EQ(count_events(ports->events(), "error"), 0u);
+}
+
+TEST_F(Sessions, StartFailuresKeepTheRunningSession)
+{
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const auto number = current_number();
+    EXPECT_EQ(start_voice_session(state, 7, false, "main").error(), "Tab 7 not found");
+    ports->active.reset();
+    EXPECT_EQ(start_voice_session(state, std::nullopt, false, "main").error(), "No active tab");
+    const QString placeholder = temp.write("placeholder", "VELOK-VOICE-MISSING and more");
+    use_engine(placeholder.toStdString());
+    EXPECT_EQ(start_voice_session(state, 1, false, "main").error(), k_engine_missing);
+    // A translation service whose address answers nothing: the start says the network is off.
+    ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(*start(1), json::parse(R"({"ok":false,"offline":true})"));
+    // Outside the test mode the models are needed.
+    ::unsetenv("VELOK_VOICE_TEST");
+    use_engine(VELOK_VOICE_PROGRAM);
+    auto missing = start_voice_session(state, 1, false, "main");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ((*missing)["ok"], false);
+    EXPECT_EQ((*missing)["missing"][0]["id"], "whisper-base");
+    EXPECT_EQ(current_number(), number);
+}
+
+TEST(EnginePipes, PickingTheProgram)
+{
+    velok::test::TempFolder temp;
+    const auto dir = temp.path().toStdString();
+    fs::create_directories(dir + "/folder");
+    temp.write("short", "0123456789");
+    temp.write("placeholder", "VELOK-VOICE-MISSING, built later");
+    temp.write("engine", "an engine program of some length");
+    EXPECT_EQ(pick_voice_engine({ dir + "/none", dir + "/folder", dir + "/short",
+                  dir + "/placeholder", dir + "/engine" }),
+        fs::path(dir + "/engine"));
+    EXPECT_EQ(pick_voice_engine({ dir + "/short" }), std::nullopt);
+}
+
+TEST(EnginePipes, SpeechBecomesAPlayCall)
+{
+    const float samples[] = { 1.5f, -1.0f, 0.5f, std::nanf("") };
+    std::string payload("\x22\x56\x00\x00", 4); // 22050
+    payload.append(reinterpret_cast<const char *>(samples), sizeof(samples));
+    const std::string pcm = speech_to_pcm16(payload.substr(4));
+    ASSERT_EQ(pcm.size(), 8u);
+    auto at = [&](int i) {
+        return std::int16_t(std::uint8_t(pcm[2 * i]) | (std::uint8_t(pcm[2 * i + 1]) << 8));
+    };
+    EXPECT_EQ(at(0), 32767);
+    EXPECT_EQ(at(1), -32767);
+    EXPECT_EQ(at(2), 16383);
+    EXPECT_EQ(at(3), 0);
+    EXPECT_EQ(*speech_play_script(payload),
+        "window.__vkVoice && window.__vkVoice.play('/38BgP8/AAA=', 22050)");
+    EXPECT_EQ(speech_play_script(std::string(4, '\0')), std::nullopt);
+    EXPECT_EQ(*speech_play_script(std::string(6, '\0')),
+        "window.__vkVoice && window.__vkVoice.play('', 0)");
+}
+
+TEST(EnginePipes, WriterDrainsTheQueueThenClosesTheInput)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto queue = std::make_shared<VoiceFrameQueue>();
+    push_voice_frame(queue, make_voice_frame('C', "{}"));
+    push_voice_frame(queue, make_voice_frame('A', std::string(8, '\0')));
+    push_voice_frame(queue, make_voice_frame('Q', ""));
+    close_voice_queue(*queue);
+    std::thread writer(voice_writer_thread, queue, fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0)
+        got.append(buf, std::size_t(n));
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got,
+        engine_frame('C', "{}") + engine_frame('A', std::string(8, '\0')) + engine_frame('Q', ""));
+
+    // A broken pipe closes the queue: later frames are dropped.
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    auto broken = std::make_shared<VoiceFrameQueue>();
+    push_voice_frame(broken, make_voice_frame('C', "{}"));
+    std::thread(voice_writer_thread, broken, fds[1]).join();
+    push_voice_frame(broken, make_voice_frame('A', std::string(8, '\0')));
+    EXPECT_TRUE(broken->closed);
+    EXPECT_TRUE(broken->frames.empty());
+}
+
+} // namespace
+} // namespace velok::speech
