@@ -39,11 +39,9 @@ QByteArray binding_sources(std::string_view owner)
 }
 
 // Rows of built folders whose bodies come with work still open: the e2e commands of the
-// self-test mode; the voice commands that need the model hub or the translation service, and
-// those of the page voice script, page translation and the microphone. A row leaves this list
-// the moment its body is bound (the walk fails while it stays listed).
+// self-test mode, and the selection, text and page translation commands. A row leaves this
+// list the moment its body is bound (the walk fails while it stays listed).
 const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish",
-    "voice_voices", "voice_download", "voice_cancel", "voice_page_state", "mic_state",
     "translate_selection", "translate_page", "translate_text", "translate_payload" };
 
 } // namespace
