@@ -439,6 +439,30 @@ TEST(HubListing, APathStaysInsideItsFolder)
     }
 }
 
+TEST_F(Downloads, AHubThatIsDownIsNamedInTheErrorAndNothingIsWritten)
+{
+    const std::string base = hub.base().toStdString();
+    hub.close();
+    const auto result = download("spk", "campplus");
+    ASSERT_FALSE(result);
+    // The file's address and the client's reason, as the panels show it.
+    const std::string url = base + "/" + k_speaker_repo.toStdString() + "/resolve/main/"
+        + k_speaker_model_file + ": ";
+    ASSERT_EQ(result.error().rfind(url, 0), 0u) << result.error();
+    EXPECT_GT(result.error().size(), url.size());
+    const auto events = progress(k_speaker_key);
+    EXPECT_EQ(events, (std::vector<std::string> { "start 0/0", "error 0/0" }));
+    EXPECT_EQ(last_progress(k_speaker_key)["error"], result.error());
+    EXPECT_TRUE(files_under(models).empty());
+    EXPECT_TRUE(state->downloads.lock()->empty());
+
+    // The search says so too, and a failed search is not kept as an empty list.
+    const auto voices = wait_for_task(voice_voices(state, "en"));
+    ASSERT_FALSE(voices);
+    EXPECT_FALSE(voices.error().empty());
+    EXPECT_TRUE(state->voice_lists.lock()->empty());
+}
+
 TEST_F(Downloads, VoiceSearchAsksTheHubOncePerLanguageAndKeepsOnlyItsVoices)
 {
     const std::string account = k_voice_hub_account;
