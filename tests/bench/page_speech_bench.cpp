@@ -118,8 +118,7 @@ window.__long = [];
 new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); })
   .observe({ type: 'longtask', buffered: true });
 </script>)HTML");
-        const int port = free_local_port();
-        m_app.debug_on(port);
+        m_app.debug_on();
         m_app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         m_app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
         m_app.env().insert(
@@ -127,6 +126,7 @@ new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.p
         if (qEnvironmentVariableIsSet("DISPLAY"))
             m_app.env().remove(QStringLiteral("QT_QPA_PLATFORM"));
         m_app.start();
+        const int port = m_app.debug_port();
         if (!m_app.wait_for_output(QStringLiteral("ui loaded"), 60000)) {
             std::fprintf(stderr, "no UI: %s\n", m_app.output().toStdString().c_str());
             return false;

@@ -302,8 +302,7 @@ int main(int argc, char **argv)
     PageServer pages(bare);
 
     AppProcess velok(root);
-    const int port = free_local_port();
-    velok.debug_on(port);
+    velok.debug_on();
     velok.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
     velok.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
     velok.env().insert(QStringLiteral("VELOK_VOICE_BIN"), self);
@@ -311,6 +310,7 @@ int main(int argc, char **argv)
     // The start's look for the translation service finds the page server, which answers.
     velok.env().insert(QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromUtf8(pages.url()));
     velok.start();
+    const int port = velok.debug_port();
     PageDriver ui, tab;
     if (!velok.wait_for_output(QStringLiteral("ui loaded"))
         || !ui.connect(port, QStringLiteral("velok://app/index.html"))

@@ -72,13 +72,13 @@ protected:
         // Past the first-start screen, which would take the clicks, in the interface's source
         // language, whose texts the toasts are checked against.
         root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
-        debug_port = free_local_port();
-        ASSERT_NE(debug_port, 0);
-        app.debug_on(debug_port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
         app.start();
+        debug_port = app.debug_port();
+        ASSERT_NE(debug_port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
             << ui.last_error();

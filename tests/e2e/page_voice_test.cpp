@@ -36,14 +36,14 @@ protected:
         server.set_page("/quiet", "<!doctype html><title>Quiet</title><p>Nothing plays here.</p>");
         // Past the first-start screen, which would take the clicks.
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-        debug_port = free_local_port();
-        ASSERT_NE(debug_port, 0);
-        app.debug_on(debug_port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
         app.start();
+        debug_port = app.debug_port();
+        ASSERT_NE(debug_port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
             << ui.last_error();
@@ -274,9 +274,7 @@ document.getElementById('dial').onclick = async () => {
 </script>)HTML");
         // Past the first-start screen, which would take the clicks.
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-        debug_port = free_local_port();
-        ASSERT_NE(debug_port, 0);
-        app.debug_on(debug_port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
             app.env().value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"))
@@ -285,6 +283,8 @@ document.getElementById('dial').onclick = async () => {
                     "--use-file-for-fake-audio-capture=")
                 + wav);
         app.start();
+        debug_port = app.debug_port();
+        ASSERT_NE(debug_port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
             << ui.last_error();

@@ -52,9 +52,7 @@ protected:
     void start(const QString &engine = {})
     {
         server.set_page("/", "<!doctype html><title>Page</title><p>A page with sound.</p>");
-        debug_port = free_local_port();
-        ASSERT_NE(debug_port, 0);
-        app.debug_on(debug_port);
+        app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
         app.env().insert(
@@ -63,6 +61,8 @@ protected:
         if (!engine.isEmpty())
             app.env().insert(QStringLiteral("VELOK_VOICE_BIN"), engine);
         app.start();
+        debug_port = app.debug_port();
+        ASSERT_NE(debug_port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
             << ui.last_error();
