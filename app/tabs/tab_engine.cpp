@@ -326,9 +326,13 @@ TabOps tab_ops_of_tab(host::AppHost &app, TabId id)
 std::vector<std::shared_ptr<Tabs>> all_window_tabs(host::AppHost &app)
 {
     auto &state = app.state<kernel::AppState>();
-    std::vector<std::shared_ptr<Tabs>> sets { state.tabs };
+    // A run without tabs (a test of the menus, say) has no sets at all.
+    std::vector<std::shared_ptr<Tabs>> sets;
+    if (state.tabs)
+        sets.push_back(state.tabs);
     for (const auto &[window, tabs] : *state.window_tabs.lock())
-        sets.push_back(tabs);
+        if (tabs)
+            sets.push_back(tabs);
     return sets;
 }
 
