@@ -87,8 +87,7 @@ TEST(SettingsFile, StrictReaderRefusals)
         "{\"agentMaxSteps\": 184467440737095516160}", "{\"llmTemperature\": 1e400}",
         "{\"llmTemperature\": \"0.3\"}", "{\"pinnedServices\": [\"mail\", 5]}",
         "{\"pinnedServices\": \"mail\"}", "{\"toolbar\": []}", "{\"toolbar\": {\"hidden\": [1]}}",
-        "{\"toolbar\": {\"position\": null}}",
-        "{\"voice\": {\"mode\": \"a\", \"mode\": \"b\"}}",
+        "{\"toolbar\": {\"position\": null}}", "{\"voice\": {\"mode\": \"a\", \"mode\": \"b\"}}",
         "{\"llmModel\": \"\xff\"}", // not UTF-8
     };
     for (const char *text : refused)
