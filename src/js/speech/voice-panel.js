@@ -207,7 +207,7 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
       modes.map((m) => h('option', { value: m.id }, t(m.name))));
     if (mode) modeSel.value = mode.id;
     const hint = h('div', { class: 'hint' },
-      (translator === 'cloud' ? t('Переводит сервис перевода, речь распознаётся на компьютере.') + ' ' : '')
+      (translator === 'cloud' ? t('Переводит сервис перевода translate.velok.app, речь распознаётся на компьютере.') + ' ' : '')
         + (mode ? t(mode.note) : ''));
     rows.push(h('div', { class: 'voice-row' }, h('span', { class: 'label' }, t('Режим')), modeSel), hint);
     if (mode && mode.fits === false) rows.push(h('div', { class: 'warn' }, modeWarning(mode)));

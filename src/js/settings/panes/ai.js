@@ -8,7 +8,7 @@ export function aiPane(c, pane) {
   const voiceView = el('div', { class: 'st-ai-view', 'data-view': 'voice', hidden: true },
     el('button', { type: 'button', class: 'st-back', onclick: () => showAi(null) }, 'ИИ'),
     el('fieldset', { class: 'voice-pane' }, el('legend', {}, 'Синхронный перевод'),
-      el('p', { class: 'st-hint' }, 'Голос видео и звонков во вкладке переводится на ваш язык. Речь распознаётся и озвучивается на компьютере, переводит сервис перевода; без сети или по вашему выбору перевод тоже идёт на компьютере. Включается кнопкой с наушниками в адресной строке (Ctrl+Shift+U).'),
+      el('p', { class: 'st-hint' }, 'Голос видео и звонков во вкладке переводится на ваш язык. Речь распознаётся и озвучивается на компьютере, переводит сервис перевода translate.velok.app; без сети или по вашему выбору перевод тоже идёт на компьютере. Включается кнопкой с наушниками в адресной строке (Ctrl+Shift+U).'),
       voiceMount));
   // Set up on first opening, from the voice state of that moment.
   let voiceSettings = null;
