@@ -100,3 +100,15 @@ test('restore gives the page its text back except where the page changed it, the
   assert.deepEqual(p.collect('de'), { restored: true });
   assert.deepEqual(p.collect('fr'), { texts: ['One text', 'Changed by the page'], count: 2 });
 });
+
+test('a text too long to send whole is left alone, so no cut of it ends inside a character', () => {
+  // 1999 letters, then a character of two units across the 2000th unit, then more text.
+  const long = 'a'.repeat(1999) + '😀' + ' and more';
+  const p = pageOf([[long, 'P'], ['Short text', 'P']]);
+  assert.deepEqual(p.collect('de'), { texts: ['Short text'], count: 1 });
+  const only = pageOf([[long, 'P']]);
+  assert.deepEqual(only.collect('de'), { texts: [], count: 0 });
+  // At the bound the text goes whole.
+  const edge = 'b'.repeat(1998) + '😀';
+  assert.deepEqual(pageOf([[edge, 'P']]).collect('de'), { texts: [edge], count: 1 });
+});

@@ -28,11 +28,17 @@
     }
     return false;
   }
+  function normal(text) {
+    return text.trim().replace(/\s+/g, ' ');
+  }
+  // A text over 2000 units stays as it is: a cut of it could never be written back (the writer
+  // looks translations up by the whole text) and could end inside a surrogate pair.
   var nodes = [];
   var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (var n = walker.nextNode(); n && nodes.length < 5000; n = walker.nextNode()) {
     var text = n.nodeValue;
     if (!text || text.trim().length < 2 || !LETTER.test(text) || skipped(n)) continue;
+    if (normal(text).length > 2000) continue;
     nodes.push(n);
   }
   var map = S && S.target === target && S.map instanceof Map ? S.map : new Map();
@@ -41,10 +47,10 @@
   var texts = [];
   var taken = new Set();
   for (var k = 0; k < orig.length; k++) {
-    var norm = orig[k].trim().replace(/\s+/g, ' ');
+    var norm = normal(orig[k]);
     if (taken.has(norm) || map.has(norm)) continue;
     taken.add(norm);
-    texts.push(norm.slice(0, 2000));
+    texts.push(norm);
   }
   return JSON.stringify({ texts: texts, count: nodes.length });
 })
