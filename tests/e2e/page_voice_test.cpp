@@ -134,6 +134,25 @@ TEST_F(PageVoice, APlayingPageIsHeardDuckedAndGivenItsSoundBack)
         },
         20000));
 
+    // The voice panel under the headphones button follows the session: the page is heard, and
+    // the next phrase shows what was heard with its translation.
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#voice"))) << ui.last_error();
+    {
+        PageDriver panel;
+        ASSERT_TRUE(panel.connect(debug_port, QStringLiteral("popup"))) << panel.last_error();
+        EXPECT_TRUE(panel.wait_for(QStringLiteral("document.querySelector(\"[data-t='voice:status']"
+                                                  "\")?.classList.contains('running')"),
+            20000));
+        EXPECT_TRUE(panel.wait_for(
+            QStringLiteral("document.querySelector('.live .heard')?.textContent.length > 0 && "
+                           "document.querySelector('.live .translated')?.textContent === "
+                           "'Guten Morgen'"),
+            40000))
+            << panel.eval(QStringLiteral("document.body.innerText"))->dump();
+        panel.screenshot(root.file(QStringLiteral("voice-panel.png")));
+    }
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#voice")));
+
     // Pieces of speech play back to back: 1600 samples at 16 kHz last 0.1 s, and the second
     // piece (with an odd byte left over) starts where the first ends.
     ASSERT_TRUE(tab.eval_isolated(QStringLiteral(R"JS((() => {
