@@ -18,7 +18,7 @@ import { setupPasswords } from "./js/settings/passwords.js";
 import { setupTranslate } from "./js/address/translate.js";
 import { setupVoiceButton } from "./js/speech/voice-button.js";
 import { setupVoiceSettings } from "./js/speech/voice-settings.js";
-import { languageNamer } from "./js/speech/voice-popup.js";
+import { languageNamer } from "./js/shared/language-name.js";
 import { setupStudio } from "./js/studio/studio.js";
 import { setupStudioFrame } from "./js/studio/frame.js";
 import { DEFAULT_LLM_BASE_URL } from "./js/settings/logic.js";

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { isUnbound, pageToast, setupTranslate } from '../../src/js/address/translate.js';
+import { languageNamer } from '../../src/js/shared/language-name.js';
 
 const t = (text, ...values) => `[${text.replace(/\{(\d)\}/g, (m, n) => values[n])}]`;
 
@@ -109,4 +110,15 @@ test('a second page translation while one runs starts nothing, and the button sa
   assert.deepEqual(seen.toasts, ['[Показан оригинал страницы]']);
   assert.equal(button.title, 'Перевод страницы');
   assert.ok(!button.classes.has('busy'));
+});
+
+test('the page toast names the language in the interface language', () => {
+  const langs = [{ code: 'de', name: 'Немецкий' }];
+  const english = languageNamer('en');
+  assert.equal(pageToast({ restored: false, target: 'de' }, langs, t, english), '[Страница переведена: German]');
+  assert.equal(pageToast({ target: 'de', failedBatches: 1 }, langs, t, english),
+    '[Страница переведена не полностью (German): часть текста сервис не перевёл]');
+  // A code the list lacks stays the code; in Russian the list's own name is kept.
+  assert.equal(pageToast({ target: 'xx' }, langs, t, english), '[Страница переведена: xx]');
+  assert.equal(pageToast({ target: 'de' }, langs, t, languageNamer('ru')), '[Страница переведена: Немецкий]');
 });

@@ -3,6 +3,7 @@
 // of doing nothing.
 
 import { errorText } from '../shared/error-text.js';
+import { languageNamer } from '../shared/language-name.js';
 
 const UNBOUND = /^Command \S+ not found$/;
 
@@ -10,15 +11,16 @@ export const isUnbound = (e) =>
   UNBOUND.test(errorText(e));
 
 // The toast after a page translation: the restored original, or the target language's name
-// from the list (the code itself when the list lacks it).
-export function pageToast(result, languages, t) {
+// from the list in the interface language (the code itself when the list lacks it).
+export function pageToast(result, languages, t, langName = (code, russian) => russian || code) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
   const found = Array.isArray(languages) ? languages.find((l) => l?.code === code) : null;
+  const name = found ? langName(code, found.name) : code;
   if (Number(result?.failedBatches) > 0) {
-    return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', found?.name || code);
+    return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', name);
   }
-  return t('Страница переведена: {0}', found?.name || code);
+  return t('Страница переведена: {0}', name);
 }
 
 export function setupTranslate(ui) {
@@ -41,7 +43,7 @@ export function setupTranslate(ui) {
     }
     try {
       const result = await zarn.translatePage();
-      toast(pageToast(result, ui.state?.languages, t));
+      toast(pageToast(result, ui.state?.languages, t, languageNamer(globalThis.vkI18n?.lang)));
     } catch (e) {
       failed(e, 'Перевод страниц в этой сборке недоступен');
     } finally {

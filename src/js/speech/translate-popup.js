@@ -1,7 +1,7 @@
 // The "translate" popup: the selected text with its translation, the two languages to change
 // (each change translates again and becomes the default), a swap and a copy button. Only the
 // answer to the latest request is shown. Texts from the page are set as text, never as markup.
-import { languageNamer } from './voice-popup.js';
+import { languageNamer } from '../shared/language-name.js';
 
 export function drawTranslate({ card, invoke, el, icon, t, msg, reportReady }) {
   card.classList.add('translate');

@@ -1,24 +1,7 @@
 // The "voice" popup under the headphones button: the quick panel with its head, the active tab
 // taken from the tab list, and "Расширенные настройки" opening Settings on the voice view.
+import { languageNamer } from '../shared/language-name.js';
 import { voicePanel } from './voice-panel.js';
-
-export function languageNamer(lang) {
-  let names = null;
-  try {
-    if (lang && lang !== 'ru') names = new Intl.DisplayNames([lang], { type: 'language' });
-  } catch (e) {
-    names = null;
-  }
-  return (code, russian) => {
-    if (!names) return russian || code;
-    try {
-      const n = names.of(code);
-      return n ? n.charAt(0).toUpperCase() + n.slice(1) : russian || code;
-    } catch (e) {
-      return russian || code;
-    }
-  };
-}
 
 export async function drawVoice({ card, invoke, listen, el, icon, t, msg, choose, reportReady }) {
   card.classList.add('voice');
