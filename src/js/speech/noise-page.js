@@ -54,8 +54,12 @@
       var track = sink.stream.getAudioTracks()[0];
       var ownStop = track.stop;
       var context = ctx;
+      var stopped = false;
+      // Pages often stop a track twice (on hang-up and again on leaving): clean up once.
       track.stop = function () {
         ownStop.call(track);
+        if (stopped) return;
+        stopped = true;
         raw.forEach(function (t) { t.stop(); });
         try {
           node.port.postMessage('destroy');
