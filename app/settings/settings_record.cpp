@@ -203,7 +203,16 @@ bool read_field(Settings &s, const std::string &k, const json &v)
 
 core::Result<Settings> parse_settings(std::string_view text)
 {
-    auto doc = core::parse_json_strict(text);
+    // Inside the voice record a member named twice costs only that member: a field given twice
+    // is dropped (its default stands), and in its voice maps the later entry stands.
+    std::vector<std::string> repeated_voice_fields;
+    auto doc = core::parse_json_strict(text, [&](const core::MemberPath &path) {
+        if (path.size() < 2 || path.front() != "voice")
+            return false;
+        if (path.size() == 2)
+            repeated_voice_fields.push_back(path.back());
+        return true;
+    });
     if (!doc)
         return core::fail(doc.error());
     if (!doc->is_object())
@@ -218,6 +227,9 @@ core::Result<Settings> parse_settings(std::string_view text)
         if (!read_field(s, k, v))
             return core::fail("wrong type for " + k);
     }
+    if (s.voice.is_object())
+        for (const std::string &field : repeated_voice_fields)
+            s.voice.erase(field);
     return s;
 }
 

@@ -306,7 +306,7 @@ std::optional<std::string> extra_gender_voice(std::string_view language, std::st
 
 std::string voice_display_name(std::string_view id)
 {
-    if (id.starts_with(k_voice_prefix))
+    while (id.starts_with(k_voice_prefix))
         id.remove_prefix(k_voice_prefix.size());
     return std::string(id);
 }

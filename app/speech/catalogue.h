@@ -67,7 +67,7 @@ std::optional<std::string> builtin_gender_voice(std::string_view language, std::
 std::optional<std::string> builtin_default_voice(std::string_view language);
 // The second built-in voice of a language and gender.
 std::optional<std::string> extra_gender_voice(std::string_view language, std::string_view gender);
-// The voice's id without "vits-piper-".
+// The voice's id without its leading "vits-piper-", however often it repeats.
 std::string voice_display_name(std::string_view id);
 // True when the id names a voice of the language ("vits-piper-" + code + "_").
 bool voice_of_language(std::string_view id, std::string_view language);

@@ -36,13 +36,13 @@ struct DownloadItem
     std::string sha256;
 };
 
-net::Request hub_request(const std::string &url)
+net::Request hub_request(const std::string &url, const HubLimits &limits)
 {
     net::Request request;
     request.url = QUrl(QString::fromStdString(url));
     request.headers = { { "User-Agent", k_hub_user_agent } };
     request.redirects = net::Redirects::follow;
-    request.idle_limit = k_hub_idle_limit;
+    request.idle_limit = limits.idle;
     return request;
 }
 
@@ -89,11 +89,11 @@ std::optional<std::string> check_arrived(const QString &path, const DownloadItem
 }
 
 QCoro::Task<net::Reply> fetch_item(const DownloadItem &item, const QString &part,
-    net::Progress progress, const std::shared_ptr<DownloadRun> &run)
+    net::Progress progress, const std::shared_ptr<DownloadRun> &run, HubLimits limits)
 {
     // Named, not made inside the awaited call: g++ 12 released a lambda made there once too
     // often, and with it the run that a waiting second caller still held.
-    net::Request request = hub_request(item.url);
+    net::Request request = hub_request(item.url, limits);
     std::function<bool()> cancelled = [run] { return run->cancel.load(); };
     net::Reply reply = co_await net::download(
         std::move(request), part, std::move(progress), std::move(cancelled));
@@ -120,7 +120,7 @@ QCoro::Task<core::Result<Plan>> plan_catalogue(
         repos.insert(f.repo);
     std::map<std::string, HubFile> listed;
     for (const std::string &repo : repos) {
-        auto files = co_await list_hub_repo_files(repo);
+        auto files = co_await list_hub_repo_files(repo, state.hub_limits);
         if (!files) // the files are still fetched, unchecked
             continue;
         for (HubFile &f : *files)
@@ -150,7 +150,7 @@ QCoro::Task<core::Result<Plan>> plan_voice(VoiceState &state, const std::string 
     if (!valid_voice_id(id))
         co_return core::fail("unknown voice");
     const std::string repo = std::string(k_voice_hub_account) + "/" + id;
-    auto files = co_await list_hub_repo_files(repo);
+    auto files = co_await list_hub_repo_files(repo, state.hub_limits);
     if (!files)
         co_return core::fail(files.error());
     const fs::path folder = voice_dir(state.models, id);
@@ -242,11 +242,13 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
         if (item.size > 0 && QFile(part).size() > qint64(item.size))
             QFile::remove(part);
         std::uint64_t have = 0;
-        net::Reply reply = co_await fetch_item(item, part, progress_of(have), run);
+        auto fetching = fetch_item(item, part, progress_of(have), run, state.hub_limits);
+        net::Reply reply = co_await std::move(fetching);
         if (reply.status == 416) {
             // The part left by an earlier attempt is no start of this file: begin anew.
             QFile::remove(part);
-            reply = co_await fetch_item(item, part, progress_of(have), run);
+            auto again = fetch_item(item, part, progress_of(have), run, state.hub_limits);
+            reply = co_await std::move(again);
         }
         if (reply.cancelled) {
             QFile::remove(part);
@@ -336,11 +338,12 @@ core::Result<std::vector<HubFile>> parse_hub_listing(std::string_view body)
     return out;
 }
 
-QCoro::Task<core::Result<std::vector<HubFile>>> list_hub_repo_files(std::string repo)
+QCoro::Task<core::Result<std::vector<HubFile>>> list_hub_repo_files(
+    std::string repo, HubLimits limits)
 {
     const std::string url = model_hub_url() + "/api/models/" + repo + "/tree/main?recursive=true";
-    net::Request request = hub_request(url);
-    request.limit = k_hub_request_limit;
+    net::Request request = hub_request(url, limits);
+    request.limit = limits.request;
     const net::Reply reply = co_await net::fetch(std::move(request));
     if (!reply.answered() || reply.status < 200 || reply.status > 299)
         co_return core::fail(failed_status(url, reply));
@@ -470,8 +473,8 @@ QCoro::Task<core::Result<json>> voice_voices(std::shared_ptr<VoiceState> state, 
     if (!ids) {
         const std::string url = model_hub_url() + "/api/models?author=" + k_voice_hub_account
             + "&search=vits-piper-" + lang + "_&limit=100";
-        net::Request request = hub_request(url);
-        request.limit = k_hub_request_limit;
+        net::Request request = hub_request(url, state->hub_limits);
+        request.limit = state->hub_limits.request;
         const net::Reply reply = co_await net::fetch(std::move(request));
         if (!reply.answered() || reply.failure != net::Failure::none)
             co_return core::fail(reply.detail.toStdString());

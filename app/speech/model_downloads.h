@@ -13,18 +13,14 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "speech/voice_state.h"
 
 namespace velok::speech {
-
-struct VoiceState;
 
 // The model hub's base address, without a trailing "/": VELOK_MODEL_HUB_URL while ZARN_E2E is
 // also set (read on every call), else the public hub.
 std::string model_hub_url();
 inline constexpr char k_hub_user_agent[] = "Velok App";
-// A hub that sends nothing for this long has stalled; a listing or search gets no longer whole.
-inline constexpr std::chrono::seconds k_hub_idle_limit { 60 };
-inline constexpr std::chrono::seconds k_hub_request_limit { 60 };
 
 struct HubFile
 {
@@ -38,7 +34,8 @@ std::optional<HubFile> hub_file_entry(const json &element);
 // The listing's body: its files in the hub's order, or why it is not a listing.
 core::Result<std::vector<HubFile>> parse_hub_listing(std::string_view body);
 // MODEL_HUB_URL/api/models/<repo>/tree/main?recursive=true, read and parsed.
-QCoro::Task<core::Result<std::vector<HubFile>>> list_hub_repo_files(std::string repo);
+QCoro::Task<core::Result<std::vector<HubFile>>> list_hub_repo_files(
+    std::string repo, HubLimits limits = {});
 
 // `relative` under `root` when it is a path of plain names ("/" between them): no root, drive,
 // backslash, "." or ".."; none otherwise.

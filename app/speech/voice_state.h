@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,14 @@ public:
     virtual ServiceClient service_client() = 0;
 };
 
+// How long the model hub may stay silent while a file comes, and how long a listing or a search
+// may take in all: a stalled hub fails the command instead of holding it.
+struct HubLimits
+{
+    std::chrono::milliseconds idle { 60'000 };
+    std::chrono::milliseconds request { 60'000 };
+};
+
 // One running download: its cancel flag, and its outcome for callers that wait for it.
 struct DownloadRun
 {
@@ -85,6 +94,7 @@ struct VoiceState
     std::mutex start_mutex;
     // Running downloads by key ("asr:whisper-base", "tts:<voice>").
     core::Locked<std::map<std::string, std::shared_ptr<DownloadRun>>> downloads;
+    HubLimits hub_limits;
     // Voice ids the hub listed per language.
     core::Locked<std::map<std::string, std::vector<std::string>>> voice_lists;
     // Tabs whose pages hold the microphone.

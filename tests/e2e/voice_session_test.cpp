@@ -1,6 +1,6 @@
 // Voice sessions in the built program with the built engine in its test mode: a tab's audio
 // reaches the engine, its phrases reach the UI and the popup (never the tab), a settings change
-// restarts the engine, stop ends it, and an engine that dies is reported.
+// restarts the engine, stop ends it, and an engine that dies or writes garbage is reported.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -127,6 +127,16 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
   return true;
 })())JS")));
 
+    // The tab's page tries to listen as well, where its bridge is; it must hear nothing.
+    ASSERT_TRUE(tab.eval_isolated(QStringLiteral(R"JS((async () => {
+  window.__tabVoice = [];
+  for (const name of ['voice:session', 'voice:event']) {
+    try { await __VELOK__.event.listen(name, (e) => window.__tabVoice.push(e)); } catch (e) {}
+  }
+  return true;
+})())JS")))
+        << tab.last_error();
+
     // Speech, as the page voice script sends it: blocks of 4000 samples at 16 kHz.
     std::ifstream in(std::string(VELOK_VOICE_FIXTURES) + "/three-sentences.f32", std::ios::binary);
     const std::string samples((std::istreambuf_iterator<char>(in)), {});
@@ -156,6 +166,7 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
                                       "'translated' && e.payload.event.text.startsWith('RU:')")));
     ASSERT_FALSE(service.bodies().empty());
     EXPECT_EQ(service.most_at_once(), 1);
+    EXPECT_EQ(tab.eval_isolated(QStringLiteral("window.__tabVoice.length")), json(0));
     ui.screenshot(root.file(QStringLiteral("voice-ui.png")));
 
     // A settings change that alters the configuration starts a new engine on the same tab.
@@ -178,6 +189,20 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
                                        "{patch: {voice: {duck: 0.5}}}).then(() => true)")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(engines_of(app.pid()), after);
+    // The file keeps the whole voice record, its keys in their fixed order.
+    QFile file(root.file(QStringLiteral("data/settings/settings.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const json saved = json::parse(file.readAll().toStdString(), nullptr, false);
+    ASSERT_TRUE(saved.is_object() && saved.contains("voice"));
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : saved["voice"].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "source", "target", "translator", "mode", "duck", "volume",
+            "asr", "mt", "voices", "genderVoices", "speakers", "beam", "repetitionPenalty",
+            "minSilence", "maxSpeech", "vadThreshold", "speed", "speak" }));
+    EXPECT_EQ(saved["voice"]["mode"], "ultra");
+    EXPECT_EQ(saved["voice"]["duck"], 0.5);
 
     // Stop: the engine is gone within its grace time.
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('voice_stop').then(() => true)")));
@@ -193,6 +218,9 @@ TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesI
         "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", { body });
     hub.set_pace(30'000, 50);
     start();
+    const auto before = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)["speakerModel"]["installed"], false);
     const auto done = ui.eval(
         QStringLiteral(
             "__VELOK__.invoke('voice_download', {kind: 'spk', id: 'campplus'}).then(() => 'ok')"),
@@ -209,29 +237,47 @@ TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesI
     const QString file = root.file(QStringLiteral(
         "data/models/spk/campplus/3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"));
     EXPECT_EQ(QFileInfo(file).size(), body.size()) << file.toStdString();
+    // The inventory asks the disk again and sees the model; the speaker model is no longer
+    // among the missing ones.
+    const auto after = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["speakerModel"]["installed"], true);
+    EXPECT_EQ((*after)["speakerModel"]["downloading"], false);
+    for (const json &row : (*after)["missing"])
+        EXPECT_NE(row["kind"], "spk") << row.dump();
     ui.screenshot(root.file(QStringLiteral("voice-download.png")));
 }
 
-TEST_F(VoiceInProgram, AnEngineThatDiesIsReportedAndLeavesNoSession)
+TEST_F(VoiceInProgram, AnEngineThatDiesOrWritesGarbageIsReportedAndLeavesNoSession)
 {
-    const QString script = root.write(QStringLiteral("dying-engine"),
-        "#!/bin/sh\n# stands in for an engine that crashes\nexit 3\n");
+    // Stands in for an engine that crashes, or, once the marker file is there, for one whose
+    // output is no frames.
+    const QString script = root.write(QStringLiteral("broken-engine"),
+        "#!/bin/sh\nif [ -e \"$0.garbage\" ]; then printf 'garbage garbage garbage garbage'; "
+        "sleep 5; fi\nexit 3\n");
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     start(script);
-    const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
-    ASSERT_TRUE(started) << ui.last_error();
-    EXPECT_EQ((*started)["ok"], true);
-    ASSERT_TRUE(
-        ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.fatal === true "
-                              "&& e.payload.event.message === 'Движок перевода завершился'")));
-    ASSERT_TRUE(
-        ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
-    const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
-    ASSERT_TRUE(state);
-    EXPECT_TRUE((*state)["session"].is_null());
-    EXPECT_EQ(
-        ui.eval(QStringLiteral("window.__voice.filter((e) => e.event === 'voice:event').length")),
-        json(1));
+    for (const char *how : { "dies", "writes garbage" }) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "writes garbage")
+            root.write(QStringLiteral("broken-engine.garbage"), "on");
+        ASSERT_TRUE(ui.eval(QStringLiteral("window.__voice = []; true")));
+        const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
+        ASSERT_TRUE(started) << ui.last_error();
+        EXPECT_EQ((*started)["ok"], true);
+        ASSERT_TRUE(
+            ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.fatal === true "
+                                  "&& e.payload.event.message === 'Движок перевода завершился'")));
+        ASSERT_TRUE(
+            ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
+        const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE((*state)["session"].is_null());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(ui.eval(QStringLiteral(
+                      "window.__voice.filter((e) => e.event === 'voice:event').length")),
+            json(1));
+    }
 }
 
 } // namespace

@@ -54,6 +54,11 @@ QList<QByteArray> ModelHubFake::ranges() const
 
 TestServer::Reply ModelHubFake::serve(const TestServer::Request &request) const
 {
+    if (m_silent) {
+        TestServer::Reply none;
+        none.never = true;
+        return none;
+    }
     const QByteArray &path = request.path;
     if (path == "/api/models")
         return json_reply(200, m_search);

@@ -46,6 +46,8 @@ public:
         m_piece = piece;
         m_pause = pause_ms;
     }
+    // Takes every request and answers none: the hub has stalled.
+    void set_silent(bool silent) { m_silent = silent; }
     // Stops listening and cuts what is open: the hub is down.
     void close() { m_server.close(); }
 
@@ -66,6 +68,7 @@ private:
     QByteArray m_search = "[]";
     int m_piece = 1 << 20;
     int m_pause = 0;
+    bool m_silent = false;
 };
 
 } // namespace velok::test

@@ -87,7 +87,8 @@ TEST(SettingsFile, StrictReaderRefusals)
         "{\"agentMaxSteps\": 184467440737095516160}", "{\"llmTemperature\": 1e400}",
         "{\"llmTemperature\": \"0.3\"}", "{\"pinnedServices\": [\"mail\", 5]}",
         "{\"pinnedServices\": \"mail\"}", "{\"toolbar\": []}", "{\"toolbar\": {\"hidden\": [1]}}",
-        "{\"toolbar\": {\"position\": null}}", "{\"voice\": {\"mode\": \"a\", \"mode\": \"b\"}}",
+        "{\"toolbar\": {\"position\": null}}",
+        "{\"voice\": {}, \"voice\": {}}", // the record itself given twice
         "{\"llmModel\": \"\xff\"}", // not UTF-8
     };
     for (const char *text : refused)
@@ -106,6 +107,18 @@ TEST(SettingsFile, ABadVoiceValueCostsOnlyTheVoiceRecord)
         EXPECT_EQ(s->theme, "dark") << voice;
         EXPECT_EQ(s->voice, velok::json::object()) << voice;
     }
+    // A voice field given twice is dropped (its default stands); in a voice map the later entry
+    // stands. The other settings stay as the file has them.
+    auto twice = settings::parse_settings(R"({"language": "de", "voice": {"mode": "a",
+        "speed": 1.5, "mode": "b", "voices": {"de": "vits-piper-x", "de": "vits-piper-y"}},
+        "theme": "dark"})");
+    ASSERT_TRUE(twice.ok()) << twice.error();
+    EXPECT_EQ(twice->language, "de");
+    EXPECT_EQ(twice->theme, "dark");
+    EXPECT_EQ(twice->voice.dump(), R"({"speed":1.5,"voices":{"de":"vits-piper-y"}})");
+    // Outside the voice record a member given twice still refuses the file.
+    EXPECT_FALSE(settings::parse_settings(R"({"voice": {}, "theme": "a", "theme": "b"})").ok());
+
     // The array form of the record is kept for the voice reader.
     auto array = settings::parse_settings("{\"voice\": [\"en\", \"de\"]}");
     ASSERT_TRUE(array.ok());

@@ -463,6 +463,31 @@ TEST_F(Downloads, AHubThatIsDownIsNamedInTheErrorAndNothingIsWritten)
     EXPECT_TRUE(state->voice_lists.lock()->empty());
 }
 
+TEST_F(Downloads, AStalledHubFailsTheCommandInsteadOfHoldingIt)
+{
+    state->hub_limits = { 400ms, 400ms };
+    // A file whose body stops coming after its first piece.
+    hub.add(k_speaker_repo, k_speaker_model_file, { filler(100'000, 's') });
+    hub.set_pace(10'000, 600'000);
+    const auto stuck = download("spk", "campplus");
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(last_progress(k_speaker_key)["state"], "error");
+    EXPECT_FALSE(fs::exists(speaker_file()));
+
+    // A hub that takes every request and answers none: the listing, the file and the search
+    // each give up, and nothing is kept as if it had answered.
+    hub.set_silent(true);
+    const auto voice = download("tts", "vits-piper-ru_RU-denis-medium");
+    ASSERT_FALSE(voice);
+    EXPECT_NE(voice.error().find("/tree/main?recursive=true: "), std::string::npos)
+        << voice.error();
+    EXPECT_FALSE(download("spk", "campplus"));
+    EXPECT_FALSE(wait_for_task(voice_voices(state, "en")));
+    EXPECT_TRUE(state->voice_lists.lock()->empty());
+    EXPECT_TRUE(state->downloads.lock()->empty());
+    EXPECT_FALSE(fs::exists(speaker_file()));
+}
+
 TEST_F(Downloads, VoiceSearchAsksTheHubOncePerLanguageAndKeepsOnlyItsVoices)
 {
     const std::string account = k_voice_hub_account;

@@ -80,6 +80,8 @@ TEST(Catalogue, TablesAndVoiceIds)
     };
     for (const auto &c : ids)
         EXPECT_EQ(valid_voice_id(c.id), c.valid) << c.id;
+    EXPECT_EQ(voice_display_name("vits-piper-en_US-amy-medium"), "en_US-amy-medium");
+    EXPECT_EQ(voice_display_name("vits-piper-vits-piper-en_US-x-low"), "en_US-x-low");
 }
 
 TEST(Catalogue, VoiceGenderAndBuiltInTables)

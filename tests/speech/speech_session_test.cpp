@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "fake_ports.h"
+#include "fakes/model_hub_fake.h"
 #include "fakes/translation_fake.h"
 #include "os/child_process.h"
+#include "speech/catalogue.h"
 #include "speech/engine_pipes.h"
 #include "speech/frame_queue.h"
+#include "speech/model_downloads.h"
 #include "speech/task_wait.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
@@ -36,7 +39,8 @@ std::string engine_frame(char kind, const std::string &payload)
 std::size_t count_events(const std::vector<Emitted> &events, const std::string &type)
 {
     return std::count_if(events.begin(), events.end(), [&](const Emitted &e) {
-        return e.event == "voice:event" && e.payload["event"].value("type", "") == type;
+        return e.event == "voice:event" && e.payload["event"].is_object()
+            && e.payload["event"].value("type", "") == type;
     });
 }
 
@@ -383,6 +387,186 @@ TEST_F(Sessions, StartFailuresKeepTheRunningSession)
     EXPECT_EQ((*missing)["ok"], false);
     EXPECT_EQ((*missing)["missing"][0]["id"], "whisper-base");
     EXPECT_EQ(current_number(), number);
+}
+
+// The voice events of the tab as they went out, oldest first.
+std::vector<json> voice_events(const std::vector<Emitted> &events)
+{
+    std::vector<json> out;
+    for (const Emitted &e : events)
+        if (e.event == "voice:event")
+            out.push_back(e.payload["event"]);
+    return out;
+}
+
+TEST_F(Sessions, TheReaderTakesEachFrameForWhatItIs)
+{
+    const std::string rate("\x22\x56\0\0", 4); // 22050
+    const std::string frames = engine_frame('E', "not json") + engine_frame('E', "5")
+        + engine_frame('E', R"({"message":"soft","type":"error"})")
+        + engine_frame('E', R"({"fatal":"true","message":"as text","type":"error"})")
+        + engine_frame('X', "a kind of no meaning") + engine_frame('S', rate)
+        + engine_frame('S', rate + std::string("\x01\x02", 2))
+        + engine_frame('E', R"({"type":"last"})");
+    const std::string file
+        = temp.write("frames.bin", QByteArray::fromStdString(frames)).toStdString();
+    const std::string path_file = (temp.path() + "/engine-path").toStdString();
+    const std::string engine = shell_engine(
+        "frames", "echo \"$PATH\" > '" + path_file + "'\ncat '" + file + "'\nsleep 5\n");
+    use_engine(engine);
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "last") == 1; }));
+    // Not JSON: dropped; any other value goes out as it came; an error is fatal only when it
+    // says so with true.
+    EXPECT_EQ(json(voice_events(ports->events())),
+        json::parse(R"([5,{"message":"soft","type":"error"},)"
+                    R"({"fatal":"true","message":"as text","type":"error"},{"type":"last"}])"));
+    for (const Emitted &e : ports->events())
+        if (e.event == "voice:event") {
+            EXPECT_EQ(e.payload["tab"], 1);
+        }
+    EXPECT_EQ(current_status(), "loading");
+    // Speech of a rate and no sample still plays (nothing); a bare rate is no speech.
+    std::vector<std::string> plays;
+    for (const auto &[tab, script] : ports->page_calls())
+        if (script.find(".play(") != std::string::npos)
+            plays.push_back(std::to_string(tab) + " " + script);
+    EXPECT_EQ(plays,
+        std::vector<std::string> { "1 window.__vkVoice && window.__vkVoice.play('', 22050)" });
+    // The engine's own folder leads its search path.
+    std::ifstream in(path_file);
+    std::string path;
+    std::getline(in, path);
+    EXPECT_EQ(path.rfind(fs::path(engine).parent_path().string() + ":", 0), 0u) << path;
+}
+
+TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
+{
+    // With no session a stop still tells the panels.
+    stop_voice_session(state, std::nullopt);
+    EXPECT_TRUE(session_is(ports->events(), nullptr));
+
+    // A service whose address answers nothing: a start that asked it would say "offline".
+    ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
+    ::unsetenv("VELOK_VOICE_TEST");
+    const struct
+    {
+        const char *translator;
+        bool local;
+        bool translates_here;
+    } cases[] = {
+        { "cloud", true, true },
+        { "Cloud", false, true }, // only "cloud" itself is the service
+        { "local", false, true },
+        { "cloud", false, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.translator) + (c.local ? " local" : ""));
+        VoiceSettings s;
+        s.translator = c.translator;
+        ports->set_settings(s);
+        const auto result = wait_for_task(voice_start(state, 1, c.local, "main"));
+        ASSERT_TRUE(result) << result.error();
+        if (!c.translates_here) {
+            EXPECT_EQ(*result, json::parse(R"({"ok":false,"offline":true})"));
+            continue;
+        }
+        ASSERT_TRUE(result->contains("missing")) << result->dump();
+        std::vector<std::string> kinds;
+        for (const json &row : (*result)["missing"])
+            kinds.push_back(row["kind"]);
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), "mt"), kinds.end()) << result->dump();
+    }
+
+    // In the test mode the session starts translating itself: no translator, an "mt" object.
+    ::setenv("VELOK_VOICE_TEST", "", 1);
+    use_engine(shell_engine("quiet", "sleep 5\n"));
+    ports->set_settings({});
+    const auto started = wait_for_task(voice_start(state, 1, true, "main"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, json::parse(R"({"ok":true,"tab":1,"cloud":false})"));
+    auto slot = state->session.lock();
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_FALSE((*slot)->cloud_input);
+    EXPECT_TRUE((*slot)->local);
+    EXPECT_EQ((*slot)->config["mt"]["kind"], "m2m100");
+}
+
+TEST_F(Sessions, AModeWhoseModelsAreMissingWaitsForTheirDownload)
+{
+    // Outside the test mode, with the recognition model of "fast" on disk and no speech.
+    ::unsetenv("VELOK_VOICE_TEST");
+    use_engine(shell_engine("quiet", "sleep 30\n"));
+    VoiceSettings s;
+    s.speak = false;
+    ports->set_settings(s);
+    for (const ModelFile &f : find_asr_model("whisper-base")->files) {
+        const fs::path p = model_dir(state->models, "asr", "whisper-base") / f.path;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+    }
+    ASSERT_TRUE(start_voice_session(state, 2, false, "main").ok());
+    const auto first = current_number();
+    ASSERT_NE(first, 0u);
+
+    // "ultra" needs a recognition model that is not there: the session runs on unchanged.
+    s.mode = "ultra";
+    ports->set_settings(s);
+    restart_voice_session(state);
+    EXPECT_EQ(current_number(), first);
+
+    // Its download ends the wait: the session starts again on its tab with the new model.
+    velok::test::ModelHubFake hub;
+    ::setenv("VELOK_MODEL_HUB_URL", hub.base().constData(), 1);
+    const VoiceModel &turbo = *find_asr_model("whisper-turbo");
+    for (const ModelFile &f : turbo.files)
+        hub.add(QByteArray::fromStdString(f.repo), QByteArray::fromStdString(f.path),
+            { "model " + QByteArray::fromStdString(f.path) });
+    const auto downloaded = QCoro::waitFor(download_voice_model(state, "asr", "whisper-turbo"));
+    ::unsetenv("VELOK_MODEL_HUB_URL");
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_GT(current_number(), first);
+    auto slot = state->session.lock();
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_EQ((*slot)->tab, 2u);
+    EXPECT_EQ((*slot)->config["asr"]["encoder"],
+        (model_dir(state->models, "asr", "whisper-turbo") / "turbo-encoder.int8.onnx").string());
+}
+
+TEST_F(Sessions, FailuresOfTheServiceAreShownOnceAndTheSessionGoesOn)
+{
+    velok::test::TranslationFake failing { [](const std::string &) {
+        return velok::test::TranslationFake::Answer { 503, R"({"detail":"busy"})" };
+    } };
+    ::setenv("ZARN_E2E_MIRELO_BASE", failing.base().c_str(), 1);
+    auto started = start(1);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(ports->wait_for(
+        [](auto &e) { return session_is(e, json::parse(R"({"tab":1,"status":"running"})")); }));
+    const auto number = current_number();
+    const std::string samples = speech_samples();
+    for (std::size_t i = 0; i < samples.size(); i += 16000) {
+        const std::string part = samples.substr(i, 16000);
+        queue_page_audio(
+            *state, "tab-1", json::binary(std::vector<std::uint8_t>(part.begin(), part.end())));
+        std::this_thread::sleep_for(2ms);
+    }
+    // Every heard phrase goes to the service; its failure is shown once, as no fatal error.
+    ASSERT_TRUE(ports->wait_for([](auto &e) { return count_events(e, "heard") >= 2; }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (failing.bodies().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(failing.bodies().size(), 2u);
+    std::this_thread::sleep_for(300ms);
+    const auto events = ports->events();
+    ASSERT_EQ(count_events(events, "error"), 1u);
+    for (const json &e : voice_events(events))
+        if (e.is_object() && e.value("type", "") == "error") {
+            EXPECT_EQ(e.dump(), R"x({"type":"error","message":"Сервис перевода: busy (503)"})x");
+        }
+    EXPECT_EQ(current_number(), number);
+    EXPECT_EQ(current_status(), "running");
+    EXPECT_TRUE(session_is(events, json::parse(R"({"tab":1,"status":"running"})")));
 }
 
 TEST(EnginePipes, PickingTheProgram)

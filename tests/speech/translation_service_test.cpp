@@ -9,6 +9,7 @@
 #include "fakes/http_fake.h"
 #include "speech/task_wait.h"
 #include "speech/translation_service.h"
+#include "speech/voice_session.h"
 
 namespace velok::speech {
 namespace {
@@ -193,6 +194,26 @@ TEST_F(TranslationServiceTest, NoTextSendsNothingAndNoAnswerSaysTheServiceIsUnre
     const auto refused = translate("x", std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("Сервис перевода недоступен: ", 0), 0) << refused.error();
+}
+
+TEST_F(TranslationServiceTest, TheSessionsProbeAsksTheServicesOriginAndAnyAnswerWill)
+{
+    // The service's address has a path; the probe asks its origin, and a 404 is an answer.
+    fake.on("/", [](const HttpFake::Request &) {
+        HttpFake::Reply missing;
+        missing.status = 404;
+        return missing;
+    });
+    EXPECT_TRUE(
+        wait_for_task(translation_service_online({ "Velok Test", std::chrono::seconds(5) })));
+    const auto asked = fake.requests("/");
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.first().method, "HEAD");
+    EXPECT_EQ(asked.first().header("user-agent"), "Velok Test");
+    EXPECT_EQ(fake.count(k_path), 0);
+
+    setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
+    EXPECT_FALSE(wait_for_task(translation_service_online({})));
 }
 
 TEST_F(TranslationServiceTest, BatchSendsNoSourceAndGivesTheTextAlone)
