@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <glib.h>
 #include <thread>
 
 namespace velok::host {
@@ -15,12 +16,19 @@ namespace {
 // idle core, and every asynchronous command makes two such hops (to the runtime and back). So a
 // thread about to sleep first waits a moment awake, but only when a short job is likely to
 // answer: the main thread for a moment after it posted a job that is still running, the runtime
-// thread for a moment after it ran one. A post that arrives meanwhile is seen at once, since the
-// event loop checks its queue before it blocks. A long job gets no such wait, so the thread's
-// other events (sockets, timers) are never held back for more than that moment.
+// thread for a moment after it ran one. A long job gets no such wait. The loop announces every
+// pass as one that may block, even with a timer due or a socket ready, so the wait asks the loop
+// and ends as soon as it has anything to do: a job that starts a request must not hold the
+// request back for the rest of the moment. Only the glib loop can be asked; under another one
+// the threads do not wait.
 using Clock = std::chrono::steady_clock;
-constexpr auto k_awake_wait = std::chrono::microseconds(200);
-constexpr auto k_runtime_awake_wait = std::chrono::microseconds(1000);
+std::atomic<std::int64_t> g_awake_wait_us { 200 };
+std::atomic<std::int64_t> g_runtime_awake_wait_us { 1000 };
+
+Clock::duration wait_of(const std::atomic<std::int64_t> &us)
+{
+    return std::chrono::microseconds(us.load(std::memory_order_relaxed));
+}
 
 std::atomic<int> g_jobs_running { 0 };
 std::atomic<std::uint64_t> g_posts_to_runtime { 0 };
@@ -28,30 +36,39 @@ std::atomic<std::uint64_t> g_posts_to_main { 0 };
 std::atomic<Clock::rep> g_last_job_end { 0 };
 std::atomic<Clock::rep> g_last_post { 0 };
 
+// A posted event, a due timer or a ready socket of the calling thread's loop.
+bool loop_has_work()
+{
+    GMainContext *context = g_main_context_get_thread_default();
+    return g_main_context_pending(context ? context : g_main_context_default());
+}
+
 template <class Keep>
 void wait_awake(const std::atomic<std::uint64_t> &posts, Clock::time_point until, Keep keep)
 {
     const std::uint64_t seen = posts.load(std::memory_order_acquire);
-    while (keep() && posts.load(std::memory_order_acquire) == seen && Clock::now() < until)
+    while (keep() && posts.load(std::memory_order_acquire) == seen && Clock::now() < until
+        && !loop_has_work())
         std::this_thread::yield();
 }
 
 void wait_awake_on_main()
 {
     const auto posted = Clock::time_point(Clock::duration(g_last_post.load()));
-    wait_awake(g_posts_to_main, posted + k_awake_wait,
+    wait_awake(g_posts_to_main, posted + wait_of(g_awake_wait_us),
         [] { return g_jobs_running.load(std::memory_order_acquire) > 0; });
 }
 
 void wait_awake_on_runtime()
 {
     const auto last = Clock::time_point(Clock::duration(g_last_job_end.load()));
-    wait_awake(g_posts_to_runtime, last + k_runtime_awake_wait, [] { return true; });
+    wait_awake(g_posts_to_runtime, last + wait_of(g_runtime_awake_wait_us), [] { return true; });
 }
 
 void hook_before_sleep(QThread *thread, void (*wait)())
 {
-    if (auto *dispatcher = QAbstractEventDispatcher::instance(thread))
+    auto *dispatcher = QAbstractEventDispatcher::instance(thread);
+    if (dispatcher && dispatcher->inherits("QEventDispatcherGlib"))
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, wait,
             Qt::DirectConnection);
 }
@@ -99,6 +116,12 @@ void Runtime::stop()
 bool Runtime::is_runtime_thread() const
 {
     return m_thread && QThread::currentThread() == m_thread;
+}
+
+void Runtime::set_awake_waits(std::chrono::microseconds main, std::chrono::microseconds runtime)
+{
+    g_awake_wait_us.store(main.count());
+    g_runtime_awake_wait_us.store(runtime.count());
 }
 
 void Runtime::post(std::function<void()> fn)

@@ -9,6 +9,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -32,6 +33,9 @@ public:
     void spawn(std::function<QCoro::Task<void>()> fn);
     // Runs a plain function on the runtime thread.
     void post(std::function<void()> fn);
+    // How long the main thread stays awake after a post while the job runs, and the runtime
+    // thread after a job (200 µs and 1 ms). Tests lengthen them to show what a wait holds back.
+    static void set_awake_waits(std::chrono::microseconds main, std::chrono::microseconds runtime);
 
 private:
     Runtime() = default;
