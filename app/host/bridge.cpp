@@ -209,8 +209,10 @@ Bridge::~Bridge()
 bool Bridge::event(QEvent *e)
 {
     // The bridge lives and dies with its view; a page calling deleteLater() gets nowhere.
-    if (e->type() == QEvent::DeferredDelete)
+    if (e->type() == QEvent::DeferredDelete) {
+        qCInfo(lcHost).noquote() << "the bridge of" << m_label << "stays: deleteLater refused";
         return true;
+    }
     return QObject::event(e);
 }
 
@@ -370,6 +372,7 @@ void Bridge::invoke(const QString &request)
     const QString qcmd = QString::fromStdString(command);
     if (origin_of(sender_url) != origin_of(page_url)
         || !check_access(qcmd, m_label, window_label, page_url)) {
+        qCInfo(lcHost).noquote() << "call of" << qcmd << "from" << m_label << "refused";
         reply(core::fail(context::refusal_message(command)));
         return;
     }

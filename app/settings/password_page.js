@@ -7,13 +7,19 @@
 (function () {
   'use strict';
   if (window.top !== window || window.__velokPasswords) return;
-  Object.defineProperty(window, '__velokPasswords', { value: true });
+  // How many times the script has looked at the page's fields with the saved logins at hand
+  // and decided whether to fill them: in this world only, where the page cannot see it.
+  var looks = 0;
+  Object.defineProperty(window, '__velokPasswords', { value: Object.freeze({
+    get looks() { return looks; },
+  }) });
 
   var text = window.__velokText || {};
   var bridge = window.__VELOK__;
   var valueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
 
   var saved = null;
+  var answered = false;
   var autofilled = false;
   var menu = null;
   var lastSent = '';
@@ -176,16 +182,18 @@
       saved = [];
       invoke('password_query').then(function (list) {
         saved = Array.isArray(list) ? list : [];
+        answered = true;
         scan();
       }).catch(function () {});
       return;
     }
-    if (saved.length === 0) return;
+    if (!answered) return;
     if (!autofilled && saved.length === 1 && fields[0].value === '' && trustedOrigin() &&
         fillable(fields[0])) {
       autofilled = true;
       fill(saved[0], fields[0]);
     }
+    looks++;
   }
 
   function start() {

@@ -59,8 +59,13 @@ void watch_new_windows(host::AppHost &app, TabId id, host::WebView *view)
         [a, id](QWebEngineNewWindowRequest &request) {
             // No window of the engine's own: the page gets a tab after its own.
             const QUrl url = request.requestedUrl();
-            if (!request.isUserInitiated() || !new_window_allowed(url))
+            if (!request.isUserInitiated() || !new_window_allowed(url)) {
+                // The program's own window, which spends an activation, is no page's.
+                if (url != QUrl(QString::fromLatin1(k_activation_spent_url)))
+                    qCInfo(lcTabs).noquote()
+                        << "a page's new window refused:" << url.toString().left(120);
                 return;
+            }
             const QString text = url.toString(QUrl::FullyEncoded);
             host::post_to_main([a, id, text] {
                 auto r = tab_ops_of_tab(*a, id).create_tab(text, true, id);

@@ -68,19 +68,23 @@ protected:
         return seen;
     }
 
-    // Saves what the view shows and tells whether it shows more than one colour.
+    // Waits until the view shows more than one colour, and saves what it shows.
     bool screenshot(host::WebView *view, const QString &name)
     {
-        wait_until([] { return false; }, 600); // let the first paint settle
-        const QImage image = view->grab().toImage();
+        QImage image;
+        const auto drawn = [&] {
+            image = view->grab().toImage();
+            const QRgb first = image.pixel(0, 0);
+            for (int y = 0; y < image.height(); y += 7)
+                for (int x = 0; x < image.width(); x += 7)
+                    if (image.pixel(x, y) != first)
+                        return true;
+            return false;
+        };
+        const bool shown = wait_until(drawn);
         const QString dir = qEnvironmentVariable("VELOK_BINARY_DIR", QDir::tempPath()) + "/tests";
         image.save(dir + "/" + name);
-        const QRgb first = image.pixel(0, 0);
-        for (int y = 0; y < image.height(); y += 7)
-            for (int x = 0; x < image.width(); x += 7)
-                if (image.pixel(x, y) != first)
-                    return true;
-        return false;
+        return shown;
     }
 
     host::AppHost app { context::AssetTable::embedded() };

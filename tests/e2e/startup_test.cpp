@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
+#include "e2e/page_driver.h"
 
 using namespace velok::test;
 
@@ -11,6 +12,7 @@ TEST(Startup, FreshDataFolderUiPageAndFallbackShow)
 {
     TempFolder root;
     AppProcess app(root);
+    app.debug_on();
     app.start();
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded velok://app/index.html true")))
         << app.output().toStdString();
@@ -21,8 +23,19 @@ TEST(Startup, FreshDataFolderUiPageAndFallbackShow)
     // The page's ui_ready or the 4 s fallback shows the window, exactly once.
     ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 15000))
         << app.output().toStdString();
-    // The page's modules ran to their start without an uncaught error.
-    EXPECT_FALSE(app.wait_for_output(QStringLiteral("js: Uncaught"), 5000))
+    // The page's modules ran to their start without an uncaught error: its last step on a fresh
+    // folder shows the welcome, and a line the page writes after that comes after any error
+    // its start wrote.
+    PageDriver page;
+    ASSERT_TRUE(page.connect(app.debug_port(), QStringLiteral("velok://app/index.html")))
+        << page.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#welcome').hidden")))
+        << page.last_error();
+    ASSERT_TRUE(page.eval(QStringLiteral("console.warn('the start is over'), true")))
+        << page.last_error();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("the start is over")))
+        << app.output().toStdString();
+    EXPECT_FALSE(app.output().contains(QStringLiteral("js: Uncaught")))
         << app.output().toStdString();
     EXPECT_EQ(app.stop(), 0);
     EXPECT_EQ(app.output().count(QStringLiteral("main window shown")), 1);

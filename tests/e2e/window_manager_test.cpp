@@ -100,12 +100,11 @@ QString program_window(const QString &display, qint64 pid)
 }
 
 // Real input from the X server's test extension; the program gets it through its own event
-// loop, a moment later.
+// loop, a moment later, so the callers wait for what it does.
 ::testing::AssertionResult x_input(const QString &display, const QStringList &args)
 {
     if (!xdo(display, args))
         return ::testing::AssertionFailure() << "xdotool " << args.join(u' ').toStdString();
-    wait_until([] { return false; }, 300);
     return ::testing::AssertionSuccess();
 }
 
@@ -262,7 +261,11 @@ TEST_F(ProgramWithATab, KeysGoToTheFieldTheProgramFocuses)
         << page.eval(field).value_or(json()).dump();
 
     // A popup opens and closes by its Escape: the page keeps the keys, and nothing in the UI is
-    // focused as by the Tab key.
+    // focused as by the Tab key. The UI's own handler of the close runs before this one.
+    ASSERT_TRUE(ui.eval(QStringLiteral("window.__popupClosed = false; __VELOK__.event.listen("
+                                       "'popup:closed', () => { __popupClosed = true; })"
+                                       ".then(() => true)")))
+        << ui.last_error();
     ASSERT_TRUE(ui.eval(QStringLiteral(
         "__VELOK__.invoke('popup_open', { kind: 'appmenu', x: 900, y: 40, width: 380, height: 460,"
         " up: false })")))
@@ -272,7 +275,7 @@ TEST_F(ProgramWithATab, KeysGoToTheFieldTheProgramFocuses)
     ASSERT_TRUE(popup.wait_for(QStringLiteral("document.body.classList.contains('shown')")))
         << popup.last_error();
     ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("Escape") }));
-    wait_until([] { return false; }, 1000);
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("window.__popupClosed === true"))) << ui.last_error();
     EXPECT_EQ(ui.eval(QStringLiteral("(document.querySelector(':focus-visible') || {}).className "
                                      "|| null")),
         json());

@@ -158,6 +158,22 @@ protected:
         return v;
     }
 
+    // The page's `__seen` once an event sent after the ones before has been heard: a view gets
+    // its events in the order they were sent, so none of those is still on its way.
+    static json seen_after_witness(host::WebView *ui)
+    {
+        const json listening = test::await_page(ui,
+            QStringLiteral("(async () => { window.__witnessed = false; if (!window.__witness) {"
+                           " window.__witness = true; await __VELOK__.event.listen("
+                           "'test:witness', () => { __witnessed = true; }); } return true; })()"));
+        if (listening != json({ { "ok", true } }))
+            return listening;
+        kernel::emit_to_ui("test:witness", nullptr);
+        return test::await_page(ui,
+            QStringLiteral("new Promise((r) => { const look = () => __witnessed ? r(__seen)"
+                           " : setTimeout(look, 10); look(); })"));
+    }
+
     // A second, hand-made web channel client in the page, as a hostile script would make one.
     static void load_channel_client(host::WebView *v, quint32 world)
     {
@@ -223,20 +239,17 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     kernel::emit_to_ui("bad name!", json { { "bad", true } });
     EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.event.emit('popup:test', { n: 2 })")),
         json({ { "ok", nullptr } }));
-    const json seen = test::await_page(
-        ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))"));
-    EXPECT_EQ(seen, json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
+    EXPECT_EQ(seen_after_witness(ui), json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
     test::await_page(ui, QStringLiteral("window.__un()"));
     kernel::emit_to_ui("tabs:update", json { { "n", 3 } });
-    EXPECT_EQ(test::await_page(ui,
-                  QStringLiteral("new Promise((r) => setTimeout(() => r(__seen.length), 200))")),
-        json({ { "ok", 2 } }));
+    EXPECT_EQ(seen_after_witness(ui), json({ { "ok", json::parse(R"([{"n":1},{"n":2}])") } }));
 
     // Window controls of the calling view's window.
     EXPECT_EQ(test::await_page(ui, QStringLiteral("__VELOK__.window.isMaximized()")),
         json({ { "ok", false } }));
 
     // A page that calls deleteLater() on the published object gets nowhere.
+    const test::LogWatch log;
     load_channel_client(ui, QWebEngineScript::MainWorld);
     const json exposed = test::await_page(ui,
         QStringLiteral(
@@ -247,7 +260,13 @@ TEST_F(Bridge, UiGetsItsStateAndEvents)
     const std::vector<std::string> names = exposed["ok"];
     EXPECT_NE(std::find(names.begin(), names.end(), "invoke"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "message"), names.end());
-    test::wait_until([] { return false; }, 300);
+    // The channel refuses to delete an object it did not make, and the bridge a deletion it
+    // did not ask for; either says so when it decides.
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.count(QStringLiteral("Not deleting non-wrapped object"))
+            + log.count(QStringLiteral("the bridge of ui stays: deleteLater refused"))
+            > 0;
+    }));
     EXPECT_NE(ui->findChild<host::Bridge *>(), nullptr);
 }
 
@@ -288,9 +307,7 @@ TEST_F(Bridge, UiViewKeepsToItsOriginAndANewDocumentHearsNothingOfTheLast)
     EXPECT_EQ(s_server->count("/other"), 0);
     // The refused navigations cost the page nothing: it still hears its events.
     kernel::emit_to_ui("tabs:update", json { { "n", 1 } });
-    EXPECT_EQ(test::await_page(
-                  ui, QStringLiteral("new Promise((r) => setTimeout(() => r(__seen), 200))")),
-        json({ { "ok", json::parse(R"([{"n":1}])") } }));
+    EXPECT_EQ(seen_after_witness(ui), json({ { "ok", json::parse(R"([{"n":1}])") } }));
 
     // Another page of the program's own, which calls nothing: a hand-made channel client in
     // it hears neither the events the last document listened to nor its channel messages.
@@ -428,6 +445,8 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
 {
     host::WebView *tab = open(QStringLiteral("tab-3"), QString::fromLatin1(s_server->url("/page")));
     const std::size_t before = recorded().size();
+    const test::LogWatch log;
+    const QString refused = QStringLiteral("call of tab_open_link from tab-3 refused");
     // Calls leave the first document while it navigates to another origin, which the grant
     // also covers.
     test::await_page(tab,
@@ -439,7 +458,11 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
                 json(QString::fromLatin1(s_server->url("/other", "localhost")).toStdString())
                     .dump())));
     test::wait_until([&] { return tab->url().host() == QStringLiteral("localhost"); }, 10000);
-    test::wait_until([] { return false; }, 500);
+    // Each call has been decided: it ran, or it was refused.
+    EXPECT_TRUE(test::wait_until([&] {
+        return recorded().size() - before + std::size_t(log.count(refused)) == 50;
+    })) << recorded().size() - before
+        << " ran, " << log.count(refused) << " refused";
     const auto calls = recorded();
     for (std::size_t i = before; i < calls.size(); ++i) {
         // A body only ever sees the address of the document that sent the call.

@@ -100,6 +100,13 @@ Request request(const std::string &url, QByteArray method = "GET")
     return r;
 }
 
+Request get(const QString &url)
+{
+    Request r;
+    r.url = QUrl(url);
+    return r;
+}
+
 Seen run(Request r)
 {
     const std::string url = r.url.toString().toStdString();
@@ -109,16 +116,20 @@ Seen run(Request r)
     EXPECT_TRUE(t.start().ok());
     EXPECT_FALSE(seen.finished()); // nothing is signalled from `start`
     EXPECT_TRUE(wait_until([&] { return seen.finished(); }, 10000)) << url;
-    wait_until([] { return false; }, 80); // room for a signal that should not come
+    // A transfer started after the end runs its whole course on the same driver: whatever this
+    // one still had to signal would have come before the witness ends.
+    test::TestServer server;
+    server.route("/witness", [](const test::TestServer::Request &) {
+        return test::TestServer::Reply::text(200, "text/plain", "w");
+    });
+    Transfer witness(get(QString::fromLatin1(server.url("/witness"))));
+    Seen witnessed;
+    watch(witness, witnessed);
+    EXPECT_TRUE(witness.start().ok());
+    EXPECT_TRUE(wait_until([&] { return witnessed.finished(); }, 10000));
+    EXPECT_EQ(witnessed.body(), "w");
     EXPECT_EQ(seen.ends, 1) << url;
     return seen;
-}
-
-Request get(const QString &url)
-{
-    Request r;
-    r.url = QUrl(url);
-    return r;
 }
 
 Seen run(const std::string &url, QByteArray method = "GET")

@@ -1,5 +1,6 @@
 // Saved logins in the real engine: a login form served from loopback, the page script in the
 // tab, the commands behind the bridge and the announcement on the next page load.
+#include <QApplication>
 #include <QDir>
 #include <QTest>
 #include <QWebEngineView>
@@ -14,6 +15,9 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
+#include "host/webview.h"
+#include "host/window.h"
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
 #include "kernel/command.h"
@@ -248,6 +252,37 @@ protected:
         return QPoint(int(r[0].get<double>()), int(r[1].get<double>()));
     }
     static bool pending_recorded() { return s_state->passwords->pending.get().has_value(); }
+    // How often the tab's login script has looked at the page's fields with the saved logins at
+    // hand and decided whether to fill them, read in its own world; -1 when unread.
+    static int looks(tabs::TabId id)
+    {
+        host::WebView *view = nullptr;
+        {
+            auto t = tabs::tabs_state(*s_app).table.lock();
+            view = dynamic_cast<host::WebView *>(tabs::engine_view(t->tabs.at(id).webview));
+        }
+        if (!view)
+            return -1;
+        auto r = std::make_shared<std::optional<core::Result<json>>>();
+        host::run_script(view,
+            QStringLiteral("window.__velokPasswords ? window.__velokPasswords.looks : -1"),
+            view->bridge_world(), [r](core::Result<json> x) { *r = std::move(x); });
+        wait_until([&] { return r->has_value(); });
+        return r->has_value() && r->value().ok() && r->value()->is_number_integer()
+            ? r->value()->get<int>()
+            : -1;
+    }
+    // The report of the login page's frame, sent after the page's own script has looked at its
+    // fields with its logins at hand.
+    static json frame_report_after_look(tabs::TabId id)
+    {
+        if (!wait_until([&] { return looks(id) >= 1; }))
+            return "the page's script never looked";
+        if (eval(id, "window.frameReport = null; 1") != json(1))
+            return "no page";
+        wait_until([&] { return eval(id, "window.frameReport").is_object(); }, 10000);
+        return eval(id, "window.frameReport");
+    }
     static json listed() { return *run("password_list", json::object()); }
     static std::string origin(StaticHttpServer *server)
     {
@@ -303,15 +338,14 @@ TEST_F(PasswordEngine, SubmittedLoginIsOfferedSavedAndFilledOnTheNextLoad)
         [&] { return eval(id, "JSON.stringify(pass.value)") == json("s3cret"); }, 10000));
     EXPECT_EQ(eval(id, "JSON.stringify(user.value)"), json("alice"));
     // The frame of another origin has no script of ours: it stays empty while its parent fills.
-    ASSERT_TRUE(wait_until([&] { return eval(id, "window.frameReport").is_object(); }, 10000));
-    QTest::qWait(800);
-    EXPECT_EQ(eval(id, "window.frameReport"), json({ { "pass", "" }, { "user", "" } }));
-    // Cleared on the same page, the fields are not filled again.
+    EXPECT_EQ(frame_report_after_look(id), json({ { "pass", "" }, { "user", "" } }));
+    // Cleared on the same page, the fields are not filled again when the script looks anew.
+    const int looked = looks(id);
     ASSERT_EQ(eval(id,
                   "user.value = ''; pass.value = ''; document.body.append("
                   "document.createElement('p')); 1"),
         json(1));
-    QTest::qWait(800);
+    ASSERT_TRUE(wait_until([&] { return looks(id) > looked; }));
     EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
 
     // The same login sent again changes nothing: no offer.
@@ -338,14 +372,13 @@ TEST_F(PasswordEngine, FrameOfAnotherOriginIsNeitherFilledNorHeard)
     const QByteArray login = s_site->url("/login");
     const tabs::TabId id = open(login);
     ASSERT_TRUE(wait_until([&] { return loaded(id, login); }));
-    ASSERT_TRUE(wait_until([&] { return eval(id, "window.frameReport").is_object(); }, 10000));
-    QTest::qWait(800);
-    EXPECT_EQ(eval(id, "window.frameReport"), json({ { "pass", "" }, { "user", "" } }));
+    EXPECT_EQ(frame_report_after_look(id), json({ { "pass", "" }, { "user", "" } }));
 
-    // A login sent inside the frame is not reported.
+    // A login sent inside the frame is not reported: the pending command, run once the frame's
+    // form has reached its server, comes after any offer the frame could have sent first.
     ASSERT_EQ(eval(id, "frame.contentWindow.postMessage('submit', '*'); 1"), json(1));
     ASSERT_TRUE(wait_until([&] { return s_site->count("/frame-done") > 0; }, 10000));
-    QTest::qWait(1500);
+    EXPECT_EQ(*run("password_pending", json::object()), json(nullptr));
     EXPECT_FALSE(pending_recorded());
     EXPECT_TRUE(offers().empty());
 }
@@ -412,9 +445,12 @@ TEST_F(PasswordEngine, LoginGoesOnlyIntoFieldsTheUserCanSeeAndReach)
         opened.emplace_back(k_traps[i].name, *r);
         ASSERT_TRUE(wait_until([&] { return loaded(*r, url); })) << k_traps[i].name;
     }
-    QTest::qWait(1500);
-    for (const auto &[name, id] : opened)
+    for (const auto &[name, id] : opened) {
+        // Once the script has looked at the fields with the login at hand.
+        const tabs::TabId tab = id;
+        EXPECT_TRUE(wait_until([&] { return looks(tab) >= 1; })) << name;
         EXPECT_EQ(eval(id, "JSON.stringify([user.value, pass.value])"), json({ "", "" })) << name;
+    }
     // The same form where the user sees it is filled.
     const QByteArray plain = s_trap->url("/login");
     const tabs::TabId id = open(plain);
@@ -431,11 +467,18 @@ TEST_F(PasswordEngine, PlainHttpSiteIsFilledOnlyWhenTheUserPicksTheLogin)
     const tabs::TabId id = open(url);
     ASSERT_TRUE(wait_until([&] { return loaded(id, url); }));
     ASSERT_TRUE(wait_until([&] { return tabs::tabs_state(*s_app).table.lock()->shown == id; }));
-    QTest::qWait(1500);
+    ASSERT_TRUE(wait_until([&] { return looks(id) >= 1; }));
     EXPECT_EQ(eval(id, "JSON.stringify([user.value, pass.value])"), json({ "", "" }));
-    // A page can focus the field itself; the menu that opens fills nothing on its own.
+    // A page can focus the field itself once it has the keyboard; the menu that opens fills
+    // nothing on its own.
+    host::HostWindow *main = s_app->window(QStringLiteral("main"));
+    main->activateWindow();
+    ASSERT_TRUE(wait_until([main] { return QApplication::activeWindow() == main; }));
+    input_of(id)->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(wait_until([&] { return eval(id, "document.hasFocus()") == json(true); }));
     ASSERT_EQ(eval(id, "pass.focus(); 1"), json(1));
-    QTest::qWait(500);
+    ASSERT_TRUE(wait_until(
+        [&] { return eval(id, "!!document.querySelector('velok-logins')") == json(true); }));
     EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
     ASSERT_EQ(eval(id, "user.focus(); 1"), json(1));
 

@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTest>
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -163,7 +162,10 @@ TEST_F(NativeDialogs, AlertWaitsForItsBox)
     ASSERT_TRUE(wait_until([] { return boxes().size() == 1; }));
     EXPECT_EQ(boxes().front()->icon(), QMessageBox::Critical);
     EXPECT_FALSE(state.view_cover.hidden()); // an alert leaves the page view alone
-    QTest::qWait(50);
+    // A command started after it has answered: an alert that did not wait would have too.
+    std::optional<kernel::CommandResult> witness;
+    call("app_menu_info", json::object(), witness);
+    ASSERT_TRUE(wait_until([&] { return witness.has_value(); }));
     EXPECT_FALSE(result.has_value());
     boxes().front()->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(wait_until([&] { return result.has_value(); }));

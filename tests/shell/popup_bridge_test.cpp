@@ -2,6 +2,7 @@
 // commands, with the popup page drawing its card and calling back through its own bridge.
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 
 #include "context/assets.h"
 #include "context/authority.h"
@@ -16,6 +19,7 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
 #include "kernel/app_state.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
@@ -230,9 +234,11 @@ protected:
         })) << record.dump();
         EXPECT_EQ(record["kind"], "");
         EXPECT_EQ(record["closedKind"], kind);
-        // Nothing follows the one close.
-        QTest::qWait(300);
-        EXPECT_EQ(ui_record()["closed"], closed_before + 1);
+        // Nothing follows the one close: a close asked for now finds no popup, and its answer
+        // comes after any "popup:closed" the last one could still send.
+        EXPECT_EQ(await_page(
+                      ui(), QStringLiteral("__VELOK__.invoke('popup_close').then(() => __closed)")),
+            json({ { "ok", closed_before + 1 } }));
         return record;
     }
 
@@ -248,6 +254,23 @@ protected:
         return wait_until([&] {
             return await_page(view, expr, -1, 3000) == json({ { "ok", true } });
         });
+    }
+    // Whether `expr` comes true in the page of `view` before the view is closed.
+    static bool true_while_open(host::WebView *view, const QString &expr)
+    {
+        const QPointer<host::WebView> open(view);
+        bool seen = false;
+        wait_until([&] {
+            if (!open)
+                return true;
+            auto r = std::make_shared<std::optional<core::Result<json>>>();
+            host::run_script(
+                open, expr, open->bridge_world(), [r](core::Result<json> x) { *r = std::move(x); });
+            wait_until([&] { return !open || r->has_value(); }, 2000);
+            seen = r->has_value() && r->value().ok() && *r->value() == json(true);
+            return seen;
+        });
+        return seen && open;
     }
     static json page_value(host::WebView *view, const QString &expr)
     {
@@ -461,13 +484,36 @@ TEST_F(PopupThroughBridge, ProfileCardAndItsSlowItem)
                        "x.disabled); })()")));
 
     // Neither another window taking the focus nor Escape closes it while the command runs.
+    // The popup holds the focus first, as after its opening in an active window.
+    host::HostWindow *main = s_app->window(QStringLiteral("main"));
+    main->activateWindow();
+    ASSERT_TRUE(wait_until([main] { return QApplication::activeWindow() == main; }));
+    popup->setFocus(Qt::PopupFocusReason);
+    ASSERT_TRUE(
+        wait_until([popup] { return popup->focusProxy() && popup->focusProxy()->hasFocus(); }));
+    // Heard after the page's own handlers: by then the page has decided on each.
+    ASSERT_EQ(
+        page_value(popup,
+            QStringLiteral("(() => { window.__blurred = window.__escaped = false;"
+                           " addEventListener('blur', () => { __blurred = true; });"
+                           " addEventListener('keydown', (e) => {"
+                           " if (e.key === 'Escape') __escaped = true; }); return true; })()")),
+        json(true));
     QWidget other;
     other.resize(100, 100);
     other.show();
     other.activateWindow();
     ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &other; }));
     send_key(popup, Qt::Key_Escape);
-    QTest::qWait(500);
+    ASSERT_TRUE(true_while_open(popup, QStringLiteral("__blurred && __escaped")))
+        << page_value(popup, QStringLiteral("[__blurred, __escaped, document.hasFocus()]")).dump();
+    // A call the page makes after both is answered, so no close it asked for is on its way.
+    ASSERT_EQ(page_value(popup,
+                  QStringLiteral("(() => { window.__answered = false; __VELOK__.invoke("
+                                 "'profile_menu').then(() => { __answered = true; }); "
+                                 "return true; })()")),
+        json(true));
+    EXPECT_TRUE(true_while_open(popup, QStringLiteral("__answered")));
     EXPECT_EQ(only_popup(), popup);
     EXPECT_TRUE(s_state->popup->open_label.get());
 

@@ -5,6 +5,7 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "shell/setup.h"
+#include "support/log_watch.h"
 #include "support/page_script.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
@@ -151,6 +153,13 @@ struct Arrived
     json args;
 };
 
+// The answer such a call got: empty when it succeeded, else the failure.
+struct Answered
+{
+    std::string cmd;
+    std::string error;
+};
+
 class TabEngineTest : public ::testing::Test
 {
 protected:
@@ -174,6 +183,11 @@ protected:
         kernel::install_dispatcher(*s_app);
         host::set_command_handler([](host::Call &call) {
             s_arrived.lock()->push_back({ call.cmd, call.label, call.payload });
+            // Every answer is counted, whichever thread gives it.
+            call.reply = host::Reply([reply = call.reply, cmd = call.cmd](core::Result<json> r) {
+                s_answered.lock()->push_back({ cmd, r ? std::string() : r.error() });
+                reply(std::move(r));
+            });
             if (call.cmd == "tab_open_link" && !s_refuse_links.load())
                 return kernel::dispatch_command(*s_app, call);
             call.reply(core::fail("not run in this test"));
@@ -257,14 +271,43 @@ protected:
         return *(it + 1);
     }
     static std::optional<TabId> active() { return tabs_state(*s_app).table.lock()->active; }
-    // The calls of one command that reached the dispatcher.
+    // The records of one command's calls.
+    template <typename Record>
+    static std::vector<Record> of_command(
+        core::Locked<std::vector<Record>> &records, const std::string &cmd)
+    {
+        std::vector<Record> out;
+        for (const Record &r : *records.lock())
+            if (r.cmd == cmd)
+                out.push_back(r);
+        return out;
+    }
+    // The calls of one command that reached the dispatcher, and the answers they got.
     static std::vector<Arrived> arrived(const std::string &cmd)
     {
-        std::vector<Arrived> out;
-        for (const Arrived &a : *s_arrived.lock())
-            if (a.cmd == cmd)
-                out.push_back(a);
-        return out;
+        return of_command(s_arrived, cmd);
+    }
+    static std::vector<Answered> answered(const std::string &cmd)
+    {
+        return of_command(s_answered, cmd);
+    }
+    // Waits until every call of the tab's page has been answered, the calls still on their way
+    // too: a call from the bridge's world after them arrives after them.
+    static bool calls_settled(TabId id)
+    {
+        const std::size_t fences = arrived("mic_state").size();
+        if (!bridge_world_eval(id,
+                QStringLiteral(
+                    "__VELOK__.invoke('mic_state', { active: false }).catch(() => {}); 1"))
+                 .ok())
+            return false;
+        return wait_until(
+            [&] {
+                return arrived("mic_state").size() > fences
+                    && answered("mic_state").size() == arrived("mic_state").size()
+                    && answered("tab_open_link").size() == arrived("tab_open_link").size();
+            },
+            60000);
     }
     // Evaluates in the view's world of the command bridge, out of the page's reach.
     static core::Result<json> bridge_world_eval(TabId id, const QString &script)
@@ -287,6 +330,7 @@ protected:
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
     static inline core::Locked<std::vector<Arrived>> s_arrived;
+    static inline core::Locked<std::vector<Answered>> s_answered;
     static inline std::atomic<bool> s_refuse_links { false };
 };
 
@@ -393,6 +437,7 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
                 ++*windows;
         });
     s_arrived.lock()->clear();
+    s_answered.lock()->clear();
     const QString label = QStringLiteral("tab-%1").arg(id);
     auto opened = [&](const char *path, bool active_flag) {
         const auto next = tab_after(id);
@@ -428,10 +473,18 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     EXPECT_EQ(*windows, 0) << "no window of the engine's own so far";
     // Without the user, window.open opens nothing.
     const std::size_t tabs_before = order().size();
+    const auto refusals = [] {
+        const auto all = answered("tab_open_link");
+        return std::count_if(all.begin(), all.end(), [](const Answered &a) {
+            return a.error == "a page opens a tab only on its user's click";
+        });
+    };
+    const auto refused_before = refusals();
     ASSERT_TRUE(run(
         "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
                     .ok());
-    wait_until([] { return false; }, 1000);
+    // The link command refuses it, and the page then asks the engine for nothing.
+    ASSERT_TRUE(wait_until([&] { return refusals() == refused_before + 1; }));
     EXPECT_EQ(order().size(), tabs_before);
 
     // A sized window is the page's own business: the engine's window, made a tab natively.
@@ -609,12 +662,21 @@ TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
     const std::string page = s_server->url("/download").toStdString();
     const std::string file = s_server->url("/report.bin").toStdString();
     s_updates.lock()->clear();
+    // Heard after the tab's own handler, which was connected first.
+    auto file_load_ended = std::make_shared<bool>(false);
+    const auto watching = QObject::connect(view(id)->page(), &QWebEnginePage::loadingChanged,
+        view(id), [file_load_ended](const QWebEngineLoadingInfo &info) {
+            if (info.url().path() == QLatin1String("/report.bin")
+                && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                *file_load_ended = true;
+        });
     ASSERT_TRUE(run(
         "tab_eval", { { "id", id }, { "script", "document.getElementById('file').click(); 1" } })
                     .ok());
     ASSERT_TRUE(wait_until([&] { return s_server->count("/report.bin") > 0; }));
-    // The engine's load events for the download have come and gone by now.
-    wait_until([] { return false; }, 1500);
+    // The engine's load of the file ends once it has become a download.
+    ASSERT_TRUE(wait_until([&] { return *file_load_ended; }));
+    QObject::disconnect(watching);
     for (const json &u : *s_updates.lock()) {
         for (const json &tab : u["tabs"]) {
             if (tab["id"] == id) {
@@ -688,17 +750,7 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
     // 10,000 requests, 100 windows of the engine's own, 100 clicks a script made on a link that
     // asks for a new tab and a window from a frame, with nobody there: not one tab.
     ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 1"), 30000));
-    auto settled = [&] {
-        std::size_t last = arrived("tab_open_link").size();
-        for (;;) {
-            wait_until([] { return false; }, 1000);
-            const std::size_t now = arrived("tab_open_link").size();
-            if (now == last)
-                return;
-            last = now;
-        }
-    };
-    settled();
+    ASSERT_TRUE(calls_settled(id));
     EXPECT_EQ(order().size(), before + 1) << "only the page's own tab";
     EXPECT_FALSE(arrived("tab_open_link").empty()) << "the requests did reach the command";
 
@@ -710,8 +762,7 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
     ASSERT_TRUE(page.click(150, 100)) << page.last_error();
     ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 2"), 30000));
     EXPECT_TRUE(wait_until([&] { return order().size() == before + 2; }));
-    settled();
-    wait_until([] { return false; }, 1000);
+    ASSERT_TRUE(calls_settled(id));
     EXPECT_EQ(order().size(), before + 2);
     const auto next = tab_after(id);
     ASSERT_TRUE(next);
@@ -729,19 +780,30 @@ TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
         "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
         "done(1))))")));
     const std::string web = s_server->url("/c?web").toStdString();
+    const QString refused = QStringLiteral("a page's new window refused: ");
     const struct
     {
         const char *button;
         int y;
         std::string opens; // the address of the tab it opens; empty: none
+        QString refusal; // the line that tells of its refusal
+        const char *link_refusal = nullptr; // or the link command's answer that refuses it
     } cases[] = {
-        { "a data: document", 20, "" },
-        { "the program's own page", 70, "" },
-        { "a local file", 120, "" },
-        { "an address past the engine's limit", 170, "" },
-        { "a blank page", 220, "about:blank" },
-        { "a web page", 270, web },
+        { "a data: document", 20, "", refused + "data:" },
+        { "the program's own page", 70, "", refused + "velok://app/newtab.html" },
+        { "a local file", 120, "",
+            QStringLiteral("Not allowed to load local resource: file:///etc/hostname") },
+        { "an address past the engine's limit", 170, "", {}, "the address is too long" },
+        { "a blank page", 220, "about:blank", {} },
+        { "a web page", 270, web, {} },
     };
+    auto refused_links = [](const char *error) {
+        const auto all = answered("tab_open_link");
+        return error ? std::count_if(
+                   all.begin(), all.end(), [&](const Answered &a) { return a.error == error; })
+                     : 0;
+    };
+    const test::LogWatch log;
     auto tab_urls = [] {
         std::map<TabId, std::string> urls;
         for (const auto &[tab, record] : tabs_state(*s_app).table.lock()->tabs)
@@ -757,13 +819,24 @@ TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
                     urls.push_back(url);
             return urls;
         };
+        const int refusals = log.count(c.refusal);
+        const auto link_refusals = refused_links(c.link_refusal);
         ASSERT_TRUE(page.click(150, c.y)) << page.last_error();
         if (!c.opens.empty()) {
             EXPECT_TRUE(wait_until([&] { return added() == std::vector<std::string> { c.opens }; }))
                 << c.button;
             continue;
         }
-        wait_until([] { return false; }, 1500);
+        if (c.link_refusal) {
+            // The link command refuses it (the page's fallback to a window of the engine's own
+            // then meets the engine's mark for an address it will not carry).
+            EXPECT_TRUE(wait_until([&] { return refused_links(c.link_refusal) > link_refusals; }))
+                << c.button;
+        } else {
+            // The window is refused, by the program or by the engine, which says so.
+            EXPECT_TRUE(log.wait_for(c.refusal, refusals + 1))
+                << c.button << ": " << log.lines().join(u'\n').right(2000).toStdString();
+        }
         const auto urls = added();
         EXPECT_TRUE(urls.empty()) << c.button << ": " << (urls.empty() ? "" : urls[0]);
     }
@@ -789,6 +862,7 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
     // shape the page can think of, and links to what is no web page. The link commands that
     // arrive are refused here: a hundred tabs would only slow the engine down.
     s_arrived.lock()->clear();
+    s_answered.lock()->clear();
     s_refuse_links = true;
     const QString script = QStringLiteral(R"((function () {
   var names = %1, n = 0, replies = [];
@@ -836,6 +910,7 @@ TEST_F(TabEngineTest, HostilePageReachesNothingButThePageCommands)
     // The bridge's own world in a tab is a page's too: of the whole catalogue only the page
     // commands pass the access check.
     s_arrived.lock()->clear();
+    s_answered.lock()->clear();
     ASSERT_TRUE(bridge_world_eval(id,
         QStringLiteral("window.__settled = 0; %1.forEach((c) => __VELOK__.invoke(c, "
                        "{}).catch(() => {}).finally(() => __settled++)); 1")
