@@ -51,7 +51,8 @@ build() {
   export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
   if [[ ! -f $BUILD/build.ninja ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOK_WERROR=ON
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOK_WERROR=ON \
+      -DVELOK_BENCH="${VELOK_BENCH:-OFF}"
   fi
   cmake --build "$BUILD" -j "$JOBS"
 }

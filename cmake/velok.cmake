@@ -95,6 +95,31 @@ function(velok_test name)
   add_executable(${name} ${ARG_SOURCES})
   velok_target_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velok_test_support GTest::gtest GTest::gmock)
+  # The code under test keeps the build's optimisation; a test's own cases, mostly macros
+  # expanded into long functions, compile a fifth faster at -O1 and run no slower to matter.
+  target_compile_options(${name} PRIVATE -O1)
+  # Only a test with a QObject of its own is given to moc: for the others a moc step is a scan
+  # and an empty compile.
+  set(needs_moc OFF)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(stem ${source} NAME_WLE)
+    get_filename_component(folder ${source} DIRECTORY)
+    foreach(file IN ITEMS ${source} ${folder}/${stem}.h)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${file} qobject REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|\\.moc\"")
+        if(qobject)
+          set(needs_moc ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  # A test's sources share most of their headers: compiled as one unit they are parsed once.
+  # Fixtures in anonymous namespaces are meant to stay within their unit, which GCC doubts once
+  # a source is included into another.
+  set_target_properties(${name} PROPERTIES AUTOMOC ${needs_moc} UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Listed when ctest starts rather than after each link: a build runs no test binary.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST

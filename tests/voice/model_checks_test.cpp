@@ -8,7 +8,7 @@
 namespace velok::voice {
 namespace {
 
-const std::string kFixtures = VELOK_VOICE_FIXTURES;
+const std::string kCheckFixtures = VELOK_VOICE_FIXTURES;
 
 using Entries = std::map<std::string, std::string>;
 
@@ -61,15 +61,15 @@ struct ModelChecks : ::testing::Test
 
 TEST_F(ModelChecks, TheTestModelsPass)
 {
-    EXPECT_TRUE(check_whisper_encoder(kFixtures + "/tiny-encoder.onnx"));
-    EXPECT_TRUE(check_whisper_tokens(kFixtures + "/tiny-tokens.txt"));
+    EXPECT_TRUE(check_whisper_encoder(kCheckFixtures + "/tiny-encoder.onnx"));
+    EXPECT_TRUE(check_whisper_tokens(kCheckFixtures + "/tiny-tokens.txt"));
     for (const auto &voice : { "/voice-one", "/voice-four" }) {
-        auto model = check_piper_voice(kFixtures + voice + "/model.onnx");
+        auto model = check_piper_voice(kCheckFixtures + voice + "/model.onnx");
         EXPECT_TRUE(model) << model.error();
-        auto tokens = check_piper_tokens(kFixtures + voice + "/tokens.txt");
+        auto tokens = check_piper_tokens(kCheckFixtures + voice + "/tokens.txt");
         EXPECT_TRUE(tokens) << tokens.error();
     }
-    EXPECT_TRUE(check_speaker_model(kFixtures + "/speaker.onnx"));
+    EXPECT_TRUE(check_speaker_model(kCheckFixtures + "/speaker.onnx"));
 }
 
 TEST_F(ModelChecks, EveryEntryTheLibraryReadsIsRequired)
@@ -199,11 +199,11 @@ TEST_F(ModelChecks, TokenTablesAreReadAsTheLibraryReadsThem)
 
 TEST(ModelPaths, ANulInsideMakesAPathMissing)
 {
-    const std::string encoder = kFixtures + "/tiny-encoder.onnx";
+    const std::string encoder = kCheckFixtures + "/tiny-encoder.onnx";
     EXPECT_TRUE(model_path_exists(encoder));
-    EXPECT_TRUE(model_path_exists(kFixtures));
+    EXPECT_TRUE(model_path_exists(kCheckFixtures));
     EXPECT_FALSE(model_path_exists(encoder + std::string("\0.bak", 5)));
-    EXPECT_FALSE(model_path_exists(kFixtures + "/absent.onnx"));
+    EXPECT_FALSE(model_path_exists(kCheckFixtures + "/absent.onnx"));
 }
 
 } // namespace
