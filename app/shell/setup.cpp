@@ -61,6 +61,7 @@
 #include "shell/action_hooks.h"
 #include "shell/actions.h"
 #include "shell/app_commands.h"
+#include "shell/selftest_commands.h"
 #include "shell/data_folders.h"
 #include "shell/dialogs.h"
 #include "shell/log.h"
@@ -219,6 +220,7 @@ void register_all_commands()
 {
     register_shell_commands();
     register_app_commands();
+    register_selftest_commands();
     history::register_history_commands();
     tabs::register_tabs_commands();
     settings::register_settings_commands();
