@@ -120,67 +120,93 @@ async function stepStart() {
   await mark("01-start");
 }
 
+const drawerWidth = () => $("#services .svc-drawer")?.getBoundingClientRect().width ?? 0;
+const pinnedButtons = () => $$("#services > button.svc");
+
 async function stepServices() {
-  const buttons = await until(() => (serviceButtons().length >= 1 ? serviceButtons() : null), 10000) || [];
+  const services = (ui.state.infra?.services || []).filter((x) => x.id !== "settings");
+  const buttons = (await until(() => (serviceButtons().length ? serviceButtons() : null), 10000)) || [];
   check("7 service buttons enabled with config",
-    ui.state.infra?.configured && (ui.state.infra?.config?.services || ui.state.infra?.services || []).length === 7 &&
-      buttons.every((b) => !b.disabled),
-    `configured ${ui.state.infra?.configured}, buttons ${buttons.length}`);
-  const infraBtn = $$("#toolbar [data-item='infra'], #toolbar [data-id='infra-settings']");
+    ui.state.infra?.configured === true && services.length === 7 && buttons.length === 7 &&
+      buttons.every((b) => !b.disabled) && services.every((x) => !!x.url),
+    `configured ${ui.state.infra?.configured}, services ${services.length}, buttons ${buttons.length}`);
+  const infraBtn = $$("#toolbar button").filter((b) => /инфраструктур/i.test(b.title) && b.id !== "profile");
   check("no separate infrastructure settings button in the toolbar (profile menu has it)",
-    infraBtn.length === 0, `found ${infraBtn.length}`);
-  const before = (await tabList()).tabs.length;
-  const mail = buttons.find((b) => /mail/i.test(b.title));
+    infraBtn.length === 0, `found ${infraBtn.map((b) => b.title).join(", ")}`);
+  const mail = buttons.find((b) => b.title.startsWith("Mail "));
   mail?.click();
   const opened = await until(async () => {
     const t = await activeTab();
     return t && t.url.startsWith(`https://mail.${host()}`) ? t : null;
   }, 10000);
-  check("Mail button opens https://mail.<host>", !!opened, `active ${text((await activeTab())?.url)}`);
+  check("Mail button opens https://mail.<host>", !!opened, `active ${text((await activeTab())?.url)}, host ${host()}`);
   const count = (await tabList()).tabs.length;
+  await zarn.tabs.create("about:blank", true, false).catch(() => {});
   mail?.click();
-  await sleep(500);
+  const back = await until(async () => (await tabList()).activeId === opened?.id, 5000);
   const after = await tabList();
-  check("second click switches to the open service tab", !!opened && after.tabs.length === count &&
-    after.activeId === opened.id, `tabs ${before}→${count}→${after.tabs.length}`);
-  const shown = serviceButtons().filter(visible);
-  check("services collapsed to Dashboard by default", shown.length === 1 && /dashboard|панель/i.test(shown[0]?.title || ""),
-    `visible ${shown.map((b) => b.title.split(" —")[0]).join(", ")}`);
+  check("second click switches to the open service tab", !!opened && !!back && after.tabs.length === count + 1,
+    `tabs ${count}→${after.tabs.length}, active ${text(after.tabs.find((t) => t.id === after.activeId)?.url)}`);
+  const pinned = pinnedButtons();
+  check("services collapsed to Dashboard by default",
+    !$("#services").classList.contains("open") && pinned.length === 1 && pinned[0].title.startsWith("Dashboard") && drawerWidth() < 2,
+    `pinned ${pinned.map((b) => b.title.split(" —")[0]).join(", ")}, drawer ${drawerWidth()} px`);
   const arrow = $("#services .svc-arrow");
   arrow?.click();
-  const out = await until(() => serviceButtons().filter(visible).length === 7, 3000);
-  check("arrow slides the other services out", !!out, `visible ${serviceButtons().filter(visible).length}`);
+  const out = await until(() => $("#services").classList.contains("open") && drawerWidth() >= 6 * 20, 3000);
+  check("arrow slides the other services out", !!out, `drawer ${drawerWidth()} px, open ${$("#services").classList.contains("open")}`);
+  arrow?.click();
+  await sleep(700);
   const gaps = [];
+  arrow?.click();
   const t0 = performance.now();
-  arrow?.click();
-  await sleep(400);
-  arrow?.click();
   await new Promise((done) => {
     const frame = () => {
-      const btns = serviceButtons().filter(visible);
-      const last = btns[btns.length - 1];
-      const a = $("#services .svc-arrow");
-      if (last && a) gaps.push(a.getBoundingClientRect().left - last.getBoundingClientRect().right);
-      if (performance.now() - t0 < 900) requestAnimationFrame(frame);
+      const inDrawer = $$("#services .svc-drawer button.svc");
+      const last = inDrawer[inDrawer.length - 1];
+      if (last && arrow) gaps.push(arrow.getBoundingClientRect().left - last.getBoundingClientRect().right);
+      if (performance.now() - t0 < 500) requestAnimationFrame(frame);
       else done();
     };
     requestAnimationFrame(frame);
   });
   const spread = gaps.length ? Math.max(...gaps) - Math.min(...gaps) : Infinity;
   check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2,
-    `frames ${gaps.length}, gap spread ${spread}`);
+    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px`);
+  await sleep(300);
   await mark("02-services-open");
-  const other = serviceButtons().filter(visible).find((b) => !/dashboard|панель/i.test(b.title));
+  const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
   other?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
-  const pinned = await until(() => (ui.state.settings?.pinnedServices || []).length === 2, 3000);
-  check("right click pins a service next to Dashboard", !!pinned, text(ui.state.settings?.pinnedServices));
+  const pinnedNow = await until(() => {
+    const p = pinnedButtons();
+    return p.length === 2 && p[0].title.startsWith("Dashboard") && p[1].title.startsWith("Calendar");
+  }, 3000);
+  check("right click pins a service next to Dashboard", !!pinnedNow,
+    `pinned ${pinnedButtons().map((b) => b.title.split(" —")[0]).join(", ")}; setting ${text(ui.state.settings?.pinnedServices)}`);
   $("#services .svc-arrow")?.click();
-  const folded = await until(() => serviceButtons().filter(visible).length <= 2, 3000);
-  check("arrow folds the services back", !!folded, `visible ${serviceButtons().filter(visible).length}`);
+  const folded = await until(() => !$("#services").classList.contains("open") && drawerWidth() < 2, 3000);
+  check("arrow folds the services back", !!folded, `drawer ${drawerWidth()} px`);
+  // The icons are drawn in the accent colour: a mask filled with it, or the accent as colour.
   const accent = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
-  const icon = $("#services button.svc img, #services button.svc svg");
-  check("service icons follow the theme accent", !!icon && !!accent, `accent ${accent}, icon ${!!icon}`);
+  const icon = $("#services button.svc");
+  const look = icon ? getComputedStyle(icon.firstElementChild || icon) : null;
+  const tinted = !!look && !!accent && [look.backgroundColor, look.color, look.fill].some((c) => sameColour(c, accent)) &&
+    (look.maskImage || look.webkitMaskImage || "none") !== "none";
+  check("service icons follow the theme accent", tinted,
+    `accent ${accent}; icon colour ${look?.color}, background ${look?.backgroundColor}, mask ${look?.webkitMaskImage}`);
   await zarn.settings.update({ pinnedServices: ["dashboard"], servicesOpen: false }).catch(() => {});
+  ui.state.settings = { ...ui.state.settings, pinnedServices: ["dashboard"], servicesOpen: false };
+  ui.renderServices();
+}
+
+// Two CSS colours alike once the page has resolved them.
+function sameColour(a, b) {
+  const probe = document.createElement("i");
+  document.body.append(probe);
+  probe.style.color = b;
+  const want = getComputedStyle(probe).color;
+  probe.remove();
+  return a === want;
 }
 
 async function stepNewTab() {
@@ -243,13 +269,13 @@ async function stepFind() {
 async function stepPageTools() {
   const id = await openTab(`${base()}/form`);
   const snap = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
-  const field = snap.match(/\[(\d+)\][^\n]*(input|textbox)[^\n]*q/i);
-  const button = snap.match(/\[(\d+)\][^\n]*button[^\n]*/i);
+  const field = snap.match(/\[(\d+)\] (textbox|searchbox)/);
+  const button = snap.match(/\[(\d+)\] button/);
   if (!field || !button) {
     check("type + click submits the form", false, `snapshot lacks the field or the button: ${snap.slice(0, 200)}`);
   } else {
-    await ui.tools.execute("browser_type", { tab_id: id, ref: Number(field[1]), index: Number(field[1]), text: "velok" }).catch(() => {});
-    await ui.tools.execute("browser_click", { tab_id: id, ref: Number(button[1]), index: Number(button[1]) }).catch(() => {});
+    await ui.tools.execute("browser_type", { tab_id: id, element: Number(field[1]), text: "velok" }).catch(() => {});
+    await ui.tools.execute("browser_click", { tab_id: id, element: Number(button[1]) }).catch(() => {});
     const sent = await until(async () => /q=velok/.test((await tabList()).tabs.find((t) => t.id === id)?.url || ""), 10000);
     check("type + click submits the form", !!sent, (await tabList()).tabs.find((t) => t.id === id)?.url);
   }
@@ -587,10 +613,13 @@ async function stepPasswords() {
 async function stepSettings() {
   ui.openSettings("agent");
   const dlg = ui.settings.dialog;
-  const models = await until(() => $$("select option, [data-model]", dlg).some((o) => /mock-model/.test(o.textContent || o.value)), 10000);
-  check("agent settings: models loaded from the API", !!models, "");
-  const sections = $$(".section, section", dlg).filter(visible);
-  check("settings show one section at a time", sections.length === 1, `visible sections ${sections.length}`);
+  $$("button", dlg).find((b) => b.textContent === "Загрузить модели")?.click();
+  const models = await until(() => $$("#st-models option", dlg).some((o) => o.value === "mock-model"), 10000);
+  check("agent settings: models loaded from the API", !!models,
+    `models ${$$("#st-models option", dlg).map((o) => o.value).join(", ")}; ${$(".st-status", dlg)?.textContent || ""}`);
+  const sections = $$(".st-pane", dlg).filter((p) => !p.hidden);
+  check("settings show one section at a time", sections.length === 1 && sections[0].dataset.section === "agent",
+    `shown ${sections.map((p) => p.dataset.section).join(", ")}`);
   const strip = document.elementFromPoint(innerWidth / 2, 5);
   check("settings dialog leaves the title bar draggable and caption buttons usable",
     !!strip && (strip.closest("[data-drag-region]") || strip.hasAttribute?.("data-drag-region")) !== null, strip?.outerHTML?.slice(0, 120));
