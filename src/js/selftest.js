@@ -53,7 +53,31 @@ async function send(prompt) {
   box.dispatchEvent(new Event("input", { bubbles: true }));
   $("#composer").requestSubmit();
   await sleep(50);
-  return until(() => $("#stop").hidden || !visible($("#stop")), 60000);
+  const done = await until(() => $("#stop").hidden || !visible($("#stop")), 60000);
+  // An answer that never ends is stopped, as a user would, so that the next steps can go on.
+  if (!done) {
+    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s, stopped`);
+    $("#stop").click();
+    await until(() => $("#stop").hidden, 5000);
+  }
+  return done;
+}
+
+// Sends a prompt and answers the confirmation card it brings, if one comes before the answer
+// ends; `beforeAnswer` runs while the card is shown. True when a card was asked.
+async function sendAnswering(prompt, yes, beforeAnswer) {
+  let ended = false;
+  const sending = send(prompt).then(() => {
+    ended = true;
+  });
+  const card = await until(() => ended || $$("#messages .confirm-buttons button").length > 0, 60000);
+  const asked = card && !ended;
+  if (asked) {
+    await beforeAnswer?.();
+    await answerCard(yes);
+  }
+  await sending;
+  return asked;
 }
 
 const tabList = () => zarn.tabs.list();
@@ -408,41 +432,31 @@ async function answerCard(yes) {
   return !!btn;
 }
 
+const answerText = () => lastMessage()?.textContent?.slice(0, 200) || "";
+
 async function stepServiceTools() {
-  await send("Какие у меня встречи сегодня?");
-  check("services: calendar events listed without a confirmation",
-    /Планёрка/.test(lastMessage()?.textContent || "") && !$("#messages .confirm-buttons"), lastMessage()?.textContent?.slice(0, 200));
-  const sending = send("Отправь письмо ivan@corp.example с темой Привет");
-  const asked = await until(() => $$("#messages .confirm-buttons button").length > 0, 20000);
-  check("services: sending mail asks for confirmation", !!asked, lastMessage()?.textContent?.slice(0, 200));
-  await mark("04c-services-confirm");
-  await answerCard(true);
-  await sending;
-  check("services: mail sent after confirmation", /отправлено|sent/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
-  const deleting = send("Удали письмо 1");
-  const declined = await answerCard(false);
-  await deleting;
-  check("services: declined deletion is not run", declined && !/удалено/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
+  const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true);
+  check("services: calendar events listed without a confirmation", !calendarAsked && /Планёрка/.test(answerText()), answerText());
+  const mailAsked = await sendAnswering("Отправь письмо ivan@corp.example с темой Привет", true, async () => {
+    check("services: sending mail asks for confirmation", true, "");
+    await mark("04c-services-confirm");
+  });
+  if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
+  check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
+  const deleteAsked = await sendAnswering("Удали письмо 1", false);
+  check("services: declined deletion is not run", deleteAsked && !/удалено/i.test(answerText()), answerText());
   await send("Найди в хранилище файл отчёт и прочитай его");
-  check("services: storage file found and read", /квартал/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
-  const saving = send("Сохрани заметку в хранилище");
-  const saveAsk = await until(() => $$("#messages .confirm-buttons button").length > 0, 20000);
-  check("services: saving to the storage asks for confirmation", !!saveAsk, lastMessage()?.textContent?.slice(0, 200));
-  await answerCard(true);
-  await saving;
-  check("services: attached file saved to the storage", /сохран/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
+  check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
+  const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true);
+  check("services: saving to the storage asks for confirmation", saveAsked, answerText());
+  check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
   await send("Прочитай чат Команда");
-  check("messenger: chat found and read", /Команда/.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
-  const msgSend = send("Напиши в чат Команда: привет");
-  const msgAsk = await until(() => $$("#messages .confirm-buttons button").length > 0, 20000);
-  check("messenger: sending asks for confirmation", !!msgAsk, lastMessage()?.textContent?.slice(0, 200));
-  await answerCard(true);
-  await msgSend;
-  check("messenger: message sent", /отправлено/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
-  const group = send("Напиши в группу и в секретный чат");
-  await answerCard(true);
-  await group;
-  check("messenger: group message sent, encrypted chat refused", /зашифр/i.test(lastMessage()?.textContent || ""), lastMessage()?.textContent?.slice(0, 200));
+  check("messenger: chat found and read", /Команда/.test(answerText()), answerText());
+  const msgAsked = await sendAnswering("Напиши в чат Команда: привет", true);
+  check("messenger: sending asks for confirmation", msgAsked, answerText());
+  check("messenger: message sent", msgAsked && /отправлено/i.test(answerText()), answerText());
+  const groupAsked = await sendAnswering("Напиши в группу и в секретный чат", true);
+  check("messenger: group message sent, encrypted chat refused", groupAsked && /зашифр/i.test(answerText()), answerText());
 }
 
 function picture(w, h) {

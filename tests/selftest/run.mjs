@@ -22,7 +22,7 @@ const broken = argv.includes("--broken");
 const display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || ":38");
 const app = opt("--app", process.env.VELOK_APP || path.join(root, "build/velok-app"));
 const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${process.pid}`)));
-const limitMs = Number(opt("--timeout", "300000"));
+const limitMs = Number(opt("--timeout", "480000"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

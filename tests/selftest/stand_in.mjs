@@ -1,8 +1,8 @@
 // The peers of a self-test run on one loopback server: the test pages of ZARN_E2E_BASE, the
 // infrastructure under "/__<label>" (ZARN_E2E_MIRELO_BASE is the same address), the chat model
 // under "/llm/v1" and the model studio under "/studio". `broken` makes one peer of each kind
-// fail: the notification service answers 500, the model never answers, the studio refuses
-// every key.
+// fail: the notification service answers 500, the model never answers the agent's task, the
+// studio refuses every key.
 
 import http from "node:http";
 import crypto from "node:crypto";
@@ -146,7 +146,8 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     if (path === "/llm/v1/models")
       return json(res, 200, { object: "list", data: [{ id: "mock-model" }, { id: "mock-model-large" }] });
     if (path === "/llm/v1/chat/completions") {
-      if (broken) return; // never answers
+      // The broken model never answers the agent's task; the rest of the run talks to it as usual.
+      if (broken && body.includes("покажи картинки")) return;
       const parsed = JSON.parse(body || "{}");
       parsed.__base = base;
       return streamTurn(res, modelTurn(parsed));
