@@ -802,35 +802,46 @@ async function stepSignOut() {
 async function stepToolbarSettings() {
   const dlg = ui.settings.dialog;
   ui.settings.openToolbarSettings?.();
-  await sleep(400);
-  const rows = $$("[data-item]", dlg);
-  check("toolbar settings list every item", rows.length >= 13, `rows ${rows.length}`);
-  const hist = rows.find((r) => r.dataset.item === "history");
-  hist?.querySelector("input[type=checkbox]")?.click();
+  const list = await until(() => $(".tb-list", dlg), 3000);
+  const rows = () => $$(".tb-list .tb-row", dlg);
+  const names = () => rows().map((r) => $(".tb-name", r)?.textContent).join(", ");
+  check("toolbar settings list every item", !!list && rows().length === 13, `rows ${rows().length}: ${names()}`);
+  const row = (name) => rows().find((r) => $(".tb-name", r)?.textContent === name);
+  const mini = () => $$(".tb-mini .mini-entry", dlg).length;
+  const miniBefore = mini();
+  const box = row("История")?.querySelector(":scope > input[type=checkbox]");
+  box?.click();
   const gone = await until(() => !visible($("#history-btn")), 3000);
-  check("switched-off button leaves the toolbar", !!gone, "");
-  check("live preview follows the toolbar", !$("[data-item='history']", $(".tb-mini, .mini", dlg) || dlg)?.matches?.(".on"), "");
-  const voice = rows.find((r) => r.dataset.item === "voice");
-  voice?.querySelector("input[type=checkbox]")?.click();
+  check("switched-off button leaves the toolbar", !!box && !!gone, `history button shown ${visible($("#history-btn"))}`);
+  const followed = await until(() => mini() === miniBefore - 1, 3000);
+  check("live preview follows the toolbar", !!followed, `preview entries ${miniBefore} → ${mini()}`);
+  const voice = $$(".tb-sub", dlg).find((l) => l.textContent === "Синхронный перевод")?.querySelector("input");
+  voice?.click();
   const vg = await until(() => !visible($("#voice")), 3000);
-  check("voice button can be hidden from the address bar", !!vg, "");
-  const order = () => $$("[data-item]", dlg).map((r) => r.dataset.item).join(",");
-  const o1 = order();
-  rows[2]?.focus();
-  rows[2]?.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", altKey: true, bubbles: true }));
-  await sleep(300);
-  check("rows move with Alt+Down and the toolbar follows", order() !== o1, `${o1} → ${order()}`);
-  const divBtn = $$("button", dlg).find((b) => /раздел/i.test(b.textContent));
-  const n = $$("#toolbar .divider, #toolbar .tb-div").length;
-  divBtn?.click();
-  await sleep(300);
-  check("a divider can be added", $$("#toolbar .divider, #toolbar .tb-div").length > n, `dividers ${n}`);
+  check("voice button can be hidden from the address bar", !!voice && !!vg, `voice button shown ${visible($("#voice"))}`);
+  const before = names();
+  const toolbarOrder = () => $$("#toolbar button[id]").filter(visible).map((n) => n.id).join(",");
+  const barBefore = toolbarOrder();
+  const first = rows()[0];
+  first?.focus();
+  first?.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", altKey: true, bubbles: true, cancelable: true }));
+  const moved = await until(() => names() !== before && toolbarOrder() !== barBefore, 3000);
+  check("rows move with Alt+Down and the toolbar follows", !!moved,
+    `rows ${before.slice(0, 30)} → ${names().slice(0, 30)}; toolbar ${barBefore.slice(0, 30)} → ${toolbarOrder().slice(0, 30)}`);
+  const dividers = () => rows().filter((r) => r.classList.contains("divider")).length;
+  const n = dividers();
+  $$(".tb-actions button", dlg).find((b) => b.textContent === "Добавить разделитель")?.click();
+  const added = await until(() => dividers() === n + 1, 3000);
+  check("a divider can be added", !!added, `dividers ${n} → ${dividers()}`);
   await mark("20b-toolbar-settings");
-  $$("button", dlg).find((b) => /сброс|как было/i.test(b.textContent))?.click();
+  $$(".tb-actions button", dlg).find((b) => b.textContent === "Как было")?.click();
   await sleep(600);
   const st = await zarn.getState().catch(() => ({}));
-  check("reset brings the default toolbar back (and it is saved)", visible($("#history-btn")) && !st.settings?.toolbar, text(st.settings?.toolbar).slice(0, 100));
-  check("preview shows the button again after reset", visible($("#history-btn")), "");
+  const saved = st.settings?.toolbar;
+  check("reset brings the default toolbar back (and it is saved)",
+    visible($("#history-btn")) && !(saved?.hidden || []).includes("history") && dividers() === n,
+    `hidden ${text(saved?.hidden)}, dividers ${dividers()}`);
+  check("preview shows the button again after reset", mini() === miniBefore, `preview entries ${mini()} of ${miniBefore}`);
   dlg.close?.("cancel");
 }
 
@@ -861,28 +872,35 @@ async function stepClearData() {
 
 async function stepQuickToolbar() {
   ui.toolbar.edit(true);
-  await sleep(300);
-  check("quick setup shows the item menu", !!$(".tb-quick, .quick-menu, .tb-items"), "");
-  const x = $("#toolbar .tb-x, #toolbar .remove");
+  const menu = await until(() => $("#tb-quick"), 3000);
+  check("quick setup shows the item menu", !!menu && $$(".tb-entry", menu).length > 0, `entries ${menu ? $$(".tb-entry", menu).length : 0}`);
+  const x = $$("#toolbar *").find((n) => n.textContent === "×" && visible(n) && n.closest("#history-btn, [data-item='history']"));
   x?.click();
-  await sleep(300);
-  check("the × on a button takes it off the toolbar", !!x, "");
-  const back = $(".tb-quick button, .quick-menu button, .tb-items button");
-  back?.click();
-  await sleep(300);
-  check("a click in the item menu brings it back", !!back, "");
-  check("a button dragged along the toolbar moves there", false, "the drag needs real pointer input from the driver");
-  await zarn.settings.update({ toolbarPosition: "left" }).catch(() => {});
+  const off = x && (await until(() => !visible($("#history-btn")), 3000));
+  check("the × on a button takes it off the toolbar", !!off, x ? `history button hidden ${$("#history-btn").hidden}` : "no × on the history button");
+  if (!off) $$(".tb-entry.on", $("#tb-quick")).find((n) => /Истори/.test(n.textContent))?.click();
+  await until(() => !visible($("#history-btn")), 3000);
+  const entry = $$(".tb-entry", $("#tb-quick")).find((n) => /Истори/.test(n.textContent) && !n.classList.contains("on"));
+  entry?.click();
+  const back = await until(() => visible($("#history-btn")), 3000);
+  check("a click in the item menu brings it back", !!entry && !!back, `entry ${!!entry}, button shown ${visible($("#history-btn"))}`);
+  check("a button dragged along the toolbar moves there", false, "not driven: the drag needs pointer input from the driver");
+  const position = (name) => $$(".tb-positions button", $("#tb-quick")).find((b) => b.textContent === name)?.click();
+  position("Слева");
   const left = await until(() => $("#app").dataset.tbPos === "left", 3000);
-  check("toolbar moves to the left edge, the address bar gets its own row", !!left && visible($("#addr-strip")), `pos ${$("#app").dataset.tbPos}`);
+  check("toolbar moves to the left edge, the address bar gets its own row", !!left && visible($("#addr-strip")),
+    `pos ${$("#app").dataset.tbPos}, address row shown ${visible($("#addr-strip"))}`);
+  await sleep(400);
   await mark("20c-toolbar-left");
-  await zarn.settings.update({ toolbarPosition: "bottom" }).catch(() => {});
+  position("Снизу");
   const bottom = await until(() => $("#app").dataset.tbPos === "bottom", 3000);
   check("toolbar moves to the bottom", !!bottom, `pos ${$("#app").dataset.tbPos}`);
+  await sleep(400);
   await mark("20d-toolbar-bottom");
-  $$("button").find((b) => /Как было/.test(b.textContent))?.click();
-  document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-  const top = await until(() => $("#app").dataset.tbPos === "top" && !ui.toolbar.editing, 3000);
+  $$(".tb-actions button", $("#tb-quick")).find((b) => b.textContent === "Как было")?.click();
+  await sleep(300);
+  document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  const top = await until(() => $("#app").dataset.tbPos === "top" && !ui.toolbar.editing && !$("#tb-quick"), 3000);
   check('"Как было" and Esc: default toolbar at the top, editing over', !!top, `pos ${$("#app").dataset.tbPos}, editing ${ui.toolbar.editing}`);
 }
 
