@@ -368,7 +368,7 @@ async function stepHistory() {
 
 async function stepAgent() {
   await mark("04-agent");
-  await send("Открой страницу и покажи картинки");
+  await send("Открой страницу и покажи картинки"); // i18n-skip
   const answer = lastMessage()?.textContent || "";
   check("agent loop: tools + streamed answer", /Готово/.test(answer) && $$("#messages .msg.tool").length >= 2,
     answer.slice(0, 200));
@@ -435,27 +435,27 @@ async function answerCard(yes) {
 const answerText = () => lastMessage()?.textContent?.slice(0, 200) || "";
 
 async function stepServiceTools() {
-  const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true);
+  const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true); // i18n-skip
   check("services: calendar events listed without a confirmation", !calendarAsked && /Планёрка/.test(answerText()), answerText());
-  const mailAsked = await sendAnswering("Отправь письмо ivan@corp.example с темой Привет", true, async () => {
+  const mailAsked = await sendAnswering("Отправь письмо ivan@corp.example с темой Привет", true, async () => { // i18n-skip
     check("services: sending mail asks for confirmation", true, "");
     await mark("04c-services-confirm");
   });
   if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
   check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
-  const deleteAsked = await sendAnswering("Удали письмо 1", false);
+  const deleteAsked = await sendAnswering("Удали письмо 1", false); // i18n-skip
   check("services: declined deletion is not run", deleteAsked && !/удалено/i.test(answerText()), answerText());
-  await send("Найди в хранилище файл отчёт и прочитай его");
+  await send("Найди в хранилище файл отчёт и прочитай его"); // i18n-skip
   check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
-  const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true);
+  const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true); // i18n-skip
   check("services: saving to the storage asks for confirmation", saveAsked, answerText());
   check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
-  await send("Прочитай чат Команда");
+  await send("Прочитай чат Команда"); // i18n-skip
   check("messenger: chat found and read", /Команда/.test(answerText()), answerText());
-  const msgAsked = await sendAnswering("Напиши в чат Команда: привет", true);
+  const msgAsked = await sendAnswering("Напиши в чат Команда: привет", true); // i18n-skip
   check("messenger: sending asks for confirmation", msgAsked, answerText());
   check("messenger: message sent", msgAsked && /отправлено/i.test(answerText()), answerText());
-  const groupAsked = await sendAnswering("Напиши в группу и в секретный чат", true);
+  const groupAsked = await sendAnswering("Напиши в группу и в секретный чат", true); // i18n-skip
   check("messenger: group message sent, encrypted chat refused", groupAsked && /зашифр/i.test(answerText()), answerText());
 }
 
@@ -474,12 +474,12 @@ function picture(w, h) {
 async function stepFiles() {
   const dt = new DataTransfer();
   dt.items.add(new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }));
-  dt.items.add(new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" }));
+  dt.items.add(new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" })); // i18n-skip
   $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
   const chips = await until(() => $$("#attachments > *").length === 2, 10000);
   check("files: pasted files shown as chips", !!chips, `chips ${$$("#attachments > *").length}`);
   await mark("04d-attachments");
-  await send("Что в файлах?");
+  await send("Что в файлах?"); // i18n-skip
   check("files: model gets the text and the picture", /заметка.*картинк|картинк.*заметка/i.test(lastMessage()?.textContent || ""),
     lastMessage()?.textContent?.slice(0, 200));
   check("files: chips move into the sent message", $$("#attachments > *").length === 0 && $$("#messages .chip, #messages .attachment").length >= 2,
@@ -901,7 +901,7 @@ async function stepQuickToolbar() {
   await sleep(300);
   document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
   const top = await until(() => $("#app").dataset.tbPos === "top" && !ui.toolbar.editing && !$("#tb-quick"), 3000);
-  check('"Как было" and Esc: default toolbar at the top, editing over', !!top, `pos ${$("#app").dataset.tbPos}, editing ${ui.toolbar.editing}`);
+  check('"Как было" and Esc: default toolbar at the top, editing over', !!top, `pos ${$("#app").dataset.tbPos}, editing ${ui.toolbar.editing}`); // i18n-skip
 }
 
 async function stepNoConfig() {
