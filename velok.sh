@@ -14,7 +14,7 @@ APT_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
-  libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev
+  libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules
   xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji openbox
   dbus-daemon imagemagick

@@ -3,24 +3,26 @@
 // the start sequence. Feature modules plug in through `ui`: they add their "ui:command" ids
 // with `ui.onCommand` / `ui.onCommandPrefix` and their start-up work with `ui.onStart`.
 
-import { zarn } from "./js/bridge.js";
-import { setupTabStrip } from "./js/tabstrip.js";
-import { setupPopups } from "./js/popup-place.js";
-import { setupToolbar } from "./js/toolbar.js";
-import { setupWelcome } from "./js/welcome.js";
-import { setupSettings } from "./js/settings.js";
-import { setupAccountDialog } from "./js/account-dialog.js";
-import { cropAvatar } from "./crop-avatar.js";
-import { setupFind } from "./js/find.js";
-import { setupLibrary } from "./js/library.js";
-import { setupPasswords } from "./js/passwords.js";
-import { setupTranslate } from "./js/translate.js";
-import { setupStudio } from "./js/studio.js";
-import { setupStudioFrame } from "./js/studio-frame.js";
-import { DEFAULT_LLM_BASE_URL } from "./js/settings-logic.js";
-import { setupAgentPanel } from "./js/agent-panel.js";
-import { initials } from "./js/popup-cards.js";
-import { setupNotifications } from "./js/notifications.js";
+import { zarn } from "./js/shared/bridge.js";
+import { errorText } from "./js/shared/error-text.js";
+import { setupTabStrip } from "./js/tabs/tabstrip.js";
+import { setupPopups } from "./js/shell/popup-place.js";
+import { setupToolbar } from "./js/toolbar/toolbar.js";
+import { setupWelcome } from "./js/shell/welcome.js";
+import { setupSettings } from "./js/settings/settings.js";
+import { setupAccountDialog } from "./js/account/dialog.js";
+import { cropAvatar } from "./js/shared/crop-avatar.js";
+import { setupFind } from "./js/tabs/find.js";
+import { setupLibrary } from "./js/history/library.js";
+import { setupPasswords } from "./js/settings/passwords.js";
+import { setupTranslate } from "./js/address/translate.js";
+import { setupStudio } from "./js/studio/studio.js";
+import { setupStudioFrame } from "./js/studio/frame.js";
+import { DEFAULT_LLM_BASE_URL } from "./js/settings/logic.js";
+import { setupAgentPanel } from "./js/agent/panel.js";
+import { INFRA_TOOLS_ENABLED } from "./js/agent/infra-tools.js";
+import { initials } from "./js/shared/popup-cards.js";
+import { setupNotifications } from "./js/services/notifications.js";
 
 // ---------------------------------------------------------------- boot (before first paint)
 
@@ -60,7 +62,6 @@ function fill(text, values) {
   return String(text).replace(/\{(\d+)\}/g, (m, n) => (n < values.length ? String(values[n]) : m));
 }
 
-const errorText = (e) => (e && typeof e === "object" && "message" in e ? e.message : String(e));
 
 // ---------------------------------------------------------------- page state
 
@@ -438,6 +439,8 @@ ui.welcome = setupWelcome({
 
 // The avatar cropper of the settings' avatar view (a global, so that the self-test reaches it).
 window.vkCropAvatar = cropAvatar;
+// The dialog's gateway group is there only while the agent's gateway tools are.
+ui.gatewayToolsOn = () => INFRA_TOOLS_ENABLED;
 ui.settings = setupSettings(ui);
 ui.account = setupAccountDialog(ui);
 

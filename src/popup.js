@@ -1,8 +1,9 @@
 // The page of every popup web view: draws one card by kind, sizes its web view to the card,
 // closes on losing the focus or on Escape, and sends the chosen item back as an action id.
-import { ICONS, initials, zoomPercent } from "./js/popup-cards.js";
-import { drawPassword } from "./js/popup-password.js";
-import { drawNotifications } from "./js/popup-notifications.js";
+import { ICONS, initials, zoomPercent } from "./js/shared/popup-cards.js";
+import { drawPassword } from "./js/settings/password-popup.js";
+import { drawNotifications } from "./js/services/notifications-popup.js";
+import { errorText } from "./js/shared/error-text.js";
 
 // The host's functions: our own window's, or inside a frame of the UI page, the parent's.
 function hostApi() {
@@ -23,7 +24,7 @@ const t = (s, ...a) =>
   window.vkI18n ? window.vkI18n.t(s, ...a) : s.replace(/\{(\d)\}/g, (_, n) => String(a[n] ?? ""));
 const tc = (context, s) => (window.vkI18n ? window.vkI18n.tc(context, s) : s);
 const msg = (e) => {
-  const text = typeof e === "string" ? e : (e && e.message) || String(e);
+  const text = errorText(e);
   return window.vkI18n && window.vkI18n.msg ? window.vkI18n.msg(text) : text;
 };
 
@@ -379,7 +380,6 @@ async function start() {
   if (window.vkTheme) window.vkTheme.apply(look);
   if (window.vkI18n) await window.vkI18n.load(look.language || "ru").catch(() => {});
   if (typeof width === "number" && Number.isFinite(width)) card.style.width = width + "px";
-  observeSize();
   window.addEventListener("blur", () => {
     if (!state.holdOpen && !state.busy) close();
   });
@@ -398,6 +398,14 @@ async function start() {
   } catch (e) {
     state.holdOpen = false;
   }
+  // The popup is sized and shown once its card has content: sized for the empty card, it would
+  // show that first, and the rows that came after would not count as coming in.
+  const drawn = new MutationObserver(() => {
+    if (!card.hasChildNodes()) return;
+    drawn.disconnect();
+    observeSize();
+  });
+  drawn.observe(card, { childList: true });
   await draw();
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ORDER=(core os context host kernel address settings history tabs agent infra services messenger
+ORDER=(core net os context host kernel address settings history tabs agent infra services messenger
        speech studio shell)
 # Programs of their own, outside the order, with what each may include.
 declare -A SEPARATE=([voice]="core")

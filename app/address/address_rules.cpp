@@ -5,6 +5,7 @@
 #include "address/search.h"
 #include "address/start_pages.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::address {
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
 class QUrl;
 
 namespace velok::address {
@@ -22,18 +21,10 @@ using IconGet = std::function<QCoro::Task<std::optional<QByteArray>>(QUrl url)>;
 // The "Mirelo-Hash" value a request to an address carries, empty for none.
 using InfraHash = std::function<QByteArray(const QUrl &url)>;
 
-// At most this many redirects in a row are followed for one icon.
-inline constexpr int k_max_icon_redirects = 10;
-
-// Where an icon request that got `status` and `location` goes next: for a redirect, the address
-// it names, resolved against `from`, when that is http(s) and not a step down from https to
-// http; none otherwise.
-std::optional<QUrl> icon_redirect(const QUrl &from, int status, const QByteArray &location);
-
-// The GET of icons through `client`: 10 s, Accept "image/*,*/*;q=0.8" and, when `infra_hash`
-// gives one for the address, "Mirelo-Hash"; nothing else added. Redirects are followed here, so
-// that every hop gets the hash of its own address and no other.
-IconGet icon_get(QNetworkAccessManager *client, InfraHash infra_hash);
+// The GET of icons: 10 s of silence or 15 s in all, Accept "image/*,*/*;q=0.8" and, when
+// `infra_hash` gives one for the address, "Mirelo-Hash"; nothing else added. Every hop of a
+// redirect gets the hash of its own address and no other.
+IconGet icon_get(InfraHash infra_hash);
 
 // The first candidate that gives an icon, as a data URL: an image data URL as it is, else a
 // cached or freshly fetched http(s) address whose body is an image; failures move on silently.

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace velok::address {
 

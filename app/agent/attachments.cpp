@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "agent/file_kinds.h"
-#include "agent/utf8.h"
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::agent {
 
@@ -152,7 +152,7 @@ std::string path_file_name(const QString &path)
     const QString name
         = last.isEmpty() || last == QLatin1String("..") || last == QLatin1String(".") ? path : last;
     const QByteArray bytes = name.toLocal8Bit();
-    return lossy_utf8(std::string_view(bytes.constData(), size_t(bytes.size())));
+    return core::lossy_utf8(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 json attach_path(const QString &path, AttachmentStore &store)

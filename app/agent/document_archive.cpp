@@ -4,7 +4,7 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include "agent/utf8.h"
+#include "core/utf8.h"
 
 namespace velok::agent {
 
@@ -78,7 +78,7 @@ std::optional<std::string> DocumentArchive::read_zip_text(const QString &name, R
     file.close();
     if (file.getZipError() != UNZ_OK)
         return failed(ReadError::unreadable);
-    if (valid_utf8_prefix(content) != content.size())
+    if (core::valid_utf8_prefix(content) != content.size())
         return failed(ReadError::unreadable);
     return content;
 }

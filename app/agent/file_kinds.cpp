@@ -13,8 +13,8 @@
 #include "agent/office_text.h"
 #include "agent/picture.h"
 #include "agent/text_decode.h"
-#include "agent/utf8.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::agent {
 
@@ -99,7 +99,7 @@ json text_finish(const std::string &name, std::uint64_t size, std::string_view t
     const std::string_view trimmed = core::trim_white_space(text);
     if (trimmed.empty())
         return unreadable_attachment(name, size, k_no_text_note);
-    const size_t cut = code_points_prefix(trimmed, k_text_limit);
+    const size_t cut = core::code_points_prefix(trimmed, k_text_limit);
     return json { { "name", name }, { "size", size }, { "kind", "text" },
         { "text", std::string(trimmed.substr(0, cut)) }, { "truncated", cut < trimmed.size() } };
 }
@@ -182,7 +182,7 @@ core::Result<std::string> pdf_text(const QByteArray &bytes)
             text.push_back('\n');
         text.append(utf8.data(), utf8.size());
     }
-    return lossy_utf8(text);
+    return core::lossy_utf8(text);
 }
 
 json extract_attachment(const std::string &name, const QByteArray &bytes)

@@ -2,11 +2,11 @@
 
 #include <QFuture>
 #include <QPromise>
-#include <QTimer>
 #include <qcoro/qcorofuture.h>
 
-#include "agent/http_call.h"
-#include "agent/utf8.h"
+#include "core/utf8.h"
+#include "net/fetch.h"
+#include "net/transfer.h"
 
 namespace velok::agent {
 
@@ -14,24 +14,72 @@ namespace {
 
 using StreamOutcome = core::Result<LlmStreamResult>;
 
+std::string url_text(const QUrl &url)
+{
+    return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+// The address as the endpoint is asked, or the client's text for one it cannot ask.
+core::Result<QUrl> endpoint_address(const std::string &text)
+{
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    if (text.empty() || !url.isValid() || url.isRelative())
+        return core::fail("builder error");
+    if (url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return core::fail("builder error for url (" + url_text(url) + ")");
+    return url;
+}
+
+// No time limit, no cookies, no compression asked for (the body arrives as the server writes
+// it); redirects at most 10 in a row, never from https to http, the key only to the first
+// origin.
+net::Request endpoint_request(QByteArray method, QUrl url, const std::string &key, QByteArray body)
+{
+    net::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = { { "User-Agent", "Mozilla/5.0" }, { "Accept", "*/*" },
+        { "Accept-Encoding", "identity" } };
+    if (!body.isEmpty())
+        request.headers.emplaceBack("Content-Type", "application/json");
+    request.body = std::move(body);
+    if (!key.empty())
+        request.credentials = { { "Authorization", "Bearer " + QByteArray::fromStdString(key) } };
+    request.redirects = net::Redirects::follow;
+    return request;
+}
+
+std::string failure_text(net::Failure kind, const QUrl &url)
+{
+    switch (kind) {
+    case net::Failure::redirect:
+        return "error following redirect for url (" + url_text(url) + ")";
+    case net::Failure::body:
+        return "error decoding response body";
+    case net::Failure::timeout:
+        return "operation timed out";
+    case net::Failure::send:
+    case net::Failure::write:
+    case net::Failure::none:
+        break;
+    }
+    return "error sending request for url (" + url_text(url) + ")";
+}
+
 // One streamed request, from the POST to its result.
 class ChatStream : public QObject
 {
 public:
     ChatStream(std::string url, std::string key, std::string body,
         std::shared_ptr<AbortHandle> abort, ChunkSink sink)
-        : m_call({ "POST", std::move(url), std::move(key), "application/json",
-            QByteArray::fromStdString(body) })
+        : m_address(endpoint_address(url))
+        , m_key(std::move(key))
+        , m_body(QByteArray::fromStdString(body))
         , m_abort(std::move(abort))
         , m_sink(std::move(sink))
     {
         m_promise.start();
-        connect(&m_call, &HttpCall::headReceived, this, [this](int status) { on_head(status); });
-        connect(&m_call, &HttpCall::bodyPiece, this,
-            [this](const QByteArray &piece) { on_piece(piece); });
-        connect(&m_call, &HttpCall::bodyEnded, this, [this] { on_end(); });
-        connect(
-            &m_call, &HttpCall::failed, this, [this](HttpCall::Failure kind) { on_failed(kind); });
     }
 
     ~ChatStream() override { m_abort->set_waker(nullptr); }
@@ -39,8 +87,24 @@ public:
     QFuture<StreamOutcome> run()
     {
         QFuture<StreamOutcome> future = m_promise.future();
-        if (auto started = m_call.start(); !started) {
-            finish(core::fail(started.error()));
+        if (!m_address) {
+            finish(core::fail(m_address.error()));
+            return future;
+        }
+        m_call = std::make_unique<net::Transfer>(
+            endpoint_request("POST", *m_address, m_key, std::move(m_body)));
+        connect(m_call.get(), &net::Transfer::headReceived, this,
+            [this](int status) { on_head(status); });
+        connect(m_call.get(), &net::Transfer::bodyPiece, this,
+            [this](const QByteArray &piece) { on_piece(piece); });
+        connect(m_call.get(), &net::Transfer::ended, this, [this] {
+            if (m_call->failure() == net::Failure::none)
+                on_end();
+            else
+                on_failed(m_call->failure());
+        });
+        if (auto started = m_call->start(); !started) {
+            finish(core::fail(failure_text(net::Failure::send, *m_address)));
             return future;
         }
         // The waker only posts; the handle calls it under its lock, so none runs after the
@@ -82,7 +146,7 @@ private:
     void on_end()
     {
         if (m_state == State::error_body) {
-            finish(LlmStreamResult { m_status, lossy_utf8(m_error_body), false });
+            finish(LlmStreamResult { m_status, core::lossy_utf8(m_error_body), false });
         } else if (m_state == State::streaming) {
             // An unfinished character at the very end is dropped.
             if (auto sent = m_sink.end(); !sent)
@@ -92,14 +156,14 @@ private:
         }
     }
 
-    void on_failed(HttpCall::Failure kind)
+    void on_failed(net::Failure kind)
     {
         if (m_state == State::error_body)
             finish(LlmStreamResult { m_status, {}, false }); // an unreadable body counts as empty
         else if (m_state == State::streaming)
-            finish(core::fail(m_call.failure_text(HttpCall::Failure::body)));
+            finish(core::fail(failure_text(net::Failure::body, m_call->url())));
         else if (m_state == State::head)
-            finish(core::fail(m_call.failure_text(kind)));
+            finish(core::fail(failure_text(kind, m_call->url())));
     }
 
     void on_abort()
@@ -116,100 +180,23 @@ private:
         if (m_state == State::done)
             return;
         m_state = State::done;
-        m_call.stop();
+        if (m_call)
+            m_call->stop();
         m_promise.addResult(std::move(outcome));
         m_promise.finish();
     }
 
-    HttpCall m_call;
+    core::Result<QUrl> m_address;
+    std::string m_key;
+    QByteArray m_body;
+    std::unique_ptr<net::Transfer> m_call;
     std::shared_ptr<AbortHandle> m_abort;
     ChunkSink m_sink;
     QPromise<StreamOutcome> m_promise;
     State m_state = State::head;
     std::uint16_t m_status = 0;
-    Utf8Carry m_carry;
+    core::Utf8Carry m_carry;
     std::string m_error_body;
-};
-
-using ModelsOutcome = core::Result<std::vector<std::string>>;
-
-// One model-list request with its time limit.
-class ModelsFetch : public QObject
-{
-public:
-    ModelsFetch(std::string url, std::string key, std::chrono::milliseconds limit)
-        : m_text(url)
-        , m_call({ "GET", std::move(url), std::move(key), {}, {} })
-    {
-        m_promise.start();
-        m_timer.setSingleShot(true);
-        m_timer.setInterval(limit);
-        connect(&m_timer, &QTimer::timeout, this,
-            [this] { finish(core::fail(m_text + ": operation timed out")); });
-        connect(&m_call, &HttpCall::headReceived, this, [this](int status) { m_status = status; });
-        connect(&m_call, &HttpCall::bodyPiece, this,
-            [this](const QByteArray &piece) { m_body.append(piece); });
-        connect(&m_call, &HttpCall::bodyEnded, this, [this] { on_end(true); });
-        connect(&m_call, &HttpCall::failed, this, [this](HttpCall::Failure kind) {
-            if (m_status)
-                on_end(false);
-            else
-                finish(core::fail(m_text + ": " + transport_text(kind)));
-        });
-    }
-
-    QFuture<ModelsOutcome> run()
-    {
-        QFuture<ModelsOutcome> future = m_promise.future();
-        if (auto started = m_call.start(); !started) {
-            finish(core::fail(m_text + ": " + started.error()));
-            return future;
-        }
-        m_timer.start();
-        return future;
-    }
-
-private:
-    std::string transport_text(HttpCall::Failure kind) const
-    {
-        const std::string detail = m_call.failure_detail().toStdString();
-        return detail.empty() ? m_call.failure_text(kind)
-                              : m_call.failure_text(kind) + ": " + detail;
-    }
-
-    void on_end(bool read)
-    {
-        json body;
-        if (read) {
-            body = json::parse(
-                m_body.constData(), m_body.constData() + m_body.size(), nullptr, false);
-            if (body.is_discarded())
-                body = nullptr;
-        }
-        if (m_status >= 200 && m_status <= 299)
-            finish(parse_model_ids(body));
-        else
-            finish(core::fail(models_status_error(m_text, m_status, body)));
-    }
-
-    void finish(ModelsOutcome outcome)
-    {
-        if (m_done)
-            return;
-        m_done = true;
-        m_timer.stop();
-        m_call.stop();
-        m_promise.addResult(std::move(outcome));
-        m_promise.finish();
-    }
-
-    std::string m_text;
-    HttpCall m_call;
-    QTimer m_timer;
-    QPromise<ModelsOutcome> m_promise;
-    int m_status = 0;
-    QByteArray m_body;
-    bool m_done = false;
 };
 
 } // namespace
@@ -227,10 +214,30 @@ QCoro::Task<core::Result<LlmStreamResult>> stream_chat(std::string url, std::str
 QCoro::Task<core::Result<std::vector<std::string>>> fetch_model_ids(
     std::string url, std::string key, std::chrono::milliseconds limit)
 {
-    auto fetch = std::make_unique<ModelsFetch>(std::move(url), std::move(key), limit);
-    QFuture<ModelsOutcome> done = fetch->run();
-    ModelsOutcome outcome = co_await done;
-    co_return outcome;
+    const core::Result<QUrl> address = endpoint_address(url);
+    if (!address)
+        co_return core::fail(url + ": " + address.error());
+    net::Request request = endpoint_request("GET", *address, key, {});
+    request.limit = limit;
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
+    if (reply.failure == net::Failure::timeout)
+        co_return core::fail(url + ": operation timed out");
+    if (!reply.answered()) {
+        const std::string text = failure_text(reply.failure, reply.url);
+        const std::string detail = reply.detail.toStdString();
+        co_return core::fail(url + ": " + (detail.empty() ? text : text + ": " + detail));
+    }
+    json body = nullptr;
+    if (reply.failure == net::Failure::none) {
+        body = json::parse(
+            reply.body.constData(), reply.body.constData() + reply.body.size(), nullptr, false);
+        if (body.is_discarded())
+            body = nullptr;
+    }
+    if (reply.status >= 200 && reply.status <= 299)
+        co_return parse_model_ids(body);
+    co_return core::fail(models_status_error(url, reply.status, body));
 }
 
 } // namespace velok::agent

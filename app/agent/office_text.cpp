@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "agent/document_archive.h"
-#include "agent/utf8.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::agent {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "agent/utf8.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::agent {
 
@@ -191,19 +191,19 @@ std::string decode_windows_1251(std::string_view bytes)
 std::optional<std::string> decode_plain_text(std::string_view bytes)
 {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
-        return lossy_utf8(bytes.substr(3));
+        return core::lossy_utf8(bytes.substr(3));
     if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE")
         return decode_utf16(bytes.substr(2), false);
     if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF")
         return decode_utf16(bytes.substr(2), true);
     if (bytes.substr(0, k_binary_window).find('\0') != std::string_view::npos)
         return std::nullopt;
-    const size_t valid = valid_utf8_prefix(bytes);
+    const size_t valid = core::valid_utf8_prefix(bytes);
     if (valid == bytes.size())
         return std::string(bytes);
     // Damage only in a sequence cut off at the very end.
     if (valid + 4 >= bytes.size())
-        return lossy_utf8(bytes);
+        return core::lossy_utf8(bytes);
     return decode_windows_1251(bytes);
 }
 

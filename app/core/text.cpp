@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace velok::core {
 
 bool is_white_space(char32_t c)
@@ -11,35 +13,6 @@ bool is_white_space(char32_t c)
     if (c >= 0x2000 && c <= 0x200A)
         return true;
     return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t next_code_point(std::string_view text, size_t &pos)
-{
-    const auto b = static_cast<unsigned char>(text[pos]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || pos + size_t(len) > text.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (int i = 1; i < len; ++i) {
-        const auto t = static_cast<unsigned char>(text[pos + size_t(i)]);
-        if ((t & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (t & 0x3F);
-    }
-    pos += size_t(len);
-    return c;
-}
-
-size_t count_code_points(std::string_view text)
-{
-    size_t n = 0;
-    for (size_t pos = 0; pos < text.size(); ++n)
-        next_code_point(text, pos);
-    return n;
 }
 
 std::string_view trim_white_space(std::string_view text)
@@ -70,25 +43,6 @@ int hex_digit_value(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
 }
 
 std::optional<char32_t> xml_reference(std::string_view name)

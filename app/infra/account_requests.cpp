@@ -1,8 +1,5 @@
 #include "infra/account_requests.h"
 
-#include <QNetworkRequest>
-#include <QUrl>
-
 #include "infra/account_rules.h"
 #include "infra/infra_request.h"
 #include "infra/signout_rules.h"
@@ -23,45 +20,27 @@ struct AccountCall
 
 QCoro::Task<core::Result<json>> send_account_call(host::AppHost &app, AccountCall call)
 {
-    auto read = infra_session(app);
-    std::optional<InfraSession> session = co_await read;
-    if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
-    const QByteArray body = call.body.is_null()
-        ? QByteArray()
-        : QByteArray::fromStdString(call.body.dump(-1, ' ', false, json::error_handler_t::replace));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto url = call.url(*session);
-        if (!url)
-            co_return core::fail("Не удалось определить сервер входа");
-        QNetworkRequest request { QUrl(QString::fromStdString(*url)) };
-        apply_credentials(request, *session, call.kind);
-        if (!call.body.is_null())
-            request.setRawHeader("Content-Type", "application/json");
-        HttpClient client = http_client(app);
-        auto sent = client.send(request, QByteArray::fromStdString(call.method), body);
-        const HttpReply reply = co_await sent;
-        if (!reply.answered())
-            co_return core::fail("Сервис недоступен: " + reply.error->toStdString());
-        if (reply.status == 401 && attempt == 0) {
-            auto refresh = refresh_tokens(app, *session);
-            const RefreshOutcome refreshed = co_await refresh;
-            if (refreshed.session_ended)
-                co_return core::fail(k_session_ended);
-            if (refreshed) {
-                auto again = infra_session(app);
-                session = co_await again;
-                if (!session)
-                    co_return core::fail(k_not_configured);
-                continue;
-            }
-        }
-        co_return json { { "status", reply.status },
-            { "data", account_answer_data(reply.body, call.blank_is_null) } };
+    InfraCall request;
+    request.kind = call.kind;
+    request.method = QByteArray::fromStdString(call.method);
+    request.url = [url = std::move(call.url)](const InfraSession &s) -> std::optional<QString> {
+        const std::optional<std::string> found = url(s);
+        return found ? std::optional(QString::fromStdString(*found)) : std::nullopt;
+    };
+    request.url_error = QStringLiteral("Не удалось определить сервер входа");
+    if (!call.body.is_null()) {
+        request.body = QByteArray::fromStdString(
+            call.body.dump(-1, ' ', false, json::error_handler_t::replace));
+        request.content_type = "application/json";
     }
-    co_return core::fail(k_not_configured); // not reached: the second attempt always answers
+    auto sent = send_infra_request(app, std::move(request));
+    const core::Result<HttpReply> reply = co_await sent;
+    if (!reply)
+        co_return core::fail(reply.error());
+    if (!reply->answered())
+        co_return core::fail("Сервис недоступен: " + reply->error->toStdString());
+    co_return json { { "status", reply->status },
+        { "data", account_answer_data(reply->body, call.blank_is_null) } };
 }
 
 } // namespace

@@ -90,11 +90,9 @@ void set_avatar_file_chooser(AvatarFileChooser c)
 QCoro::Task<core::Result<void>> upload_avatar(host::AppHost &app, QByteArray png, bool remove)
 {
     auto read = infra_session(app);
-    const std::optional<InfraSession> session = co_await read;
+    const core::Result<InfraSession> session = signed_in(co_await read);
     if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+        co_return core::fail(session.error());
     const QByteArray boundary
         = "velok-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     QNetworkRequest request { QUrl(
@@ -127,11 +125,9 @@ QCoro::Task<core::Result<std::string>> account_avatar(
         co_return co_await kept;
     }
     auto read = infra_session(app);
-    const std::optional<InfraSession> session = co_await read;
+    const core::Result<InfraSession> session = signed_in(co_await read);
     if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+        co_return core::fail(session.error());
     QNetworkRequest request { QUrl(
         QString::fromStdString(service_url("ssopwa", session->host, "/upload/image/"))) };
     apply_credentials(request, *session, RequestKind::AvatarRemoval);
@@ -181,7 +177,7 @@ QCoro::Task<void> fetch_avatar(host::AppHost &app)
         }
         auto read = infra_session(app);
         const std::optional<InfraSession> session = co_await read;
-        if (!session || session->access_token.empty())
+        if (!check_signed_in(session))
             break;
         QNetworkRequest request { QUrl(
             QString::fromStdString(service_url("ssopwa", session->host, "/api/image/base64"))) };

@@ -1,30 +1,15 @@
 #include "infra/http_client.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <qcoro/qcoronetworkreply.h>
-
-#include "core/http_status.h"
 #include "host/app_host.h"
 #include "infra/session_rules.h"
 #include "kernel/app_state.h"
+#include "net/fetch.h"
 
 namespace velok::infra {
 
 QList<QByteArray> HttpReply::header_values(const QByteArray &name) const
 {
-    QList<QByteArray> values;
-    const QByteArray wanted = name.toLower();
-    for (const auto &[key, value] : headers) {
-        if (key.toLower() != wanted)
-            continue;
-        // Qt joins repeated headers: "set-cookie" lines with a line feed.
-        if (wanted == "set-cookie")
-            values += value.split('\n');
-        else
-            values.append(value);
-    }
-    return values;
+    return net::header_values(headers, name);
 }
 
 QString http_outcome_text(const HttpReply &reply)
@@ -39,54 +24,59 @@ HttpClient::HttpClient(QByteArray user_agent, std::chrono::milliseconds limit)
     , m_limit(limit)
 { }
 
-HttpClient::~HttpClient() = default;
-HttpClient::HttpClient(HttpClient &&) noexcept = default;
-HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
-
-QNetworkAccessManager *HttpClient::manager()
+net::Request HttpClient::request(
+    const QNetworkRequest &request, QByteArray method, QByteArray body) const
 {
-    if (!m_manager)
-        m_manager = std::make_unique<QNetworkAccessManager>();
-    return m_manager.get();
-}
-
-void HttpClient::prepare(QNetworkRequest &request) const
-{
+    net::Request out;
+    out.method = std::move(method);
+    out.url = request.url();
+    out.body = std::move(body);
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const std::pair<QByteArray, QByteArray> header { name, request.rawHeader(name) };
+        if (name.compare("User-Agent", Qt::CaseInsensitive) == 0)
+            continue;
+        out.headers.append(header);
+    }
     if (!m_user_agent.isEmpty())
-        request.setRawHeader("User-Agent", m_user_agent);
-    else
-        request.setHeader(QNetworkRequest::UserAgentHeader, QVariant());
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        out.headers.emplaceBack("User-Agent", m_user_agent);
     if (!request.hasRawHeader("Accept"))
-        request.setRawHeader("Accept", "*/*");
+        out.headers.emplaceBack("Accept", "*/*");
+    const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const bool manual = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
+    out.redirects = manual ? net::Redirects::none : net::Redirects::follow;
+    // The caller's order stays as it is; the credentials go to the first origin alone, so a
+    // redirect that leaves it drops them for the rest of the way.
+    out.on_redirect = [home = out.url](const QUrl &to, net::Headers &headers) {
+        if (!net::same_origin(home, to)) {
+            net::remove_header(headers, "Authorization");
+            net::remove_header(headers, "Cookie");
+        }
+        return true;
+    };
+    return out;
 }
 
 QCoro::Task<HttpReply> HttpClient::send(QNetworkRequest request, QByteArray method, QByteArray body,
     std::optional<std::chrono::milliseconds> limit)
 {
-    prepare(request);
-    QNetworkReply *reply = manager()->sendCustomRequest(request, method, body);
-    co_await qCoro(reply).waitForFinished(limit.value_or(m_limit));
+    net::Request asked = this->request(request, std::move(method), std::move(body));
+    asked.limit = limit.value_or(m_limit);
+    auto fetching = net::fetch(std::move(asked));
+    const net::Reply reply = co_await fetching;
     HttpReply out;
-    if (!reply->isFinished()) {
-        reply->abort();
+    if (reply.failure == net::Failure::timeout) {
         out.timed_out = true;
         out.error = QStringLiteral("operation timed out");
-        reply->deleteLater();
         co_return out;
     }
-    reply->deleteLater();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        out.error = reply->errorString();
+    if (!reply.answered()) {
+        out.error = reply.detail;
         co_return out;
     }
-    out.status = status.toInt();
-    const std::string_view phrase = core::http_reason_phrase(out.status);
-    out.reason = QByteArray(phrase.data(), qsizetype(phrase.size()));
-    out.headers = reply->rawHeaderPairs();
-    out.body = reply->readAll();
+    out.status = reply.status;
+    out.reason = reply.reason;
+    out.headers = reply.headers;
+    out.body = reply.body;
     co_return out;
 }
 

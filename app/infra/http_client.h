@@ -7,10 +7,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+#include "net/transfer.h"
 
 namespace velok::host {
 class AppHost;
@@ -36,31 +35,27 @@ struct HttpReply
 // "error: " + the client's text, or the status and its phrase ("200 OK").
 QString http_outcome_text(const HttpReply &reply);
 
-// The HTTP client of the infrastructure requests: a total time limit per request (30 s unless
-// a request sets its own), the program's user agent once the UI has reported it, no cookie
-// store of its own (cookies travel only in a "Cookie" header the caller sets) and the default
-// "Accept: */*". Made for each use and used on one thread only.
+// The infrastructure requests on the program's HTTP client: a total time limit per request
+// (30 s unless a request sets its own), the program's user agent once the UI has reported it,
+// no cookies but a "Cookie" header the caller sets, and the default "Accept: */*". Redirects
+// are followed (at most 10, never from https to http) unless the request asks for
+// `QNetworkRequest::ManualRedirectPolicy`; its "Authorization" and "Cookie" go only to the
+// address asked first. Made for each use and used on one thread only.
 class HttpClient
 {
 public:
     HttpClient(QByteArray user_agent, std::chrono::milliseconds limit);
-    ~HttpClient();
-    HttpClient(HttpClient &&) noexcept;
-    HttpClient &operator=(HttpClient &&) noexcept;
 
     QCoro::Task<HttpReply> send(QNetworkRequest request, QByteArray method, QByteArray body = {},
         std::optional<std::chrono::milliseconds> limit = std::nullopt);
-    // The manager, for callers that stream an answer themselves.
-    QNetworkAccessManager *manager();
-    // What every request of this client carries (user agent, no automatic cookies).
-    void prepare(QNetworkRequest &request) const;
+    // The request as this client sends it, for callers that stream an answer themselves.
+    net::Request request(const QNetworkRequest &request, QByteArray method, QByteArray body) const;
     const QByteArray &user_agent() const { return m_user_agent; }
     std::chrono::milliseconds limit() const { return m_limit; }
 
 private:
     QByteArray m_user_agent;
     std::chrono::milliseconds m_limit;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
 };
 
 inline constexpr std::chrono::milliseconds k_http_limit { 30'000 };

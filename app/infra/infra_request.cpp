@@ -122,12 +122,6 @@ QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession sess
     co_return ok;
 }
 
-QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session)
-{
-    auto refresh = refresh_tokens(app, std::move(session));
-    co_return (co_await refresh).renewed;
-}
-
 std::function<std::optional<QString>(const InfraSession &)> service_address(
     QString label, QString path)
 {
@@ -139,13 +133,12 @@ std::function<std::optional<QString>(const InfraSession &)> service_address(
 QCoro::Task<core::Result<HttpReply>> send_infra_request(host::AppHost &app, InfraCall call)
 {
     auto first = infra_session(app);
-    std::optional<InfraSession> session = co_await first;
-    if (!session)
-        co_return core::fail(k_not_configured);
+    core::Result<InfraSession> checked = signed_in(co_await first);
+    if (!checked)
+        co_return core::fail(checked.error());
+    std::optional<InfraSession> session = std::move(*checked);
     bool refreshed = false;
     for (;;) {
-        if (!refreshed && session->access_token.empty())
-            co_return core::fail(k_not_signed_in);
         const auto url = call.url ? call.url(*session) : std::nullopt;
         if (!url)
             co_return core::fail(call.url_error.toStdString());

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "infra/http_client.h"
 #include "infra/session_rules.h"
+#include "infra/signed_in.h"
 
 namespace velok::host {
 class AppHost;
@@ -26,23 +27,9 @@ namespace velok::infra {
 // The configuration and the two token cookies, read afresh; none while nothing is configured.
 QCoro::Task<std::optional<InfraSession>> infra_session(host::AppHost &app);
 
-// The failure texts of the two session states.
-inline constexpr char k_not_configured[] = "Инфраструктура не подключена";
-inline constexpr char k_not_signed_in[] = "Вход в инфраструктуру не выполнен";
-
 // The failure text of a request whose session the sign-on web service has just ended, and the
 // one notice that asks the user to sign in again.
 inline constexpr char k_session_ended[] = "Сеанс входа истёк — войдите снова";
-
-// What a token refresh came to. `renewed`: there are new tokens to read (also when another
-// refresh put them there meanwhile). `session_ended`: the sign-on web service refused the
-// refresh token, so the session is over and its tokens are gone from the store.
-struct RefreshOutcome
-{
-    bool renewed = false;
-    bool session_ended = false;
-    explicit operator bool() const { return renewed; }
-};
 
 // Asks the sign-on web service for new tokens with the session's refresh token; the tokens of
 // its answer go into the cookie store before it returns. Renewed for a 2xx answer. Not renewed
@@ -50,8 +37,6 @@ struct RefreshOutcome
 // when a sign-out started while the request was under way. A refusal (`refresh_refused`) ends
 // the session as a sign-out would, unless the store holds other tokens by then.
 QCoro::Task<RefreshOutcome> refresh_tokens(host::AppHost &app, InfraSession session);
-// The same, for callers that only ask whether there are new tokens to read.
-QCoro::Task<bool> refresh_tokens_renewed(host::AppHost &app, InfraSession session);
 
 // Sets the credential headers of the kind on a request (WebSocket handshakes included).
 void apply_credentials(QNetworkRequest &request, const InfraSession &session, RequestKind kind);

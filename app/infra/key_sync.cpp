@@ -12,11 +12,9 @@ namespace velok::infra {
 QCoro::Task<core::Result<std::string>> sync_messenger_keys(host::AppHost &app)
 {
     auto read = infra_session(app);
-    const std::optional<InfraSession> session = co_await read;
+    const core::Result<InfraSession> session = signed_in(co_await read);
     if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+        co_return core::fail(session.error());
     QNetworkRequest request { QUrl(QString::fromStdString(
         service_url("api-storage", session->host, "/storage/messenger/get_settings/"))) };
     request.setRawHeader("Content-Type", "application/json");

@@ -64,7 +64,10 @@ QCoro::Task<Attempt> attempt(
         ensure.refreshed = true;
         env.log(address + ": auth error (" + error.text + "), refreshing the token");
         auto refreshing = env.refresh(ensure.current);
-        const bool refreshed = co_await std::move(refreshing);
+        const RefreshOutcome refreshed = co_await std::move(refreshing);
+        // No other address can be reached with a session the sign-on has ended.
+        if (refreshed.session_ended)
+            co_return Attempt { AttemptEnd::stopped, {}, env.localize(k_session_ended) };
         if (!refreshed) {
             ensure.failures.push_back(address + ": " + error.text);
             co_return Attempt {};
@@ -87,32 +90,6 @@ json failure(const std::string &text)
 
 } // namespace
 
-bool AsyncLock::Awaiter::await_ready() noexcept
-{
-    if (lock->m_held)
-        return false;
-    lock->m_held = true;
-    return true;
-}
-
-void AsyncLock::Awaiter::await_suspend(std::coroutine_handle<> waiter)
-{
-    lock->m_waiters.push_back(waiter);
-}
-
-void AsyncLock::unlock()
-{
-    if (m_waiters.empty()) {
-        m_held = false;
-        return;
-    }
-    // The lock passes to the oldest waiter, which goes on from the event loop, not from inside
-    // the code that let go.
-    const std::coroutine_handle<> next = m_waiters.front();
-    m_waiters.pop_front();
-    QTimer::singleShot(0, [next] { next.resume(); });
-}
-
 McpClient &mcp_client()
 {
     static McpClient client;
@@ -122,11 +99,9 @@ McpClient &mcp_client()
 QCoro::Task<core::Result<InfraSession>> mcp_require_session(const McpEnv &env)
 {
     auto reading = env.session();
-    std::optional<InfraSession> session = co_await std::move(reading);
+    core::Result<InfraSession> session = signed_in(co_await std::move(reading));
     if (!session)
-        co_return core::fail(env.localize(k_not_configured));
-    if (session->access_token.empty())
-        co_return core::fail(env.localize(k_not_signed_in));
+        co_return core::fail(env.localize(session.error()));
     co_return std::move(*session);
 }
 
@@ -268,8 +243,7 @@ QCoro::Task<core::Result<InfraSession>> mcp_connect(const McpEnv &env, McpState 
 QCoro::Task<json> mcp_list_tools(const McpEnv &env, McpClient &client, bool force)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     auto connecting = mcp_connect(env, client.state, force);
     core::Result<InfraSession> connected = co_await std::move(connecting);
     if (!connected)
@@ -287,8 +261,7 @@ QCoro::Task<json> mcp_list_tools(const McpEnv &env, McpClient &client, bool forc
 QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::string name, json args)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     McpState &state = client.state;
     bool token_refreshed = false;
     for (int attempt_no = 0; attempt_no < k_mcp_call_attempts; ++attempt_no) {
@@ -310,8 +283,11 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
                 token_refreshed = true;
                 env.log("call " + name + ": auth error (" + error.text + "), refreshing");
                 auto refreshing = env.refresh(*connected);
-                if (co_await std::move(refreshing))
+                const RefreshOutcome refreshed = co_await std::move(refreshing);
+                if (refreshed)
                     continue;
+                if (refreshed.session_ended)
+                    co_return failure(env.localize(k_session_ended));
                 co_return failure(env.localize(k_mcp_token_rejected) + " (" + error.text + ")");
             }
             if (error.kind == McpError::Kind::SessionExpired) {
@@ -328,8 +304,11 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
             token_refreshed = true;
             env.log("call " + name + ": token rejected, refreshing");
             auto refreshing = env.refresh(*connected);
-            if (co_await std::move(refreshing))
+            const RefreshOutcome refreshed = co_await std::move(refreshing);
+            if (refreshed)
                 continue;
+            if (refreshed.session_ended)
+                co_return failure(env.localize(k_session_ended));
         }
         env.log("call " + name + ": " + (is_error ? "tool error" : "ok"));
         json out = json::object();
@@ -344,8 +323,7 @@ QCoro::Task<json> mcp_call_tool(const McpEnv &env, McpClient &client, std::strin
 QCoro::Task<void> mcp_reset(McpClient &client)
 {
     auto waiting = client.lock.lock();
-    co_await waiting;
-    AsyncLock::Guard guard(&client.lock);
+    const kernel::AsyncLock::Guard guard = co_await waiting;
     client.state = McpState {};
 }
 

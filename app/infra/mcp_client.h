@@ -18,6 +18,7 @@
 #include "infra/http_client.h"
 #include "infra/mcp_wire.h"
 #include "infra/session_rules.h"
+#include "kernel/async_lock.h"
 
 namespace velok::infra {
 
@@ -30,7 +31,7 @@ using McpClock = std::chrono::steady_clock;
 struct McpEnv
 {
     std::function<QCoro::Task<std::optional<InfraSession>>()> session;
-    std::function<QCoro::Task<bool>(InfraSession)> refresh;
+    std::function<QCoro::Task<RefreshOutcome>(InfraSession)> refresh;
     std::function<std::string()> mcp_url_setting; // `infraMcpUrl`, trimmed
     std::function<std::string(std::string_view source)> localize;
     std::function<void(const std::string &line)> log;
@@ -59,51 +60,10 @@ struct McpState
     std::uint64_t next_id = 0;
 };
 
-// A lock that a coroutine awaits instead of blocking its thread. All users run on one thread
-// (the runtime's); a release hands the lock to the oldest waiter.
-class AsyncLock
-{
-public:
-    struct Awaiter
-    {
-        AsyncLock *lock;
-        bool await_ready() noexcept;
-        void await_suspend(std::coroutine_handle<> waiter);
-        void await_resume() noexcept { }
-    };
-    class Guard
-    {
-    public:
-        explicit Guard(AsyncLock *lock)
-            : m_lock(lock)
-        { }
-        Guard(Guard &&other) noexcept
-            : m_lock(std::exchange(other.m_lock, nullptr))
-        { }
-        Guard(const Guard &) = delete;
-        ~Guard()
-        {
-            if (m_lock)
-                m_lock->unlock();
-        }
-
-    private:
-        AsyncLock *m_lock;
-    };
-
-    Awaiter lock() { return Awaiter { this }; }
-    void unlock();
-    bool held() const { return m_held; }
-
-private:
-    bool m_held = false;
-    std::deque<std::coroutine_handle<>> m_waiters;
-};
-
 // The state with its lock; one for the process, created on first use.
 struct McpClient
 {
-    AsyncLock lock;
+    kernel::AsyncLock lock;
     McpState state;
 };
 McpClient &mcp_client();

@@ -46,7 +46,7 @@ McpEnv program_mcp_env(host::AppHost &app)
     kernel::AppState *state = &app.state<kernel::AppState>();
     McpEnv env;
     env.session = [a] { return infra_session(*a); };
-    env.refresh = [a](InfraSession s) { return refresh_tokens_renewed(*a, std::move(s)); };
+    env.refresh = [a](InfraSession s) { return refresh_tokens(*a, std::move(s)); };
     env.mcp_url_setting = [state]() -> std::string {
         if (!state->settings)
             return {};

@@ -4,8 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QPromise>
 #include <QTimer>
@@ -16,6 +15,7 @@
 #include "core/files.h"
 #include "core/http_status.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::infra {
 
@@ -49,32 +49,9 @@ bool visible_ascii(const QByteArray &value)
     return true;
 }
 
-// The length of `bytes` without an unfinished UTF-8 character at its end.
-qsizetype whole_characters(const QByteArray &bytes)
-{
-    const qsizetype n = bytes.size();
-    for (qsizetype back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back
-        const int need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? n - back : n;
-    }
-    return n;
-}
-
 std::string text_of(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes).toStdString();
-}
-
-// The first `n` characters of UTF-8 text.
-std::string first_characters(const std::string &text, size_t n)
-{
-    size_t pos = 0;
-    for (size_t i = 0; i < n && pos < text.size(); ++i)
-        core::next_code_point(text, pos);
-    return text.substr(0, pos);
 }
 
 std::string status_text(int status)
@@ -112,15 +89,19 @@ public:
             http.setRawHeader("Mcp-Session-Id", QByteArray::fromStdString(*m_request.session_id));
             http.setRawHeader("MCP-Protocol-Version", k_mcp_protocol_version);
         }
-        client.prepare(http); // its user agent, after the request's own headers
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { on_timeout(); });
         m_timer.start(m_request.limit);
-        m_reply
-            = client.manager()->post(http, QByteArray::fromStdString(mcp_message_body(m_request)));
-        connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] { on_data(); });
-        connect(m_reply, &QNetworkReply::readyRead, this, [this] { on_data(); });
-        connect(m_reply, &QNetworkReply::finished, this, [this] { on_finished(); });
+        m_call = std::make_unique<net::Transfer>(
+            client.request(http, "POST", QByteArray::fromStdString(mcp_message_body(m_request))));
+        connect(m_call.get(), &net::Transfer::headReceived, this, [this] { on_data({}); });
+        connect(m_call.get(), &net::Transfer::bodyPiece, this,
+            [this](const QByteArray &piece) { on_data(piece); });
+        connect(m_call.get(), &net::Transfer::ended, this, [this] { on_finished(); });
+        if (auto started = m_call->start(); !started)
+            QMetaObject::invokeMethod(
+                this, [this, text = started.error()] { fail(other(address() + ": " + text)); },
+                Qt::QueuedConnection);
     }
 
     ~McpExchange() override { drop(); }
@@ -144,15 +125,8 @@ private:
 
     void drop()
     {
-        if (!m_reply)
-            return;
-        QNetworkReply *reply = m_reply;
-        m_reply = nullptr;
-        reply->disconnect(this);
-        // A reply that has its error already ends by itself.
-        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
-            reply->abort();
-        reply->deleteLater();
+        if (m_call)
+            m_call->stop();
     }
 
     void on_timeout() { fail(other(address() + ": operation timed out")); }
@@ -162,14 +136,14 @@ private:
     {
         if (m_status)
             return true;
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
+        if (m_call->status() == 0 || m_call->failure() != net::Failure::none)
             return false;
-        m_status = status.toInt();
-        const QByteArray sid = m_reply->rawHeader("mcp-session-id");
-        if (m_reply->hasRawHeader("mcp-session-id") && visible_ascii(sid))
-            m_session_id = sid.toStdString();
-        const QByteArray type = m_reply->rawHeader("content-type");
+        m_status = m_call->status();
+        const net::Headers &head = m_call->head();
+        const std::optional<QByteArray> sid = net::header_value(head, "mcp-session-id");
+        if (sid && visible_ascii(*sid))
+            m_session_id = sid->toStdString();
+        const QByteArray type = net::header_value(head, "content-type").value_or(QByteArray());
         m_stream = visible_ascii(type) && type.contains("text/event-stream");
         const int code = *m_status;
         if (code == 401 || code == 403) {
@@ -182,11 +156,11 @@ private:
         return true;
     }
 
-    void on_data()
+    void on_data(const QByteArray &piece)
     {
-        if (m_done || !m_reply || !read_head() || m_done)
+        if (m_done || !read_head() || m_done)
             return;
-        m_body += m_reply->readAll();
+        m_body += piece;
         const int code = *m_status;
         if (code < 200 || code > 299) {
             // Only the first 300 characters are shown: a few more bytes than that are enough.
@@ -200,7 +174,8 @@ private:
             return;
         }
         if (m_stream) {
-            const std::string text = text_of(m_body.left(whole_characters(m_body)));
+            const std::string text = text_of(m_body.left(qsizetype(core::whole_characters(
+                std::string_view(m_body.constData(), size_t(m_body.size()))))));
             if (auto answer = parse_mcp_reply(text, *m_request.id))
                 answered(*answer);
         }
@@ -208,33 +183,29 @@ private:
 
     void status_failure()
     {
-        const std::string body = first_characters(text_of(m_body), 300);
+        std::string body = text_of(m_body);
+        body.resize(core::code_points_prefix(body, 300));
         const std::string text = address() + ": " + status_text(*m_status) + ' ' + body;
         fail(other(std::string(core::trim_white_space(text))));
     }
 
     void on_finished()
     {
-        if (m_done || !m_reply)
-            return;
-        const bool head = read_head();
         if (m_done)
             return;
+        const bool head = m_status.has_value();
         if (!head) {
-            fail(other(address() + ": " + m_reply->errorString().toStdString()));
+            fail(other(address() + ": " + m_call->failure_detail().toStdString()));
             return;
         }
-        on_data();
-        if (m_done)
-            return;
         const int code = *m_status;
         if (code < 200 || code > 299) {
             status_failure();
             return;
         }
         // A body that broke off is a failure of the reply, as is one the client could not read.
-        if (m_reply->error() != QNetworkReply::NoError) {
-            fail(other(address() + ": " + m_reply->errorString().toStdString()));
+        if (m_call->failure() != net::Failure::none) {
+            fail(other(address() + ": " + m_call->failure_detail().toStdString()));
             return;
         }
         if (m_stream) {
@@ -275,7 +246,7 @@ private:
     McpRequest m_request;
     QPromise<McpOutcome> m_promise;
     QTimer m_timer;
-    QNetworkReply *m_reply = nullptr;
+    std::unique_ptr<net::Transfer> m_call;
     std::optional<int> m_status;
     std::optional<std::string> m_session_id;
     QByteArray m_body;

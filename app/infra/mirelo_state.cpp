@@ -1,6 +1,6 @@
 #include "infra/mirelo_state.h"
 
-#include <QTimer>
+#include <QThread>
 
 #include "host/app_host.h"
 #include "host/runtime.h"
@@ -8,64 +8,20 @@
 
 namespace velok::infra {
 
-WakeSignal::WakeSignal()
+namespace {
+
+QThread *runtime_thread()
 {
-    // Its signal is awaited on the runtime thread.
-    if (QObject *runtime = host::Runtime::instance().context())
-        moveToThread(runtime->thread());
+    QObject *runtime = host::Runtime::instance().context();
+    return runtime ? runtime->thread() : nullptr;
 }
 
-// Every wake-up goes through the event loop. A signal awaited with a time limit would resume
-// its waiter once per emission, and a second emission queued before the first was handled
-// would resume a waiter that is gone.
-struct WakeSignal::Suspend
-{
-    WakeSignal *signal;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { signal->m_waiting = h; }
-    void await_resume() const noexcept { }
-};
-
-void WakeSignal::notify()
-{
-    {
-        std::lock_guard g(m_mutex);
-        m_permit = true;
-    }
-    QMetaObject::invokeMethod(
-        this, [this] { resume_waiting(); }, Qt::QueuedConnection);
-}
-
-void WakeSignal::resume_waiting()
-{
-    if (auto h = std::exchange(m_waiting, {}))
-        h.resume();
-}
-
-bool WakeSignal::take_permit()
-{
-    std::lock_guard g(m_mutex);
-    return std::exchange(m_permit, false);
-}
-
-QCoro::Task<bool> WakeSignal::wait(std::chrono::milliseconds timeout)
-{
-    if (take_permit())
-        co_return true;
-    // A notify between the check and the suspension queues its call, which runs only after
-    // this coroutine has suspended (both are on the runtime thread).
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(
-        &timer, &QTimer::timeout, this, [this] { resume_waiting(); }, Qt::QueuedConnection);
-    timer.start(timeout);
-    co_await Suspend { this };
-    co_return take_permit();
-}
+} // namespace
 
 MireloState::MireloState(PageStorage storage, AvatarStore avatars)
     : page_storage(std::move(storage))
-    , channel_wakeup(std::make_unique<WakeSignal>())
+    // Awaited by the session task on the runtime thread.
+    , channel_wakeup(std::make_unique<kernel::Wakeup>(runtime_thread()))
     , avatar_store(std::move(avatars))
 { }
 

@@ -16,34 +16,13 @@
 #include "core/locked.h"
 #include "infra/avatar_store.h"
 #include "infra/infra_files.h"
+#include "kernel/wakeup.h"
 
 namespace velok::host {
 class AppHost;
 }
 
 namespace velok::infra {
-
-// A wake-up with at most one stored permit: a signal given while nobody waits ends the next
-// wait at once, and further signals before that wait add nothing. Signalled from any thread;
-// waited for on the runtime thread.
-class WakeSignal : public QObject
-{
-    Q_OBJECT
-public:
-    WakeSignal();
-    void notify();
-    // True when woken, false when the timeout passed first. One waiter at a time.
-    QCoro::Task<bool> wait(std::chrono::milliseconds timeout);
-
-private:
-    struct Suspend;
-    bool take_permit();
-    // Runtime thread only: resumes the waiter, if one waits.
-    void resume_waiting();
-    std::mutex m_mutex;
-    bool m_permit = false;
-    std::coroutine_handle<> m_waiting;
-};
 
 // A long-lived task of the services that another task may stop (the notification listener).
 class TaskHandle
@@ -73,7 +52,7 @@ struct MireloState
     // (id, URL) of the last fetched notifications.
     core::Locked<std::vector<std::pair<std::string, std::string>>> notification_links;
     // Wakes the session task at once instead of at its next period.
-    std::unique_ptr<WakeSignal> channel_wakeup;
+    std::unique_ptr<kernel::Wakeup> channel_wakeup;
     // The unread count of the last fetch; none while signed out or before the first.
     core::Locked<std::optional<int64_t>> unread_count;
     // When the last fetch of the infrastructure's picture started.

@@ -16,6 +16,7 @@
 #include "infra/infra_setup.h"
 #include "infra/infra_state.h"
 #include "infra/mirelo_state.h"
+#include "infra/signed_in.h"
 #include "infra/signout_rules.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
@@ -87,7 +88,7 @@ QCoro::Task<core::Result<void>> set_look_cookies(host::AppHost &app, json values
 {
     const std::string host = configured_host(app);
     if (host.empty())
-        co_return core::fail("Инфраструктура не подключена");
+        co_return core::fail(k_not_configured);
     if (!values.is_object())
         co_return core::Result<void> {};
     QList<QNetworkCookie> fresh;

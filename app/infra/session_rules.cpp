@@ -1,10 +1,9 @@
 #include "infra/session_rules.h"
 
-#include <QStringDecoder>
-
 #include <cstdlib>
 
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace velok::infra {
 
@@ -16,12 +15,10 @@ std::optional<std::string> env_value(const char *name)
     const char *raw = std::getenv(name);
     if (!raw)
         return std::nullopt;
-    const QByteArray bytes(raw);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(utf8(bytes));
-    if (utf8.hasError())
+    std::string bytes(raw);
+    if (!core::is_utf8(bytes))
         return std::nullopt;
-    return bytes.toStdString();
+    return bytes;
 }
 
 struct Credentials

@@ -26,6 +26,16 @@ struct InfraSession
     std::string refresh_token;
 };
 
+// What a token refresh came to. `renewed`: there are new tokens to read (also when another
+// refresh put them there meanwhile). `session_ended`: the sign-on web service refused the
+// refresh token, so the session is over and its tokens are gone from the store.
+struct RefreshOutcome
+{
+    bool renewed = false;
+    bool session_ended = false;
+    explicit operator bool() const { return renewed; }
+};
+
 // The self-test base address: ZARN_E2E_MIRELO_BASE while it and ZARN_E2E are both set (read on
 // every call); none otherwise.
 std::optional<std::string> selftest_base();

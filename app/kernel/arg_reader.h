@@ -13,6 +13,8 @@
 
 // Readers of a command's arguments. The dispatcher has already checked each one against the
 // catalogue's type, so these only take the value out; an absent optional argument reads as null.
+// JSON that no catalogue checked (the messenger's request arguments) reads the same way: a value
+// of another kind is its default.
 namespace velok::kernel::arg {
 
 std::optional<std::string> opt_text(const json &args, std::string_view key);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::kernel {
 
@@ -21,9 +22,7 @@ std::string describe(const json &v)
         // Long texts are cut after 40 characters, never inside one: the start says enough,
         // and half a character would make the message no valid JSON text.
         const std::string &s = v.get_ref<const std::string &>();
-        size_t cut = 0;
-        for (int n = 0; n < 40 && cut < s.size(); ++n)
-            core::next_code_point(s, cut);
+        const size_t cut = core::code_points_prefix(s, 40);
         std::string out = "string ";
         out += json(s.substr(0, cut)).dump();
         if (cut < s.size())

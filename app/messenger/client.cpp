@@ -1,6 +1,7 @@
 #include "messenger/client.h"
 
 #include "core/text.h"
+#include "kernel/arg_reader.h"
 #include "messenger/protocol.h"
 #include "messenger/stanzas.h"
 #include "messenger/texts.h"
@@ -29,11 +30,13 @@ QCoro::Task<core::Result<json>> send_direct(MessengerSession &session, const std
     const std::string &text, const std::string &id)
 {
     const XmlElement message = chat_message(jid, id, text);
-    if (auto sent = co_await write_stanza(*session.ws, message); !sent)
+    auto sending = write_stanza(*session.ws, message);
+    if (auto sent = co_await sending; !sent)
         co_return core::fail(sent.error());
     const auto deadline = std::chrono::steady_clock::now() + messenger_timings().bounce;
     for (;;) {
-        auto stanza = co_await read_stanza(*session.ws, left_until(deadline));
+        auto reading = read_stanza(*session.ws, left_until(deadline));
+        auto stanza = co_await reading;
         if (!stanza) {
             // A connection lost while the message may still be refused proves nothing sent.
             if (!timed_out(stanza.error()))
@@ -53,11 +56,13 @@ QCoro::Task<core::Result<json>> send_group(MessengerSession &session, const std:
     MessengerSocket &ws = *session.ws;
     const std::string occupant = jid + "/" + session.user;
     const XmlElement join = join_presence(occupant);
-    if (auto sent = co_await write_stanza(ws, join); !sent)
+    auto joining = write_stanza(ws, join);
+    if (auto sent = co_await joining; !sent)
         co_return core::fail(sent.error());
     auto deadline = std::chrono::steady_clock::now() + messenger_timings().group;
     for (;;) {
-        auto stanza = co_await read_stanza(ws, left_until(deadline));
+        auto join_reading = read_stanza(ws, left_until(deadline));
+        auto stanza = co_await join_reading;
         if (!stanza)
             break;
         if (!is_join_answer(*stanza, jid, occupant))
@@ -67,12 +72,14 @@ QCoro::Task<core::Result<json>> send_group(MessengerSession &session, const std:
         break;
     }
     const XmlElement message = group_message(jid, id, text);
-    if (auto sent = co_await write_stanza(ws, message); !sent)
+    auto message_sending = write_stanza(ws, message);
+    if (auto sent = co_await message_sending; !sent)
         co_return core::fail(sent.error());
     bool confirmed = false;
     deadline = std::chrono::steady_clock::now() + messenger_timings().group;
     for (;;) {
-        auto stanza = co_await read_stanza(ws, left_until(deadline));
+        auto echo_reading = read_stanza(ws, left_until(deadline));
+        auto stanza = co_await echo_reading;
         if (!stanza) {
             if (!timed_out(stanza.error()))
                 co_return core::fail("the messenger failed before the group confirmed the message: "
@@ -87,7 +94,8 @@ QCoro::Task<core::Result<json>> send_group(MessengerSession &session, const std:
         break;
     }
     const XmlElement leave = leave_presence(occupant);
-    co_await write_stanza(ws, leave);
+    auto leaving = write_stanza(ws, leave);
+    co_await leaving;
     co_return json { { "sent", true }, { "to", jid }, { "group", true },
         { "confirmed", confirmed } };
 }
@@ -98,7 +106,8 @@ QCoro::Task<core::Result<std::vector<json>>> messenger_people(
     MessengerSession &session, std::string query)
 {
     XmlElement request = people_request(session.domain, query);
-    auto exchange = co_await iq_request(*session.ws, std::move(request));
+    auto asking = iq_request(*session.ws, std::move(request));
+    auto exchange = co_await asking;
     if (!exchange)
         co_return core::fail(exchange.error());
     co_return people_rows(exchange->reply);
@@ -107,14 +116,16 @@ QCoro::Task<core::Result<std::vector<json>>> messenger_people(
 QCoro::Task<NameMap> people_directory(MessengerSession &session)
 {
     std::string everyone = "*";
-    auto rows = co_await messenger_people(session, std::move(everyone));
+    auto people_read = messenger_people(session, std::move(everyone));
+    auto rows = co_await people_read;
     co_return rows ? directory_from(*rows) : NameMap {};
 }
 
 QCoro::Task<core::Result<std::vector<GroupItem>>> messenger_groups(MessengerSession &session)
 {
     XmlElement request = groups_request(session.domain);
-    auto exchange = co_await iq_request(*session.ws, std::move(request));
+    auto asking = iq_request(*session.ws, std::move(request));
+    auto exchange = co_await asking;
     if (!exchange)
         co_return core::fail(exchange.error());
     co_return group_items(exchange->reply);
@@ -123,7 +134,8 @@ QCoro::Task<core::Result<std::vector<GroupItem>>> messenger_groups(MessengerSess
 QCoro::Task<core::Result<std::vector<XmlElement>>> messenger_chats(MessengerSession &session)
 {
     XmlElement request = chats_request();
-    auto exchange = co_await iq_request(*session.ws, std::move(request));
+    auto asking = iq_request(*session.ws, std::move(request));
+    auto exchange = co_await asking;
     if (!exchange)
         co_return core::fail(exchange.error());
     co_return conversation_elements(exchange->reply);
@@ -131,17 +143,20 @@ QCoro::Task<core::Result<std::vector<XmlElement>>> messenger_chats(MessengerSess
 
 QCoro::Task<core::Result<json>> chat_list(MessengerSession &session, uint64_t limit)
 {
-    auto list = co_await messenger_chats(session);
+    auto chats_read = messenger_chats(session);
+    auto list = co_await chats_read;
     if (!list)
         co_return core::fail(list.error());
     std::vector<XmlElement> kept = std::move(list.value());
     sort_conversations(kept);
     if (kept.size() > limit)
         kept.resize(size_t(limit));
-    const NameMap directory = co_await people_directory(session);
+    auto directory_read = people_directory(session);
+    const NameMap directory = co_await directory_read;
     NameMap group_names;
     if (lists_group(kept, session.domain)) {
-        if (auto groups = co_await messenger_groups(session))
+        auto groups_read = messenger_groups(session);
+        if (auto groups = co_await groups_read)
             for (const auto &g : *groups)
                 group_names[g.jid] = g.name;
     }
@@ -157,10 +172,12 @@ QCoro::Task<core::Result<json>> messenger_history(
     const bool group = is_group_jid(jid, session.domain);
     const std::string query_id = random_id();
     XmlElement request = history_request(jid, before, limit, query_id, group);
-    auto exchange = co_await iq_request(*session.ws, std::move(request));
+    auto asking = iq_request(*session.ws, std::move(request));
+    auto exchange = co_await asking;
     if (!exchange)
         co_return core::fail(exchange.error());
-    const NameMap directory = co_await people_directory(session);
+    auto directory_read = people_directory(session);
+    const NameMap directory = co_await directory_read;
     co_return history_page(
         jid, group, query_id, exchange->reply, exchange->others, directory, session.names());
 }
@@ -174,7 +191,8 @@ QCoro::Task<core::Result<json>> send_message(
     // The agent cannot write encrypted messages, so a chat it cannot check is not written to;
     // only a server without a conversation index at all has no encrypted chats to hide.
     XmlElement index_request = chats_request();
-    auto index = co_await iq_exchange(*session.ws, std::move(index_request));
+    auto exchanging = iq_exchange(*session.ws, std::move(index_request));
+    auto index = co_await exchanging;
     if (!index)
         co_return core::fail(
             "cannot check whether this chat is end-to-end encrypted: " + index.error());
@@ -187,28 +205,30 @@ QCoro::Task<core::Result<json>> send_message(
                              "user has to use the messenger");
     }
     const std::string id = random_id();
-    if (group)
-        co_return co_await send_group(session, jid, text, id);
-    co_return co_await send_direct(session, jid, text, id);
+    auto sending = group ? send_group(session, jid, text, id) : send_direct(session, jid, text, id);
+    co_return co_await sending;
 }
 
 QCoro::Task<core::Result<json>> run_messenger_request(
     std::optional<MessengerAccess> access, std::string op, json args)
 {
-    auto login = co_await messenger_login(access);
+    auto logging_in = messenger_login(access);
+    auto login = co_await logging_in;
     if (!login)
         co_return core::fail(login.error());
     MessengerSession session = std::move(login.value());
 
     core::Result<json> outcome = core::fail("unknown messenger request " + op);
     if (op == "chats") {
-        outcome = co_await chat_list(
-            session, std::min<uint64_t>(limit_arg(args, "limit").value_or(30), 100));
+        auto listing = chat_list(
+            session, std::min<uint64_t>(kernel::arg::opt_u64(args, "limit").value_or(30), 100));
+        outcome = co_await listing;
     } else if (op == "people") {
-        std::string query(core::trim_white_space(string_arg(args, "query")));
+        std::string query(core::trim_white_space(kernel::arg::text(args, "query")));
         if (query.empty())
             query = "*";
-        auto rows = co_await messenger_people(session, std::move(query));
+        auto people_read = messenger_people(session, std::move(query));
+        auto rows = co_await people_read;
         if (rows) {
             if (rows->size() > 50)
                 rows->resize(50);
@@ -217,7 +237,8 @@ QCoro::Task<core::Result<json>> run_messenger_request(
             outcome = core::fail(rows.error());
         }
     } else if (op == "groups") {
-        auto groups = co_await messenger_groups(session);
+        auto groups_read = messenger_groups(session);
+        auto groups = co_await groups_read;
         if (groups) {
             json list = json::array();
             for (const auto &g : *groups)
@@ -227,21 +248,25 @@ QCoro::Task<core::Result<json>> run_messenger_request(
             outcome = core::fail(groups.error());
         }
     } else if (op == "history") {
-        const std::string before = string_arg(args, "before");
-        const uint64_t limit = std::clamp<uint64_t>(limit_arg(args, "limit").value_or(30), 1, 100);
-        std::string jid = string_arg(args, "jid");
+        const std::string before = kernel::arg::text(args, "before");
+        const uint64_t limit
+            = std::clamp<uint64_t>(kernel::arg::opt_u64(args, "limit").value_or(30), 1, 100);
+        std::string jid = kernel::arg::text(args, "jid");
         std::optional<std::string> page_before;
         if (!before.empty())
             page_before = before;
-        outcome
-            = co_await messenger_history(session, std::move(jid), std::move(page_before), limit);
+        auto history_read
+            = messenger_history(session, std::move(jid), std::move(page_before), limit);
+        outcome = co_await history_read;
     } else if (op == "send") {
-        std::string jid = string_arg(args, "jid"), text = string_arg(args, "text");
-        outcome = co_await send_message(session, std::move(jid), std::move(text));
+        std::string jid = kernel::arg::text(args, "jid"), text = kernel::arg::text(args, "text");
+        auto message_send = send_message(session, std::move(jid), std::move(text));
+        outcome = co_await message_send;
     }
 
     const XmlElement close = stream_close();
-    co_await write_stanza(*session.ws, close);
+    auto sending = write_stanza(*session.ws, close);
+    co_await sending;
     session.ws->close_now();
     co_return outcome;
 }

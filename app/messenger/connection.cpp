@@ -86,7 +86,8 @@ QCoro::Task<std::optional<MessengerSocket::Event>> MessengerSocket::next(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms)
             co_return std::nullopt;
-        co_await m_waiter.wait(left);
+        auto waited = m_waiter.wait(left);
+        co_await waited;
     }
     Event e = std::move(m_events.front());
     m_events.pop_front();
@@ -161,7 +162,8 @@ QCoro::Task<core::Result<std::unique_ptr<MessengerSocket>>> messenger_connect(
             timed_out = true;
             break;
         }
-        co_await waiter.wait(left);
+        auto waited = waiter.wait(left);
+        co_await waited;
     }
     raw->disconnect(&waiter);
     if (timed_out) {

@@ -3,6 +3,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include "infra/signed_in.h"
 #include "messenger/protocol.h"
 #include "messenger/scram.h"
 #include "messenger/stanzas.h"
@@ -20,14 +21,16 @@ QCoro::Task<core::Result<std::string>> receive_token(
     MessengerSocket &socket, const std::string &domain)
 {
     const XmlElement header = stream_open(domain);
-    if (auto sent = co_await write_stanza(socket, header); !sent)
+    auto sending = write_stanza(socket, header);
+    if (auto sent = co_await sending; !sent)
         co_return core::fail(sent.error());
     const auto deadline = std::chrono::steady_clock::now() + messenger_timings().token;
     for (;;) {
         const auto left = std::max(0ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
-        auto stanza = co_await read_stanza(socket, left);
+        auto reading = read_stanza(socket, left);
+        auto stanza = co_await reading;
         if (!stanza)
             co_return core::fail(stanza.error());
         if (auto token = messenger_token_in(*stanza))
@@ -39,10 +42,22 @@ QCoro::Task<core::Result<std::string>> receive_token(
 QCoro::Task<core::Result<XmlElement>> sasl_answer_of_kind(
     MessengerSocket &socket, const char *expected)
 {
-    auto answer = co_await read_sasl_answer(socket);
+    auto answer_read = read_sasl_answer(socket);
+    auto answer = co_await answer_read;
     if (answer && answer->local_name() != expected)
         co_return core::fail(std::string(k_unexpected_answer));
     co_return answer;
+}
+
+// Sends one SASL stanza and reads the answer, which must be of the kind `expected`.
+QCoro::Task<core::Result<XmlElement>> sasl_step(
+    MessengerSocket &socket, const XmlElement &stanza, const char *expected)
+{
+    auto sending = write_stanza(socket, stanza);
+    if (auto sent = co_await sending; !sent)
+        co_return core::fail(sent.error());
+    auto answering = sasl_answer_of_kind(socket, expected);
+    co_return co_await answering;
 }
 
 QCoro::Task<core::Result<void>> authenticate_scram(
@@ -50,9 +65,8 @@ QCoro::Task<core::Result<void>> authenticate_scram(
 {
     const ScramStart start = scram_client_first(user, random_id());
     const XmlElement auth = sasl_scram_auth(start.message);
-    if (auto sent = co_await write_stanza(socket, auth); !sent)
-        co_return core::fail(sent.error());
-    auto challenge = co_await sasl_answer_of_kind(socket, "challenge");
+    auto challenging = sasl_step(socket, auth, "challenge");
+    auto challenge = co_await challenging;
     if (!challenge)
         co_return core::fail(challenge.error());
     auto server_first = challenge_text(*challenge);
@@ -67,9 +81,8 @@ QCoro::Task<core::Result<void>> authenticate_scram(
     if (!answer)
         co_return core::fail(answer.error());
     const XmlElement response = sasl_response(answer->client_final);
-    if (auto sent = co_await write_stanza(socket, response); !sent)
-        co_return core::fail(sent.error());
-    auto success = co_await sasl_answer_of_kind(socket, "success");
+    auto finishing = sasl_step(socket, response, "success");
+    auto success = co_await finishing;
     if (!success)
         co_return core::fail(success.error());
     co_return scram_check_success(success->text, answer->server_signature);
@@ -79,9 +92,8 @@ QCoro::Task<core::Result<void>> authenticate_plain(
     MessengerSocket &socket, const std::string &user, const std::string &password)
 {
     const XmlElement auth = sasl_plain_auth(user, password);
-    if (auto sent = co_await write_stanza(socket, auth); !sent)
-        co_return core::fail(sent.error());
-    auto success = co_await sasl_answer_of_kind(socket, "success");
+    auto finishing = sasl_step(socket, auth, "success");
+    auto success = co_await finishing;
     if (!success)
         co_return core::fail(success.error());
     co_return core::Result<void> {};
@@ -93,10 +105,12 @@ QCoro::Task<core::Result<XmlElement>> await_stream_features(
     MessengerSocket &socket, const std::string &domain)
 {
     const XmlElement header = stream_open(domain);
-    if (auto sent = co_await write_stanza(socket, header); !sent)
+    auto sending = write_stanza(socket, header);
+    if (auto sent = co_await sending; !sent)
         co_return core::fail(sent.error());
     for (;;) {
-        auto stanza = co_await read_stanza(socket, messenger_timings().stanza);
+        auto reading = read_stanza(socket, messenger_timings().stanza);
+        auto stanza = co_await reading;
         if (!stanza || stanza->local_name() == "features")
             co_return stanza;
     }
@@ -105,7 +119,8 @@ QCoro::Task<core::Result<XmlElement>> await_stream_features(
 QCoro::Task<core::Result<XmlElement>> read_sasl_answer(MessengerSocket &socket)
 {
     for (;;) {
-        auto stanza = co_await read_stanza(socket, messenger_timings().stanza);
+        auto reading = read_stanza(socket, messenger_timings().stanza);
+        auto stanza = co_await reading;
         if (!stanza)
             co_return stanza;
         const auto name = stanza->local_name();
@@ -119,18 +134,18 @@ QCoro::Task<core::Result<XmlElement>> read_sasl_answer(MessengerSocket &socket)
 QCoro::Task<core::Result<MessengerSession>> messenger_login(
     const std::optional<MessengerAccess> &access)
 {
-    if (!access)
-        co_return core::fail("Инфраструктура не подключена");
-    if (access->access_token.empty())
-        co_return core::fail("Вход в инфраструктуру не выполнен");
+    if (auto checked = infra::check_signed_in(access); !checked)
+        co_return core::fail(checked.error());
     const std::string domain = "openfire." + access->host;
 
     std::string token;
     {
-        auto first = co_await messenger_connect(*access);
+        auto first_connecting = messenger_connect(*access);
+        auto first = co_await first_connecting;
         if (!first)
             co_return core::fail(first.error());
-        auto received = co_await receive_token(**first, domain);
+        auto token_read = receive_token(**first, domain);
+        auto received = co_await token_read;
         if (!received)
             co_return core::fail(received.error());
         token = std::move(received.value());
@@ -140,38 +155,42 @@ QCoro::Task<core::Result<MessengerSession>> messenger_login(
     if (!user)
         co_return core::fail(user.error());
 
-    auto second = co_await messenger_connect(*access);
+    auto connecting = messenger_connect(*access);
+    auto second = co_await connecting;
     if (!second)
         co_return core::fail(second.error());
     MessengerSession session { std::move(second.value()), *user, domain, {} };
     MessengerSocket &ws = *session.ws;
 
-    auto features = co_await await_stream_features(ws, domain);
+    auto opening = await_stream_features(ws, domain);
+    auto features = co_await opening;
     if (!features)
         co_return core::fail(features.error());
     auto mechanism = choose_mechanism(offered_mechanisms(*features));
     if (!mechanism)
         co_return core::fail(mechanism.error());
-    core::Result<void> signed_in;
-    if (*mechanism == Mechanism::scram_sha1)
-        signed_in = co_await authenticate_scram(ws, session.user, token);
-    else
-        signed_in = co_await authenticate_plain(ws, session.user, token);
+    auto authenticating = *mechanism == Mechanism::scram_sha1
+        ? authenticate_scram(ws, session.user, token)
+        : authenticate_plain(ws, session.user, token);
+    const core::Result<void> signed_in = co_await authenticating;
     if (!signed_in)
         co_return core::fail(signed_in.error());
 
-    auto restarted = co_await await_stream_features(ws, domain);
+    auto reopening = await_stream_features(ws, domain);
+    auto restarted = co_await reopening;
     if (!restarted)
         co_return core::fail(restarted.error());
     XmlElement bind = bind_request(bind_resource());
-    auto bound = co_await iq_request(ws, std::move(bind));
+    auto asking = iq_request(ws, std::move(bind));
+    auto bound = co_await asking;
     if (!bound)
         co_return core::fail(bound.error());
     session.jid = bound_jid(bound->reply, session.user, domain);
     if (session_required(*restarted)) {
         // Its outcome does not decide the login.
         XmlElement establish = session_request();
-        co_await iq_request(ws, std::move(establish));
+        auto establishing = iq_request(ws, std::move(establish));
+        co_await establishing;
     }
     co_return session;
 }

@@ -31,7 +31,7 @@ void register_messenger_commands()
             auto reading = messenger_access(ctx);
             std::optional<MessengerAccess> access = co_await std::move(reading);
             std::string op = kernel::arg::text(args, "op");
-            json request_args = args.contains("args") ? args["args"] : json(nullptr);
+            json request_args = kernel::arg::value(args, "args");
             auto running
                 = run_messenger_request(std::move(access), std::move(op), std::move(request_args));
             co_return co_await std::move(running);

@@ -442,26 +442,4 @@ bool is_join_answer(const XmlElement &stanza, std::string_view jid, std::string_
     return *from == occupant;
 }
 
-std::string string_arg(const json &args, const char *key)
-{
-    if (!args.is_object())
-        return {};
-    const auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<uint64_t> limit_arg(const json &args, const char *key)
-{
-    if (!args.is_object())
-        return std::nullopt;
-    const auto it = args.find(key);
-    if (it == args.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0)
-        return uint64_t(it->get<int64_t>());
-    return std::nullopt;
-}
-
 } // namespace velok::messenger

@@ -69,8 +69,4 @@ XmlElement leave_presence(std::string_view occupant);
 bool is_bounce(const XmlElement &stanza, std::string_view id);
 bool is_join_answer(const XmlElement &stanza, std::string_view jid, std::string_view occupant);
 
-// Arguments of a messenger request.
-std::string string_arg(const json &args, const char *key);
-std::optional<uint64_t> limit_arg(const json &args, const char *key);
-
 } // namespace velok::messenger

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "messenger/scram.h"
 #include "messenger/texts.h"
 
@@ -182,7 +183,7 @@ core::Result<std::string> challenge_text(const XmlElement &challenge)
     auto decoded = base64_decode(core::trim_white_space(challenge.text));
     if (!decoded)
         return decoded;
-    if (!is_utf8(*decoded))
+    if (!core::is_utf8(*decoded))
         return core::fail("text is not UTF-8");
     return decoded;
 }

@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "messenger/strings.h"
 #include "messenger/texts.h"
 
@@ -56,33 +57,6 @@ core::Result<std::string> base64_decode(std::string_view text)
 core::Result<std::string> base64url_decode(std::string_view text)
 {
     return core::decode_base64_unpadded(text, true, false);
-}
-
-bool is_utf8(std::string_view bytes)
-{
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto b = uint8_t(bytes[pos]);
-        size_t len = b < 0x80  ? 1
-            : (b >> 5) == 0x6  ? 2
-            : (b >> 4) == 0xE  ? 3
-            : (b >> 3) == 0x1E ? 4
-                               : 0;
-        if (len == 0 || pos + len > bytes.size())
-            return false;
-        uint32_t c = len == 1 ? b : b & (0x7F >> len);
-        for (size_t i = 1; i < len; ++i) {
-            const auto t = uint8_t(bytes[pos + i]);
-            if ((t & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        const uint32_t least[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        pos += len;
-    }
-    return true;
 }
 
 std::string sha1_digest(std::string_view bytes)
@@ -176,7 +150,7 @@ core::Result<void> scram_check_success(
 {
     const auto mismatch = core::fail(std::string(k_bad_signature));
     const auto decoded = base64_decode(core::trim_white_space(success_text));
-    if (!decoded || !is_utf8(*decoded))
+    if (!decoded || !core::is_utf8(*decoded))
         return mismatch;
     const std::string_view final_message = *decoded;
     if (!final_message.starts_with("v=") || final_message.substr(2) != expected_signature)

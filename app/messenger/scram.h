@@ -16,7 +16,6 @@ std::string base64_encode(std::string_view bytes);
 core::Result<std::string> base64_decode(std::string_view text);
 // The URL-safe alphabet without padding, as JSON Web Tokens carry it.
 core::Result<std::string> base64url_decode(std::string_view text);
-bool is_utf8(std::string_view bytes);
 
 std::string sha1_digest(std::string_view bytes);
 std::string hmac_sha1(std::string_view key, std::string_view message);

@@ -15,7 +15,8 @@ QCoro::Task<core::Result<XmlElement>> read_until(
     MessengerSocket &socket, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        auto event = co_await socket.next(deadline);
+        auto next_event = socket.next(deadline);
+        auto event = co_await next_event;
         if (!event)
             co_return core::fail(std::string(k_no_answer));
         if (event->kind == MessengerSocket::Event::ended)
@@ -52,7 +53,8 @@ XmlElement framed(const XmlElement &element)
 QCoro::Task<core::Result<XmlElement>> read_stanza(
     MessengerSocket &socket, std::chrono::milliseconds wait)
 {
-    co_return co_await read_until(socket, std::chrono::steady_clock::now() + wait);
+    auto reading = read_until(socket, std::chrono::steady_clock::now() + wait);
+    co_return co_await reading;
 }
 
 QCoro::Task<core::Result<void>> write_stanza(MessengerSocket &socket, const XmlElement &element)
@@ -76,14 +78,16 @@ QCoro::Task<core::Result<IqReply>> iq_exchange(MessengerSocket &socket, XmlEleme
         id = random_id();
         request = std::move(request).with_attr("id", id);
     }
-    if (auto sent = co_await write_stanza(socket, request); !sent)
+    auto sending = write_stanza(socket, request);
+    if (auto sent = co_await sending; !sent)
         co_return core::fail(sent.error());
     const auto overall = std::chrono::steady_clock::now() + messenger_timings().exchange;
     IqReply result;
     for (;;) {
         const auto deadline
             = std::min(overall, std::chrono::steady_clock::now() + messenger_timings().reply);
-        auto stanza = co_await read_until(socket, deadline);
+        auto reading = read_until(socket, deadline);
+        auto stanza = co_await reading;
         if (!stanza)
             co_return core::fail(stanza.error());
         if (is_reply_to(*stanza, id)) {
@@ -98,7 +102,8 @@ QCoro::Task<core::Result<IqReply>> iq_exchange(MessengerSocket &socket, XmlEleme
 
 QCoro::Task<core::Result<IqReply>> iq_request(MessengerSocket &socket, XmlElement request)
 {
-    auto exchange = co_await iq_exchange(socket, std::move(request));
+    auto exchanging = iq_exchange(socket, std::move(request));
+    auto exchange = co_await exchanging;
     if (exchange && exchange->reply.attr("type") == "error")
         co_return core::fail(iq_error_text(exchange->reply));
     co_return exchange;

@@ -1,6 +1,7 @@
 #include "messenger/xml.h"
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "messenger/strings.h"
 
 namespace velok::messenger {

@@ -50,13 +50,13 @@ void emit_unread_count(host::AppHost &app, std::optional<std::int64_t> count)
 QCoro::Task<core::Result<json>> fetch_notifications(host::AppHost &app)
 {
     auto read = infra::infra_session(app);
-    std::optional<infra::InfraSession> session = co_await read;
-    if (!session)
-        co_return core::fail(infra::k_not_configured);
-    if (session->access_token.empty()) {
-        emit_unread_count(app, std::nullopt);
-        co_return core::fail(infra::k_not_signed_in);
+    core::Result<infra::InfraSession> checked = infra::signed_in(co_await read);
+    if (!checked) {
+        if (checked.error() == infra::k_not_signed_in)
+            emit_unread_count(app, std::nullopt);
+        co_return core::fail(checked.error());
     }
+    std::optional<infra::InfraSession> session = std::move(*checked);
     infra::HttpReply reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
         infra::HttpClient client = infra::http_client(app);

@@ -17,6 +17,7 @@
 #include "infra/infra_request.h"
 #include "infra/mirelo_state.h"
 #include "kernel/events.h"
+#include "kernel/wakeup.h"
 #include "services/notif_list.h"
 #include "services/notif_text.h"
 
@@ -39,52 +40,18 @@ struct Event
     QString text;
 };
 
-// What the socket and the timers report, queued for the listener's one coroutine, which it
-// resumes from the event loop (never from inside a socket's own signal).
+// What the socket and the timers report, queued for the listener's one coroutine, which the
+// wake-up resumes from the event loop (never from inside a socket's own signal).
 class ListenerEvents : public QObject
 {
 public:
     void push(EventKind kind, QString text = {})
     {
         queue.push_back({ kind, std::move(text) });
-        wake();
-    }
-    // Resumes the waiting coroutine once the loop is back, if it still waits.
-    void wake()
-    {
-        if (!waiting || m_scheduled)
-            return;
-        m_scheduled = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_scheduled = false;
-                if (auto h = std::exchange(waiting, {}))
-                    h.resume();
-            },
-            Qt::QueuedConnection);
+        wakeup.notify();
     }
     std::deque<Event> queue;
-    std::coroutine_handle<> waiting;
-
-private:
-    bool m_scheduled = false;
-};
-
-// Suspends until something is queued or the listener is aborted.
-struct NextEvent
-{
-    ListenerEvents &ev;
-    const std::atomic<bool> &aborted;
-    bool await_ready() const noexcept { return !ev.queue.empty() || aborted.load(); }
-    void await_suspend(std::coroutine_handle<> h) noexcept
-    {
-        ev.waiting = h;
-        // Something may have come between the check and the suspension.
-        if (!ev.queue.empty() || aborted.load())
-            ev.wake();
-    }
-    void await_resume() const noexcept { }
+    kernel::Wakeup wakeup;
 };
 
 struct Control
@@ -119,8 +86,10 @@ private:
 // The next event, or none once the listener is aborted.
 QCoro::Task<std::optional<Event>> next_event(ListenerEvents &ev, const Control &c)
 {
-    while (ev.queue.empty() && !c.aborted.load())
-        co_await NextEvent { ev, c.aborted };
+    while (ev.queue.empty() && !c.aborted.load()) {
+        auto woken = ev.wakeup.wait(std::nullopt);
+        co_await woken;
+    }
     if (c.aborted.load())
         co_return std::nullopt;
     Event e = std::move(ev.queue.front());
@@ -264,7 +233,7 @@ QCoro::Task<void> listen_notifications(
     while (!c->aborted.load()) {
         auto read = infra::infra_session(app);
         const std::optional<infra::InfraSession> session = co_await read;
-        if (c->aborted.load() || !session || session->access_token.empty())
+        if (c->aborted.load() || !infra::check_signed_in(session))
             co_return;
         const QUrl url(QString::fromStdString(notification_socket_url(session->host, user_id)));
         if (!url.isValid()

@@ -1,18 +1,17 @@
 #include "services/service_request.h"
 
 #include <QFuture>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPromise>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "infra/http_client.h"
+#include "infra/infra_request.h"
+#include "net/fetch.h"
 #include "services/service_allow.h"
 
 namespace velok::services {
@@ -33,13 +32,6 @@ std::string upper(std::string text)
     return text;
 }
 
-// Qt 6.4: aborting inside the reply's own signal reports its error twice; the loop's next turn
-// is soon enough.
-void abort_later(QNetworkReply *reply)
-{
-    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-}
-
 struct Attempt
 {
     std::optional<ServiceReply> reply; // none: the request got no answer
@@ -47,62 +39,26 @@ struct Attempt
 };
 
 // One request to one label; the body is read within the policy's bound.
-QCoro::Task<Attempt> send_once(QNetworkAccessManager &manager, QNetworkRequest request,
-    QByteArray method, QByteArray body, std::chrono::milliseconds limit, const ReadPolicy &policy)
+QCoro::Task<Attempt> send_once(net::Request request, const ReadPolicy &policy)
 {
-    QNetworkReply *reply = manager.sendCustomRequest(request, method, body);
-    // Nothing of this frame is touched once the reply is let go.
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) {
-        r->disconnect();
-        r->deleteLater();
-    });
-    auto state = std::make_shared<ServiceReply>();
-    auto head_seen = std::make_shared<bool>(false);
-    QObject::connect(
-        reply, &QNetworkReply::metaDataChanged, reply, [&policy, reply, state, head_seen] {
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (*head_seen || !status.isValid())
-                return;
-            *head_seen = true;
-            state->status = status.toInt();
-            state->headers = reply->rawHeaderPairs();
-            if (policy.keep_reading && !policy.keep_reading(state->status, state->headers)) {
-                state->head_only = true;
-                abort_later(reply);
-            }
-        });
-    QObject::connect(
-        reply, &QNetworkReply::downloadProgress, reply, [&policy, reply, state](qint64 got) {
-            state->received = got;
-            if (got > policy.body_limit && !state->over_limit) {
-                state->over_limit = true;
-                abort_later(reply);
-            }
-        });
-    co_await qCoro(reply).waitForFinished(limit);
-    if (!reply->isFinished()) {
-        reply->abort();
+    // Named: GCC 12 would destroy a braced policy made inside the co_await twice.
+    net::ReadPolicy reading { policy.body_limit, policy.keep_reading };
+    auto fetching = net::fetch(std::move(request), std::move(reading));
+    const net::Reply reply = co_await fetching;
+    if (reply.failure == net::Failure::timeout)
         co_return Attempt { std::nullopt, QStringLiteral("operation timed out") };
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() && !*head_seen)
-        co_return Attempt { std::nullopt, reply->errorString() };
-    if (!*head_seen) {
-        state->status = status.toInt();
-        state->headers = reply->rawHeaderPairs();
-    }
-    if (!state->head_only) {
-        state->body = reply->read(policy.body_limit + 1);
-        state->received = std::max<qint64>(state->received, state->body.size());
-        if (state->body.size() > policy.body_limit) {
-            state->over_limit = true;
-            state->body.truncate(policy.body_limit);
-        }
-        if (!state->over_limit && reply->error() != QNetworkReply::NoError
-            && reply->error() < QNetworkReply::ContentAccessDenied)
-            state->read_error = reply->errorString();
-    }
-    co_return Attempt { std::move(*state), {} };
+    if (!reply.answered())
+        co_return Attempt { std::nullopt, reply.detail };
+    ServiceReply out;
+    out.status = reply.status;
+    out.headers = reply.headers;
+    out.body = reply.body;
+    out.over_limit = reply.over_limit;
+    out.received = reply.received;
+    out.head_only = reply.head_only;
+    if (reply.failure == net::Failure::body)
+        out.read_error = reply.detail;
+    co_return Attempt { std::move(out), {} };
 }
 
 } // namespace
@@ -127,11 +83,10 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
     if (!route)
         co_return core::fail("request not allowed: " + method + " " + service + " " + path);
     auto first = source.session();
-    std::optional<infra::InfraSession> session = co_await first;
-    if (!session)
-        co_return core::fail(k_not_configured);
-    if (session->access_token.empty())
-        co_return core::fail(k_not_signed_in);
+    core::Result<infra::InfraSession> checked = infra::signed_in(co_await first);
+    if (!checked)
+        co_return core::fail(checked.error());
+    std::optional<infra::InfraSession> session = std::move(*checked);
 
     const std::string target = std::string(route->prefix) + path + build_query_string(query);
     const infra::RequestKind kind
@@ -142,7 +97,6 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
     if (path.starts_with(k_download_prefix))
         limit = k_download_limit;
 
-    QNetworkAccessManager manager;
     const std::vector<std::string> labels = preferred_service_labels().order(*route);
     QString last_error;
     bool refreshed = false;
@@ -150,35 +104,31 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
         const std::string &label = labels[i];
         const bool more = i + 1 < labels.size();
         for (;;) {
-            QNetworkRequest request(
-                QUrl(QString::fromStdString(infra::service_url(label, session->host, target))));
-            // Bearer first, then the cookie, the hash and the service's Accept.
+            net::Request request;
+            request.method = QByteArray::fromStdString(method);
+            request.url
+                = QUrl(QString::fromStdString(infra::service_url(label, session->host, target)));
+            // Bearer first, then the cookie, the hash and the service's Accept. No redirect is
+            // followed: the credentials go to this host only.
             const infra::HeaderList headers = infra::credential_headers(*session, kind);
             for (const char *name : { "Authorization", "Cookie", "Mirelo-Hash", "Accept" })
                 for (const auto &[key, value] : headers)
                     if (key == name)
-                        request.setRawHeader(key, value);
-            // The credentials go to this host only, never to wherever a redirect points.
-            request.setAttribute(
-                QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-            // As the shared client: the program's user agent, no cookie store of Qt's own.
+                        request.headers.append({ key, value });
+            // As the shared client: the program's user agent.
             if (!source.user_agent.isEmpty())
-                request.setRawHeader("User-Agent", source.user_agent);
-            request.setAttribute(
-                QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-            request.setAttribute(
-                QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-            QByteArray bytes;
+                request.headers.emplaceBack("User-Agent", source.user_agent);
             if (const json *value = std::get_if<json>(&body)) {
-                request.setRawHeader("Content-Type", "application/json");
-                bytes = QByteArray::fromStdString(value->dump());
+                request.headers.emplaceBack("Content-Type", "application/json");
+                request.body = QByteArray::fromStdString(value->dump());
             } else if (const MultipartForm *form = std::get_if<MultipartForm>(&body)) {
                 const QByteArray boundary = multipart_boundary();
-                request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-                bytes = multipart_body(*form, boundary);
+                request.headers.emplaceBack(
+                    "Content-Type", "multipart/form-data; boundary=" + boundary);
+                request.body = multipart_body(*form, boundary);
             }
-            auto sent = send_once(
-                manager, request, QByteArray::fromStdString(method), bytes, limit, policy);
+            request.limit = limit;
+            auto sent = send_once(std::move(request), policy);
             Attempt attempt = co_await sent;
             if (!attempt.reply) {
                 last_error = QStringLiteral("Сервис недоступен: ") + attempt.error;
@@ -188,11 +138,14 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
             if (status == 401 && !refreshed) {
                 refreshed = true;
                 auto refresh = source.refresh(*session);
-                if (co_await refresh) {
+                const infra::RefreshOutcome outcome = co_await refresh;
+                if (outcome.session_ended)
+                    co_return core::fail(infra::k_session_ended);
+                if (outcome) {
                     auto again = source.session();
                     session = co_await again;
                     if (!session)
-                        co_return core::fail(k_not_configured);
+                        co_return core::fail(infra::k_not_configured);
                     continue;
                 }
             }
@@ -209,11 +162,12 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
 
 struct RefreshGate::Flight
 {
-    QPromise<bool> promise;
-    QFuture<bool> future;
+    QPromise<infra::RefreshOutcome> promise;
+    QFuture<infra::RefreshOutcome> future;
 };
 
-QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current current, Refresh run)
+QCoro::Task<infra::RefreshOutcome> RefreshGate::refresh(
+    infra::InfraSession stale, Current current, Refresh run)
 {
     std::shared_ptr<Flight> flight;
     bool lead = false;
@@ -230,16 +184,16 @@ QCoro::Task<bool> RefreshGate::refresh(infra::InfraSession stale, Current curren
         }
     }
     if (!lead) {
-        QFuture<bool> future = flight->future;
+        QFuture<infra::RefreshOutcome> future = flight->future;
         auto wait = qCoro(future).waitForFinished();
         co_return co_await wait;
     }
     // Another request's refresh may already have replaced the token that met the 401.
     auto now_task = current();
     const std::optional<infra::InfraSession> now = co_await now_task;
-    bool ok = false;
+    infra::RefreshOutcome ok;
     if (now && !now->access_token.empty() && now->access_token != stale.access_token) {
-        ok = true;
+        ok.renewed = true;
     } else {
         auto task = run(std::move(stale));
         ok = co_await task;

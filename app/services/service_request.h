@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "infra/session_rules.h"
+#include "infra/signed_in.h"
 #include "services/service_rules.h"
 
 namespace velok::services {
@@ -29,8 +30,8 @@ using ServiceRequestBody = std::variant<std::monostate, json, MultipartForm>;
 struct SessionSource
 {
     std::function<QCoro::Task<std::optional<infra::InfraSession>>()> session;
-    // New tokens for a session that met a 401; true when there are new ones to read.
-    std::function<QCoro::Task<bool>(infra::InfraSession)> refresh;
+    // New tokens for a session that met a 401, or the news that its session has ended.
+    std::function<QCoro::Task<infra::RefreshOutcome>(infra::InfraSession)> refresh;
     QByteArray user_agent;
 };
 
@@ -55,15 +56,12 @@ struct ServiceReply
     std::optional<QByteArray> header(const QByteArray &name) const;
 };
 
-// The failure texts of the two session states (the sign-on's own).
-inline constexpr char k_not_configured[] = "Инфраструктура не подключена";
-inline constexpr char k_not_signed_in[] = "Вход в инфраструктуру не выполнен";
-
 // The failure text of a body over the limit of `svc_api` and `svc_upload`.
 inline constexpr char k_reply_too_large[] = "Ответ сервиса слишком велик (больше 8 МиБ)";
 
 // The one road of the agent's service requests: the allow-list, the route, the session's
-// credentials, the next host label on a 404 and one token refresh on a 401.
+// credentials, the next host label on a 404 and one token refresh on a 401. Fails with
+// `infra::k_session_ended` when that refresh is refused.
 QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &source,
     std::string service, std::string method, std::string path, json query, ServiceRequestBody body,
     ReadPolicy policy = {});
@@ -74,10 +72,11 @@ QCoro::Task<core::Result<ServiceReply>> service_request(const SessionSource &sou
 class RefreshGate
 {
 public:
-    using Refresh = std::function<QCoro::Task<bool>(infra::InfraSession)>;
+    using Refresh = std::function<QCoro::Task<infra::RefreshOutcome>(infra::InfraSession)>;
     using Current = std::function<QCoro::Task<std::optional<infra::InfraSession>>()>;
 
-    QCoro::Task<bool> refresh(infra::InfraSession stale, Current current, Refresh run);
+    QCoro::Task<infra::RefreshOutcome> refresh(
+        infra::InfraSession stale, Current current, Refresh run);
 
 private:
     struct Flight;

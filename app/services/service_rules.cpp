@@ -4,11 +4,11 @@
 #include <array>
 #include <map>
 
-#include "agent/utf8.h"
 #include "core/crypto.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace velok::services {
 
@@ -135,7 +135,7 @@ std::optional<std::string> disposition_file_name(std::string_view value)
             if (second != std::string_view::npos)
                 text = text.substr(second + 1);
         }
-        std::string name = agent::lossy_utf8(percent_bytes(text));
+        std::string name = core::lossy_utf8(percent_bytes(text));
         if (!name.empty())
             return name;
     }
@@ -250,7 +250,7 @@ void remember_service_label(std::string_view service, std::string_view label)
 
 json status_and_data(int status, const QByteArray &body)
 {
-    const std::string text = agent::lossy_utf8(std::string_view(body.constData(), body.size()));
+    const std::string text = core::lossy_utf8(std::string_view(body.constData(), body.size()));
     auto parsed = core::parse_json_text(text);
     return json { { "status", status }, { "data", parsed ? *parsed : json(text) } };
 }

@@ -59,7 +59,7 @@ SessionSource program_session_source(host::AppHost &app)
     source.refresh = [a](infra::InfraSession stale) {
         return refresh_gate().refresh(
             std::move(stale), [a] { return infra::infra_session(*a); },
-            [a](infra::InfraSession s) { return infra::refresh_tokens_renewed(*a, std::move(s)); });
+            [a](infra::InfraSession s) { return infra::refresh_tokens(*a, std::move(s)); });
     };
     source.user_agent = infra::http_client(app).user_agent();
     return source;

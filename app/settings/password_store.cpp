@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "core/json_strict.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/utf8.h"
 #include "settings/vault.h"
 
 namespace velok::settings {
@@ -24,21 +24,6 @@ constexpr auto k_announce_window = std::chrono::seconds(60);
 std::uint64_t clock_seconds(const PasswordClock &clock)
 {
     return std::uint64_t(std::max<std::int64_t>(0, clock.wall_seconds()));
-}
-
-std::size_t code_points(std::string_view text)
-{
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++n)
-        core::next_code_point(text, pos);
-    return n;
-}
-
-bool is_utf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
 }
 
 template <class T> bool take(const json &obj, const char *key, T &out, bool required)
@@ -174,7 +159,7 @@ std::optional<std::string> reveal_secret(std::string_view secret)
     if (!decoded || decoded.decoded.toBase64() != text)
         return std::nullopt;
     auto plain = dpapi_crypt(decoded.decoded, false);
-    if (!plain || !is_utf8(*plain))
+    if (!plain || !core::is_utf8(std::string_view(plain->constData(), size_t(plain->size()))))
         return std::nullopt;
     return plain->toStdString();
 }
@@ -205,7 +190,7 @@ json pending_offer_json(PasswordStore &store, const PendingOffer &offer)
     for (const Login &l : logins_for_origin(store, offer.origin))
         update = update || l.username == offer.username;
     return { { "tab", offer.tab }, { "origin", offer.origin }, { "host", host },
-        { "username", offer.username }, { "length", code_points(offer.password) },
+        { "username", offer.username }, { "length", core::count_code_points(offer.password) },
         { "update", update } };
 }
 

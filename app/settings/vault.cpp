@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/utf8.h"
 #include "os/data_protection.h"
 
 namespace velok::settings {
@@ -63,11 +63,9 @@ bool is_sealed(const QByteArray &data)
 
 std::optional<QString> utf8_text(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    if (!core::is_utf8(std::string_view(bytes.constData(), size_t(bytes.size()))))
         return std::nullopt;
-    return text;
+    return QString::fromUtf8(bytes);
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "host/app_host.h"
 #include "host/grants.h"
 #include "host/runtime.h"
+#include "host/scene_graph.h"
 #include "host/scheme.h"
 #include "infra/account_window.h"
 #include "infra/avatar_sync.h"
@@ -439,6 +440,7 @@ int run(int argc, char **argv)
         QString::fromUtf8(context::builtin_config().version.data()));
     QApplication::setDesktopFileName(identifier());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/velok/icon.png")));
+    host::choose_scene_graph();
 
     quit_on_signals(qapp);
     host::Runtime::instance().start();

@@ -1,9 +1,10 @@
 #include "shell/startup_options.h"
 
 #include <QDir>
-#include <QStringDecoder>
 
 #include <cstdlib>
+
+#include "core/utf8.h"
 
 namespace velok::shell {
 
@@ -58,11 +59,9 @@ std::optional<QString> env_text(const char *name)
     const char *v = std::getenv(name);
     if (!v)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(QByteArray(v));
-    if (decoder.hasError())
+    if (!core::is_utf8(v))
         return std::nullopt;
-    return text;
+    return QString::fromUtf8(v);
 }
 
 } // namespace velok::shell

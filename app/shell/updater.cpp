@@ -5,13 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
@@ -23,6 +20,7 @@
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/webview_setup.h"
+#include "net/fetch.h"
 #include "settings/settings_store.h"
 #include "shell/log.h"
 #include "shell/minisign.h"
@@ -36,11 +34,6 @@ namespace {
 QString qs(const std::string &text)
 {
     return QString::fromStdString(text);
-}
-
-QString reply_error(QNetworkReply *reply)
-{
-    return reply->errorString();
 }
 
 // "Make the updater": its endpoint filled and allowed, its key readable.
@@ -69,66 +62,45 @@ core::Result<ReadyUpdater> make_ready(const UpdaterConfig &config)
     return out;
 }
 
-QNetworkRequest make_request(const QUrl &url, int timeout_ms)
+// Redirects are followed, never from https to http; the limit is for a silence.
+net::Request make_request(const QUrl &url, int timeout_ms)
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(timeout_ms);
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    net::Request request;
+    request.url = url;
+    request.redirects = net::Redirects::follow;
+    request.idle_limit = std::chrono::milliseconds(timeout_ms);
     return request;
 }
 
 QCoro::Task<core::Result<std::optional<UpdateRecord>>> ask_endpoint(
     const UpdaterConfig &config, const QUrl &endpoint)
 {
-    QNetworkAccessManager network;
-    std::unique_ptr<QNetworkReply> reply(network.get(make_request(endpoint, config.timeout_ms)));
-    co_await reply.get();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError && status == 0)
-        co_return core::fail("update check failed: " + reply_error(reply.get()).toStdString());
-    co_return read_update_reply(status, reply->readAll(), config.current);
+    auto fetching = net::fetch(make_request(endpoint, config.timeout_ms));
+    const net::Reply reply = co_await fetching;
+    if (!reply.answered())
+        co_return core::fail("update check failed: " + reply.detail.toStdString());
+    co_return read_update_reply(reply.status, reply.body, config.current);
 }
 
-// Streams the package into `file`, reporting every piece.
-QCoro::Task<core::Result<void>> download(const UpdaterConfig &config, const QUrl &url, QFile &file,
+// Streams the package into the file at `path`, reporting every piece.
+QCoro::Task<core::Result<void>> download(const UpdaterConfig &config, const QUrl &url,
+    const QString &path,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)> &progress)
 {
-    QNetworkAccessManager network;
-    std::unique_ptr<QNetworkReply> reply(network.get(make_request(url, config.timeout_ms)));
-    std::uint64_t received = 0;
-    bool write_failed = false;
-    auto take_piece = [&] {
-        const QByteArray piece = reply->readAll();
-        if (piece.isEmpty())
-            return;
-        if (file.write(piece) != piece.size())
-            write_failed = true;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status != 200)
-            return; // an error page is no part of the package
-        received += std::uint64_t(piece.size());
-        std::optional<std::uint64_t> total;
-        bool known = false;
-        const qulonglong length
-            = reply->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
-        if (known)
-            total = length;
-        if (progress)
-            progress(received, total);
+    auto report = [&](qint64 have, qint64 total) {
+        if (progress && have > 0) // reported per piece, none before the first
+            progress(std::uint64_t(have),
+                total < 0 ? std::nullopt : std::optional<std::uint64_t>(total));
     };
-    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take_piece);
-    co_await reply.get();
-    take_piece();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError && status == 0)
-        co_return core::fail("update download failed: " + reply_error(reply.get()).toStdString());
-    if (status != 200)
+    auto downloading = net::download(make_request(url, config.timeout_ms), path, report);
+    const net::Reply reply = co_await downloading;
+    if (reply.failure == net::Failure::write)
+        co_return core::fail("cannot write the update package: " + reply.detail.toStdString());
+    if (!reply.answered())
+        co_return core::fail("update download failed: " + reply.detail.toStdString());
+    if (reply.status != 200)
         co_return core::fail(
-            "the update server answered the download with status " + std::to_string(status));
-    if (write_failed || !file.flush())
-        co_return core::fail(
-            "cannot write the update package: " + file.errorString().toStdString());
+            "the update server answered the download with status " + std::to_string(reply.status));
     co_return core::Result<void> {};
 }
 
@@ -214,12 +186,12 @@ QCoro::Task<core::Result<void>> Updater::install_update()
     if (!work.isValid())
         co_return core::fail("cannot write beside the install folder " + parent.toStdString());
     QFile package(work.filePath(QStringLiteral("package.tar")));
-    if (!package.open(QIODevice::ReadWrite))
-        co_return core::fail(
-            "cannot write the update package: " + package.errorString().toStdString());
-    auto downloading = download(m_config, record->url, package, m_hooks.progress);
+    auto downloading = download(m_config, record->url, package.fileName(), m_hooks.progress);
     if (auto r = co_await std::move(downloading); !r)
         co_return r;
+    if (!package.open(QIODevice::ReadOnly))
+        co_return core::fail(
+            "cannot read the update package: " + package.errorString().toStdString());
     if (auto r = verify_package(package, ready->key, record->signature); !r)
         co_return r;
     package.close();
@@ -264,7 +236,10 @@ QCoro::Task<core::Result<InstalledTree>> install_package(
         QStringLiteral("--no-same-owner") });
     tar.setProcessChannelMode(QProcess::MergedChannels);
     tar.start();
-    co_await qCoro(tar).waitForFinished(-1);
+    // The wrapper outlives the wait it started.
+    auto watched = qCoro(tar);
+    auto finishing = watched.waitForFinished(-1);
+    co_await finishing;
     if (tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
         QDir(out.staging).removeRecursively();
         co_return core::fail("cannot unpack the update: "

@@ -44,7 +44,7 @@ std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port
         if (name == "origin" && h.value != own_origin)
             forbidden = true;
     }
-    if (has_header(headers, "content-length") && has_header(headers, "transfer-encoding"))
+    if (net::has_header(headers, "content-length") && net::has_header(headers, "transfer-encoding"))
         return 400;
     if (forbidden)
         return 403;

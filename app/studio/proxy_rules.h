@@ -5,9 +5,12 @@
 
 #include <optional>
 
-#include "studio/http_message.h"
+#include "net/http_message.h"
 
 namespace velok::studio {
+
+using net::HttpHeader;
+using net::HttpHeaders;
 
 // The names by which a page's scripts would find this program's command bridge, and what the
 // proxy writes in their place (each the same length, so a body keeps its size).

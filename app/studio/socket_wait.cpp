@@ -1,6 +1,8 @@
 #include "studio/socket_wait.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QObject>
+
+#include "kernel/wakeup.h"
 
 namespace velok::studio {
 
@@ -17,16 +19,19 @@ bool connected(QAbstractSocket *s)
 
 QCoro::Task<void> next_socket_event(QAbstractSocket *socket, SocketEvent event)
 {
-    Wakeup wake;
+    kernel::Wakeup wake;
+    // The connections go with the context, before the wake-up.
+    QObject context;
+    auto fire = [&wake] { wake.notify(); };
     if (event == SocketEvent::readable)
-        QObject::connect(socket, &QIODevice::readyRead, &wake, &Wakeup::fired);
+        QObject::connect(socket, &QIODevice::readyRead, &context, fire);
     else if (event == SocketEvent::written)
-        QObject::connect(socket, &QIODevice::bytesWritten, &wake, &Wakeup::fired);
+        QObject::connect(socket, &QIODevice::bytesWritten, &context, fire);
     else
-        QObject::connect(socket, &QAbstractSocket::connected, &wake, &Wakeup::fired);
-    QObject::connect(socket, &QAbstractSocket::disconnected, &wake, &Wakeup::fired);
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, &wake, &Wakeup::fired);
-    auto fired = qCoro(&wake, &Wakeup::fired);
+        QObject::connect(socket, &QAbstractSocket::connected, &context, fire);
+    QObject::connect(socket, &QAbstractSocket::disconnected, &context, fire);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, &context, fire);
+    auto fired = wake.wait(std::nullopt);
     co_await fired;
 }
 

@@ -2,18 +2,9 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QObject>
 #include <qcoro/qcorotask.h>
 
 namespace velok::studio {
-
-// Wakes a coroutine on any of several signals.
-class Wakeup : public QObject
-{
-    Q_OBJECT
-Q_SIGNALS:
-    void fired();
-};
 
 enum class SocketEvent { readable, written, connected };
 // Resumes on the next such event, or when the socket closes or fails.

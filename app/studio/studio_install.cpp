@@ -2,15 +2,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
 
 #include "core/files.h"
 #include "core/source_text.h"
 #include "kernel/helpers.h"
+#include "net/fetch.h"
 #include "os/known_folders.h"
 #include "studio/studio_output.h"
 #include "studio/studio_rules.h"
@@ -56,22 +54,23 @@ QCoro::Task<core::Result<QByteArray>> fetch_script(StudioState &state, const Ins
             text(core::source_text("Адрес установщика студии должен начинаться с https://")));
     if (!is_sha256_hex(src.sha256))
         co_return core::fail(text(core::source_text("Установщик студии не одобрен в этой сборке")));
-    QNetworkAccessManager client;
-    QNetworkRequest request(url);
-    request.setTransferTimeout(30'000);
-    if (state.user_agent)
-        request.setHeader(QNetworkRequest::UserAgentHeader, state.user_agent());
-    std::unique_ptr<QNetworkReply> reply(client.get(request));
-    co_await reply.get();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    net::Request request;
+    request.url = url;
+    request.idle_limit = std::chrono::milliseconds(30'000);
+    request.redirects = net::Redirects::follow;
+    if (const QString agent = state.user_agent ? state.user_agent() : QString(); !agent.isEmpty())
+        request.headers = { { "User-Agent", agent.toUtf8() } };
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
+    const int status = reply.status;
     if (status < 200 || status > 299) {
-        const QString why = status == 0 ? reply->errorString()
-                                        : QString::fromStdString(status_with_reason(status));
+        const QString why
+            = status == 0 ? reply.detail : QString::fromStdString(status_with_reason(status));
         co_return core::fail(
             fill(core::source_text("Не удалось скачать установщик студии: {0}"), { why })
                 .toStdString());
     }
-    const QByteArray body = reply->readAll();
+    const QByteArray &body = reply.body;
     if (!digest_matches(body, src.sha256))
         co_return core::fail(text(core::source_text(
             "Установщик студии изменился и не совпадает с одобренным: он не запущен")));

@@ -1,12 +1,8 @@
 #include "studio/studio_link.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <qcoro/qcoronetworkreply.h>
-
 #include "core/source_text.h"
 #include "core/text.h"
+#include "net/fetch.h"
 #include "settings/vault.h"
 #include "studio/studio_rules.h"
 #include "studio/studio_server.h"
@@ -21,19 +17,21 @@ using Models = core::Result<std::vector<std::string>>;
 
 QCoro::Task<core::Result<json>> list_models(StudioState &state, const std::string &key)
 {
-    QNetworkAccessManager client;
-    client.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(studio_url(state) + QStringLiteral("/v1/models")));
-    request.setTransferTimeout(15'000);
-    request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(key));
+    net::Request request;
+    request.url = QUrl(studio_url(state) + QStringLiteral("/v1/models"));
+    request.idle_limit = std::chrono::milliseconds(15'000);
+    request.redirects = net::Redirects::follow;
+    request.credentials
+        = { { "Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(key) } };
     // The key is for the studio alone: a redirect elsewhere ends here as the studio's answer.
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(client.get(request));
-    co_await reply.get();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    request.on_redirect = [home = request.url](const QUrl &to, net::Headers &) {
+        return net::same_origin(home, to);
+    };
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
+    const int status = reply.status;
     if (status == 0)
-        co_return core::fail(reply->errorString().toStdString());
+        co_return core::fail(reply.detail.toStdString());
     if (status == 401)
         co_return core::fail(std::string(core::source_text(
             "Студия не приняла ключ: создайте новый в её настройках (Settings → API)")));
@@ -42,7 +40,7 @@ QCoro::Task<core::Result<json>> list_models(StudioState &state, const std::strin
             QString::fromUtf8(core::source_text("Студия ответила {0}").data())
                 .replace(QLatin1String("{0}"), QString::fromStdString(status_with_reason(status)))
                 .toStdString());
-    const QByteArray body = reply->readAll();
+    const QByteArray &body = reply.body;
     try {
         co_return json::parse(body.constData(), body.constData() + body.size());
     } catch (const json::exception &e) {

@@ -7,7 +7,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/http_status.h"
-#include "studio/http_message.h"
+#include "net/http_message.h"
 #include "studio/proxy_rules.h"
 #include "studio/socket_wait.h"
 
@@ -27,6 +27,11 @@ struct StudioProxy::Shared
 namespace {
 
 using Shared = StudioProxy::Shared;
+using net::BodyFraming;
+using net::ChunkedDecoder;
+using net::Parse;
+using net::RequestHead;
+using net::ResponseHead;
 using SocketPtr = std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)>;
 
 void delete_later(QTcpSocket *s)
@@ -43,22 +48,9 @@ bool is_loopback(const QHostAddress &a)
     return a == QHostAddress(QHostAddress::LocalHostIPv6);
 }
 
-QByteArray status_line(int status, const QByteArray &reason)
-{
-    return "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n";
-}
-
-QByteArray head_text(int status, const QByteArray &reason, const HttpHeaders &headers)
-{
-    QByteArray out = status_line(status, reason);
-    for (const HttpHeader &h : headers)
-        out += h.name + ": " + h.value + "\r\n";
-    return out + "\r\n";
-}
-
 QByteArray no_store_response(const QByteArray &type, const QByteArray &body)
 {
-    return head_text(200, "OK",
+    return net::response_head_text(200, "OK",
                { { "content-type", type }, { "cache-control", "no-store" },
                    { "content-length", QByteArray::number(body.size()) } })
         + body;
@@ -67,7 +59,8 @@ QByteArray no_store_response(const QByteArray &type, const QByteArray &body)
 QByteArray failure_response(const QString &description)
 {
     const QByteArray body = "Студия недоступна: " + description.toUtf8();
-    return head_text(502, "Bad Gateway", { { "content-length", QByteArray::number(body.size()) } })
+    return net::response_head_text(
+               502, "Bad Gateway", { { "content-length", QByteArray::number(body.size()) } })
         + body;
 }
 
@@ -76,7 +69,7 @@ QByteArray refusal_response(int status = 400)
     const std::string_view phrase = core::http_reason_phrase(status);
     const QByteArray reason(phrase.data(), qsizetype(phrase.size()));
     const QByteArray body = reason.toLower();
-    return head_text(status, reason,
+    return net::response_head_text(status, reason,
                { { "content-length", QByteArray::number(body.size()) }, { "connection", "close" } })
         + body;
 }
@@ -119,7 +112,7 @@ QCoro::Task<bool> put(const Sink &sink, const QByteArray &piece)
         sink.collect->append(piece);
         co_return true;
     }
-    const QByteArray framed = sink.chunked ? chunk(piece) : piece;
+    const QByteArray framed = sink.chunked ? net::chunk(piece) : piece;
     auto written = write_all(sink.socket, framed);
     co_return co_await written;
 }
@@ -172,18 +165,23 @@ QCoro::Task<bool> pump_body(
 }
 
 // The request as the studio gets it: hop-by-hop headers out, a Host and identity encoding in.
-QByteArray upstream_request(const Shared &sh, const RequestHead &in, bool chunked_body)
+QByteArray upstream_request(const Shared &sh, const RequestHead &in, const BodyFraming &framing)
 {
-    QByteArray out = in.method + " " + sh.upstream_path + in.target + " HTTP/1.1\r\n";
-    for (const HttpHeader &h : in.headers)
-        if (!is_hop_header(h.name.toLower()))
-            out += h.name + ": " + h.value + "\r\n";
-    if (!has_header(in.headers, "host"))
-        out += "host: 127.0.0.1:" + QByteArray::number(sh.port) + "\r\n";
-    out += "accept-encoding: identity\r\n";
-    if (chunked_body)
-        out += "transfer-encoding: chunked\r\n";
-    return out + "\r\n";
+    HttpHeaders out;
+    for (const HttpHeader &h : in.headers) {
+        const QByteArray lower = h.name.toLower();
+        if (!is_hop_header(lower) && lower != "content-length")
+            out.push_back(h);
+    }
+    if (!net::has_header(in.headers, "host"))
+        out.push_back({ "host", "127.0.0.1:" + QByteArray::number(sh.port) });
+    out.push_back({ "accept-encoding", "identity" });
+    // One length however the client wrote it ("5, 5" or two equal lines).
+    if (framing.kind == BodyFraming::sized)
+        out.push_back({ "content-length", QByteArray::number(framing.length) });
+    if (framing.kind == BodyFraming::chunked)
+        out.push_back({ "transfer-encoding", "chunked" });
+    return net::request_head_text(in.method, sh.upstream_path + in.target, out);
 }
 
 // Sends the failure reply; the connection closes after it.
@@ -228,16 +226,9 @@ HttpHeaders client_headers(
 }
 
 // Forwards one request and sends the reply; false when the client connection must close.
-QCoro::Task<bool> forward(
-    std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer, RequestHead req)
+QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer,
+    RequestHead req, BodyFraming framing)
 {
-    const auto framing = request_framing(req);
-    if (!framing) {
-        const QByteArray refusal = refusal_response();
-        auto sent = send(client, refusal);
-        co_await sent;
-        co_return false;
-    }
     const QUrl target(QString::fromUtf8(sh->studio_url + req.target), QUrl::StrictMode);
     if (sh->upstream_host.isEmpty() || !target.isValid()) {
         const QString why = sh->upstream_host.isEmpty() ? QStringLiteral("unsupported address")
@@ -255,13 +246,13 @@ QCoro::Task<bool> forward(
         co_return co_await failed;
     }
 
-    const bool chunked_up = framing->kind == BodyFraming::chunked;
-    const QByteArray request_text = upstream_request(*sh, req, chunked_up);
+    const bool chunked_up = framing.kind == BodyFraming::chunked;
+    const QByteArray request_text = upstream_request(*sh, req, framing);
     auto head_sent = send(up, request_text);
     bool up_ok = co_await head_sent;
     if (up_ok) {
         const Sink to_studio { up, chunked_up, nullptr };
-        auto pumped = pump_body(client, buffer, *framing, to_studio);
+        auto pumped = pump_body(client, buffer, framing, to_studio);
         if (!co_await pumped)
             co_return false; // the client's body broke off: nothing sensible to answer
         if (chunked_up) {
@@ -281,11 +272,11 @@ QCoro::Task<bool> forward(
     Parse parsed = Parse::incomplete;
     // Interim answers (100 Continue) are not passed on: the client did not ask for them.
     do {
-        auto reading = read_head(up, up_buffer, head, parse_response_head);
+        auto reading = read_head(up, up_buffer, head, net::parse_response_head);
         parsed = co_await reading;
     } while (parsed == Parse::done && head.status < 200 && head.status != 101);
     const auto reply_framing
-        = parsed == Parse::done ? response_framing(head, req.method) : std::nullopt;
+        = parsed == Parse::done ? net::response_framing(head, req.method) : std::nullopt;
     if (!reply_framing) {
         const QString why
             = parsed == Parse::incomplete ? up->errorString() : QStringLiteral("malformed reply");
@@ -293,9 +284,9 @@ QCoro::Task<bool> forward(
         co_return co_await failed;
     }
 
-    const bool rewrite = should_rewrite(header_value(head.headers, "content-type"));
+    const bool rewrite = should_rewrite(net::header_value(head.headers, "content-type"));
     HttpHeaders out = client_headers(*sh, head, rewrite, *reply_framing);
-    const bool client_keep = keeps_alive(req.version, req.headers);
+    const bool client_keep = net::keeps_alive(req.version, req.headers);
     if (rewrite) {
         QByteArray body;
         const Sink to_memory { nullptr, false, &body };
@@ -309,7 +300,7 @@ QCoro::Task<bool> forward(
         out.push_back({ "content-length", QByteArray::number(rewritten.size()) });
         if (!client_keep)
             out.push_back({ "connection", "close" });
-        const QByteArray whole = head_text(head.status, head.reason, out) + rewritten;
+        const QByteArray whole = net::response_head_text(head.status, head.reason, out) + rewritten;
         auto sent = send(client, whole);
         co_return co_await sent &&client_keep;
     }
@@ -329,7 +320,7 @@ QCoro::Task<bool> forward(
     }
     if (close_after)
         out.push_back({ "connection", "close" });
-    const QByteArray reply_head = head_text(head.status, head.reason, out);
+    const QByteArray reply_head = net::response_head_text(head.status, head.reason, out);
     auto head_out = send(client, reply_head);
     if (!co_await head_out)
         co_return false;
@@ -347,14 +338,13 @@ QCoro::Task<bool> forward(
 }
 
 // Answers one request; false when the connection is to close.
-QCoro::Task<bool> serve_studio_proxy(
-    std::shared_ptr<Shared> sh, QTcpSocket *client, QByteArray &buffer, RequestHead req)
+QCoro::Task<bool> serve_studio_proxy(std::shared_ptr<Shared> sh, QTcpSocket *client,
+    QByteArray &buffer, RequestHead req, BodyFraming framing)
 {
     const QByteArray &t = req.target;
     // A body a local answer does not need is not read; the connection closes after it.
-    const bool has_body
-        = has_header(req.headers, "content-length") || has_header(req.headers, "transfer-encoding");
-    const bool keep = keeps_alive(req.version, req.headers) && !has_body;
+    const bool has_body = framing.kind != BodyFraming::none;
+    const bool keep = net::keeps_alive(req.version, req.headers) && !has_body;
     QByteArray local;
     if (t.startsWith(k_look_path)) {
         QByteArray css;
@@ -371,7 +361,7 @@ QCoro::Task<bool> serve_studio_proxy(
         co_await sent;
         co_return false;
     } else {
-        auto forwarded = forward(sh, client, buffer, req);
+        auto forwarded = forward(sh, client, buffer, req, framing);
         co_return co_await forwarded;
     }
     auto sent = send(client, local);
@@ -384,7 +374,7 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
     QByteArray buffer;
     for (;;) {
         RequestHead req;
-        auto reading = read_head(client.get(), buffer, req, parse_request_head);
+        auto reading = read_head(client.get(), buffer, req, net::parse_request_head);
         const Parse p = co_await reading;
         if (p == Parse::bad) {
             const QByteArray refusal = refusal_response();
@@ -399,7 +389,15 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
             co_await sent;
             break;
         }
-        auto served = serve_studio_proxy(sh, client.get(), buffer, req);
+        // A body that could be framed two ways is never read, whoever would answer it.
+        const auto framing = net::request_framing(req);
+        if (!framing) {
+            const QByteArray refusal = refusal_response();
+            auto sent = send(client.get(), refusal);
+            co_await sent;
+            break;
+        }
+        auto served = serve_studio_proxy(sh, client.get(), buffer, req, *framing);
         if (!co_await served)
             break;
     }

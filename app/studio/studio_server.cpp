@@ -1,15 +1,12 @@
 #include "studio/studio_server.h"
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
 #include "core/source_text.h"
+#include "net/fetch.h"
 #include "os/known_folders.h"
 #include "settings/settings_store.h"
 #include "studio/studio_output.h"
@@ -81,16 +78,12 @@ std::vector<std::pair<QString, QString>> studio_child_env(StudioState &state)
 
 QCoro::Task<bool> studio_health_ok(StudioState &state)
 {
-    QNetworkAccessManager client;
-    client.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(studio_url(state) + QLatin1String(k_health_path)));
-    request.setTransferTimeout(3000);
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(client.get(request));
-    co_await reply.get();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    co_return status >= 200 && status <= 299;
+    net::Request request;
+    request.url = QUrl(studio_url(state) + QLatin1String(k_health_path));
+    request.idle_limit = std::chrono::milliseconds(3000);
+    auto fetching = net::fetch(std::move(request));
+    const net::Reply reply = co_await fetching;
+    co_return reply.status >= 200 && reply.status <= 299;
 }
 
 bool studio_process_alive(StudioState &state)

@@ -11,10 +11,10 @@
 #include "host/script.h"
 #include "host/webview.h"
 #include "kernel/script_result.h"
+#include "kernel/wakeup.h"
 #include "tabs/log.h"
 #include "tabs/open_rules.h"
 #include "tabs/tab_engine.h"
-#include "tabs/wakeup.h"
 
 // GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
 // made in a statement of its own first.
@@ -75,12 +75,12 @@ QCoro::Task<bool> take_user_activation(host::AppHost &app, TabId id)
 {
     if (!begin_check(id))
         co_return false;
-    Wakeup wakeup;
+    kernel::Wakeup wakeup;
     auto slot = std::make_shared<kernel::ScriptResultSlot>();
     QFuture<kernel::ScriptResult> receiver = slot->receiver();
     // Runs where the slot finishes (here at once when it already has).
     receiver.then(QtFuture::Launch::Sync,
-        [link = wakeup.link()](const QFuture<kernel::ScriptResult> &) { link->ping(); });
+        [link = wakeup.link()](const QFuture<kernel::ScriptResult> &) { link->notify(); });
     auto start = host::on_main([&app, id, slot = std::move(slot)]() mutable {
         ViewHandle handle;
         {

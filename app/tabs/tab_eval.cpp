@@ -6,39 +6,13 @@
 #include "host/runtime.h"
 #include "host/script.h"
 #include "kernel/script_result.h"
+#include "kernel/wakeup.h"
 #include "tabs/tab_engine.h"
-#include "tabs/wakeup.h"
 
 // GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
 // made in a statement of its own first.
 
 namespace velok::tabs {
-
-void Wakeup::Link::ping()
-{
-    std::lock_guard g(mutex);
-    if (target)
-        QMetaObject::invokeMethod(target, &Wakeup::pinged, Qt::QueuedConnection);
-}
-
-Wakeup::Wakeup()
-    : m_link(std::make_shared<Link>())
-{
-    m_link->target = this;
-}
-
-Wakeup::~Wakeup()
-{
-    std::lock_guard g(m_link->mutex);
-    m_link->target = nullptr;
-}
-
-QCoro::Task<bool> Wakeup::wait(std::optional<std::chrono::milliseconds> timeout)
-{
-    auto ping = qCoro(this, &Wakeup::pinged, timeout.value_or(std::chrono::milliseconds(-1)));
-    auto r = co_await ping;
-    co_return r.has_value();
-}
 
 namespace {
 
@@ -82,12 +56,12 @@ QCoro::Task<core::Result<json>> eval_in_tab(
     std::optional<Clock::time_point> deadline;
     if (timeout && *timeout < k_no_limit)
         deadline = Clock::now() + *timeout;
-    Wakeup wakeup;
+    kernel::Wakeup wakeup;
     auto slot = std::make_shared<kernel::ScriptResultSlot>();
     QFuture<kernel::ScriptResult> receiver = slot->receiver();
     // Runs where the slot finishes (here at once when it already has).
     receiver.then(QtFuture::Launch::Sync,
-        [link = wakeup.link()](const QFuture<kernel::ScriptResult> &) { link->ping(); });
+        [link = wakeup.link()](const QFuture<kernel::ScriptResult> &) { link->notify(); });
     auto start = host::on_main([view, script, slot = std::move(slot)]() mutable {
         return start_eval(view, script, std::move(slot));
     });
@@ -112,9 +86,9 @@ QCoro::Task<core::Result<json>> eval_in_tab(
 QCoro::Task<void> wait_watch(
     LoadWatch watch, std::optional<std::chrono::steady_clock::time_point> deadline, bool until_idle)
 {
-    Wakeup wakeup;
-    std::shared_ptr<Wakeup::Link> link = wakeup.link();
-    const std::uint64_t listener = watch.listen([link] { link->ping(); });
+    kernel::Wakeup wakeup;
+    std::shared_ptr<kernel::Wakeup::Link> link = wakeup.link();
+    const std::uint64_t listener = watch.listen([link] { link->notify(); });
     while (!watch.closed() && (until_idle ? watch.value() : !watch.changed())) {
         const auto left = time_left(deadline);
         if (left && left->count() == 0)

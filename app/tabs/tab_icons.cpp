@@ -1,4 +1,3 @@
-#include <QNetworkAccessManager>
 #include <QWebEngineScript>
 #include <qcoro/qcorotimer.h>
 
@@ -24,13 +23,6 @@ using namespace engine;
 
 namespace {
 
-// The icon fetches' own client, living on the runtime thread.
-QNetworkAccessManager *icon_client()
-{
-    static thread_local QNetworkAccessManager *client = new QNetworkAccessManager;
-    return client;
-}
-
 // Fetches the first usable candidate and hands it to the tab (if it still shows `page_url`)
 // and to the history's site icons.
 QCoro::Task<void> fetch_favicon(
@@ -40,8 +32,8 @@ QCoro::Task<void> fetch_favicon(
         const auto hash_for = infra_hooks().lock()->hash_for;
         return hash_for ? hash_for(url) : QByteArray();
     };
-    auto icon_search = address::find_site_icon(
-        candidates, address::icon_get(icon_client(), hash), address::favicon_cache());
+    auto icon_search
+        = address::find_site_icon(candidates, address::icon_get(hash), address::favicon_cache());
     const std::optional<QString> icon = co_await icon_search;
     if (!icon)
         co_return;

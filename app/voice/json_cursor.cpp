@@ -1,6 +1,7 @@
 #include "voice/json_cursor.h"
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::voice {
 
@@ -14,41 +15,6 @@ bool is_json_space(char c)
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-// Length of the well-formed UTF-8 sequence at `text[pos]`, or 0.
-size_t utf8_length(std::string_view text, size_t pos)
-{
-    const auto b = static_cast<unsigned char>(text[pos]);
-    size_t n = 0;
-    char32_t min = 0;
-    char32_t c = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        min = 0x80;
-        c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        min = 0x800;
-        c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        min = 0x10000;
-        c = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + n > text.size())
-        return 0;
-    for (size_t i = 1; i < n; ++i) {
-        const auto t = static_cast<unsigned char>(text[pos + i]);
-        if ((t & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (t & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    return n;
 }
 
 } // namespace
@@ -115,11 +81,11 @@ core::Result<std::string> JsonCursor::read_string()
                 ++m_pos;
                 continue;
             }
-            const size_t n = utf8_length(m_text, m_pos);
-            if (n == 0)
+            const core::Utf8Sequence seq = core::utf8_sequence(m_text, m_pos);
+            if (seq.step != core::Utf8Step::ok)
                 return fail("invalid UTF-8 inside a string");
-            out.append(m_text.substr(m_pos, n));
-            m_pos += n;
+            out.append(m_text.substr(m_pos, seq.length));
+            m_pos += seq.length;
             continue;
         }
         ++m_pos;

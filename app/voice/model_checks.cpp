@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "voice/onnx_metadata.h"
 
 namespace velok::voice {

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "voice/model_checks.h"
 #include "voice/segments.h"
 

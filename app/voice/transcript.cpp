@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velok::voice {
 

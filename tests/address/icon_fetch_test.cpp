@@ -1,4 +1,5 @@
-#include <QNetworkAccessManager>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "address/icon_fetch.h"
 #include "address/site_icons.h"
 #include "fakes/static_http_server.h"
+#include "net/transfer.h"
 
 using namespace velok;
 using velok::test::StaticHttpServer;
@@ -19,17 +21,15 @@ class IconFetch : public ::testing::Test
 protected:
     std::optional<QString> find(const QStringList &candidates)
     {
-        return QCoro::waitFor(address::find_site_icon(candidates,
-            address::icon_get(&client,
-                [this](const QUrl &url) {
-                    return url.host() == infra_host ? QByteArray("h-123") : QByteArray();
-                }),
-            cache));
+        return QCoro::waitFor(
+            address::find_site_icon(candidates, address::icon_get([this](const QUrl &url) {
+                return url.host() == infra_host ? QByteArray("h-123") : QByteArray();
+            }),
+                cache));
     }
     QString at(const QByteArray &path) const { return QString::fromLatin1(server.url(path)); }
 
     StaticHttpServer server;
-    QNetworkAccessManager client;
     address::IconCache cache { 1 << 20 };
     QString infra_host = "localhost";
 };
@@ -138,38 +138,7 @@ TEST_F(IconFetch, EveryHopOfARedirectGetsTheHashOfItsOwnHost)
     // A loop ends after the bound.
     server.set_redirect("/loop", server.url("/loop"));
     EXPECT_FALSE(find({ at("/loop") }));
-    EXPECT_EQ(server.count("/loop"), address::k_max_icon_redirects + 1);
-}
-
-TEST(IconRedirect, WhereARedirectLeads)
-{
-    const QUrl https("https://site.example/a/icon.ico");
-    const struct
-    {
-        int status;
-        const char *location;
-        const char *next; // empty: not followed
-    } cases[] = {
-        { 301, "https://cdn.example/i.png", "https://cdn.example/i.png" },
-        { 302, "/b/i.png", "https://site.example/b/i.png" },
-        { 303, "i.png", "https://site.example/a/i.png" },
-        { 307, "//cdn.example/i.png", "https://cdn.example/i.png" },
-        { 308, "https://cdn.example/i.png", "https://cdn.example/i.png" },
-        { 302, "http://site.example/i.png", "" }, // a step down to plain http
-        { 302, "ftp://site.example/i.png", "" },
-        { 302, "data:image/png;base64,AAAA", "" },
-        { 302, "", "" },
-        { 300, "https://cdn.example/i.png", "" },
-        { 304, "https://cdn.example/i.png", "" },
-        { 200, "https://cdn.example/i.png", "" },
-    };
-    for (const auto &c : cases) {
-        const auto next = address::icon_redirect(https, c.status, c.location);
-        EXPECT_EQ(next ? next->toString() : QString(), QString::fromLatin1(c.next))
-            << c.status << " " << c.location;
-    }
-    EXPECT_EQ(address::icon_redirect(QUrl("http://site.example/"), 302, "https://site.example/"),
-        QUrl("https://site.example/"));
+    EXPECT_EQ(server.count("/loop"), net::k_max_redirects + 1);
 }
 
 TEST_F(IconFetch, NoServerMeansNoIcon)

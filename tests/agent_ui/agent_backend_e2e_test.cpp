@@ -76,9 +76,10 @@ protected:
     {
         launch();
         // The back end answers the abort command (it resolves with null for an unknown id).
-        if (value(QStringLiteral("(async () => { try { await (await import('./js/bridge.js'))"
-                                 ".zarn.llm.abort('probe'); return 'bound'; } catch (e) { return "
-                                 "String(e); } })()"))
+        if (value(
+                QStringLiteral("(async () => { try { await (await import('./js/shared/bridge.js'))"
+                               ".zarn.llm.abort('probe'); return 'bound'; } catch (e) { return "
+                               "String(e); } })()"))
             != "bound")
             GTEST_SKIP() << "the agent's native commands are not in this build";
         use_model(model.base_url());
@@ -168,7 +169,8 @@ TEST_F(AgentWithItsBackEnd, AnAttachedPdfReachesTheModelAsItsText)
         = root.write(QStringLiteral("files/report.pdf"), one_page_pdf("Quarterly numbers 1234"));
     ASSERT_EQ(
         value(QStringLiteral(
-            "(async () => { const { zarn } = await import('./js/bridge.js'); const { ui } = await "
+            "(async () => { const { zarn } = await import('./js/shared/bridge.js'); const { ui } = "
+            "await "
             "import('./app.js');"
             " await ui.agent.files.attachFrom(() => zarn.agentFiles.read([%1]), ['report.pdf']);"
             " return ui.agent.files.ready().map((f) => f.kind + ':' + f.id); })()")

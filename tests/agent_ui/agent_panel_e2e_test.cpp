@@ -10,7 +10,7 @@ namespace {
 // every request body and counts tool calls that went without an answer.
 const char *k_model = R"JS(
 (async () => {
-  const { zarn } = await import('./js/bridge.js');
+  const { zarn } = await import('./js/shared/bridge.js');
   const base = %1;
   const sse = (delta) => 'data: ' + JSON.stringify({ choices: [{ delta }] }) + '\n';
   const calls = (...list) => list.map(([name, args], index) => sse({ tool_calls: [{ index,
@@ -76,8 +76,9 @@ protected:
 
 TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
 {
-    const json tabs_before = value(QStringLiteral(
-        "(async () => (await (await import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()"));
+    const json tabs_before = value(
+        QStringLiteral("(async () => (await (await "
+                       "import('./js/shared/bridge.js')).zarn.tabs.list()).tabs.length)()"));
     send("Fill in the order form");
     ASSERT_TRUE(page->wait_for(
         QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 60000))
@@ -93,8 +94,9 @@ TEST_F(AgentPanel, TheAgentOperatesRealTabsAndItsAnswerRenders)
     // waited for, and was closed again.
     EXPECT_EQ(in_tab("form.html", "JSON.stringify(document.getElementById('out').textContent)"),
         "clicked:Zarn");
-    EXPECT_EQ(value(QStringLiteral("(async () => (await (await "
-                                   "import('./js/bridge.js')).zarn.tabs.list()).tabs.length)()")),
+    EXPECT_EQ(
+        value(QStringLiteral("(async () => (await (await "
+                             "import('./js/shared/bridge.js')).zarn.tabs.list()).tabs.length)()")),
         tabs_before.get<int>() + 1);
     EXPECT_EQ(in_tab("slow.html", "1"), "no tab");
     const json waited = value(QStringLiteral(
@@ -255,7 +257,7 @@ TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAndSavesTheOldChatAnswer
 
     // The old chat is saved as the turn ended: its step done, every call answered.
     const QString saved = QStringLiteral(
-        "(async () => { const { zarn } = await import('./js/bridge.js');"
+        "(async () => { const { zarn } = await import('./js/shared/bridge.js');"
         " const list = await zarn.sessions.list(); if (list.length !== 1) return list.length;"
         " const s = await zarn.sessions.get(list[0].id);"
         " return JSON.stringify({ log: s.log.map((e) => e.type + ':' + (e.status || '')),"

@@ -49,8 +49,8 @@ class PageFunctions : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_scripts = source("js/agent-page-scripts.js");
-        m_find = source("js/find.js");
+        m_scripts = source("js/agent/page-scripts.js");
+        m_find = source("js/shared/find-in-page.js");
         m_helpers = page_function(m_scripts, QStringLiteral("installHelpers"));
         ASSERT_FALSE(m_helpers.isEmpty());
         m_view = std::make_unique<QWebEngineView>();

@@ -48,7 +48,7 @@ protected:
     void use_model(const QByteArray &base_url)
     {
         ASSERT_EQ(value(QStringLiteral(
-                      "(async () => { const { zarn } = await import('./js/bridge.js');"
+                      "(async () => { const { zarn } = await import('./js/shared/bridge.js');"
                       " const { ui } = await import('./app.js');"
                       " ui.state.settings = await zarn.settings.update({ llmBaseUrl: %1 });"
                       " if (!ui.state.sidebarOpen) ui.setSidebar(true); return true; })()")
@@ -90,7 +90,7 @@ protected:
     json in_tab(const char *path, const char *script)
     {
         return value(
-            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
+            QStringLiteral("(async () => { const { zarn } = await import('./js/shared/bridge.js');"
                            " const list = await zarn.tabs.list();"
                            " const tab = list.tabs.find((t) => t.url.includes('%1'));"
                            " return tab ? zarn.tabs.eval(tab.id, %2) : 'no tab'; })()")

@@ -2,19 +2,18 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QTcpServer>
 
 #include <functional>
 
 #include "core/json.h"
-
-class QTcpSocket;
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
 // A loopback chat-completions endpoint whose every answer is computed from the request: POST
 // ".../chat/completions" hands the parsed body to the script, which returns the server-sent
-// event data lines to stream (sent a little apart, then "[DONE]"). Lives on its thread.
+// event data lines to stream (sent a little apart, then "[DONE]"). A layer on TestServer. Lives
+// on its thread.
 class ScriptedModel : public QObject
 {
     Q_OBJECT
@@ -30,10 +29,8 @@ public:
     static json call(int index, const std::string &id, const std::string &name, const json &args);
 
 private:
-    void serve(QTcpSocket *socket);
-
     Script m_script;
-    QTcpServer m_server;
+    TestServer m_server;
     QList<json> m_requests;
 };
 

@@ -168,9 +168,9 @@ std::vector<double> step_costs(const Model::Stamps &s, int first)
 // they reach the page, changes of the message list stamped, and the bare loop.
 const char *k_setup = R"JS(
 (async () => {
-  const { zarn, Channel } = await import('./js/bridge.js');
+  const { zarn, Channel } = await import('./js/shared/bridge.js');
   const { ui } = await import('./app.js');
-  const { SYSTEM_PROMPT, END } = await import('./js/agent.js');
+  const { SYSTEM_PROMPT, END } = await import('./js/agent/agent.js');
   const tools = ui.agent.tools;
   const bench = window.__bench = { tool: [], firstChunk: 0, lastChange: 0 };
   const execute = tools.execute.bind(tools);
@@ -329,7 +329,7 @@ private:
     bool use(const char *mode, int max_steps)
     {
         return ok(m_page.eval(
-            QStringLiteral("(async () => { const { zarn } = await import('./js/bridge.js');"
+            QStringLiteral("(async () => { const { zarn } = await import('./js/shared/bridge.js');"
                            " const { ui } = await import('./app.js');"
                            " ui.state.settings = await zarn.settings.update({ llmBaseUrl: '%1', "
                            "agentMaxSteps: %2 });"
@@ -350,7 +350,7 @@ private:
     {
         const QString script = QStringLiteral(R"JS(
 (async () => {
-  const { zarn } = await import('./js/bridge.js');
+  const { zarn } = await import('./js/shared/bridge.js');
   const { ui } = await import('./app.js');
   const answer = '## Part\n\nA **bold** start and [a link](https://example.org/) ' + 'words '.repeat(90);
   const log = [], messages = [];

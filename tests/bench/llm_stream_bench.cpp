@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "agent/llm_http.h"
+#include "fakes/test_server.h"
 
 using namespace velok;
 using Clock = std::chrono::steady_clock;
@@ -64,94 +64,37 @@ std::vector<double> g_sent;
 
 // Answers every request: "/timed" with the timed events, "/big" with 100 MB, written only as fast
 // as the socket drains so the server holds no more than a few pieces.
-class BenchServer : public QObject
+class BenchServer
 {
 public:
     BenchServer()
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_server.nextPendingConnection())
-                serve(s);
+        QObject::connect(&m_server, &test::TestServer::pieceWriting, [] {
+            std::lock_guard g(g_sent_mutex);
+            g_sent.push_back(now_us());
+        });
+        m_server.otherwise([](const test::TestServer::Request &r) {
+            test::TestServer::Reply reply;
+            reply.headers.emplaceBack("Content-Type", "text/event-stream");
+            reply.framing = test::TestServer::Reply::Framing::chunked;
+            if (r.path == "/big") {
+                reply.generated = k_big_body;
+                reply.fill = [](qint64, qint64 at_most) {
+                    return QByteArray(qsizetype(std::min<qint64>(at_most, 64 * 1024)), 'x');
+                };
+                return reply;
+            }
+            for (int i = 0; i < k_events; ++i)
+                reply.pieces.append({ "data: {\"choices\":[{\"delta\":{\"content\":\"слово "
+                        + QByteArray::number(i) + " \"}}]}\n\n",
+                    k_gap_ms });
+            return reply;
         });
     }
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_server.port(); }
 
 private:
-    void serve(QTcpSocket *socket)
-    {
-        socket->setParent(this);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-            *buffer += socket->readAll();
-            const qsizetype end = buffer->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const qsizetype cl = buffer->indexOf("Content-Length: ");
-            const qsizetype length = cl < 0
-                ? 0
-                : buffer->mid(cl + 16, buffer->indexOf("\r\n", cl) - cl - 16).toLongLong();
-            if (buffer->size() - end - 4 < length)
-                return;
-            const bool big = buffer->startsWith("POST /big");
-            buffer->clear();
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-            if (big)
-                send_big(socket);
-            else
-                send_timed(socket, 0);
-        });
-    }
-
-    static QByteArray chunk(const QByteArray &bytes)
-    {
-        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
-    }
-
-    void send_timed(QTcpSocket *socket, int index)
-    {
-        if (index == k_events) {
-            socket->write("0\r\n\r\n");
-            socket->disconnectFromHost();
-            return;
-        }
-        QTimer::singleShot(k_gap_ms, socket, [this, socket, index] {
-            const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"слово "
-                + QByteArray::number(index) + " \"}}]}\n\n";
-            {
-                std::lock_guard g(g_sent_mutex);
-                g_sent.push_back(now_us());
-            }
-            socket->write(chunk(event));
-            socket->flush();
-            send_timed(socket, index + 1);
-        });
-    }
-
-    void send_big(QTcpSocket *socket)
-    {
-        auto written = std::make_shared<qint64>(0);
-        const QByteArray piece = chunk(QByteArray(64 * 1024, 'x'));
-        auto ended = std::make_shared<bool>(false);
-        auto top_up = [socket, written, piece, ended] {
-            while (socket->bytesToWrite() < 4 * piece.size() && *written < k_big_body) {
-                socket->write(piece);
-                *written += 64 * 1024;
-            }
-            if (*written >= k_big_body && socket->bytesToWrite() == 0 && !*ended) {
-                *ended = true;
-                socket->write("0\r\n\r\n");
-                socket->disconnectFromHost();
-            }
-        };
-        connect(socket, &QTcpSocket::bytesWritten, socket, top_up);
-        top_up();
-    }
-
-    QTcpServer m_server;
+    test::TestServer m_server;
 };
 
 // A helper object living on a thread, to post work there.

@@ -8,8 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QWebEngineView>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "core/locked.h"
+#include "fakes/test_server.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
@@ -38,38 +37,26 @@ const QByteArray k_page = R"(<!doctype html><title>Bench</title>
 <body>)"
     + QByteArray("<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>").repeated(200);
 
-class Server : public QObject
+class Server
 {
 public:
     Server()
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [s] {
-                    if (!s->canReadLine())
-                        return;
-                    const QByteArray path = s->readLine().split(' ').value(1);
-                    s->readAll();
-                    const bool page = path.startsWith("/p");
-                    const QByteArray body = page ? k_page : QByteArray("no");
-                    s->write((page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
-                        + QByteArray("Content-Type: text/html\r\nCache-Control: no-store\r\n")
-                        + "Content-Length: " + QByteArray::number(body.size())
-                        + "\r\nConnection: close\r\n\r\n" + body);
-                    s->disconnectFromHost();
-                });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
+        m_server.otherwise([](const test::TestServer::Request &r) {
+            const bool page = r.path.startsWith("/p");
+            auto reply = test::TestServer::Reply::text(
+                page ? 200 : 404, "text/html", page ? k_page : QByteArray("no"));
+            reply.headers.emplaceBack("Cache-Control", "no-store");
+            return reply;
         });
     }
     QString url(int n) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/p%2").arg(m_server.serverPort()).arg(n);
+        return QString::fromUtf8(m_server.url("/p" + QByteArray::number(n)));
     }
 
 private:
-    QTcpServer m_server;
+    test::TestServer m_server;
 };
 
 bool wait_for(const std::function<bool()> &done, int ms = 30000)

@@ -444,8 +444,13 @@ TEST_F(AccountApp, TheWindowFollowsASignOut)
     PageDriver popup;
     ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
     ASSERT_TRUE(popup.wait_for(
-        // The card slides in: a click before it stands still can miss the button.
+        // The popup is sized first for its empty card, and the card's rows come after: a click
+        // before the view has grown to the whole card lands beside the button (the page scrolls
+        // it into a view a few pixels high). Wait until the card fits and its rows stand still.
         QStringLiteral("!!document.querySelector(\"[data-t='profile:signout']\") && "
+                       "document.body.classList.contains('settled') && "
+                       "Math.ceil(document.getElementById('card').getBoundingClientRect().bottom) "
+                       "<= innerHeight && "
                        "document.getAnimations().every((a) => a.playState !== 'running')"),
         15000))
         << popup.last_error();

@@ -137,8 +137,8 @@ TEST_F(Browsing, TheAgentsBackToolReportsTheAddressItReached)
     ASSERT_TRUE(at("/two.html")) << active_url();
 
     const QString tool = QStringLiteral(
-        "(async () => { const { zarn } = await import('./js/bridge.js');"
-        " const { BrowserTools } = await import('./js/agent-tools.js');"
+        "(async () => { const { zarn } = await import('./js/shared/bridge.js');"
+        " const { BrowserTools } = await import('./js/agent/tools.js');"
         " const r = await new BrowserTools({ zarn }).execute('%1', {}); return r.url; })()");
     EXPECT_EQ(ui.eval(tool.arg(QLatin1String("browser_back")), 30000),
         json(pages.url("/one.html").toStdString()))

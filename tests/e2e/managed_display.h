@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -33,19 +32,23 @@ public:
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
         if (xvfb.isEmpty() || openbox.isEmpty())
             return QStringLiteral("needs Xvfb and openbox (./velok.sh deps installs them)");
-        // The first display number that no other server holds.
-        int number = 140;
-        while (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
-            || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            ++number;
-        m_display = QStringLiteral(":%1").arg(number);
+        // The server takes the first free display number itself and writes it on its output,
+        // so that two tests starting at once never share a display (and its focus).
         m_server.start(xvfb,
-            { m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                 QStringLiteral("tcp") });
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        if (!wait_until([&] { return QFileInfo::exists(socket); }, 10000))
-            return QStringLiteral("Xvfb did not start on ") + m_display;
+        QByteArray said;
+        if (!wait_until(
+                [&] {
+                    said += m_server.readAllStandardOutput();
+                    return said.contains('\n') || m_server.state() == QProcess::NotRunning;
+                },
+                10000)
+            || !said.contains('\n'))
+            return QStringLiteral("Xvfb did not start: ")
+                + QString::fromUtf8(m_server.readAllStandardError());
+        m_display = QStringLiteral(":") + QString::fromLatin1(said.trimmed());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), m_display);
         m_wm.setProcessEnvironment(env);

@@ -301,7 +301,7 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
 {
     // Where the menu's card lies in the window: where the UI page places it under its button.
     std::optional<json> place = ui.eval(QStringLiteral(
-        "import('./js/popup-place.js').then((m) => { const r = document.querySelector("
+        "import('./js/shell/popup-place.js').then((m) => { const r = document.querySelector("
         "'#app-settings').getBoundingClientRect(); const p = m.placePopup('appmenu', r, 'top',"
         " innerWidth, innerHeight); return [p.x, p.y]; })"));
     ASSERT_TRUE(place && place->is_array()) << ui.last_error();
@@ -337,7 +337,14 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
             "settled ? after + 1 : 0)); else window.__looked = true; })(0); true")))
             << popup.last_error();
         ASSERT_TRUE(popup.wait_for(QStringLiteral("window.__looked === true")))
-            << popup.last_error();
+            << popup.last_error() << " "
+            << popup
+                   .eval(QStringLiteral(
+                       "[document.body.className, document.visibilityState, document.hasFocus(),"
+                       " document.getAnimations().map((a) => a.animationName + ':' + "
+                       "a.playState)]"))
+                   .value_or(json())
+                   .dump();
         EXPECT_EQ(popup.eval(QStringLiteral("window.__bars.slice(0, 3)")), json::array());
         // Every row is inside the popup, none cut off at its bottom.
         EXPECT_EQ(popup.eval(QStringLiteral(

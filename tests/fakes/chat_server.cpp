@@ -1,20 +1,32 @@
 #include "fakes/chat_server.h"
 
-#include <QPointer>
-#include <QTcpSocket>
-#include <QTimer>
-
-#include <memory>
-
 namespace velok::test {
 
 ChatServer::ChatServer()
 {
-    m_clock.start();
-    m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection())
-            serve(socket);
+    connect(&m_server, &TestServer::pieceSent, this, &ChatServer::pieceSent);
+    m_server.otherwise([this](const TestServer::Request &in) {
+        Request request { in.method, in.path, {}, in.body };
+        for (const net::HttpHeader &h : in.headers)
+            request.headers[h.name.toLower()] = h.value;
+        m_requests.append(request);
+        m_request_times.append(in.arrived_ns);
+        const Reply reply = m_replies.value(in.path, json_reply(404, "{}"));
+        TestServer::Reply out;
+        out.status = reply.status;
+        out.reason = "Scripted";
+        if (!reply.content_type.isEmpty())
+            out.headers.emplaceBack("Content-Type", reply.content_type);
+        for (const auto &[name, value] : reply.headers)
+            out.headers.emplaceBack(name, value);
+        out.headers.emplaceBack("Cache-Control", "no-store");
+        for (const Piece &p : reply.pieces)
+            out.pieces.append({ p.bytes, p.delay_ms });
+        out.framing = reply.chunked ? TestServer::Reply::Framing::chunked
+                                    : TestServer::Reply::Framing::length;
+        out.hold = reply.hold_head;
+        out.drop = reply.drop;
+        return out;
     });
 }
 
@@ -47,122 +59,8 @@ ChatServer::Reply ChatServer::redirect(int status, const QByteArray &location)
     r.status = status;
     r.content_type = "text/plain";
     r.chunked = false;
-    r.headers.append({ "Location", location });
+    r.headers.emplaceBack("Location", location);
     return r;
-}
-
-QByteArray ChatServer::url(const QByteArray &path) const
-{
-    return "http://127.0.0.1:" + QByteArray::number(port()) + path;
-}
-
-void ChatServer::release_heads()
-{
-    const auto held = std::move(m_held);
-    m_held.clear();
-    for (const auto &send : held)
-        send();
-}
-
-void ChatServer::close()
-{
-    m_server.close();
-    for (QTcpSocket *socket : findChildren<QTcpSocket *>())
-        socket->abort();
-}
-
-void ChatServer::serve(QTcpSocket *socket)
-{
-    socket->setParent(this);
-    auto buffer = std::make_shared<QByteArray>();
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-        *buffer += socket->readAll();
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        Request request;
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        request.method = first.value(0);
-        request.path = first.value(1).split('?').value(0);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                request.headers[lines[i].left(colon).trimmed().toLower()]
-                    = lines[i].mid(colon + 1).trimmed();
-        }
-        const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-        if (buffer->size() - (end + 4) < length)
-            return; // the body is still coming
-        request.body = buffer->mid(end + 4, length);
-        buffer->clear();
-        m_requests.append(request);
-        m_request_times.append(m_clock.nsecsElapsed());
-        const Reply reply = m_replies.value(request.path, json_reply(404, "{}"));
-        if (reply.hold_head) {
-            QPointer<QTcpSocket> guard(socket);
-            m_held.append([this, guard, reply] {
-                if (guard)
-                    answer(guard, reply);
-            });
-            return;
-        }
-        answer(socket, reply);
-    });
-}
-
-void ChatServer::answer(QTcpSocket *socket, const Reply &reply)
-{
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
-    if (!reply.content_type.isEmpty())
-        head += "Content-Type: " + reply.content_type + "\r\n";
-    for (const auto &[name, value] : reply.headers)
-        head += name + ": " + value + "\r\n";
-    if (reply.chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
-    } else {
-        qsizetype total = 0;
-        for (const Piece &p : reply.pieces)
-            total += p.bytes.size();
-        head += "Content-Length: " + QByteArray::number(total) + "\r\n";
-    }
-    socket->write(head + "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
-    socket->flush();
-    send_pieces(socket, reply, 0);
-}
-
-void ChatServer::send_pieces(QTcpSocket *socket, const Reply &reply, int index)
-{
-    if (index >= reply.pieces.size()) {
-        if (reply.drop) {
-            socket->abort();
-            return;
-        }
-        if (reply.chunked)
-            socket->write("0\r\n\r\n");
-        socket->disconnectFromHost();
-        return;
-    }
-    const Piece &piece = reply.pieces[index];
-    QPointer<QTcpSocket> guard(socket);
-    auto send = [this, guard, reply, index] {
-        if (!guard)
-            return;
-        const QByteArray &bytes = reply.pieces[index].bytes;
-        if (reply.chunked)
-            guard->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
-        else
-            guard->write(bytes);
-        guard->flush();
-        m_piece_times.append(m_clock.nsecsElapsed());
-        emit pieceSent(index);
-        send_pieces(guard, reply, index + 1);
-    };
-    if (piece.delay_ms <= 0)
-        send();
-    else
-        QTimer::singleShot(piece.delay_ms, socket, send);
 }
 
 } // namespace velok::test

@@ -1,22 +1,20 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
-#include <QTcpServer>
 
 #include <functional>
 
-class QTcpSocket;
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
 // A loopback stand-in for an OpenAI-compatible endpoint. Each path answers with a scripted
 // reply whose body goes out in timed pieces (as server-sent events would), chunked or with a
 // length; the head may wait for a release, and the connection may drop in the middle. Every
-// request is kept with its headers and body, and every piece's send time. Lives on the thread
-// that made it.
+// request is kept with its headers and body, and every piece's send time. A layer on TestServer.
+// Lives on the thread that made it.
 class ChatServer : public QObject
 {
     Q_OBJECT
@@ -55,33 +53,26 @@ public:
     // A redirect to `location`.
     static Reply redirect(int status, const QByteArray &location);
 
-    QByteArray url(const QByteArray &path = {}) const;
-    quint16 port() const { return m_server.serverPort(); }
+    QByteArray url(const QByteArray &path = {}) const { return m_server.url(path); }
+    quint16 port() const { return m_server.port(); }
     const QList<Request> &requests() const { return m_requests; }
     // When each piece went out, in nanoseconds of the server's clock, in send order.
-    const QList<qint64> &piece_times() const { return m_piece_times; }
+    const QList<qint64> &piece_times() const { return m_server.piece_times(); }
     // When each request had arrived whole, on the same clock, in the order of `requests`.
     const QList<qint64> &request_times() const { return m_request_times; }
-    qint64 now_ns() const { return m_clock.nsecsElapsed(); }
-    void release_heads();
+    qint64 now_ns() const { return m_server.now_ns(); }
+    void release_heads() { m_server.release_held(); }
     // Stops listening and closes the open connections.
-    void close();
+    void close() { m_server.close(); }
 
 signals:
     void pieceSent(int index);
 
 private:
-    void serve(QTcpSocket *socket);
-    void answer(QTcpSocket *socket, const Reply &reply);
-    void send_pieces(QTcpSocket *socket, const Reply &reply, int index);
-
-    QTcpServer m_server;
+    TestServer m_server;
     QMap<QByteArray, Reply> m_replies;
     QList<Request> m_requests;
-    QList<qint64> m_piece_times;
     QList<qint64> m_request_times;
-    QList<std::function<void()>> m_held;
-    QElapsedTimer m_clock;
 };
 
 } // namespace velok::test

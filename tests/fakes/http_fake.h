@@ -2,17 +2,18 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QTcpServer>
 
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "fakes/test_server.h"
+
 namespace velok::test {
 
 // A loopback HTTP/1.1 server whose answers a test writes as a function of the request; it keeps
 // every request it got (repeated headers and the body included). An answer may wait before it
-// goes out, or never come. Lives on the thread that made it.
+// goes out, or never come. A layer on TestServer. Lives on the thread that made it.
 class HttpFake : public QObject
 {
     Q_OBJECT
@@ -41,19 +42,14 @@ public:
 
     HttpFake();
     void on(const QByteArray &path, Handler handler);
-    QByteArray base() const; // "http://127.0.0.1:<port>"
-    quint16 port() const { return m_server.serverPort(); }
+    QByteArray base() const { return m_server.url(); } // "http://127.0.0.1:<port>"
+    quint16 port() const { return m_server.port(); }
     QList<Request> requests(const QByteArray &path) const;
-    int count(const QByteArray &path) const { return int(requests(path).size()); }
-    void clear() { m_requests.clear(); }
+    int count(const QByteArray &path) const { return m_server.count(path); }
+    void clear() { m_server.clear(); }
 
 private:
-    void serve(class QTcpSocket *socket);
-    void answer(QTcpSocket *socket, const Request &request);
-
-    QTcpServer m_server;
-    QList<std::pair<QByteArray, Handler>> m_handlers;
-    QList<Request> m_requests;
+    TestServer m_server;
 };
 
 } // namespace velok::test

@@ -1,10 +1,6 @@
 #include "fakes/mcp_gateway.h"
 
-#include <QPointer>
-#include <QTcpSocket>
-#include <QTimer>
-
-#include <memory>
+#include <algorithm>
 
 namespace velok::test {
 
@@ -34,23 +30,28 @@ bool McpGateway::Request::has_header(const QByteArray &name) const
 McpGateway::McpGateway(QByteArray path)
     : m_path(std::move(path))
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection())
-            serve(socket);
+    m_server.otherwise([this](const TestServer::Request &in) {
+        Request request;
+        request.path = in.path;
+        for (const net::HttpHeader &h : in.headers)
+            request.headers.emplaceBack(h.name.toLower(), h.value);
+        request.body = in.body;
+        request.message = json::parse(request.body.toStdString(), nullptr, false);
+        if (request.message.is_discarded())
+            request.message = nullptr;
+        m_requests.append(request);
+        return handle(request);
     });
 }
 
 McpGateway::~McpGateway()
 {
     m_server.close();
-    for (QTcpSocket *socket : findChildren<QTcpSocket *>())
-        socket->abort();
 }
 
 QByteArray McpGateway::base() const
 {
-    return "http://127.0.0.1:" + QByteArray::number(m_server.serverPort());
+    return m_server.url();
 }
 
 QByteArray McpGateway::url() const
@@ -76,59 +77,17 @@ json McpGateway::text_result(const std::string &text, bool is_error)
     return r;
 }
 
-void McpGateway::serve(QTcpSocket *socket)
-{
-    socket->setParent(this);
-    auto buffer = std::make_shared<QByteArray>();
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-        *buffer += socket->readAll();
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        Request request;
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        request.path = lines.value(0).trimmed().split(' ').value(1).split('?').value(0);
-        qsizetype length = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = lines[i].left(colon).trimmed().toLower();
-            const QByteArray value = lines[i].mid(colon + 1).trimmed();
-            request.headers.append({ name, value });
-            if (name == "content-length")
-                length = value.toLongLong();
-        }
-        if (buffer->size() - (end + 4) < length)
-            return;
-        request.body = buffer->mid(end + 4, length);
-        buffer->clear();
-        request.message = json::parse(request.body.toStdString(), nullptr, false);
-        if (request.message.is_discarded())
-            request.message = nullptr;
-        m_requests.append(request);
-        handle(socket, request);
-    });
-}
-
-void McpGateway::handle(QTcpSocket *socket, const Request &request)
+TestServer::Reply McpGateway::handle(const Request &request)
 {
     const std::string method = request.method();
-    if (auto it = m_scripted.find(method); it != m_scripted.end() && !it->second.isEmpty()) {
-        send(socket, it->second.takeFirst(), false);
-        return;
-    }
-    if (request.path != m_path) {
-        send(socket,
+    if (auto it = m_scripted.find(method); it != m_scripted.end() && !it->second.isEmpty())
+        return sent(it->second.takeFirst(), false);
+    if (request.path != m_path)
+        return sent(
             other_paths ? other_paths(request) : Reply { 404, "text/plain", {}, "no such path" },
             false);
-        return;
-    }
-    if (request.header("authorization") != "Bearer " + accepted_token) {
-        send(socket, { 401, "application/json", {}, R"({"error":"invalid_token"})" }, false);
-        return;
-    }
+    if (request.header("authorization") != "Bearer " + accepted_token)
+        return sent({ 401, "application/json", {}, R"({"error":"invalid_token"})" }, false);
     const QByteArray sid = request.header("mcp-session-id");
     Reply reply;
     json result = nullptr;
@@ -136,17 +95,15 @@ void McpGateway::handle(QTcpSocket *socket, const Request &request)
         if (give_session) {
             const QByteArray id = "s-" + QByteArray::number(++m_next_session);
             m_sessions.insert(id);
-            reply.headers.append({ "Mcp-Session-Id", id });
+            reply.headers.emplaceBack("Mcp-Session-Id", id);
         }
         result = { { "protocolVersion", "2025-06-18" }, { "capabilities", json::object() },
             { "serverInfo", { { "name", "fake-gateway" }, { "version", "1" } } } };
-    } else if (give_session && !m_sessions.contains(sid)) {
-        send(socket, { 404, "application/json", {}, R"({"error":"unknown session"})" }, false);
-        return;
-    } else if (!request.message.contains("id")) {
-        send(socket, { 202, {}, {}, {} }, false);
-        return;
-    } else if (method == "tools/list") {
+    } else if (give_session && !m_sessions.contains(sid))
+        return sent({ 404, "application/json", {}, R"({"error":"unknown session"})" }, false);
+    else if (!request.message.contains("id"))
+        return sent({ 202, {}, {}, {} }, false);
+    else if (method == "tools/list") {
         size_t start = 0;
         const json &params = request.message["params"];
         if (params.is_object() && params.contains("cursor"))
@@ -168,8 +125,7 @@ void McpGateway::handle(QTcpSocket *socket, const Request &request)
         = { { "jsonrpc", "2.0" }, { "id", request.message["id"] }, { "result", result } };
     if (form == Form::json) {
         reply.body = QByteArray::fromStdString(message.dump());
-        send(socket, reply, false);
-        return;
+        return sent(reply, false);
     }
     reply.content_type = "text/event-stream; charset=utf-8";
     const json note = { { "jsonrpc", "2.0" }, { "method", "notifications/message" },
@@ -179,48 +135,27 @@ void McpGateway::handle(QTcpSocket *socket, const Request &request)
         + "\r\n\r\n: a comment\n\nevent: message\nid: 1\ndata:"
         + QByteArray::fromStdString(stray.dump())
         + "\n\nevent: message\ndata: " + QByteArray::fromStdString(message.dump()) + "\n\n";
-    send(socket, reply, keep_open);
+    return sent(reply, keep_open);
 }
 
-void McpGateway::send(QTcpSocket *socket, const Reply &reply, bool stream_open)
+TestServer::Reply McpGateway::sent(const Reply &reply, bool stream_open) const
 {
     const bool chunked = reply.content_type.startsWith("text/event-stream");
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Fake\r\n";
+    TestServer::Reply out;
+    out.status = reply.status;
+    out.reason = "Fake";
     if (!reply.content_type.isEmpty())
-        head += "Content-Type: " + reply.content_type + "\r\n";
-    for (const auto &[name, value] : reply.headers)
-        head += name + ": " + value + "\r\n";
-    head += chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
-                    : "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-    socket->write(head + "Connection: close\r\n\r\n");
-    send_pieces(socket, reply.body, chunked, stream_open);
-}
-
-void McpGateway::send_pieces(QTcpSocket *socket, QByteArray rest, bool chunked, bool stream_open)
-{
-    if (rest.isEmpty()) {
-        socket->flush();
-        if (stream_open)
-            return; // the client has to let go by itself
-        if (chunked)
-            socket->write("0\r\n\r\n");
-        socket->disconnectFromHost();
-        return;
-    }
-    const qsizetype n = piece_bytes > 0 ? qMin<qsizetype>(piece_bytes, rest.size()) : rest.size();
-    const QByteArray piece = rest.left(n);
-    rest.remove(0, n);
-    socket->write(chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
-    socket->flush();
-    QPointer<QTcpSocket> guard(socket);
-    if (piece_bytes > 0) {
-        QTimer::singleShot(20, this, [this, guard, rest, chunked, stream_open] {
-            if (guard)
-                send_pieces(guard, rest, chunked, stream_open);
-        });
-        return;
-    }
-    send_pieces(socket, rest, chunked, stream_open);
+        out.headers.emplaceBack("Content-Type", reply.content_type);
+    out.headers.append(reply.headers);
+    out.framing
+        = chunked ? TestServer::Reply::Framing::chunked : TestServer::Reply::Framing::length;
+    // The client has to let go of an open stream by itself.
+    out.open = stream_open;
+    const qsizetype step
+        = piece_bytes > 0 ? piece_bytes : std::max<qsizetype>(1, reply.body.size());
+    for (qsizetype at = 0; at < reply.body.size(); at += step)
+        out.pieces.append({ reply.body.mid(at, step), at > 0 && piece_bytes > 0 ? 20 : 0 });
+    return out;
 }
 
 } // namespace velok::test

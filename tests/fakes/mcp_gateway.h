@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QSet>
-#include <QTcpServer>
 
 #include <functional>
 #include <map>
@@ -11,8 +10,7 @@
 #include <string>
 
 #include "core/json.h"
-
-class QTcpSocket;
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
@@ -83,12 +81,10 @@ public:
     static json text_result(const std::string &text, bool is_error = false);
 
 private:
-    void serve(QTcpSocket *socket);
-    void handle(QTcpSocket *socket, const Request &request);
-    void send(QTcpSocket *socket, const Reply &reply, bool stream_open);
-    void send_pieces(QTcpSocket *socket, QByteArray rest, bool chunked, bool stream_open);
+    TestServer::Reply handle(const Request &request);
+    TestServer::Reply sent(const Reply &reply, bool stream_open) const;
 
-    QTcpServer m_server;
+    TestServer m_server;
     QByteArray m_path;
     QList<Request> m_requests;
     std::map<std::string, QList<Reply>> m_scripted;

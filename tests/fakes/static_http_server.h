@@ -3,13 +3,15 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QTcpServer>
+
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
 // A loopback HTTP/1.1 server answering fixed responses by path, the query aside (404 for any
 // other path), never cacheable, and keeping every request it got, headers included; a body may
-// go out in pieces. "localhost" on its port is a second origin. Lives on the thread that made it.
+// go out in pieces. "localhost" on its port is a second origin. A layer on TestServer. Lives on
+// the thread that made it.
 class StaticHttpServer : public QObject
 {
     Q_OBJECT
@@ -42,16 +44,16 @@ public:
     {
         set(path, { 200, "text/html; charset=utf-8", html });
     }
-    QByteArray url(const QByteArray &path, const QByteArray &host = "127.0.0.1") const;
-    quint16 port() const { return m_server.serverPort(); }
+    QByteArray url(const QByteArray &path, const QByteArray &host = "127.0.0.1") const
+    {
+        return m_server.url(path, host);
+    }
+    quint16 port() const { return m_server.port(); }
     const QList<Request> &requests() const { return m_requests; }
-    int count(const QByteArray &path) const;
+    int count(const QByteArray &path) const { return m_server.count(path); }
 
 private:
-    void serve(class QTcpSocket *socket);
-    void send_body(QTcpSocket *socket, const Response &r);
-
-    QTcpServer m_server;
+    TestServer m_server;
     QMap<QByteArray, Response> m_responses;
     QList<Request> m_requests;
 };

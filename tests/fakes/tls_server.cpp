@@ -1,13 +1,14 @@
 #include "fakes/tls_server.h"
 
 #include <QSslConfiguration>
-#include <QSslSocket>
 
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "net/transfer.h"
 
 namespace velok::test {
 
@@ -60,45 +61,26 @@ void trust_for_this_process(const QSslCertificate &certificate)
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.addCaCertificate(certificate);
     QSslConfiguration::setDefaultConfiguration(config);
+    net::add_trusted_authority(certificate.toPem());
 }
 
 HttpsFileServer::HttpsFileServer(
     const TestCertificate &cert, QByteArray path, QByteArray body, QByteArray content_type)
-    : m_path(std::move(path))
-    , m_body(std::move(body))
-    , m_type(std::move(content_type))
+    : m_server(0, &cert)
+    , m_path(std::move(path))
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificate(cert.certificate);
-    config.setPrivateKey(cert.key);
-    m_server.setSslConfiguration(config);
-    m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket *s = m_server.nextPendingConnection()) {
-            auto *socket = static_cast<QSslSocket *>(s);
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
-                *buffer += socket->readAll();
-                if (!buffer->contains("\r\n\r\n"))
-                    return;
-                ++m_requests;
-                const QByteArray target = buffer->split(' ').value(1);
-                const bool found = target == m_path;
-                const QByteArray body = found ? m_body : QByteArray("nope");
-                socket->write("HTTP/1.1 " + QByteArray(found ? "200 OK" : "404 Not Found")
-                    + "\r\nContent-Type: " + (found ? m_type : QByteArray("text/plain"))
-                    + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
-                    + "\r\n\r\n" + body);
-                socket->disconnectFromHost();
-            });
-        }
+    m_server.otherwise([this, body = std::move(body), type = std::move(content_type)](
+                           const TestServer::Request &r) {
+        ++m_requests;
+        const bool found = r.target == m_path;
+        return TestServer::Reply::text(found ? 200 : 404, found ? type : QByteArray("text/plain"),
+            found ? body : QByteArray("nope"));
     });
 }
 
 QByteArray HttpsFileServer::url() const
 {
-    return "https://127.0.0.1:" + QByteArray::number(m_server.serverPort()) + m_path;
+    return m_server.url(m_path);
 }
 
 } // namespace velok::test

@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QSslServer>
+
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
@@ -17,7 +18,8 @@ TestCertificate make_test_certificate();
 // Makes this process's TLS clients trust the certificate, as if a CA had issued it.
 void trust_for_this_process(const QSslCertificate &certificate);
 
-// An HTTPS server on 127.0.0.1 answering every GET with one body (404 for other paths).
+// An HTTPS server on 127.0.0.1 answering every GET with one body (404 for other paths); a layer
+// on TestServer.
 class HttpsFileServer : public QObject
 {
     Q_OBJECT
@@ -28,10 +30,8 @@ public:
     int requests() const { return m_requests; }
 
 private:
-    QSslServer m_server;
+    TestServer m_server;
     QByteArray m_path;
-    QByteArray m_body;
-    QByteArray m_type;
     int m_requests = 0;
 };
 

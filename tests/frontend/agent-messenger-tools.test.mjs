@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { MESSENGER_TOOLS, chatNames, messengerTools, sendDetails } from '../../src/js/agent-messenger-tools.js';
+import { MESSENGER_TOOLS, chatNames, messengerTools, sendDetails } from '../../src/js/agent/services/messenger-tools.js';
 
 // A bridge that records each messenger_api call as its JSON text, as the native side gets it.
 function fakeZarn(answers = {}) {

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { HELP, mdEscape, runCommand } from "../../src/js/agent-commands.js";
+import { HELP, mdEscape, runCommand } from "../../src/js/agent/commands.js";
 import { loadScript } from "./load_script.mjs";
 
 const { renderMarkdown } = loadScript("markdown.js");
@@ -93,6 +93,19 @@ test("a failing tool shows as a failed step and fails the command", async () => 
   assert.equal(steps[1].error, "No active tab");
   assert.equal(steps[0].id, steps[1].id);
   assert.match(steps[0].id, /^c\d+$/);
+});
+
+test("a tool that fails with a bare value still shows a failed step", async () => {
+  for (const [thrown, shown] of [[404, "404"], [null, "null"], [undefined, "undefined"], ["No tab 7", "No tab 7"]]) {
+    const r = await run("/close", {
+      browser_close_tab: () => {
+        throw thrown;
+      },
+    });
+    assert.equal(r.error, thrown);
+    const steps = r.events.filter((e) => e.type === "tool");
+    assert.deepEqual(steps.map((e) => [e.status, e.error]), [["running", undefined], ["error", shown]], String(thrown));
+  }
 });
 
 test("ids of one command differ even within a millisecond", async () => {

@@ -1,9 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { entryTime, filterIndex, groupOf, newId, recordInto, timeText, titleOf } from "../../src/js/agent-history.js";
-import { badgeOf, chipInfo, chipTitle, fileSize, overPanel, pastedName, pathName, sentFile } from "../../src/js/agent-files.js";
-import { confirmView, modelLine, resultText, toolLabel } from "../../src/js/agent-labels.js";
+import { entryTime, filterIndex, groupOf, newId, recordInto, timeText, titleOf } from "../../src/js/agent/history.js";
+import { badgeOf, chipInfo, chipTitle, fileSize, overPanel, pastedName, pathName, sentFile } from "../../src/js/agent/files.js";
+import { confirmView, modelLine, resultText, toolLabel } from "../../src/js/agent/labels.js";
 
 const t = (s, ...v) => "[" + s.replace(/\{(\d+)\}/g, (m, n) => v[n]) + "]";
 

@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 
 import {
   DATETIME_TOOL, INFRA_TOOLS_ENABLED, InfraTools, currentDatetime, infraPrompt,
-} from '../../src/js/agent-infra-tools.js';
-import { Agent } from '../../src/js/agent.js';
+} from '../../src/js/agent/infra-tools.js';
+import { Agent } from '../../src/js/agent/agent.js';
 
 // A bridge whose gateway commands answer from a table and record what they were asked.
 function fakeZarn({ listing, calls = {} } = {}) {

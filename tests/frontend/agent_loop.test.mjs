@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import {
   Agent, END, NOT_RUN_STOPPED, SYSTEM_PROMPT, answerOpenCalls, serialize, userMessage,
-} from "../../src/js/agent.js";
+} from "../../src/js/agent/agent.js";
 
 const t = (s, ...v) => "[" + s.replace(/\{(\d+)\}/g, (m, n) => v[n]) + "]";
 

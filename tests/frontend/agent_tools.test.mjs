@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import vm from "node:vm";
 
-import { BrowserTools, TOOL_DEFS, pageScript, tabForModel } from "../../src/js/agent-tools.js";
+import { BrowserTools, TOOL_DEFS, pageScript, tabForModel } from "../../src/js/agent/tools.js";
 
 // A tab table behind the tab commands, and page functions answered by name.
 function fakeBridge({ tabs = [], activeId = null, pages = {} } = {}) {

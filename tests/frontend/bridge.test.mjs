@@ -1,4 +1,4 @@
-// js/bridge.js against a fake host: the exact argument object of every member.
+// js/shared/bridge.js against a fake host: the exact argument object of every member.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -41,7 +41,7 @@ Object.defineProperty(globalThis, 'navigator', {
   value: { userAgent: 'Test/1.0' }, configurable: true,
 });
 
-const source = await readFile(new URL('../../src/js/bridge.js', import.meta.url), 'utf8');
+const source = await readFile(new URL('../../src/js/shared/bridge.js', import.meta.url), 'utf8');
 const { zarn, Channel } = await import(
   'data:text/javascript;base64,' + Buffer.from(source).toString('base64'));
 

@@ -19,7 +19,7 @@ function page(dicts = { de: DE }) {
   const fetched = [];
   const documentElement = new FakeNode('html');
   const document = { documentElement, body: new FakeNode('body'), title: '' };
-  const ctx = loadScript('js/i18n.js', {
+  const ctx = loadScript('js/shared/i18n.js', {
     document,
     fetch: async (url) => {
       fetched.push(url);

@@ -3,8 +3,8 @@ import assert from "node:assert/strict";
 
 import {
   dayTitle, downloadLine, emptyText, formatSize, hostLetter, periodSince, timeColumnWidth, timeOfDay,
-} from "../../src/js/library.js";
-import { countText, pageScript } from "../../src/js/find.js";
+} from "../../src/js/history/library.js";
+import { countText, pageScript } from "../../src/js/tabs/find.js";
 
 const t = (text, ...values) => "[" + text.replace(/\{(\d+)\}/g, (m, n) => values[n]) + "]";
 

@@ -1,8 +1,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { badgeText, bellView, chipView, serviceIcon, MAX_LISTED } from "../../src/js/notif-rules.js";
-import { drawNotifications } from "../../src/js/popup-notifications.js";
+import { badgeText, bellView, chipView, serviceIcon, MAX_LISTED } from "../../src/js/services/notif-rules.js";
+import { drawNotifications } from "../../src/js/services/notifications-popup.js";
 
 const t = (s, ...a) => s.replace(/\{(\d)\}/g, (_, n) => String(a[n]));
 const signedIn = { infra: { configured: true }, profile: { signedIn: true } };

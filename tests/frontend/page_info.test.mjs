@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const script = readFileSync(new URL('../../src/js/page-info.js', import.meta.url), 'utf8');
+const script = readFileSync(new URL('../../src/js/tabs/page-info.js', import.meta.url), 'utf8');
 
 // A page with the given <link> elements (attribute maps), run through the collector.
 function collect(links, { href = 'https://site.example/a/page.html', nav, historyLength = 1 } = {}) {

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { bulletCount, decisionText, rowDelay, siteOf, storageHint } from '../../src/js/password-rules.js';
+import { bulletCount, decisionText, rowDelay, siteOf, storageHint } from '../../src/js/settings/password-rules.js';
 import { loadScript } from './load_script.mjs';
 
 test('a site is its origin without the web schemes; other schemes and ports stay', () => {
@@ -62,8 +62,8 @@ class Elem {
 }
 
 async function drawCard(offer, dict) {
-  const { drawPassword } = await import('../../src/js/popup-password.js');
-  const i18n = loadScript('js/i18n.js', {
+  const { drawPassword } = await import('../../src/js/settings/password-popup.js');
+  const i18n = loadScript('js/shared/i18n.js', {
     fetch: async () => ({ ok: true, json: async () => dict }),
   }).vkI18n;
   await i18n.load('de');

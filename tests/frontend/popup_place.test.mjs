@@ -1,8 +1,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { placePopup, clickAction, setupPopups } from "../../src/js/popup-place.js";
-import { initials, zoomPercent } from "../../src/js/popup-cards.js";
+import { placePopup, clickAction, setupPopups } from "../../src/js/shell/popup-place.js";
+import { initials, zoomPercent } from "../../src/js/shared/popup-cards.js";
 
 const rect = (left, top, width, height) => ({ left, top, right: left + width, bottom: top + height, width, height });
 

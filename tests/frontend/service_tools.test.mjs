@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ServiceTools, address, items, iso, names, attachmentNames } from '../../src/js/service-tools.js';
-import { byStart } from '../../src/js/service-calendar.js';
+import { ServiceTools, address, items, iso, names, attachmentNames } from '../../src/js/agent/services/tools.js';
+import { byStart } from '../../src/js/agent/services/calendar.js';
 
 // A fake of the native svc_* commands: handlers by "service METHOD path"; every call recorded as
 // the JSON the native side would get.

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   customAccent, latestOnly, lookFrom, modelListArgs, sameLook, sampleLine, savePatch, secondLabel,
-} from '../../src/js/settings-logic.js';
+} from '../../src/js/settings/logic.js';
 
 const DEFAULTS = { theme: 'system', accent: '#e8572a', tabStyle: 'classic', chromeStyle: 'plain', newtabBg: 'gradient' };
 

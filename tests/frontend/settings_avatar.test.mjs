@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { avatarTiles } from '../../src/js/settings-avatar.js';
+import { avatarTiles } from '../../src/js/settings/avatar.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 

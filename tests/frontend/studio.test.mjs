@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { appendLog, PREV_KEY, setupStudio, statusLine, studioButtons } from '../../src/js/studio.js';
-import { isDarkColour, studioBounds, studioFrame } from '../../src/js/studio-frame.js';
+import { appendLog, PREV_KEY, setupStudio, statusLine, studioButtons } from '../../src/js/studio/studio.js';
+import { isDarkColour, studioBounds, studioFrame } from '../../src/js/studio/frame.js';
 
 test('the frame and the panel rectangle follow the window', () => {
   const f = studioFrame(1000, 700, 40);

@@ -1,7 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { drawKey, isStartPage, tabIcon, tabTitle } from "../../src/js/tabstrip.js";
+import { drawKey, tabIcon } from "../../src/js/tabs/tabstrip.js";
+import { isStartPage, tabTitle } from "../../src/js/shared/tab-rules.js";
 
 test("icons by state, in their order", () => {
   const cases = [

@@ -5,7 +5,7 @@ import { FakeNode, loadScript } from './load_script.mjs';
 
 function theme(dark = false) {
   const documentElement = new FakeNode('html');
-  const ctx = loadScript('js/theme.js', {
+  const ctx = loadScript('js/shared/theme.js', {
     document: { documentElement },
     matchMedia: () => ({ matches: dark, addEventListener() {} }),
   });

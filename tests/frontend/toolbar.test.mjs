@@ -15,7 +15,7 @@ import {
   readToolbar,
   tidyDividers,
   togglePin,
-} from "../../src/js/toolbar.js";
+} from "../../src/js/toolbar/toolbar.js";
 
 const ALL = DEFAULT_LAYOUT.filter((id) => id !== "|");
 

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { isUnbound, pageToast, setupTranslate } from '../../src/js/translate.js';
+import { isUnbound, pageToast, setupTranslate } from '../../src/js/address/translate.js';
 
 const t = (text, ...values) => `[${text.replace(/\{(\d)\}/g, (m, n) => values[n])}]`;
 

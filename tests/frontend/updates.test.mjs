@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { progressInfo, setupUpdates } from "../../src/js/updates.js";
+import { progressInfo, setupUpdates } from "../../src/js/settings/updates.js";
 
 const fmt = (s, ...a) => s.replace(/\{(\d)\}/g, (_, n) => String(a[n]));
 

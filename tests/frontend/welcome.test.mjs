@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { clampStep, languageLabel, stepView } from "../../src/js/welcome.js";
+import { clampStep, languageLabel, stepView } from "../../src/js/shell/welcome.js";
 
 test("footer of each step", async (t) => {
   // step, configured -> back, skip, main, text, focus

@@ -1,11 +1,10 @@
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <gtest/gtest.h>
 #include <mutex>
 
+#include "fakes/test_server.h"
 #include "history/download_glue.h"
 #include "history/downloads.h"
 #include "history/history_store.h"
@@ -21,32 +20,19 @@ namespace {
 class FileServer
 {
 public:
-    explicit FileServer(QByteArray body)
-        : m_body(std::move(body))
+    explicit FileServer(const QByteArray &body)
     {
-        m_server.listen(QHostAddress::LocalHost);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            QTcpSocket *s = m_server.nextPendingConnection();
-            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                if (!s->readAll().contains("\r\n\r\n"))
-                    return;
-                s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                         "Content-Disposition: attachment; filename=\"..%2F..%2Freport.bin\"\r\n"
-                         "Content-Length: "
-                    + QByteArray::number(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body);
-                s->disconnectFromHost();
-            });
+        m_server.otherwise([body](const test::TestServer::Request &) {
+            auto reply = test::TestServer::Reply::text(200, "application/octet-stream", body);
+            reply.headers.emplaceBack(
+                "Content-Disposition", "attachment; filename=\"..%2F..%2Freport.bin\"");
+            return reply;
         });
     }
-    QUrl url() const
-    {
-        return QUrl(
-            QStringLiteral("http://127.0.0.1:%1/files/report.bin").arg(m_server.serverPort()));
-    }
+    QUrl url() const { return QUrl(QString::fromUtf8(m_server.url("/files/report.bin"))); }
 
 private:
-    QTcpServer m_server;
-    QByteArray m_body;
+    test::TestServer m_server;
 };
 
 TEST(DownloadInTheEngine, LandsInTheDownloadsFolderWithItsEventsAndIsListed)

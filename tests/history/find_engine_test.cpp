@@ -15,7 +15,7 @@ namespace {
 // The page function exactly as the bar sends it, taken from the front-end's source.
 QString page_function()
 {
-    QFile f(QStringLiteral(VELOK_SRC_DIR "/js/find.js"));
+    QFile f(QStringLiteral(VELOK_SRC_DIR "/js/shared/find-in-page.js"));
     if (!f.open(QIODevice::ReadOnly))
         return {};
     const QString code = QString::fromUtf8(f.readAll());

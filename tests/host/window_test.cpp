@@ -3,9 +3,11 @@
 #include <QMouseEvent>
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host/app_host.h"
 #include "host/resize_border.h"
+#include "host/scene_graph.h"
 #include "host/scheme.h"
 #include "host/webview.h"
 #include "host/window.h"
@@ -124,4 +126,31 @@ TEST(ResizeBorder, GripsStayAboveWebViewsAndResizeTheWindow)
     opts.frameless = false;
     host::HostWindow *decorated = app.create_window(opts);
     EXPECT_TRUE(decorated->findChildren<ResizeGrip *>().isEmpty());
+}
+
+// A graphics processor is known by its device nodes; without one OpenGL runs on the processor.
+TEST(SceneGraph, AGraphicsProcessorIsKnownByItsDeviceNodes)
+{
+    const struct
+    {
+        std::vector<const char *> nodes;
+        bool gpu;
+    } cases[] = {
+        { {}, false },
+        { { "null", "shm/x", "input/event0" }, false },
+        { { "dri/by-path/x" }, false },
+        { { "dri/renderD128" }, true },
+        { { "dri/card0" }, true },
+        { { "nvidia0", "nvidiactl" }, true },
+        { { "nvidiactl" }, false },
+    };
+    for (const auto &c : cases) {
+        test::TempFolder dev;
+        std::string listed;
+        for (const char *node : c.nodes) {
+            dev.write(QString::fromUtf8(node), {});
+            listed += std::string(node) + ' ';
+        }
+        EXPECT_EQ(host::has_gpu_device(dev.path()), c.gpu) << listed;
+    }
 }

@@ -198,7 +198,7 @@ TEST_F(InfraEngineTest, ARefreshAnswerSetsOnlyTheTokensOfItsHost)
             "{}" };
     });
     const InfraSession before = session();
-    EXPECT_TRUE(run<bool>([before] { return refresh_tokens_renewed(*s_app, before); }));
+    EXPECT_TRUE(run<RefreshOutcome>([before] { return refresh_tokens(*s_app, before); }).renewed);
     EXPECT_EQ(session().access_token, k_token2);
     EXPECT_EQ(session().refresh_token, "R1");
     for (const QNetworkCookie &c : ui_cookies(*s_app)) {
@@ -209,7 +209,7 @@ TEST_F(InfraEngineTest, ARefreshAnswerSetsOnlyTheTokensOfItsHost)
     s_fake->clear();
     InfraSession none = before;
     none.refresh_token.clear();
-    EXPECT_FALSE(run<bool>([none] { return refresh_tokens_renewed(*s_app, none); }));
+    EXPECT_FALSE(run<RefreshOutcome>([none] { return refresh_tokens(*s_app, none); }).renewed);
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 0);
 }
 
@@ -269,8 +269,8 @@ TEST_F(InfraEngineTest, ARefreshUnderWayCannotBringTheTokensBack)
     const InfraSession before = session();
     auto refreshed = std::make_shared<core::Locked<std::optional<bool>>>();
     host::Runtime::instance().spawn([before, refreshed]() -> QCoro::Task<void> {
-        auto task = refresh_tokens_renewed(*s_app, before);
-        refreshed->set(co_await task);
+        auto task = refresh_tokens(*s_app, before);
+        refreshed->set((co_await task).renewed);
     });
     ASSERT_TRUE(wait_until([] { return s_fake->count("/__ssopwa/refresh-token/") == 1; }));
     run_void([] { return sign_out(*s_app); });
@@ -283,7 +283,7 @@ TEST_F(InfraEngineTest, ARefreshUnderWayCannotBringTheTokensBack)
     // While a sign-out runs, no refresh starts at all.
     signing_out().store(true);
     s_fake->clear();
-    EXPECT_FALSE(run<bool>([before] { return refresh_tokens_renewed(*s_app, before); }));
+    EXPECT_FALSE(run<RefreshOutcome>([before] { return refresh_tokens(*s_app, before); }).renewed);
     signing_out().store(false);
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 0);
 }
@@ -455,6 +455,39 @@ TEST_F(InfraEngineTest, TheClientAnnouncesTheUserAgentOnceKnown)
     s_state->user_agent.set(QStringLiteral("bad\r\nInjected: 1"));
     EXPECT_EQ(get().status, 200);
     EXPECT_FALSE(server.requests().back().headers.contains("injected"));
+}
+
+TEST_F(InfraEngineTest, CredentialsKeepTheirPlaceAndStayWithTheFirstOrigin)
+{
+    test::StaticHttpServer other;
+    other.set("/there", { 200, "text/plain", "ok" });
+    s_fake->on("/__pwa/away", [&other](const HttpFake::Request &) {
+        return HttpFake::Reply { 302, { { "Location", other.url("/there") } }, {} };
+    });
+    const auto reply = run<HttpReply>([]() -> QCoro::Task<HttpReply> {
+        HttpClient client = http_client(*s_app);
+        QNetworkRequest request(QUrl(QString::fromLatin1(s_fake->base() + "/__pwa/away")));
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Cookie", "access_token=t");
+        request.setRawHeader("Authorization", "Bearer t");
+        request.setRawHeader("Mirelo-Hash", "h");
+        auto sent = client.send(request, "GET");
+        co_return co_await sent;
+    });
+    EXPECT_EQ(reply.status, 200);
+    const auto asked = s_fake->requests("/__pwa/away");
+    ASSERT_EQ(asked.size(), 1);
+    QList<QByteArray> names;
+    for (const auto &header : asked[0].headers)
+        if (header.first == "content-type" || header.first == "cookie"
+            || header.first == "authorization" || header.first == "mirelo-hash")
+            names.append(header.first);
+    EXPECT_EQ(
+        names, (QList<QByteArray> { "content-type", "cookie", "authorization", "mirelo-hash" }));
+    const auto moved = other.requests().back().headers;
+    EXPECT_FALSE(moved.contains("cookie"));
+    EXPECT_FALSE(moved.contains("authorization"));
+    EXPECT_EQ(moved.value("mirelo-hash"), "h");
 }
 
 } // namespace

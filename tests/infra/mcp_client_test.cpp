@@ -9,6 +9,7 @@
 
 #include "agent/await_task.h"
 #include "fakes/mcp_gateway.h"
+#include "infra/infra_request.h"
 #include "infra/mcp_client.h"
 #include "infra/mcp_test_env.h"
 #include "infra/mcp_wire.h"
@@ -206,11 +207,16 @@ protected:
             std::optional<InfraSession> copy = session;
             co_return copy;
         };
-        e.refresh = [this](InfraSession) -> QCoro::Task<bool> {
+        e.refresh = [this](InfraSession) -> QCoro::Task<RefreshOutcome> {
             ++refreshes;
+            if (refresh_ends) {
+                if (session)
+                    session->access_token.clear();
+                co_return RefreshOutcome { false, true };
+            }
             if (refresh_gives && session)
                 session->access_token = *refresh_gives;
-            co_return refresh_gives.has_value();
+            co_return RefreshOutcome { refresh_gives.has_value(), false };
         };
         e.now = [this] { return clock; };
         return e;
@@ -245,6 +251,7 @@ protected:
     std::optional<InfraSession> session
         = InfraSession { "corp.example", "hash-1", "velok", "s3cret", "T1", "R1" };
     std::optional<std::string> refresh_gives; // the new token; none: the refresh fails
+    bool refresh_ends = false; // the sign-on refuses the refresh token: the session is over
     int refreshes = 0;
     std::string setting;
     McpClock::time_point clock = McpClock::time_point() + std::chrono::hours(1);
@@ -442,6 +449,48 @@ TEST_F(McpClientTest, ARefusedTokenIsRefreshedOncePerConnect)
     EXPECT_EQ(call("echo"),
         json({ { "ok", true }, { "isError", true }, { "text", "upstream said: Token expired" } }));
     EXPECT_TRUE(logged(QStringLiteral("call echo: token rejected, refreshing")));
+}
+
+// A refresh the sign-on refuses ends the sign-in: the connect, a refused call and a tool's
+// rejected token each give the one sign-in-again text, not the gateway's status.
+TEST_F(McpClientTest, ARefusedRefreshGivesTheSignInAgainText)
+{
+    const json ended = json({ { "ok", false }, { "error", std::string(k_session_ended) } });
+    refresh_ends = true;
+    gateway.accepted_token = "T2";
+    EXPECT_EQ(tools(), ended);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(gateway.requests("initialize").size(), 1);
+    // Not remembered as the gateway's failure: signed in again, the list comes at once.
+    session->access_token = "T2";
+    ASSERT_EQ(tools()["ok"], true);
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        { "a refused call",
+            [this] {
+                gateway.script("tools/call", { 401, "application/json", {}, "{}" });
+            } },
+        { "a tool that names a rejected token",
+            [this] {
+                gateway.on_call = [](const std::string &, const json &) {
+                    return McpGateway::text_result("upstream said: Token expired", true);
+                };
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        session->access_token = "T2";
+        ASSERT_EQ(tools(true)["ok"], true);
+        refreshes = 0;
+        c.arrange();
+        EXPECT_EQ(call("echo"), ended);
+        EXPECT_EQ(refreshes, 1);
+    }
 }
 
 TEST_F(McpClientTest, AnEndedSessionIsOpenedAgain)

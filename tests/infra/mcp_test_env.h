@@ -14,7 +14,7 @@ inline McpEnv test_mcp_env(const test::TempFolder &logs, std::string setting)
     e.session = []() -> QCoro::Task<std::optional<InfraSession>> {
         co_return InfraSession { "corp.example", "hash-1", "velok", "s3cret", "T1", "R1" };
     };
-    e.refresh = [](InfraSession) -> QCoro::Task<bool> { co_return false; };
+    e.refresh = [](InfraSession) -> QCoro::Task<RefreshOutcome> { co_return RefreshOutcome {}; };
     e.mcp_url_setting = [setting] { return setting; };
     e.localize = [](std::string_view source) { return std::string(source); };
     e.log = [dir = logs.path()](const std::string &line) { append_mcp_log(dir, line); };

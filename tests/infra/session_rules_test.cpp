@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/session_rules.h"
+#include "infra/signed_in.h"
 #include "infra/test_tokens.h"
 
 using namespace velok;
@@ -197,4 +198,35 @@ TEST(Credentials, RefreshWithOnlyARefreshToken)
         "access_token=; refresh_token=R/T");
     EXPECT_EQ(refresh_form(s),
         "grant_type=refresh_token&refresh_token=R%2FT&client_id=c+id&client_secret=s%26%3D%2B");
+}
+
+TEST(SignedIn, NoSessionNoTokenOrTheSessionItself)
+{
+    struct Case
+    {
+        std::optional<InfraSession> session;
+        std::optional<std::string> error;
+    };
+    const InfraSession full { "corp.example", "h", "cid", "sec", "AT", "RT" };
+    InfraSession refresh_only = full;
+    refresh_only.access_token.clear();
+    const Case cases[] = {
+        { std::nullopt, "Инфраструктура не подключена" },
+        { refresh_only, "Вход в инфраструктуру не выполнен" },
+        { full, std::nullopt },
+    };
+    for (const Case &c : cases) {
+        const core::Result<void> checked = check_signed_in(c.session);
+        const core::Result<InfraSession> session = signed_in(c.session);
+        ASSERT_EQ(checked.ok(), !c.error);
+        ASSERT_EQ(session.ok(), !c.error);
+        if (c.error) {
+            EXPECT_EQ(checked.error(), *c.error);
+            EXPECT_EQ(session.error(), *c.error);
+        } else {
+            EXPECT_EQ(session->host, "corp.example");
+            EXPECT_EQ(session->access_token, "AT");
+            EXPECT_EQ(session->refresh_token, "RT");
+        }
+    }
 }

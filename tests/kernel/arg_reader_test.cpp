@@ -41,7 +41,8 @@ json read(std::string_view reader, const json &args)
 
 } // namespace
 
-// Each reader takes its kind out and reads anything else, null and absence alike as its default.
+// Each reader takes its kind out and reads anything else, null and absence alike as its default
+// (the messenger's request arguments come unchecked, as the caller sent them).
 TEST(ArgReader, EachKindAndItsDefault)
 {
     const struct
@@ -66,6 +67,8 @@ TEST(ArgReader, EachKindAndItsDefault)
         { "opt_u64", R"({"v":-1})", "null" },
         { "opt_u64", R"({"v":1.5})", "null" },
         { "opt_u64", R"({"v":"3"})", "null" },
+        { "opt_u64", R"({"v":1e2})", "null" },
+        { "opt_u64", "null", "null" },
         { "opt_u64", R"({"v":null})", "null" },
         { "opt_u32", R"({"v":4294967295})", "4294967295" },
         { "opt_u32", R"({"v":4294967296})", "null" },

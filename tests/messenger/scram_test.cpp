@@ -107,7 +107,4 @@ TEST(Base64, CanonicalOnly)
         EXPECT_FALSE(base64_decode(bad).ok()) << bad;
     EXPECT_EQ(*base64url_decode("eyJhIjoi-_8ifQ"), std::string("{\"a\":\"\xfb\xff\"}"));
     EXPECT_FALSE(base64url_decode("a").ok());
-    EXPECT_TRUE(is_utf8("Привет"));
-    EXPECT_FALSE(is_utf8("\xc0\xaf"));
-    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
 }

@@ -373,18 +373,3 @@ TEST(SendRules, ChecksAndStanzas)
     EXPECT_FALSE(is_join_answer(xml("<presence from='r@c/bob'/>"), "r@c", "r@c/ann"));
     EXPECT_FALSE(is_join_answer(xml("<presence from='q@c/ann' type='error'/>"), "r@c", "r@c/ann"));
 }
-
-TEST(RequestArgs, StringAndLimitReaders)
-{
-    const json args = json::parse(
-        R"({"s":"x","n":5,"z":0,"neg":-1,"str":"10","f":2.5,"e":1e2,"null":null,"big":18446744073709551615})");
-    EXPECT_EQ(string_arg(args, "s"), "x");
-    EXPECT_EQ(string_arg(args, "n"), "");
-    EXPECT_EQ(string_arg(json::array(), "s"), "");
-    EXPECT_EQ(limit_arg(args, "n"), 5u);
-    EXPECT_EQ(limit_arg(args, "z"), 0u);
-    EXPECT_EQ(limit_arg(args, "big"), 18446744073709551615ull);
-    for (const char *key : { "neg", "str", "f", "e", "null", "missing" })
-        EXPECT_FALSE(limit_arg(args, key)) << key;
-    EXPECT_FALSE(limit_arg(nullptr, "n"));
-}

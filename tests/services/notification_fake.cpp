@@ -1,7 +1,5 @@
 #include "services/notification_fake.h"
 
-#include <QTcpSocket>
-
 namespace velok::test {
 
 QByteArray NotificationFake::Request::header(const QByteArray &name) const
@@ -17,10 +15,24 @@ NotificationFake::NotificationFake(QByteArray access_token)
     , m_ws(QStringLiteral("fake"), QWebSocketServer::NonSecureMode)
 {
     clock.start();
-    m_tcp.listen(QHostAddress::LocalHost, 0);
-    connect(&m_tcp, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *s = m_tcp.nextPendingConnection())
-            serve(s);
+    // The WebSocket takes its upgrade on the same port, the request still unread.
+    m_tcp.on_upgrade([this](const TestServer::Request &r, QTcpSocket *socket) {
+        if (r.header("upgrade").value_or("").toLower() != "websocket")
+            return false;
+        attempts.append(clock.elapsed());
+        if (refuse_sockets)
+            return false;
+        m_ws.handleConnection(socket);
+        return true;
+    });
+    m_tcp.otherwise([this](const TestServer::Request &in) {
+        if (in.header("upgrade").value_or("").toLower() == "websocket")
+            return TestServer::Reply::text(503, {}, {});
+        Request r { in.method, in.target, {} };
+        for (const net::HttpHeader &h : in.headers)
+            r.headers.emplaceBack(h.name.toLower(), h.value);
+        m_requests.append(r);
+        return answer(r);
     });
     connect(&m_ws, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *ws = m_ws.nextPendingConnection()) {
@@ -38,7 +50,7 @@ NotificationFake::NotificationFake(QByteArray access_token)
 
 QByteArray NotificationFake::base() const
 {
-    return "http://127.0.0.1:" + QByteArray::number(m_tcp.serverPort());
+    return m_tcp.url();
 }
 
 int NotificationFake::open_sockets() const
@@ -74,54 +86,15 @@ QList<NotificationFake::Request> NotificationFake::requests(
     return out;
 }
 
-void NotificationFake::serve(QTcpSocket *socket)
+TestServer::Reply NotificationFake::answer(const Request &r)
 {
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-        const QByteArray head = socket->peek(socket->bytesAvailable());
-        const qsizetype end = head.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        Request r;
-        const QList<QByteArray> lines = head.left(end).split('\n');
-        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        r.method = first.value(0);
-        r.target = first.value(1);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                r.headers.append({ lines[i].left(colon).trimmed().toLower(),
-                    lines[i].mid(colon + 1).trimmed() });
-        }
-        if (r.header("upgrade").toLower() == "websocket") {
-            attempts.append(clock.elapsed());
-            if (refuse_sockets) {
-                socket->readAll();
-                socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                              "Connection: close\r\n\r\n");
-                socket->disconnectFromHost();
-                return;
-            }
-            disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-            m_ws.handleConnection(socket);
-            return;
-        }
-        socket->read(end + 4);
-        m_requests.append(r);
-        answer(socket, r);
-    });
-}
-
-void NotificationFake::answer(QTcpSocket *socket, const Request &r)
-{
-    QByteArray status = "200 OK";
-    QByteArray extra;
+    int status = 200;
+    QList<std::pair<QByteArray, QByteArray>> cookies;
     QByteArray body = "{}";
     QByteArray type = "application/json";
     if (r.target.startsWith("/__pwa/signin")) {
-        extra = "Set-Cookie: access_token=" + m_token
-            + "; Path=/\r\n"
-              "Set-Cookie: refresh_token=R1; Path=/; HttpOnly\r\n";
+        cookies = { { "Set-Cookie", "access_token=" + m_token + "; Path=/" },
+            { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } };
         body = "<!doctype html><title>Signed in</title>";
         type = "text/html";
     } else if (r.method == "GET" && r.target.startsWith("/__notification/users/me/notifications")) {
@@ -133,12 +106,11 @@ void NotificationFake::answer(QTcpSocket *socket, const Request &r)
         body = "<!doctype html><title>Dashboard</title>";
         type = "text/html";
     } else {
-        status = "404 Not Found";
+        status = 404;
     }
-    socket->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + extra
-        + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n"
-        + body);
-    socket->disconnectFromHost();
+    TestServer::Reply reply = TestServer::Reply::text(status, type, body);
+    reply.headers.append(cookies);
+    return reply;
 }
 
 } // namespace velok::test

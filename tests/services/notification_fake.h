@@ -5,17 +5,18 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringList>
-#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include "core/json.h"
+#include "fakes/test_server.h"
 
 namespace velok::test {
 
 // A loopback notification service in the self-test address form: the REST list and mark-read
 // under "/__notification/", its WebSocket at "/__notification/" on the same port, and a
-// sign-in page at "/__pwa/signin" that sets the two token cookies. Lives on the main thread.
+// sign-in page at "/__pwa/signin" that sets the two token cookies. A layer on TestServer. Lives
+// on the main thread.
 class NotificationFake : public QObject
 {
     Q_OBJECT
@@ -45,11 +46,10 @@ public:
     QElapsedTimer clock;
 
 private:
-    void serve(QTcpSocket *socket);
-    void answer(QTcpSocket *socket, const Request &r);
+    TestServer::Reply answer(const Request &r);
 
     QByteArray m_token;
-    QTcpServer m_tcp;
+    TestServer m_tcp;
     QWebSocketServer m_ws;
     QList<Request> m_requests;
     QList<QPointer<QWebSocket>> m_sockets;

@@ -8,6 +8,7 @@
 
 #include "agent/await_task.h"
 #include "fakes/http_fake.h"
+#include "infra/infra_request.h"
 #include "services/service_request.h"
 #include "services/storage_files.h"
 
@@ -36,6 +37,7 @@ struct FakeSession
     std::string next = "T2";
     bool configured = true;
     bool refresh_works = true;
+    bool refresh_ends = false; // the sign-on refuses the refresh token: the tokens go
     int reads = 0;
     int refreshes = 0;
     int refresh_delay_ms = 0;
@@ -56,16 +58,20 @@ struct FakeSession
         };
         auto current
             = [this]() -> QCoro::Task<std::optional<infra::InfraSession>> { co_return now(); };
-        auto run = [this](infra::InfraSession) -> QCoro::Task<bool> {
+        auto run = [this](infra::InfraSession) -> QCoro::Task<infra::RefreshOutcome> {
             ++refreshes;
             if (refresh_delay_ms > 0) {
                 QTimer timer;
                 timer.start(refresh_delay_ms);
                 co_await timer;
             }
+            if (refresh_ends) {
+                access.clear();
+                co_return infra::RefreshOutcome { false, true };
+            }
             if (refresh_works)
                 access = next;
-            co_return refresh_works;
+            co_return infra::RefreshOutcome { refresh_works, false };
         };
         s.refresh = [this, current, run](infra::InfraSession stale) {
             return gate.refresh(std::move(stale), current, run);
@@ -353,9 +359,67 @@ TEST_F(ServiceRoad, ConcurrentExpiredRequestsShareOneRefresh)
     s_fake->clear();
     infra::InfraSession stale = session.now();
     session.access = "T2"; // someone else's refresh already replaced it
-    const bool ok = run(session.source().refresh(stale));
-    EXPECT_TRUE(ok);
+    const infra::RefreshOutcome ok = run(session.source().refresh(stale));
+    EXPECT_TRUE(ok.renewed);
     EXPECT_EQ(session.refreshes, 1);
+}
+
+// A 401 whose refresh the sign-on refuses ends the session: every road fails with the one
+// sign-in-again text instead of handing the 401 on, and calls waiting on that refresh too.
+TEST_F(ServiceRoad, ARefusedRefreshGivesTheSignInAgainText)
+{
+    for (const char *path : { "/__api-calendar/me/", "/__api-storage/storage/download/f1",
+             "/__api-storage/storage/add/" })
+        s_fake->on(path, [](const HttpFake::Request &) {
+            return HttpFake::Reply { 401, { { "Content-Type", "application/json" } },
+                "{\"detail\":\"token expired\"}", 50 };
+        });
+    const std::string ended = infra::k_session_ended;
+    session.refresh_ends = true;
+    const SessionSource source = session.source();
+    const std::pair<const char *, std::function<QCoro::Task<core::Result<json>>()>> roads[] = {
+        { "svc_api",
+            [&] { return service_api(source, "calendar", "GET", "/me/", nullptr, nullptr); } },
+        { "svc_read_file", [&] { return read_storage_file(source, "f1", "a.txt"); } },
+        { "svc_upload",
+            [&] {
+                return upload_to_storage(source,
+                    { "gen", std::nullopt, std::nullopt, "a.txt", "x" },
+                    [](std::string_view) { return std::optional<agent::StoredFile>(); });
+            } },
+    };
+    for (const auto &[name, call] : roads) {
+        SCOPED_TRACE(name);
+        session.access = "T1";
+        session.refreshes = 0;
+        const auto r = run(call());
+        ASSERT_FALSE(r) << r->dump();
+        EXPECT_EQ(r.error(), ended);
+        EXPECT_EQ(session.refreshes, 1);
+    }
+
+    // Three calls meet the 401 together: one refresh, the same text for each.
+    session.access = "T1";
+    session.refreshes = 0;
+    session.refresh_delay_ms = 200;
+    auto all = [&]() -> QCoro::Task<std::vector<std::string>> {
+        std::vector<QCoro::Task<core::Result<json>>> tasks;
+        for (int i = 0; i < 3; ++i)
+            tasks.push_back(service_api(source, "calendar", "GET", "/me/", nullptr, nullptr));
+        std::vector<std::string> errors;
+        for (auto &task : tasks) {
+            auto r = co_await std::move(task);
+            errors.push_back(r ? r->dump() : r.error());
+        }
+        co_return errors;
+    };
+    EXPECT_EQ(run(all()), std::vector<std::string>(3, ended));
+    EXPECT_EQ(session.refreshes, 1);
+
+    // Afterwards no token is left: nothing is sent.
+    s_fake->clear();
+    EXPECT_EQ(api("calendar", "GET", "/me/").error(), infra::k_not_signed_in);
+    EXPECT_EQ(s_fake->count("/__api-calendar/me/"), 0);
 }
 
 TEST_F(ServiceRoad, ReplyBodiesOverTheBoundAreRefused)

@@ -421,7 +421,7 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
 
     // Sign-out stops the listener and announces no count; nothing dials again.
     run_void([] { return infra::sign_out(*s_app); });
-    EXPECT_FALSE(has_cookie("access_token"));
+    EXPECT_TRUE(wait_until([] { return !has_cookie("access_token"); }));
     ASSERT_TRUE(wait_until([] { return s_fake->open_sockets() == 0; }));
     EXPECT_TRUE(last_count_is(nullptr));
     EXPECT_FALSE(s_state->mirelo->listener_task.get());
@@ -436,7 +436,7 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
 // (the several page loads of one sign-in) ends that wait once.
 TEST_F(ServicesEngine, ABurstOfWakeUpsEndsOneWait)
 {
-    infra::WakeSignal *w = s_state->mirelo->channel_wakeup.get();
+    kernel::Wakeup *w = s_state->mirelo->channel_wakeup.get();
     const auto r = run<core::Result<json>>([w]() -> QCoro::Task<core::Result<json>> {
         w->notify();
         w->notify();

@@ -45,7 +45,8 @@ protected:
         kernel::TaskCommand task = bound->task;
         kernel::CommandContext ctx { app, state, QStringLiteral("ui"), QString(), QString() };
         host::Runtime::instance().spawn([task, ctx, args, &out]() -> QCoro::Task<void> {
-            kernel::CommandResult r = co_await task(ctx, args);
+            auto running = task(ctx, args);
+            kernel::CommandResult r = co_await running;
             host::post_to_main([r, &out] { out = r; });
         });
     }

@@ -62,8 +62,10 @@ void bind_fake_card_commands()
     kernel::bind_task_command(
         "infra_signout", [](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
             ++g_signouts;
-            while (!g_release_signout)
-                co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            while (!g_release_signout) {
+                auto pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+                co_await pause;
+            }
             co_return json();
         });
 }

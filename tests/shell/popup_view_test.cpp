@@ -71,7 +71,8 @@ protected:
         const std::string k = kind;
         host::Runtime::instance().spawn([a, k, r, up, done, result]() -> QCoro::Task<void> {
             QString init = ui_init_script(*a);
-            result->emplace(co_await kernel::open_popup(*a, k, r, up, std::move(init)));
+            auto opening = kernel::open_popup(*a, k, r, up, std::move(init));
+            result->emplace(co_await opening);
             done->store(true);
         });
         EXPECT_TRUE(wait_until([&] { return done->load(); }));
@@ -82,7 +83,8 @@ protected:
         auto done = std::make_shared<std::atomic<bool>>(false);
         host::AppHost *a = app.get();
         host::Runtime::instance().spawn([a, height, done]() -> QCoro::Task<void> {
-            co_await kernel::resize_popup(*a, height);
+            auto resizing = kernel::resize_popup(*a, height);
+            co_await resizing;
             done->store(true);
         });
         EXPECT_TRUE(wait_until([&] { return done->load(); }));
@@ -177,7 +179,8 @@ TEST_F(PopupView, OverlappingOpensLeaveOnePopupThatCloses)
         host::Runtime::instance().spawn([a, done, i]() -> QCoro::Task<void> {
             const char *kind = i % 2 ? "profile" : "password";
             const kernel::PopupRect r { 10, 10, 300, 460 };
-            co_await kernel::open_popup(*a, kind, r, false, QString());
+            auto opening = kernel::open_popup(*a, kind, r, false, QString());
+            co_await opening;
             done->fetch_add(1);
         });
     }

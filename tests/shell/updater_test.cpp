@@ -37,7 +37,8 @@ template <class T> std::optional<T> run_on_runtime(std::function<QCoro::Task<T>(
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<std::optional<T>>();
     host::Runtime::instance().spawn([task, done, result]() -> QCoro::Task<void> {
-        result->emplace(co_await task());
+        auto running = task();
+        result->emplace(co_await running);
         done->store(true);
     });
     if (!velok::test::wait_until([&] { return done->load(); }, 20000))
@@ -321,7 +322,8 @@ TEST_F(UpdaterTest, SecondInstallWhileOneRunsIsRefused)
     auto first_done = std::make_shared<std::atomic<bool>>(false);
     auto first = std::make_shared<std::optional<core::Result<void>>>();
     host::Runtime::instance().spawn([updater, first, first_done]() -> QCoro::Task<void> {
-        first->emplace(co_await updater->install_update());
+        auto installing = updater->install_update();
+        first->emplace(co_await installing);
         first_done->store(true);
     });
     ASSERT_TRUE(velok::test::wait_until([&] {

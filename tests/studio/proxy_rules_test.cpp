@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "studio/http_message.h"
 #include "studio/proxy_rules.h"
 
 using namespace velok::studio;
@@ -87,63 +86,4 @@ TEST(ProxyRules, OnlyTheProxysOwnHostAndOriginAndOneFramingAreServed)
             shown += (h.name + ": " + h.value + "; ").toStdString();
         EXPECT_EQ(refusal_status(c.headers, 4321), c.status) << shown;
     }
-}
-
-TEST(HttpMessage, RequestHeadsAcrossPiecesAndBadOnes)
-{
-    QByteArray buf = "\r\nPOST /x?y HTTP/1.1\r\nHost: a\r\nX-Two: 1\r\nx-two:  2 \r\n";
-    RequestHead head;
-    EXPECT_EQ(parse_request_head(buf, head), Parse::incomplete);
-    buf += "Content-Length: 3\r\n\r\nabcGET";
-    ASSERT_EQ(parse_request_head(buf, head), Parse::done);
-    EXPECT_EQ(head.method, "POST");
-    EXPECT_EQ(head.target, "/x?y");
-    ASSERT_EQ(head.headers.size(), 4u);
-    EXPECT_EQ(head.headers[2].value, "2");
-    EXPECT_EQ(buf, "abcGET");
-    auto framing = request_framing(head);
-    ASSERT_TRUE(framing);
-    EXPECT_EQ(framing->kind, BodyFraming::sized);
-    EXPECT_EQ(framing->length, 3);
-
-    for (const char *bad : { "GET / HTTP/2\r\n\r\n", "GET /\r\n\r\n",
-             "GET / HTTP/1.1\r\n: x\r\n\r\n", "G ET / HTTP/1.1\r\n\r\n" }) {
-        QByteArray b = bad;
-        EXPECT_EQ(parse_request_head(b, head), Parse::bad) << bad;
-    }
-    QByteArray huge = "GET / HTTP/1.1\r\nX: " + QByteArray(k_max_head, 'a');
-    EXPECT_EQ(parse_request_head(huge, head), Parse::bad);
-
-    QByteArray no_body = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(parse_request_head(no_body, head), Parse::done);
-    EXPECT_EQ(request_framing(head)->kind, BodyFraming::none);
-    EXPECT_FALSE(keeps_alive(head.version, head.headers));
-}
-
-TEST(HttpMessage, ResponsesWithoutBodiesAndChunkedDecoding)
-{
-    QByteArray buf = "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n";
-    ResponseHead head;
-    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
-    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::none);
-    buf = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
-    EXPECT_EQ(response_framing(head, "HEAD")->kind, BodyFraming::none);
-    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::sized);
-    buf = "HTTP/1.1 200 OK\r\n\r\n";
-    ASSERT_EQ(parse_response_head(buf, head), Parse::done);
-    EXPECT_EQ(response_framing(head, "GET")->kind, BodyFraming::until_close);
-
-    ChunkedDecoder d;
-    QByteArray in = "4;ext=1\r\nWiki\r\n5\r\npe";
-    QByteArray out;
-    EXPECT_EQ(d.feed(in, out), ChunkedDecoder::State::more);
-    in += "dia\r\n0\r\nTrailer: x\r\n\r\nnext";
-    EXPECT_EQ(d.feed(in, out), ChunkedDecoder::State::done);
-    EXPECT_EQ(out, "Wikipedia");
-    EXPECT_EQ(in, "next");
-    ChunkedDecoder bad;
-    QByteArray junk = "zz\r\n";
-    EXPECT_EQ(bad.feed(junk, out), ChunkedDecoder::State::bad);
-    EXPECT_EQ(chunk("abc"), "3\r\nabc\r\n");
 }

@@ -27,7 +27,8 @@ struct StudioKey : ::testing::Test, StudioFixture
     }
     void serve(const QByteArray &key)
     {
-        studio = std::make_unique<velok::test::FakeStudioServer>(state->port);
+        studio = std::make_unique<velok::test::FakeStudioServer>();
+        state->port = studio->port();
         studio->set_key(key);
         studio->set_models(
             R"([{"id": "b"}, {"id": "a", "loaded": true}, {"id": "c", "loaded": false},

@@ -129,17 +129,24 @@ TEST_F(StudioProxyTest, LookAndLogoAreServedHereWithoutTheStudio)
     EXPECT_EQ(empty.body, "");
 
     proxy->set_look_css(":root{}\n");
-    EXPECT_EQ(get("GET /__velok/look.css HTTP/1.1\r\n\r\n").body, ":root{}\n");
     EXPECT_EQ(
-        get("POST /__velok/logo.svg HTTP/1.1\r\n\r\n").header("content-type"), "image/svg+xml");
-    EXPECT_EQ(get("GET /favicon.png?x HTTP/1.1\r\n\r\n").body.left(4), "<svg");
-    EXPECT_EQ(get("GET /Sloth%20emojis/ HTTP/1.1\r\n\r\n").body.left(4), "<svg");
+        get("GET /__velok/look.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").body, ":root{}\n");
+    EXPECT_EQ(get("POST /__velok/logo.svg HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")
+                  .header("content-type"),
+        "image/svg+xml");
+    EXPECT_EQ(
+        get("GET /favicon.png?x HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").body.left(4), "<svg");
+    EXPECT_EQ(
+        get("GET /Sloth%20emojis/ HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").body.left(4), "<svg");
     EXPECT_EQ(studio.requests().size(), 0);
 
     // Near misses go to the studio.
     for (const char *target : { "/__velok/look.cs", "/__velok/Look.css", "/favicon.ico" })
-        EXPECT_EQ(get(QByteArray("GET ") + target + " HTTP/1.1\r\n\r\n").status(), 404) << target;
-    EXPECT_EQ(get("HEAD /favicon.png HTTP/1.1\r\n\r\n").status(), 404);
+        EXPECT_EQ(
+            get(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status(),
+            404)
+            << target;
+    EXPECT_EQ(get("HEAD /favicon.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status(), 404);
     EXPECT_EQ(studio.requests().size(), 4);
 }
 
@@ -177,6 +184,16 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: null\r\n\r\n", 403 },
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\n" + both, 400 },
         { "POST /echo HTTP/1.0\r\n" + both, 400 },
+        // Every HTTP/1.1 request names its host; framing two readers could read two ways and
+        // heads they could split two ways are not guessed at.
+        { "GET /echo HTTP/1.1\r\n\r\n", 400 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host()
+                + "\r\nContent-Length: 1\r\nContent-Length: 30\r\n\r\nx"
+                  "GET /echo/smuggled HTTP/1.1\r\n\r\n",
+            400 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1, 30\r\n\r\nx", 400 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\n folded\r\n\r\n", 400 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\rX-B: 2\r\n\r\n", 400 },
     };
     for (const auto &c : cases) {
         Reply r = get(c.request);
@@ -230,33 +247,37 @@ TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
 
 TEST_F(StudioProxyTest, HtmlAndScriptsAreRewrittenAtTheirLength)
 {
-    Reply page = get("GET /page.html HTTP/1.1\r\n\r\n");
+    Reply page = get("GET /page.html HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(page.body,
         "<html><script>if (window.__VKSTU__ || window.__VKSTU_IPC__) x.isVkStu = "
         "true;</script><p>__VKSTU_</p></html>");
     EXPECT_EQ(page.header("content-length"), QByteArray::number(page.body.size()));
     EXPECT_EQ(page.count("content-length"), 1);
 
-    Reply script = get("GET /app.js HTTP/1.1\r\n\r\n");
+    Reply script = get("GET /app.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(script.body, "const isVkStu = '__VKSTU_' in window;");
     EXPECT_EQ(script.header("transfer-encoding"), "");
 
-    Reply upper = get("GET /PAGE.html HTTP/1.1\r\n\r\n");
+    Reply upper = get("GET /PAGE.html HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_NE(upper.body.indexOf("__VELOK__"), -1);
 }
 
 TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
 {
-    Reply moved = get("GET /redirect HTTP/1.1\r\n\r\n");
+    Reply moved = get("GET /redirect HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(moved.status(), 302);
     EXPECT_EQ(moved.header("location"), origin() + "/next?a=1");
-    EXPECT_EQ(get("GET /redirect-home HTTP/1.1\r\n\r\n").header("location"), origin());
-    EXPECT_EQ(get("GET /redirect-relative HTTP/1.1\r\n\r\n").header("location"), "/next");
+    EXPECT_EQ(get("GET /redirect-home HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").header("location"),
+        origin());
+    EXPECT_EQ(
+        get("GET /redirect-relative HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").header("location"),
+        "/next");
 
-    Reply gz = get("GET /gzip.json HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    Reply gz
+        = get("GET /gzip.json HTTP/1.1\r\nHost: " + host() + "\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_EQ(gz.header("content-encoding"), "gzip");
     EXPECT_EQ(gz.body, QByteArray::fromHex("1f8b0800000000000003") + "__VELOK_\x01\x02");
-    Reply gzjs = get("GET /gzip.js HTTP/1.1\r\n\r\n");
+    Reply gzjs = get("GET /gzip.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(gzjs.body, QByteArray::fromHex("1f8b0800000000000003") + "__VKSTU_\x01\x02");
 
     QByteArray gone_url;
@@ -267,7 +288,8 @@ TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
     auto other = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(gone_url));
     ASSERT_TRUE(other);
     Client c((*other)->port());
-    c.send("GET / HTTP/1.1\r\n\r\n");
+    c.send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number((*other)->port()) + "\r\n\r\n");
     Reply down = c.reply();
     EXPECT_EQ(down.status(), 502);
     EXPECT_TRUE(down.body.startsWith("Студия недоступна: ")) << down.body.toStdString();
@@ -292,6 +314,7 @@ TEST_F(StudioProxyTest, AnEventStreamArrivesEventByEvent)
 
     // The same connection serves the next request.
     Client keep(proxy->port());
-    keep.send("GET /echo/1 HTTP/1.1\r\n\r\nGET /echo/2 HTTP/1.1\r\n\r\n");
+    keep.send("GET /echo/1 HTTP/1.1\r\nHost: " + host()
+        + "\r\n\r\nGET /echo/2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ASSERT_TRUE(keep.wait_for([](const QByteArray &d) { return d.contains("GET /echo/2"); }));
 }

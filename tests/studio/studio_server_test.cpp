@@ -73,8 +73,9 @@ TEST_F(StudioServer, AProgramThatEndsFirstFailsTheStartWithItsLastLine)
 
 TEST_F(StudioServer, AServerAlreadyAnsweringIsUsedAsItIs)
 {
-    velok::test::FakeStudioServer foreign(state->port);
+    velok::test::FakeStudioServer foreign;
     ASSERT_TRUE(foreign.listening());
+    state->port = foreign.port();
     auto started = velok::test::finish(start_studio_process(state));
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(states().empty());

@@ -1,6 +1,6 @@
 // The account page: start-up, context, navigation, embedding, and the general and notification
 // panes. The security and theme panes live in their own modules.
-import { cropAvatar } from '../../crop-avatar.js';
+import { cropAvatar } from '../shared/crop-avatar.js';
 import { $, EMBED, HOST, PLATFORM_LANGS, PLATFORM_LANGS_OPEN, api, ask, ctx, el, errText,
   invoke, kc, lang, normLang, onEvent, t, toast, toastError, userEmail, userName } from './shared.js';
 import { loadSecurity } from './security.js';
@@ -24,6 +24,8 @@ async function refreshContext() {
     ctx.ctxError = errText(e);
   }
   ctx.signedIn = !!(ctx.profile && ctx.profile.signedIn);
+  // The platform's record of a user who has signed out is not shown as anyone's name.
+  if (!ctx.signedIn) ctx.user = null;
   document.body.classList.toggle('signed-out', !ctx.signedIn);
   $('#signed-out').hidden = ctx.signedIn;
   const diag = diagText();
@@ -350,7 +352,6 @@ async function followSignIn() {
   await refreshContext();
   if (was !== ctx.signedIn) {
     loaded.clear();
-    if (!ctx.signedIn) ctx.user = null;
     show(ctx.signedIn ? 'general' : 'theme');
   }
 }

@@ -2,6 +2,7 @@
 // to the UI's self-test driver as "account:e2e".
 import { $, EMBED, HOST, emitEvent, invoke } from './shared.js';
 import { securityView } from './security.js';
+import { errorText } from '../shared/error-text.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(test) {
@@ -64,7 +65,7 @@ export async function selfTest({ show }) {
     $('#theme-apply').click();
     steps.themeSaved = await until(() => $('#theme-apply').disabled);
   } catch (e) {
-    error = String(e && e.message ? e.message : e);
+    error = errorText(e);
   }
   const ok = !error && Object.values(steps).every((v) => v === true);
   emitEvent('account:e2e', { ok, steps, error, embedded: EMBED });

@@ -1,5 +1,8 @@
 // What every pane of the account page shares: the bridge, the context, the service calls with
 // their error texts, toasts and the confirmation box.
+
+import { errorText } from '../shared/error-text.js';
+
 const I = window.vkI18n;
 export const t = (s, ...a) => I.t(s, ...a);
 export const $ = (sel) => document.querySelector(sel);
@@ -33,7 +36,7 @@ export const ctx = {
   signedIn: false, ctxError: '', diag: '', steps: '',
 };
 
-export const errText = (e) => I.msg(e && e.message !== undefined ? e.message : String(e));
+export const errText = (e) => I.msg(errorText(e));
 
 function failure(text, status) {
   const e = new Error(text);

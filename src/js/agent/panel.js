@@ -1,0 +1,422 @@
+// The agent side panel: builds the agent and its tools, takes the user's messages (a slash
+// command or a task), draws every panel event, asks the confirmation cards, and offers stop and
+// new chat. The chat history records what it draws; the composer's files are files.js's.
+
+import { Channel } from "../shared/bridge.js";
+import { Agent } from "./agent.js";
+import { errorText } from "../shared/error-text.js";
+import { BrowserTools, tabForModel } from "./tools.js";
+import { runCommand } from "./commands.js";
+import { buildToolSets } from "./tool-modules.js";
+import { InfraTools } from "./infra-tools.js";
+import { argsText, confirmView, modelLine, resultText, toolLabel } from "./labels.js";
+import { sentFile, setupFiles } from "./files.js";
+import { setupHistory } from "./history.js";
+
+const EXAMPLES = [
+  "Найди последние новости о фреймворке Qt и кратко перескажи их",
+  "Что открыто во вкладках? Сделай сводку",
+  "Найди на этой странице все упоминания цены",
+  "Покажи картинки с этой страницы",
+];
+
+export function setupAgentPanel(ui) {
+  const { $, el, t, msg, zarn, state, toast } = ui;
+  const sidebar = $("#sidebar");
+  const toggle = $("#toggle-sidebar");
+  const list = $("#messages");
+  const composer = $("#composer");
+  const prompt = $("#prompt");
+  const sendBtn = $("#send");
+  const stopBtn = $("#stop");
+  const status = $("#agent-status");
+  const isPhone = () => window.__VK_MOBILE === true || ui.isPhone?.() === true;
+
+  const answers = new Map();
+  const steps = new Map();
+  let pending = null;
+
+  const panel = {};
+
+  // ---- tools and the agent
+
+  const tools = new BrowserTools({
+    zarn,
+    onImages: (images) => onAgentEvent({ type: "images", images }),
+    msg,
+  });
+  const signedIn = () => !!(state.infra?.configured && state.profile?.signedIn);
+  const services = buildToolSets({ zarn, confirm: confirmAction, infra: () => state.infra, signedIn, t, msg });
+  const agent = new Agent({
+    settings: () => state.settings || {},
+    tools,
+    services,
+    infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
+    emit: (ev, record) => onAgentEvent(ev, record),
+    context: async () => {
+      const active = state.tabs.find((tab) => tab.active);
+      const browserState = {};
+      if (active) browserState.active_tab = tabForModel(active, msg);
+      browserState.tab_count = state.tabs.length;
+      browserState.infrastructure_host = state.infra?.host || null;
+      browserState.interface_language = window.vkI18n?.lang || "ru";
+      return browserState;
+    },
+    llm: zarn.llm,
+    Channel,
+    t,
+  });
+
+  // ---- messages
+
+  // Answer text waits a frame's time: a burst of text events is rendered once and the list
+  // scrolls once, since reading its height lays the list out. A timer rather than an animation
+  // frame, so that a hidden window still gets its text. Other messages come one at a time and
+  // are drawn at once; the list scrolls for them with the same drawing.
+  const DRAW_EVERY_MS = 16;
+  const texts = new Map(); // answer block → the text it is to show
+  let scrollWanted = false;
+  let drawTimer = 0;
+
+  function draw() {
+    clearTimeout(drawTimer);
+    drawTimer = 0;
+    for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
+    texts.clear();
+    if (scrollWanted) list.scrollTop = list.scrollHeight;
+    scrollWanted = false;
+  }
+
+  function drawSoon() {
+    if (!drawTimer) drawTimer = setTimeout(draw, DRAW_EVERY_MS);
+  }
+
+  const scrollToEnd = () => {
+    list.scrollTop = list.scrollHeight;
+  };
+  // New messages and steps scroll the list with the next drawing, once for however many came.
+  function scrollSoon() {
+    scrollWanted = true;
+    drawSoon();
+  }
+  // While the list is at its end it stays there when the composer grows (chips, a long text).
+  let atEnd = true;
+  list.addEventListener("scroll", () => {
+    atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+  });
+  new ResizeObserver(() => {
+    // Observers run after layout: scrolling here costs no layout of its own.
+    if (atEnd) list.scrollTop = list.scrollHeight;
+  }).observe(list);
+
+  function welcome() {
+    return el("div", { class: "welcome" },
+      el("p", {}, el("b", {}, t("Я работаю с вашими вкладками:")), " ",
+        t("ищу в интернете, открываю и переключаю вкладки, читаю страницы, нахожу на них нужное и показываю картинки.")),
+      el("div", { class: "examples" }, ...EXAMPLES.map((text) => el("button", {
+        type: "button",
+        class: "example",
+        onclick: () => {
+          prompt.value = t(text);
+          submit();
+        },
+      }, t(text)))),
+      el("p", { class: "hint" }, t("Команды без модели:"), " ", el("code", {}, "/help")));
+  }
+
+  function addMessage(kind, content) {
+    list.querySelector(".welcome")?.remove();
+    const block = el("div", { class: "msg " + kind });
+    if (typeof content === "string") block.textContent = content;
+    else if (content) block.append(content);
+    list.append(block);
+    scrollSoon();
+    return block;
+  }
+
+  function onText(ev) {
+    let block = answers.get(ev.id);
+    if (!block) {
+      block = addMessage("assistant");
+      answers.set(ev.id, block);
+    }
+    texts.set(block, ev.text);
+    scrollSoon();
+  }
+
+  const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
+
+  function onToolEvent(ev) {
+    let step = steps.get(ev.id);
+    if (!step) {
+      const mark = el("span", { class: "mark" });
+      const body = el("pre", {});
+      const label = toolLabel(ev.name, ev.args, t);
+      const block = el("details", { class: "msg tool" },
+        el("summary", {}, mark, el("span", { class: "label" }, services.label(ev.name, ev.args) || label)), body);
+      list.querySelector(".welcome")?.remove();
+      list.append(block);
+      step = { block, mark, body };
+      steps.set(ev.id, step);
+    }
+    step.block.className = "msg tool " + (ev.status || "running");
+    step.mark.textContent = MARKS[ev.status] || MARKS.running;
+    if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
+    else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
+    else step.body.textContent = argsText(ev.args);
+    scrollSoon();
+  }
+
+  function onImages(images) {
+    if (!Array.isArray(images) || !images.length) return;
+    const grid = el("div", { class: "img-grid" }, ...images.map((img) => {
+      const caption = typeof img.caption === "string" ? img.caption : "";
+      const figure = el("figure", {
+        title: caption || img.url,
+        onclick: () => zarn.tabs.create(img.url, true, true),
+      });
+      const picture = el("img", { src: img.url, alt: caption, loading: "lazy", referrerpolicy: "no-referrer" });
+      picture.addEventListener("error", () => figure.remove());
+      figure.append(picture);
+      if (caption) figure.append(el("figcaption", {}, caption));
+      return figure;
+    }));
+    addMessage("assistant", grid);
+  }
+
+  function setBusy(on) {
+    state.busy = !!on;
+    stopBtn.hidden = !on;
+    sendBtn.disabled = !!on;
+    status.textContent = on ? t("Zarn работает…") : "";
+  }
+
+  // The record of the turn that runs (an agent turn or a slash command), null while idle: the
+  // pictures that a tool shows come without one and belong to it.
+  let running = null;
+  const ENDINGS = new Set(["done", "stopped", "error"]);
+
+  // `origin` is the record of the turn that sent the event. A turn that began before a new chat
+  // still ends after it: its last events go to the chat it began in, never on the screen.
+  function onAgentEvent(ev, origin) {
+    const from = origin ?? running;
+    if (ev?.type === "start") running = from ?? agent.messages;
+    if (from && from !== agent.messages) {
+      history.recordLate(ev, from);
+      if (ENDINGS.has(ev?.type) && from === running) {
+        running = null;
+        setBusy(false);
+      }
+      return;
+    }
+    if (ENDINGS.has(ev?.type)) running = null;
+    history.record(ev);
+    switch (ev?.type) {
+      case "start":
+        setBusy(true);
+        break;
+      case "text":
+        onText(ev);
+        break;
+      case "tool":
+        onToolEvent(ev);
+        break;
+      case "images":
+        onImages(ev.images);
+        break;
+      case "error":
+        addMessage("error", msg(String(ev.error ?? "")));
+        setBusy(false);
+        break;
+      case "stopped":
+        addMessage("note", t("Остановлено."));
+        setBusy(false);
+        break;
+      case "done":
+        setBusy(false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Links in answers never navigate this page: web addresses open as tabs, nothing else does.
+  list.addEventListener("click", (e) => {
+    const load = e.target.closest?.("button.md-img-load");
+    if (load) {
+      const img = el("img", { src: load.dataset.src, alt: load.textContent, loading: "lazy", referrerpolicy: "no-referrer" });
+      load.replaceWith(img);
+      return;
+    }
+    const link = e.target.closest?.("a[href]");
+    if (!link) return;
+    e.preventDefault();
+    const href = link.getAttribute("href");
+    if (/^https?:/i.test(href)) zarn.tabs.create(href, true, true);
+  });
+  list.addEventListener("auxclick", (e) => {
+    if (e.target.closest?.("a[href]")) e.preventDefault();
+  });
+
+  // ---- confirmation cards
+
+  function confirmAction(request) {
+    cancelConfirm();
+    const view = confirmView(request, t);
+    return new Promise((resolve) => {
+      let block = null;
+      const buttons = el("div", { class: "confirm-buttons" });
+      const answer = (ok) => {
+        if (!pending || pending.block !== block) return; // a card no longer pending
+        pending = null;
+        buttons.replaceChildren(el("span", { class: "answer" }, ok ? t("Подтверждено") : t("Отменено")));
+        block.classList.add(ok ? "approved" : "declined");
+        resolve(ok);
+      };
+      const run = el("button", { type: "button", class: "btn primary", onclick: () => answer(true) }, t("Выполнить"));
+      buttons.append(el("button", { type: "button", class: "btn", onclick: () => answer(false) }, t("Отмена")), run);
+      const content = document.createDocumentFragment();
+      content.append(el("div", { class: "confirm-title" }, view.title));
+      if (view.what) content.append(el("div", { class: "confirm-what" }, view.what));
+      if (view.details) content.append(el("pre", { class: "confirm-details" }, view.details));
+      content.append(buttons);
+      block = addMessage("confirm", content);
+      pending = { block, answer };
+      run.focus();
+    });
+  }
+
+  function cancelConfirm() {
+    pending?.answer(false);
+  }
+
+  // ---- sending
+
+  function autosize() {
+    prompt.style.height = "auto";
+    prompt.style.height = Math.min(prompt.scrollHeight + 2, 200) + "px";
+  }
+
+  async function sendToAgent(text, files = []) {
+    const line = String(text ?? "").trim();
+    if (!line && !files.length) return;
+    const origin = agent.messages;
+    const emit = (ev) => onAgentEvent(ev, origin);
+    if (line.startsWith("/")) {
+      emit({ type: "start" });
+      try {
+        await runCommand(line, tools, emit, { t });
+      } catch (e) {
+        emit({ type: "error", error: errorText(e) });
+      }
+      emit({ type: "done" });
+      return;
+    }
+    try {
+      await agent.send(line, files);
+    } catch (e) {
+      emit({ type: "error", error: errorText(e) });
+      emit({ type: "done" });
+    }
+  }
+
+  function submit() {
+    const text = prompt.value.trim();
+    const command = text.startsWith("/");
+    const ready = command ? [] : files.ready();
+    if (!text && !ready.length) return;
+    if (state.busy || (!command && files.reading())) return;
+    history.closeHistory();
+    history.startChat(text || ready.map((f) => f.name).join(", "));
+    const sent = ready.map(sentFile);
+    history.record({ type: "user", text, files: sent });
+    addMessage("user", files.userContent(text, sent));
+    prompt.value = "";
+    autosize();
+    if (ready.length) files.clear();
+    return sendToAgent(text, ready);
+  }
+
+  composer.addEventListener("submit", (e) => {
+    e.preventDefault();
+    submit();
+  });
+  prompt.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    submit();
+  });
+  prompt.addEventListener("input", autosize);
+  stopBtn.addEventListener("click", () => {
+    cancelConfirm();
+    agent.stop();
+  });
+
+  // ---- new chat, open and close
+
+  function clear() {
+    answers.clear();
+    steps.clear();
+    texts.clear();
+    list.replaceChildren();
+  }
+
+  function newChat() {
+    cancelConfirm();
+    if (agent.busy) agent.stop();
+    history.forget();
+    agent.reset();
+    clear();
+    addMessage("note", t("Новый диалог. Напишите задачу или /help."));
+    history.closeHistory();
+    prompt.focus();
+  }
+
+  function setSidebar(open, save = true) {
+    state.sidebarOpen = !!open;
+    sidebar.classList.toggle("hidden", !open);
+    toggle.classList.toggle("on", !!open);
+    toggle.classList.toggle("pressed", !!open);
+    if (save) zarn.settings.update({ sidebarOpen: !!open });
+    if (isPhone()) {
+      ui.coverView?.("sidebar", !!open);
+      ui.redraw.mobile?.();
+    }
+    requestAnimationFrame(() => ui.syncBounds?.());
+    if (open) prompt.focus();
+  }
+
+  function renderModel() {
+    $("#sb-model").textContent = modelLine(state.settings, t);
+  }
+
+  toggle.addEventListener("click", () => setSidebar(!state.sidebarOpen));
+  $("#sidebar-close").addEventListener("click", () => setSidebar(false));
+  $("#chat-reset").addEventListener("click", () => newChat());
+  $("#hist-new").addEventListener("click", () => newChat());
+
+  const files = setupFiles({ $, el, t, msg, toast, zarn, isPhone });
+  Object.assign(panel, {
+    agent, tools, files, addMessage, onToolEvent, onImages, onAgentEvent, setBusy, clear, scrollToEnd,
+  });
+  const history = setupHistory({ ui, panel });
+
+  list.replaceChildren(welcome());
+  ui.redraw.model = renderModel;
+  ui.redraw.agentPanel = () => {
+    const shown = list.querySelector(".welcome");
+    if (shown) shown.replaceWith(welcome());
+    if (state.busy) status.textContent = t("Zarn работает…");
+    if (history.shown()) history.renderHistory();
+  };
+  ui.onStart(() => {
+    setSidebar(isPhone() ? false : state.settings?.sidebarOpen !== false, false);
+    renderModel();
+  });
+
+  return {
+    agent, tools, services, history, files,
+    setSidebar, sendToAgent, onAgentEvent, addMessage, onToolEvent, onImages,
+    confirmAction, cancelConfirm, renderModel, setBusy, newChat,
+  };
+}
