@@ -2,7 +2,7 @@
 // screenshot at named marks, writes the report and ends the program. Loaded only in self-test
 // mode; everything it needs comes through `ui` and the bridge.
 
-import { zarn } from "./bridge.js";
+import { zarn } from "./shared/bridge.js";
 
 const results = [];
 const log = [];
@@ -443,8 +443,8 @@ async function stepServiceTools() {
   });
   if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
   check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
-  const deleteAsked = await sendAnswering("Удали письмо 1", false); // i18n-skip
-  check("services: declined deletion is not run", deleteAsked && !/удалено/i.test(answerText()), answerText());
+  const deleteAsked = await sendAnswering("Удали встречу Планёрка", false); // i18n-skip
+  check("services: declined deletion is not run", deleteAsked && !/удал[её]н/i.test(answerText()), answerText());
   await send("Найди в хранилище файл отчёт и прочитай его"); // i18n-skip
   check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
   const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true); // i18n-skip
@@ -674,9 +674,9 @@ async function stepSettings() {
   check("studio button on the toolbar once installed", visible($("#studio-btn")), `hidden ${$("#studio-btn").hidden}`);
   check("studio shows its install folder and the free space there", !!$("[data-t='studio:folder']", dlg)?.textContent && !!$("[data-t='studio:space']", dlg)?.textContent, "");
   const prevModel = ui.state.settings?.llmModel;
-  const refuse = await zarn.studio.connect("wrong-key").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
-  check("a key the studio refuses is said so", !!refuse.error, text(refuse));
-  const accept = await zarn.studio.connect("studio-key-1").then((v) => v, (e) => ({ error: String(e) }));
+  const refuse = await zarn.studio.connect("sk-refused-1").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
+  check("a key the studio refuses is said so", !!refuse.error && !/начинается с/.test(refuse.error), text(refuse));
+  const accept = await zarn.studio.connect("sk-selftest-1").then((v) => v, (e) => ({ error: String(e) }));
   check("studio models connected to the agent (loaded model first)", !accept?.error && /loaded-model/.test(text(accept)), text(accept));
   dlg.close?.("cancel");
   ui.openStudioPanel?.();

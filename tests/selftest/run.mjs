@@ -22,7 +22,9 @@ const broken = argv.includes("--broken");
 const display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || ":38");
 const app = opt("--app", process.env.VELOK_APP || path.join(root, "build/velok-app"));
 const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${process.pid}`)));
-const limitMs = Number(opt("--timeout", "480000"));
+// The whole run's limit: past it the program is killed and the run says so, so the driver never
+// waits on a program that stopped somewhere.
+const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS || "420000"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -87,7 +89,8 @@ async function main() {
     if (!fs.existsSync(markFile)) return;
     const name = fs.readFileSync(markFile, "utf8");
     const safe = name.replace(/[^\w.-]+/g, "_");
-    const shot = spawnSync("import", ["-display", display, "-window", "root", path.join(out, `${safe}.png`)]);
+    const shot = spawnSync("import", ["-display", display, "-window", "root", path.join(out, `${safe}.png`)],
+      { timeout: 10000 });
     marks.push(shot.status === 0 ? name : `${name} (no screenshot: ${shot.stderr})`);
     fs.rmSync(markFile, { force: true });
   }, 50);
@@ -95,12 +98,16 @@ async function main() {
   const timedOut = await Promise.race([ended.then(() => false), sleep(limitMs).then(() => true)]);
   clearInterval(watcher);
   if (timedOut) {
+    console.log(`the program did not end within ${limitMs / 1000} s: killing it`);
     child.kill("SIGTERM");
     await Promise.race([ended, sleep(10000)]);
-    if (exitCode === null) child.kill("SIGKILL");
+    if (exitCode === null) {
+      child.kill("SIGKILL");
+      await Promise.race([ended, sleep(5000)]);
+    }
   }
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  await peers.close().catch(() => {});
+  await Promise.race([peers.close().catch(() => {}), sleep(3000)]);
   if (xvfb) xvfb.kill();
 
   let parsed = null;
@@ -119,6 +126,12 @@ async function main() {
   fs.rmSync(work, { recursive: true, force: true });
   process.exit(parsed && !timedOut && exitCode === 0 && failed === 0 && results.length > 0 ? 0 : 1);
 }
+
+// Past everything above, the driver itself ends: nothing it waits on may keep it.
+setTimeout(() => {
+  console.log(`driver limit of ${(limitMs + 60000) / 1000} s passed: giving up`);
+  process.exit(1);
+}, limitMs + 60000).unref();
 
 main().catch((e) => {
   console.error(e);
