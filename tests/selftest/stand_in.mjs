@@ -6,16 +6,43 @@
 
 import http from "node:http";
 import crypto from "node:crypto";
+import zlib from "node:zlib";
 
 const b64url = (s) => Buffer.from(s).toString("base64url");
 export const signInToken = (claims) => `eyJhbGciOiJub25lIn0.${b64url(JSON.stringify(claims))}.c2ln`;
-export const STUDIO_KEY = "studio-key-1";
+export const STUDIO_KEY = "sk-selftest-1";
 
-// A 4 × 4 PNG of one colour, for the page's pictures.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGNgYPiPhBgYGBgAAEwDAf+6bKkxAAAAAElFTkSuQmCC",
-  "base64",
-);
+// A PNG of one colour, encoded here so that its checksums are right.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+export function solidPng(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+const PNG = solidPng(4, 4, [40, 120, 200]);
 
 const html = (title, body) =>
   `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head><body>${body}</body></html>`;
@@ -69,6 +96,33 @@ const readBody = (req) =>
     req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
   });
 
+const STORAGE_FILES = [
+  { id: "f-1", name_file: "отчёт.txt", type_file: "file", size: 64, is_dir: false,
+    text: "Итоги квартала: выручка выросла на 12 %." },
+];
+
+// The mail server's side of the JMAP calls the agent makes: mailboxes, identities, and a
+// letter created and submitted in one request.
+function jmap(request, sentMail) {
+  return (request.methodCalls || []).map(([method, args, tag]) => {
+    if (method === "Mailbox/get")
+      return [method, { list: [
+        { id: "mb-in", name: "Входящие", role: "inbox" },
+        { id: "mb-dr", name: "Черновики", role: "drafts" },
+        { id: "mb-se", name: "Отправленные", role: "sent" },
+      ] }, tag];
+    if (method === "Identity/get") return [method, { list: [{ id: "id-1", email: "test@corp.example", name: "Тест Тестов" }] }, tag];
+    if (method === "Email/set") {
+      const draft = args.create?.draft;
+      if (!draft?.to?.length) return [method, { notCreated: { draft: { type: "invalidProperties" } } }, tag];
+      sentMail.push(draft);
+      return [method, { created: { draft: { id: `m-${sentMail.length}` } } }, tag];
+    }
+    if (method === "EmailSubmission/set") return [method, { created: { send: { id: "s-1" } } }, tag];
+    return ["error", { type: "unknownMethod", description: method }, tag];
+  });
+}
+
 // What the scripted model says next, given the conversation so far.
 function modelTurn(body) {
   const messages = body.messages || [];
@@ -93,6 +147,39 @@ function modelTurn(body) {
     const sawPicture = /image_url|data:image/.test(all);
     return { text: `В файлах ${sawText ? "заметка" : "нет заметки"} и ${sawPicture ? "картинка" : "нет картинки"}.` };
   }
+  const results = afterUser.filter((m) => m.role === "tool").map((m) => String(m.content ?? ""));
+  const last = results[results.length - 1] || "";
+  const declined = /"declined":\s*true/.test(last);
+  // The service prompts: the answer repeats what the services said, so a check sees their data.
+  if (/встречи сегодня/.test(asked)) {
+    if (toolsDone === 0) {
+      const day = new Date().toISOString().slice(0, 10);
+      return call("calendar_list_events", { start: `${day}T00:00:00Z`, end: `${day}T23:59:59Z` });
+    }
+    const titles = [...last.matchAll(/"title":"([^"]+)"/g)].map((m) => m[1]);
+    return { text: titles.length ? `Сегодня: ${titles.join(", ")}.` : `Встреч нет: ${last.slice(0, 80)}` };
+  }
+  if (/Отправь письмо/.test(asked)) {
+    if (toolsDone === 0) return call("mail_send", { to: ["ivan@corp.example"], subject: "Привет", text: "Привет!" });
+    return { text: declined ? "Письмо не отправлено." : /"sent":\s*true/.test(last) ? "Письмо отправлено." : `Ошибка: ${last.slice(0, 120)}` };
+  }
+  if (/Удали встречу/.test(asked)) {
+    if (toolsDone === 0) return call("calendar_delete_event", { id: "ev-1" });
+    return { text: declined ? "Хорошо, ничего не трогаю." : `Встреча удалена: ${last.slice(0, 80)}` };
+  }
+  if (/Найди в хранилище/.test(asked)) {
+    if (toolsDone === 0) return call("storage_list_files", { search: "отчёт" });
+    if (toolsDone === 1) {
+      const id = (last.match(/"id":"?([\w-]+)"?/) || [])[1];
+      if (id) return call("storage_read_file", { id });
+    }
+    const text = (last.match(/"text":"([^"]*)"/) || [])[1];
+    return { text: text ? `В файле: ${text}` : `Файл не прочитан: ${last.slice(0, 120)}` };
+  }
+  if (/Сохрани .* в хранилище/.test(asked)) {
+    if (toolsDone === 0) return call("storage_upload", { name: "заметка.txt", text: "Итоги встречи" });
+    return { text: declined ? "Не сохраняю." : /"uploaded":\s*true/.test(last) ? "Файл сохранён в хранилище." : `Ошибка: ${last.slice(0, 120)}` };
+  }
   return { text: "Готово." };
 }
 
@@ -114,6 +201,9 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
   const sockets = new Set();
   const requests = [];
   const notifications = [...NOTIFICATIONS];
+  const sentMail = [];
+  const deleted = [];
+  const uploads = [];
   let base = "";
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", ...headers });
@@ -187,6 +277,36 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     if (path.startsWith("/__notification/users/me/notifications/")) return json(res, 200, {});
     if (path === "/__ssopwa/api/image/base64") return json(res, 200, { image: `data:image/png;base64,${PNG.toString("base64")}` });
     if (path.startsWith("/__ssopwa")) return json(res, 200, {});
+    if (path === "/__api-calendar/api/dashboard/events/") {
+      const day = url.searchParams.get("start_date")?.slice(0, 10) || new Date().toISOString().slice(0, 10);
+      return json(res, 200, { results: [
+        { id: "ev-1", title: "Планёрка", start_time: `${day}T09:00:00Z`, end_time: `${day}T09:30:00Z`, event_type: "work" },
+        { id: "ev-2", title: "Обзор проекта", start_time: `${day}T14:00:00Z`, end_time: `${day}T15:00:00Z`, event_type: "work" },
+      ] });
+    }
+    if (path.startsWith("/__api-calendar/events/") && req.method === "DELETE") {
+      deleted.push(path);
+      return json(res, 204, {});
+    }
+    if (path === "/__mail/.well-known/jmap")
+      return json(res, 200, { username: "test@corp.example", primaryAccounts: { "urn:ietf:params:jmap:mail": "acc-1" }, accounts: { "acc-1": {} } });
+    if (path === "/__mail/jmap") return json(res, 200, { methodResponses: jmap(JSON.parse(body || "{}"), sentMail) });
+    if (/^\/__api-storage\/storage\/list-\w+\/$/.test(path)) {
+      const search = url.searchParams.get("search") || "";
+      const files = STORAGE_FILES.filter((f) => !search || f.name_file.includes(search));
+      return json(res, 200, { results: { count: files.length, data: files } });
+    }
+    if (path === "/__api-storage/storage/list/secondary-fields/") return json(res, 200, {});
+    if (path.startsWith("/__api-storage/storage/download/")) {
+      const file = STORAGE_FILES.find((f) => path.endsWith(`/${f.id}`));
+      if (!file) return json(res, 404, { detail: "no file" });
+      res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+      return res.end(file.text);
+    }
+    if (path === "/__api-storage/storage/add/") {
+      uploads.push(body.length);
+      return json(res, 201, { id: "f-new", name_file: "заметка.txt" });
+    }
     if (path === "/__api-storage/storage/messenger/get_settings/")
       return json(res, 200, { pgp_public_key: "-----BEGIN PGP PUBLIC KEY BLOCK-----\ntest\n-----END PGP PUBLIC KEY BLOCK-----" });
     if (path === "/__translate/api/translate") {
@@ -199,7 +319,10 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     res.writeHead(404, { "Content-Type": "text/plain" });
     res.end("not found");
   });
+  const upgraded = new Set();
   server.on("upgrade", (req, socket) => {
+    upgraded.add(socket);
+    socket.on("close", () => upgraded.delete(socket));
     if (!req.url.startsWith("/__notification/")) return socket.destroy();
     const send = acceptSocket(req, socket);
     sockets.add(send);
@@ -214,7 +337,13 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
   return new Promise((resolve) => {
     server.listen(port, "127.0.0.1", () => {
       base = `http://127.0.0.1:${server.address().port}`;
-      resolve({ base, server, requests, close: () => new Promise((r) => server.close(r)) });
+      // Open keep-alive connections and notification sockets would hold close() forever.
+      const close = () => new Promise((r) => {
+        server.close(r);
+        server.closeAllConnections();
+        for (const s of upgraded) s.destroy();
+      });
+      resolve({ base, server, requests, sentMail, deleted, uploads, close });
     });
   });
 }
