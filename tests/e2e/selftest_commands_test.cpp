@@ -99,8 +99,10 @@ TEST_F(SelftestCommands, TheReportPathAloneGivesMarksAndTheReport)
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_EQ(seen, QByteArray("07-profile ü"));
 
-    EXPECT_EQ(invoke("e2e_finish", { { "code", 3 }, { "report", "{\n  \"results\": []\n}" } }),
-        json({ { "ok", nullptr } }));
+    // The program may end before its answer reaches the page, so the call is not awaited.
+    EXPECT_EQ(page.eval(QStringLiteral("__VELOK__.invoke('e2e_finish', { code: 3, report: "
+                                       "'{\\n  \"results\": []\\n}' }), true")),
+        json(true));
     EXPECT_EQ(app.wait_exit(30000), 3) << app.output().toStdString();
     EXPECT_EQ(root.read("report.json"), QByteArray("{\n  \"results\": []\n}"));
 }
