@@ -86,6 +86,19 @@ const activeTab = async () => {
   return l.tabs.find((t) => t.id === l.activeId);
 };
 const evalTab = (id, script) => zarn.tabs.eval(id, script, 10000);
+// A page promise's outcome: the page keeps it in a global that is then read, since a script's
+// value comes back at once, before a promise settles.
+async function evalTabAsync(id, promiseScript, timeout = 10000) {
+  await evalTab(id, `window.__stOut = null; Promise.resolve().then(() => ${promiseScript}).then(
+    (v) => { window.__stOut = JSON.stringify({ value: String(v) }); },
+    (e) => { window.__stOut = JSON.stringify({ error: String(e) }); }), true`);
+  const out = await until(async () => {
+    // A text result comes back parsed as JSON.
+    const v = await evalTab(id, "window.__stOut || 'null'");
+    return typeof v === "string" ? JSON.parse(v) : v;
+  }, timeout);
+  return out ?? { error: "no answer from the page" };
+}
 
 async function openTab(url) {
   const t = await zarn.tabs.create(url, true, true);
@@ -419,7 +432,7 @@ async function stepInfra() {
   check("PGP keys synchronized from the profile menu", !!synced, $("#toast").textContent);
   await closePopup();
   const tab = await openTab(`${cfg.mireloBase}/__pwa/storage`);
-  const stored = await evalTab(tab, "window.vkStorageProbe ? window.vkStorageProbe() : (window.MireloStorage ? MireloStorage.get('pgp') : 'no MireloStorage')").catch((e) => String(e));
+  const stored = await evalTabAsync(tab, "window.MireloStorage ? MireloStorage.get('public_key') : 'no MireloStorage'").catch((e) => String(e));
   check("MireloStorage on infrastructure page returns synced key", /BEGIN PGP/.test(text(stored)), text(stored).slice(0, 200));
   await closeTab(tab);
 }
@@ -544,8 +557,8 @@ async function stepTranslate() {
 
 async function stepForeignStorage() {
   const id = await openTab(`${foreign()}/page`);
-  const r = await evalTab(id, "typeof MireloStorage === 'undefined' ? 'absent' : MireloStorage.get('pgp').then(() => 'answered', (e) => 'refused: ' + e)").catch((e) => `refused: ${e}`);
-  check("MireloStorage refused on other sites", /absent|refused/.test(text(r)), text(r));
+  const r = await evalTabAsync(id, "typeof MireloStorage === 'undefined' ? 'absent' : MireloStorage.get('public_key').then(() => 'answered', (e) => 'refused: ' + e)").catch((e) => ({ error: String(e) }));
+  check("MireloStorage refused on other sites", /^(absent|refused)/.test(r.value ?? ""), text(r));
   await closeTab(id);
 }
 

@@ -308,7 +308,11 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
       return json(res, 201, { id: "f-new", name_file: "заметка.txt" });
     }
     if (path === "/__api-storage/storage/messenger/get_settings/")
-      return json(res, 200, { pgp_public_key: "-----BEGIN PGP PUBLIC KEY BLOCK-----\ntest\n-----END PGP PUBLIC KEY BLOCK-----" });
+      return json(res, 200, {
+        public_key: "-----BEGIN PGP PUBLIC KEY BLOCK-----\ntest\n-----END PGP PUBLIC KEY BLOCK-----",
+        private_key: "-----BEGIN PGP PRIVATE KEY BLOCK-----\ntest\n-----END PGP PRIVATE KEY BLOCK-----",
+        passphrase: "pass-1",
+      });
     if (path === "/__translate/api/translate") {
       const q = JSON.parse(body || "{}");
       const src = Array.isArray(q.q) ? q.q : [q.q ?? q.text ?? ""];
