@@ -247,10 +247,12 @@ function sameColour(a, b) {
 }
 
 async function stepNewTab() {
+  const beforeId = (await activeTab())?.id;
   $("#newtab").click();
+  // Start pages are listed without their address.
   const t = await until(async () => {
     const a = await activeTab();
-    return a && /newtab/.test(a.url) ? a : null;
+    return a && a.id !== beforeId && a.url === "" && !a.loading ? a : null;
   }, 10000);
   check("new tab page opens", !!t, text((await activeTab())?.url));
   const tabEl = $(`#tabs .tab.active img, #tabs .tab.active .ic`);

@@ -45,7 +45,7 @@ function writeFixtures(dir, base) {
   // The broken twin: the same file without its hash.
   fs.writeFileSync(path.join(dir, "corp2-bad.json"), JSON.stringify(config("corp2.example")));
   fs.writeFileSync(path.join(dir, "data/settings/settings.json"),
-    JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false }));
+    JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false, language: "ru" }));
 }
 
 async function main() {
