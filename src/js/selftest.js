@@ -308,7 +308,7 @@ async function stepFind() {
 async function stepPageTools() {
   const id = await openTab(`${base()}/form`);
   const snap = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
-  const field = snap.match(/\[(\d+)\] (textbox|searchbox)/);
+  const field = snap.match(/\[(\d+)\] (input|textbox|searchbox)/);
   const button = snap.match(/\[(\d+)\] button/);
   if (!field || !button) {
     check("type + click submits the form", false, `snapshot lacks the field or the button: ${snap.slice(0, 200)}`);
@@ -329,7 +329,11 @@ async function stepPageTools() {
   await zarn.tabs.navigate(`${base()}/page`, id).catch(() => {});
   await zarn.tabs.waitLoad(id, 10000).catch(() => {});
   const count = (await tabList()).tabs.length;
-  await evalTab(id, "document.querySelector('a[target=_blank]').click(), true");
+  // A script's click opens no window without a user's gesture: the agent's click tool does it.
+  const links = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
+  const blank = links.match(/\[(\d+)\] link \\?"open beside/);
+  if (blank) await ui.tools.execute("browser_click", { tab_id: id, element: Number(blank[1]) }).catch((e) => note(`click: ${e}`));
+  else note(`no link in the snapshot: ${links.slice(0, 200)}`);
   const grew = await until(async () => (await tabList()).tabs.length === count + 1, 10000);
   check("click on target=_blank link opens a new tab", !!grew, `tabs ${count}→${(await tabList()).tabs.length}`);
   return id;

@@ -44,6 +44,9 @@ function writeFixtures(dir, base) {
   fs.writeFileSync(path.join(dir, "corp2.json"), JSON.stringify(config("corp2.example", { hash: "hash-2" })));
   // The broken twin: the same file without its hash.
   fs.writeFileSync(path.join(dir, "corp2-bad.json"), JSON.stringify(config("corp2.example")));
+  // Downloads go to the run's own folder, so a file of an earlier run never renames this one's.
+  fs.mkdirSync(path.join(dir, "config"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "config/user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${path.join(dir, "downloads")}"\n`);
   fs.writeFileSync(path.join(dir, "data/settings/settings.json"),
     JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false, language: "ru" }));
 }

@@ -171,7 +171,8 @@ function modelTurn(body) {
     if (toolsDone === 0) return call("storage_list_files", { search: "отчёт" });
     if (toolsDone === 1) {
       const id = (last.match(/"id":"?([\w-]+)"?/) || [])[1];
-      if (id) return call("storage_read_file", { id });
+      const name = (last.match(/"name_file":"([^"]+)"/) || [])[1];
+      if (id) return call("storage_read_file", name ? { id, name } : { id });
     }
     const text = (last.match(/"text":"([^"]*)"/) || [])[1];
     return { text: text ? `В файле: ${text}` : `Файл не прочитан: ${last.slice(0, 120)}` };
