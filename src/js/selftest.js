@@ -60,6 +60,11 @@ async function send(prompt) {
     $("#stop").click();
     await until(() => $("#stop").hidden, 5000);
   }
+  // The answer may be drawn a moment after the stop button hides.
+  await until(() => {
+    const t = lastMessage()?.textContent?.trim();
+    return t && t !== prompt.trim();
+  }, 2000);
   return done;
 }
 
@@ -286,7 +291,11 @@ async function stepCommands() {
   const snap = await ui.tools.execute("browser_snapshot", {}).catch((e) => String(e));
   check("snapshot numbers interactive elements", /\[1\]/.test(text(snap)), text(snap).slice(0, 200));
   await send("/find Hello");
-  const found = lastMessage()?.textContent || "";
+  // The answer is drawn after the stop button hides.
+  const found = (await until(() => {
+    const t = lastMessage()?.textContent || "";
+    return /\d/.test(t) ? t : null;
+  }, 5000)) || lastMessage()?.textContent || "";
   check("/find counts matches", /\d/.test(found) && /Hello|совпад|найд/i.test(found), found.slice(0, 200));
   await send("/images");
   const imgs = await until(() => $$("#messages img").length > 0, 5000);

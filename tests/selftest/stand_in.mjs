@@ -43,6 +43,8 @@ export function solidPng(width, height, [r, g, b]) {
     chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }
 const PNG = solidPng(4, 4, [40, 120, 200]);
+// The page's pictures are as large as they are drawn: the image tools pass over icons.
+const PICTURES = { "/img/a.png": solidPng(320, 200, [40, 120, 200]), "/img/b.png": solidPng(240, 160, [200, 90, 40]) };
 
 const html = (title, body) =>
   `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head><body>${body}</body></html>`;
@@ -226,7 +228,7 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     }
     if (path.startsWith("/img/")) {
       res.writeHead(200, { "Content-Type": "image/png" });
-      return res.end(PNG);
+      return res.end(PICTURES[path] || PNG);
     }
     if (path.startsWith("/download/")) {
       res.writeHead(200, { "Content-Type": "text/plain", "Content-Disposition": `attachment; filename="${path.slice(10)}"` });
