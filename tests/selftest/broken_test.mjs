@@ -30,7 +30,12 @@ function runOnce(broken) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), broken ? "velok-selftest-broken-" : "velok-selftest-sound-"));
   const r = spawnSync("node", [path.join(here, "run.mjs"), "--out", out, ...(broken ? ["--broken"] : []), ...pass],
     { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] });
-  const report = JSON.parse(fs.readFileSync(path.join(out, "report.json"), "utf8"));
+  let report = { results: [], missing: true };
+  try {
+    report = JSON.parse(fs.readFileSync(path.join(out, "report.json"), "utf8"));
+  } catch {
+    // A run the driver had to stop leaves no report; that is said below, not thrown.
+  }
   return { status: r.status, report, out };
 }
 
@@ -43,6 +48,8 @@ const missing = EXPECTED.filter((n) => !soundFailed.has(n) && !newlyFailed.inclu
 const extra = newlyFailed.filter((n) => !EXPECTED.includes(n));
 const sameOrder = JSON.stringify(sound.report.results.map((x) => x.name)) === JSON.stringify(broken.report.results.map((x) => x.name));
 const problems = [];
+for (const [label, run] of [["sound", sound], ["broken", broken]])
+  if (run.report.missing) problems.push(`the ${label} run ended without a report (output in ${run.out})`);
 if (broken.status !== 1) problems.push(`broken run ended with ${broken.status}, not 1`);
 if (missing.length) problems.push(`still passing against the broken peers: ${missing.join("; ")}`);
 if (extra.length) problems.push(`failing although their peers work: ${extra.join("; ")}`);
