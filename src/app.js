@@ -543,6 +543,16 @@ zarn.onDownload((d) => {
 });
 zarn.onCommand((id) => runCommand(id));
 
+// ---------------------------------------------------------------- self-test surface
+
+// The names the self-test mode drives the page by.
+Object.assign(ui, {
+  openSettings: (...args) => ui.settings.open(...args),
+  tools: ui.agent.tools,
+  renderTabs: () => ui.redraw.tabs?.(),
+  renderServices: () => (ui.redraw.services ? ui.redraw.services() : ui.toolbar.apply()),
+});
+
 // ---------------------------------------------------------------- start
 
 function onStart(fn) {
@@ -580,8 +590,8 @@ async function start() {
 
   const e2e = await zarn.e2e.config().catch(() => ({ enabled: false }));
   if (e2e?.enabled) {
-    const { runSelftest } = await import("./js/selftest.js");
-    runSelftest(ui, e2e);
+    const { run } = await import("./js/selftest.js");
+    run(ui, e2e);
   } else if (state.settings?.welcomeDone === false && !state.infra?.configured) {
     ui.welcome.show();
   }
