@@ -19,10 +19,10 @@ class SelftestCommands : public ::testing::Test
 protected:
     void start()
     {
-        const int port = free_local_port();
-        ASSERT_NE(port, 0);
-        app.debug_on(port);
+        app.debug_on();
         app.start();
+        const int port = app.debug_port();
+        ASSERT_NE(port, 0) << app.output().toStdString();
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
             << page.last_error();
