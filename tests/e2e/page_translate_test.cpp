@@ -9,6 +9,7 @@
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
 #include "e2e/tab_app.h"
+#include "e2e/ui_launch.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
 
@@ -76,12 +77,7 @@ protected:
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
-        app.start();
-        debug_port = app.debug_port();
-        ASSERT_NE(debug_port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
-            << ui.last_error();
+        ASSERT_TRUE(start_with_ui(app, ui, debug_port));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(
             ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "

@@ -14,6 +14,7 @@
 #include "e2e/page_driver.h"
 #include "e2e/sounds.h"
 #include "e2e/tab_app.h"
+#include "e2e/ui_launch.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
 
@@ -41,12 +42,7 @@ protected:
         app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
-        app.start();
-        debug_port = app.debug_port();
-        ASSERT_NE(debug_port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
-            << ui.last_error();
+        ASSERT_TRUE(start_with_ui(app, ui, debug_port));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
   window.__voice = [];
@@ -282,12 +278,7 @@ document.getElementById('dial').onclick = async () => {
                     " --use-fake-device-for-media-stream --use-fake-ui-for-media-stream "
                     "--use-file-for-fake-audio-capture=")
                 + wav);
-        app.start();
-        debug_port = app.debug_port();
-        ASSERT_NE(debug_port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
-            << ui.last_error();
+        ASSERT_TRUE(start_with_ui(app, ui, debug_port));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
         ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))

@@ -14,6 +14,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/ui_launch.h"
 #include "fakes/model_hub_fake.h"
 #include "fakes/static_http_server.h"
 #include "fakes/translation_fake.h"
@@ -60,12 +61,7 @@ protected:
         app.env().insert(QStringLiteral("VELOK_MODEL_HUB_URL"), QString::fromUtf8(hub.base()));
         if (!engine.isEmpty())
             app.env().insert(QStringLiteral("VELOK_VOICE_BIN"), engine);
-        app.start();
-        debug_port = app.debug_port();
-        ASSERT_NE(debug_port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(ui.connect(debug_port, QStringLiteral("velok://app/index.html")))
-            << ui.last_error();
+        ASSERT_TRUE(start_with_ui(app, ui, debug_port));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
   window.__voice = [];
