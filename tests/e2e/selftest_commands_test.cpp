@@ -99,10 +99,11 @@ TEST_F(SelftestCommands, TheReportPathAloneGivesMarksAndTheReport)
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_EQ(seen, QByteArray("07-profile ü"));
 
-    // The program may end before its answer reaches the page, so the call is not awaited.
-    EXPECT_EQ(page.eval(QStringLiteral("__VELOK__.invoke('e2e_finish', { code: 3, report: "
-                                       "'{\\n  \"results\": []\\n}' }), true")),
-        json(true));
+    // The program may end before its answer reaches the page, and before the debugging
+    // protocol's answer to the evaluation reaches this driver: neither is waited for; the exit
+    // code and the file below tell whether the call arrived.
+    page.eval(QStringLiteral("__VELOK__.invoke('e2e_finish', { code: 3, report: "
+                             "'{\\n  \"results\": []\\n}' }), true"));
     EXPECT_EQ(app.wait_exit(30000), 3) << app.output().toStdString();
     EXPECT_EQ(root.read("report.json"), QByteArray("{\n  \"results\": []\n}"));
 }
