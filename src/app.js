@@ -334,7 +334,11 @@ ui.toolbar = setupToolbar({
   setSettings: (s) => { state.settings = s; },
   services: () => infraServices(),
   // The status object names each service's picture in the "icons" folder.
-  serviceIcon: (svc) => el("img", { src: `icons/${svc.icon || "mirelo.svg"}`, alt: "" }),
+  serviceIcon: (svc) => {
+    const icon = el("span", { class: "svc-ic" });
+    icon.style.setProperty("--icon", `url("icons/${svc.icon || "mirelo.svg"}")`);
+    return icon;
+  },
   coverView,
   onLayout: () => {
     syncBounds();
@@ -347,6 +351,8 @@ ui.toolbar = setupToolbar({
 setupTabStrip({ ui, state, zarn });
 
 function infraServices() {
+  // The services are listed without their addresses while no configuration is loaded: no buttons.
+  if (state.infra && state.infra.configured === false) return [];
   const list = state.infra?.config?.services || state.infra?.services || [];
   return Array.isArray(list) ? list.filter((s) => s && s.id !== "settings") : [];
 }
@@ -377,6 +383,8 @@ function drawProfileButton() {
   $("#profile").title = (signedIn && (p.name || p.email)) || t("Профиль инфраструктуры");
 }
 ui.redraw.profile = drawProfileButton;
+// A configuration imported or forgotten brings its service buttons or takes them away.
+ui.redraw.services = () => ui.toolbar.drawServices();
 
 // ---------------------------------------------------------------- notifications
 

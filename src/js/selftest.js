@@ -68,18 +68,22 @@ async function send(prompt) {
   return done;
 }
 
-// Sends a prompt and answers the confirmation card it brings, if one comes before the answer
-// ends; `beforeAnswer` runs while the card is shown. True when a card was asked.
+// Sends a prompt and answers every confirmation card it brings before the answer ends;
+// `beforeAnswer` runs while the first card is shown. True when a card was asked.
 async function sendAnswering(prompt, yes, beforeAnswer) {
   let ended = false;
   const sending = send(prompt).then(() => {
     ended = true;
   });
-  const card = await until(() => ended || $$("#messages .confirm-buttons button").length > 0, 60000);
-  const asked = card && !ended;
-  if (asked) {
-    await beforeAnswer?.();
+  const cardOpen = () => $$("#messages .confirm-buttons button").length > 0;
+  let asked = false;
+  for (;;) {
+    const card = await until(() => ended || cardOpen(), 60000);
+    if (!card || !cardOpen()) break;
+    if (!asked) await beforeAnswer?.();
+    asked = true;
     await answerCard(yes);
+    await until(() => !cardOpen(), 5000);
   }
   await sending;
   return asked;
@@ -145,6 +149,8 @@ async function openPopupFrom(kind, button) {
 }
 
 const closePopup = () => invokeQuiet("popup_close");
+// The popup page clicks the first element of its card that the selector finds.
+const clickInPopup = (selector) => zarn.popup.test({ click: selector });
 const invokeQuiet = (name, args) => window.__VELOK__.invoke(name, args).catch((e) => String(e));
 
 // ---------------------------------------------------------------- the steps
@@ -172,7 +178,9 @@ async function stepServices() {
     ui.state.infra?.configured === true && services.length === 7 && buttons.length === 7 &&
       buttons.every((b) => !b.disabled) && services.every((x) => !!x.url),
     `configured ${ui.state.infra?.configured}, services ${services.length}, buttons ${buttons.length}`);
-  const infraBtn = $$("#toolbar button").filter((b) => /инфраструктур/i.test(b.title) && b.id !== "profile");
+  // The profile button opens the profile menu and the bell the notifications: neither is a
+  // settings button of its own.
+  const infraBtn = $$("#toolbar button").filter((b) => /инфраструктур/i.test(b.title) && !["profile", "notif"].includes(b.id));
   check("no separate infrastructure settings button in the toolbar (profile menu has it)",
     infraBtn.length === 0, `found ${infraBtn.map((b) => b.title).join(", ")}`);
   const mail = buttons.find((b) => b.title.startsWith("Mail "));
@@ -245,20 +253,30 @@ async function stepServices() {
 function sameColour(a, b) {
   const probe = document.createElement("i");
   document.body.append(probe);
-  probe.style.color = b;
-  const want = getComputedStyle(probe).color;
+  const resolved = (c) => {
+    probe.style.color = "";
+    probe.style.color = c;
+    return probe.style.color ? getComputedStyle(probe).color : null;
+  };
+  const x = resolved(a);
+  const y = resolved(b);
   probe.remove();
-  return a === want;
+  return x !== null && x === y;
+}
+
+// The new-tab button's tab once it is active and loaded; start pages are listed without their
+// address.
+async function openNewTab(timeout) {
+  const before = (await activeTab())?.id;
+  $("#newtab").click();
+  return until(async () => {
+    const a = await activeTab();
+    return a && a.id !== before && a.url === "" && !a.loading ? a : null;
+  }, timeout);
 }
 
 async function stepNewTab() {
-  const beforeId = (await activeTab())?.id;
-  $("#newtab").click();
-  // Start pages are listed without their address.
-  const t = await until(async () => {
-    const a = await activeTab();
-    return a && a.id !== beforeId && a.url === "" && !a.loading ? a : null;
-  }, 10000);
+  const t = await openNewTab(10000);
   check("new tab page opens", !!t, text((await activeTab())?.url));
   const tabEl = $(`#tabs .tab.active img, #tabs .tab.active .ic`);
   check("new tab has a neutral icon", !!t && (!t.favicon || /newtab|neutral|svg/.test(t.favicon)),
@@ -340,7 +358,7 @@ async function stepPageTools() {
   const count = (await tabList()).tabs.length;
   // A script's click opens no window without a user's gesture: the agent's click tool does it.
   const links = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
-  const blank = links.match(/\[(\d+)\] link \\?"open beside/);
+  const blank = links.match(/\[(\d+)\] link \\?\x22open beside/);
   if (blank) await ui.tools.execute("browser_click", { tab_id: id, element: Number(blank[1]) }).catch((e) => note(`click: ${e}`));
   else note(`no link in the snapshot: ${links.slice(0, 200)}`);
   const grew = await until(async () => (await tabList()).tabs.length === count + 1, 10000);
@@ -416,7 +434,8 @@ async function stepImport() {
   const avatar = $("#avatar");
   check("avatar shows initials or picture", /\S/.test(avatar.textContent) || !!avatar.style.backgroundImage,
     `text "${avatar.textContent}", picture ${!!avatar.style.backgroundImage}`);
-  return signin;
+  // The cookies stay; the page would sign the user in again when a session end reloads it.
+  await closeTab(signin);
 }
 
 async function stepInfra() {
@@ -442,7 +461,7 @@ async function stepInfra() {
       !texts.some((x) => String(x).startsWith("avatar:") || /dashboard/i.test(x)), text(texts));
   await mark("07-profile");
   const toastBefore = $("#toast").textContent;
-  zarn.popup.test({ click: "profile:sync-keys" });
+  clickInPopup('[data-t="profile:sync-keys"]');
   const synced = await until(() => $("#toast").textContent !== toastBefore && /успешно/.test($("#toast").textContent), 15000);
   check("PGP keys synchronized from the profile menu", !!synced, $("#toast").textContent);
   await closePopup();
@@ -479,12 +498,14 @@ async function stepServiceTools() {
   check("services: saving to the storage asks for confirmation", saveAsked, answerText());
   check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
   await send("Прочитай чат Команда"); // i18n-skip
-  check("messenger: chat found and read", /Команда/.test(answerText()), answerText());
+  // The colleague's message in the room that the driver's messenger holds.
+  check("messenger: chat found and read", /Чат Команда: .*Сборка прошла, выкладываем в пятницу/.test(answerText()), answerText()); // i18n-skip
   const msgAsked = await sendAnswering("Напиши в чат Команда: привет", true); // i18n-skip
   check("messenger: sending asks for confirmation", msgAsked, answerText());
-  check("messenger: message sent", msgAsked && /отправлено/i.test(answerText()), answerText());
+  check("messenger: message sent", msgAsked && /отправлено и видно в чате/.test(answerText()), answerText()); // i18n-skip
   const groupAsked = await sendAnswering("Напиши в группу и в секретный чат", true); // i18n-skip
-  check("messenger: group message sent, encrypted chat refused", groupAsked && /зашифр/i.test(answerText()), answerText());
+  check("messenger: group message sent, encrypted chat refused",
+    groupAsked && /В группу отправлено; секретный чат зашифрован/.test(answerText()), answerText()); // i18n-skip
 }
 
 function picture(w, h) {
@@ -507,11 +528,13 @@ async function stepFiles() {
   const chips = await until(() => $$("#attachments > *").length === 2, 10000);
   check("files: pasted files shown as chips", !!chips, `chips ${$$("#attachments > *").length}`);
   await mark("04d-attachments");
+  // A prompt sent while a file is still being read is not sent.
+  await until(() => !$$("#attachments .busy").length, 10000);
   await send("Что в файлах?"); // i18n-skip
   check("files: model gets the text and the picture", /заметка.*картинк|картинк.*заметка/i.test(lastMessage()?.textContent || ""),
     lastMessage()?.textContent?.slice(0, 200));
-  check("files: chips move into the sent message", $$("#attachments > *").length === 0 && $$("#messages .chip, #messages .attachment").length >= 2,
-    `left ${$$("#attachments > *").length}`);
+  check("files: chips move into the sent message", $$("#attachments > *").length === 0 && $$("#messages .user-files .chip-row > *").length >= 2,
+    `left ${$$("#attachments > *").length}, in the message ${$$("#messages .user-files .chip-row > *").length}`);
 }
 
 async function stepEmbeddedSettings() {
@@ -521,7 +544,7 @@ async function stepEmbeddedSettings() {
   const off = window.__VELOK__.event.listen("account:e2e", (e) => {
     account = e.payload;
   });
-  zarn.popup.test({ click: "account" });
+  clickInPopup('[data-t="account"]');
   const shown = await until(() => $("#account-dialog")?.open, 10000);
   check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!$("#account-dialog")?.open}`);
   const done = await until(() => account, 30000);
@@ -544,28 +567,38 @@ async function stepInfraPages() {
 
 async function stepTranslate() {
   const id = await openTab(`${base()}/page`);
+  // A text result is read back as JSON: the page hands its text over as a JSON string.
+  const pageText = () => evalTab(id, "JSON.stringify(document.body.innerText)").then(text, (e) => String(e));
   await evalTab(id, "(() => { const r = document.createRange(); r.selectNodeContents(document.querySelector('#hello')); getSelection().removeAllRanges(); getSelection().addRange(r); return true; })()");
   lastPopup = null;
   $("#translate").click();
-  const p = await waitPopup("translate");
-  check("translate popup shows the translation", !!p && /Привет/.test(text(p.texts) + (p.html || "")), text(p ?? "no translate popup"));
-  zarn.popup.test({ click: "lang" });
+  // The translation service's answer for the selection, drawn in the card.
+  const p = await waitPopup("translate", (x) => /Привет, мир/.test(x.html || ""));
+  check("translate popup shows the translation", !!p, text(lastPopup ?? "no translate popup"));
+  clickInPopup('[data-t="translate:target"]');
   await sleep(400);
   await mark("08-translate-langs");
-  zarn.popup.test({ click: "zh" });
-  const zh = await waitPopup("translate", (x) => /zh|中文|Китай/.test(text(x.texts)));
-  check("target language changed in the popup → Chinese", !!zh, text(lastPopup?.texts));
+  clickInPopup('.lang-opt[data-code="zh"]');
+  const zh = await waitPopup("translate", (x) => /你好世界/.test(x.html || ""));
+  check("target language changed in the popup → Chinese", !!zh, text(lastPopup?.html));
   await mark("09-translate");
   await closePopup();
-  const remembered = await until(() => (ui.state.settings?.translateTarget || ui.state.settings?.translationTarget) === "zh", 3000);
-  check("chosen translation language remembered", !!remembered, text(ui.state.settings?.translateTarget));
+  const remembered = await until(async () => (await zarn.getState())?.settings?.translateTarget === "zh", 3000);
+  check("chosen translation language remembered", !!remembered, text((await zarn.getState().catch(() => ({})))?.settings?.translateTarget));
   await evalTab(id, "getSelection().removeAllRanges(), true");
+  await popupClosed();
   $("#translate").click();
-  const whole = await until(async () => /Привет|你好/.test(text(await evalTab(id, "document.body.innerText"))), 15000);
-  check("whole page translated from the translate button", !!whole, text(await evalTab(id, "document.body.innerText").catch(() => "")).slice(0, 200));
+  const whole = await until(async () => {
+    const t = await pageText();
+    return /你好世界/.test(t) && !/Hello world/.test(t) && /\[zh\] Hello again/.test(t) ? t : null;
+  }, 15000);
+  check("whole page translated from the translate button", !!whole, (await pageText()).slice(0, 200));
   $("#translate").click();
-  const orig = await until(async () => /Hello world/.test(text(await evalTab(id, "document.body.innerText"))), 10000);
-  check("second click shows the original page", !!orig, "");
+  const orig = await until(async () => {
+    const t = await pageText();
+    return /Hello world/.test(t) && !/你好世界|\[zh\]/.test(t) ? t : null;
+  }, 10000);
+  check("second click shows the original page", !!orig, (await pageText()).slice(0, 200));
   await zarn.settings.update({ translateTarget: "ru" }).catch(() => {});
   await closeTab(id);
 }
@@ -578,25 +611,48 @@ async function stepForeignStorage() {
 }
 
 async function stepNoise() {
+  const hiddenBefore = !visible($("#noise"));
   const id = await openTab(`${base()}/mic`);
-  const worklet = await until(async () => /running/.test(text(await evalTab(id, "window.noiseState || ''"))), 10000);
-  check("RNNoise worklet runs in page", !!worklet, text(await evalTab(id, "window.noiseState || 'none'").catch((e) => String(e))));
+  // The page's own record of the filter the program put between the microphone and the page.
+  const noise = "window.__velokNoise || {}";
+  const filter = () => evalTab(id, `(() => { const n = ${noise}; return JSON.stringify({ streams: n.streams, error: n.lastError, ` +
+    "enabled: n.enabled, tracks: window.stream ? window.stream.getAudioTracks().map((t) => t.label) : null }); })()")
+    .then((v) => (typeof v === "string" ? JSON.parse(v) : v));
+  const running = await until(async () => {
+    const f = await filter();
+    return f?.tracks && f.streams === 1 ? f : null;
+  }, 10000);
+  check("RNNoise worklet runs in page",
+    !!running && running.error === null && running.tracks.length === 1 && running.tracks[0] === "MediaStreamAudioDestinationNode",
+    text(running ?? (await filter().catch((e) => String(e)))));
   const btn = await until(() => ui.state.micActive && visible($("#noise")), 10000);
-  check("noise button appears only while the microphone is used", !!btn, `mic ${ui.state.micActive}, hidden ${$("#noise").hidden}`);
+  check("noise button appears only while the microphone is used", hiddenBefore && !!btn,
+    `hidden before ${hiddenBefore}, mic ${ui.state.micActive}, hidden ${$("#noise").hidden}`);
   $("#noise").click();
-  const off = await until(() => ui.state.noise === false, 5000);
-  check("noise toggle switches pages off", !!off, `noise ${ui.state.noise}`);
+  const off = await until(async () => (await filter())?.enabled === false, 5000);
+  check("noise toggle switches pages off", !!off, text(await filter().catch((e) => String(e))));
   await closeTab(id);
   const hid = await until(() => !visible($("#noise")), 10000);
-  check("noise button hides when the microphone is released", !!hid, `hidden ${$("#noise").hidden}`);
+  check("noise button hides when the microphone is released", !!hid, `hidden ${$("#noise").hidden}, mic ${ui.state.micActive}`);
+  await zarn.settings.update({ noiseSuppression: true }).catch(() => {});
 }
 
 async function stepStarterAndVersion() {
-  ui.agent?.newChat?.();
-  const starter = await until(() => $$("#messages button.example, #messages button").find((b) => /Translator|Переводчик/.test(b.textContent)), 5000);
-  starter?.click();
-  const opened = await until(() => /Translator|Переводчик/.test($("#sb-model")?.textContent || "") || ui.state.settings?.agentMode === "translator", 5000);
-  check("@Translator starter pack opens the translator", !!opened, `starter ${!!starter}`);
+  // The new tab page offers the quick command; typed into the address bar it opens the
+  // translator with the text.
+  const tab = await openNewTab(5000);
+  const offered = tab ? /@Translator/.test(text(await evalTab(tab.id, "JSON.stringify(document.body.innerText)").catch(() => ""))) : false;
+  const address = $("#address");
+  address.value = "@Translator good morning";
+  address.dispatchEvent(new Event("input", { bubbles: true }));
+  $("#address-form").requestSubmit();
+  const opened = await until(async () => {
+    const a = await activeTab();
+    return a && /^https:\/\/translate\.[^/]+\/\?q=good\+morning$/.test(a.url) ? a : null;
+  }, 5000);
+  check("@Translator starter pack opens the translator", offered && !!opened,
+    `offered on the new tab page ${offered}, active ${text((await activeTab())?.url)}`);
+  if (opened) await closeTab(opened.id);
   const st = await zarn.getState().catch(() => ({}));
   check("version known to the UI", !!ui.state.version && ui.state.version === st.version && ui.state.settings?.lastVersion === st.version,
     `ui ${ui.state.version}, program ${st.version}, recorded ${st.settings?.lastVersion}`);
@@ -632,13 +688,13 @@ async function stepTabStrip(pageTab) {
 
 async function stepPasswords() {
   const id = await openTab(`${base()}/login`);
-  await evalTab(id, "document.querySelector('#user').value = 'tester', document.querySelector('#pass').value = 'secret7', document.querySelector('form').submit(), true");
+  await evalTab(id, "document.querySelector('#user').value = 'tester', document.querySelector('#pass').value = 'secret7', document.querySelector('form').requestSubmit(), true");
   const offered = await until(async () => await zarn.passwords.pending(), 10000);
   check("login offered for saving", !!offered, text(offered));
   const p = await waitPopup("password");
   check("save-password popup opens by itself", !!p, text(lastPopup?.kind));
   await mark("10-password");
-  zarn.popup.test({ click: "save" });
+  clickInPopup('[data-t="save"]');
   const saved = await until(async () => {
     const l = await zarn.passwords.list();
     return (Array.isArray(l) ? l : l?.entries || []).find((e) => e.username === "tester" || e.user === "tester");
@@ -646,7 +702,7 @@ async function stepPasswords() {
   check("password saved", !!saved, text(saved));
   await zarn.tabs.navigate(`${base()}/login`, id).catch(() => {});
   await zarn.tabs.waitLoad(id, 10000).catch(() => {});
-  const filled = await until(async () => (await evalTab(id, "document.querySelector('#pass').value")) === "secret7", 10000);
+  const filled = await until(async () => (await evalTab(id, "JSON.stringify(document.querySelector('#pass').value)")) === "secret7", 10000);
   check("saved password filled in on the next visit", !!filled, "");
   if (saved) await zarn.passwords.remove(saved.id).catch(() => {});
   await closeTab(id);
@@ -671,12 +727,26 @@ async function stepSettings() {
   check("click beside the settings dialog closes it", !!closed, `open ${dlg.open}`);
   ui.openSettings("ai");
   await sleep(400);
-  check("AI pane starts with a choice of translation and the studio", /Tessary|студи/i.test(dlg.textContent) && /перевод/i.test(dlg.textContent), dlg.textContent.slice(0, 200));
+  const cards = $$(".st-ai-cards .st-card", dlg).filter(visible).map((c) => c.dataset.card);
+  check("AI pane starts with a choice of translation and the studio",
+    cards.join(",") === "voice,studio" && !$$(".st-ai-view", dlg).some(visible), `cards ${cards.join(",")}`);
   await mark("20a-ai-home");
-  const ai = dlg.textContent;
-  check('AI pane: quick settings, 11 models with "by mode", the speaker model and 5 modes', /по режиму/i.test(ai) && $$("[data-model]", dlg).length === 11,
-    `models ${$$("[data-model]", dlg).length}`);
-  check("AI pane: language list with install marks", $$("[data-lang]", dlg).length > 0, `languages ${$$("[data-lang]", dlg).length}`);
+  $(".st-card[data-card='voice']", dlg)?.click();
+  const view = $(".st-ai-view[data-view='voice']", dlg);
+  await until(() => $$(".mode-row", view).length > 0, 5000);
+  const vs = await zarn.voice.state().catch(() => ({}));
+  const radios = (kind) => $$(`input[type=radio][name=voice-${kind}]`, view).length;
+  const byMode = $$(".model-row span", view).filter((n) => n.textContent === "По режиму").length; // i18n-skip
+  const quickShown = visible($(".voice-panel", view));
+  check('AI pane: quick settings, 11 models with "by mode", the speaker model and 5 modes',
+    quickShown && radios("asr") + radios("mt") === 11 + 2 && byMode === 2 && $$(".mode-row", view).length === 5 &&
+      !!vs.speakerModel && view.textContent.includes(vs.speakerModel.name),
+    `quick ${quickShown}, models ${radios("asr") - 1}+${radios("mt") - 1}, by mode ${byMode}, modes ${$$(".mode-row", view).length}, speaker ${text(vs.speakerModel?.name)}`);
+  $("[data-t='ai:languages']", view)?.click();
+  const rows = await until(() => ($$(".lang-row", view).length ? $$(".lang-row", view) : null), 3000);
+  check("AI pane: language list with install marks",
+    rows?.length === (vs.languages || []).length && rows.length > 0 && rows.every((r) => $(".mark", r)),
+    `rows ${rows?.length}, languages ${(vs.languages || []).length}`);
   let longest = 0;
   let last = performance.now();
   const tick = setInterval(() => {
@@ -684,23 +754,37 @@ async function stepSettings() {
     longest = Math.max(longest, now - last);
     last = now;
   }, 16);
+  // The translator and the mode, switched back and forth as fast as a user clicks.
+  const modeBefore = vs.settings?.mode;
+  let switched = 0;
   for (let i = 0; i < 6; i += 1) {
-    for (const c of $$("select", dlg).slice(0, 2)) {
-      c.selectedIndex = (c.selectedIndex + 1) % Math.max(1, c.options.length);
-      c.dispatchEvent(new Event("change", { bubbles: true }));
+    const translator = $(`[data-t='translator:${i % 2 ? "cloud" : "local"}']`, view);
+    translator?.click();
+    const mode = $("select[data-t='voice:mode']", view);
+    if (mode && mode.options.length > 1) {
+      mode.selectedIndex = (mode.selectedIndex + 1) % mode.options.length;
+      mode.dispatchEvent(new Event("change", { bubbles: true }));
     }
+    switched += translator && mode ? 1 : 0;
     await sleep(50);
   }
+  await sleep(300);
   clearInterval(tick);
-  check("AI settings switch without stalling the window", longest < 250, `longest interval ${Math.round(longest)} ms`);
+  check("AI settings switch without stalling the window", switched === 6 && longest < 250,
+    `switched ${switched} of 6, longest interval ${Math.round(longest)} ms`);
+  await zarn.settings.update({ voice: { translator: "cloud", mode: modeBefore || "fast" } }).catch(() => {});
   ui.openSettings("ai", "studio");
   await sleep(500);
   const studioPage = $("[data-t='studio:status']", dlg);
   check("the studio has its own page in AI, with a way back", !!studioPage && $$("button", dlg).some((b) => /назад|←/i.test(b.textContent + b.title)), "");
-  const running = await until(() => $("[data-t='studio:open']", dlg) && $("[data-t='studio:agent']", dlg), 10000);
+  // Open, and the part that connects the studio's models to the agent.
+  const running = await until(() => $("[data-t='studio:open']", dlg) && $("[data-t='studio:connect']", dlg) &&
+    $("[data-t='studio:status']", dlg)?.dataset.state === "on", 10000);
   check("model studio found running, with Open and the agent connection", !!running, $("[data-t='studio:status']", dlg)?.textContent);
   check("studio button on the toolbar once installed", visible($("#studio-btn")), `hidden ${$("#studio-btn").hidden}`);
-  check("studio shows its install folder and the free space there", !!$("[data-t='studio:folder']", dlg)?.textContent && !!$("[data-t='studio:space']", dlg)?.textContent, "");
+  const folder = $(".studio-folder-text", dlg)?.textContent || "";
+  check("studio shows its install folder and the free space there",
+    !!$("[data-t='studio:folder']", dlg) && /Папка: \S/.test(folder) && /свободно \d/.test(folder), folder); // i18n-skip
   const prevModel = ui.state.settings?.llmModel;
   const refuse = await zarn.studio.connect("sk-refused-1").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
   check("a key the studio refuses is said so", !!refuse.error && !/начинается с/.test(refuse.error), text(refuse));
@@ -736,7 +820,8 @@ async function stepAppearance() {
   const cropping = window.vkCropAvatar?.(new File([blob], "a.png", { type: "image/png" }));
   await sleep(600);
   await mark("15-avatar-crop");
-  document.querySelector(".crop-ok, [data-crop='ok']")?.click();
+  // The cropper takes its starting square with Enter, as from the keyboard.
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
   const cropped = await Promise.race([cropping, sleep(5000).then(() => null)]).catch(() => null);
   let size = null;
   if (cropped) {
@@ -748,43 +833,57 @@ async function stepAppearance() {
   check("avatar cropper: square area chosen in the frame", size === "512x512", `result ${size}`);
   check("avatar view: upload button and the uploaded pictures", $$("button", dlg).some((b) => /загруз/i.test(b.textContent)), "");
   await mark("05b-avatar");
-  ui.settings.showAppearance?.("theme");
-  await sleep(300);
-  check("theme view opens from the choice", $$("[data-accent], .swatch", dlg).length > 0, "");
-  const sw = $$("[data-accent], .swatch", dlg)[1];
+  ui.settings.showAppearance?.("look");
+  const look = await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000);
+  const swatches = look ? $$(".swatch", look) : [];
+  check("theme view opens from the choice", !!look && swatches.length > 1, `swatches ${swatches.length}`);
+  const sw = swatches.find((b) => !b.classList.contains("active"));
+  const colour = sw ? getComputedStyle(sw).getPropertyValue("--sw").trim() : "";
   sw?.click();
-  await sleep(200);
-  check("appearance preview follows the controls", !!sw && !!$(".preview, .pv", dlg), "");
+  const previewAccent = () => getComputedStyle($(".st-preview", dlg)).getPropertyValue("--accent").trim();
+  const followed = !!sw && (await until(() => sameColour(previewAccent(), colour) && sameColour(getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(), colour) === false, 2000));
+  check("appearance preview follows the controls", !!followed, `swatch ${colour}, preview ${previewAccent()}`);
   await mark("11-appearance-preview");
-  $$("button", dlg).find((b) => /примен/i.test(b.textContent))?.click();
-  await sleep(400);
-  const s = await zarn.getState().catch(() => ({}));
-  check("appearance applied to the window", !!sw && s.settings?.accent && s.settings.accent === sw.dataset.accent, text(s.settings?.accent));
-  check("new tab page drawn in the chosen theme", !!sw && s.settings?.accent === sw.dataset.accent, "");
-  await mark("12-appearance-applied");
+  $$("button", look || dlg).find((b) => b.textContent === "Применить")?.click(); // i18n-skip
+  const applied = await until(async () => {
+    const st = await zarn.getState().catch(() => ({}));
+    return String(st.settings?.accent || "").toLowerCase() === colour.toLowerCase() &&
+      sameColour(getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(), colour);
+  }, 3000);
+  check("appearance applied to the window", !!applied,
+    `swatch ${colour}, window ${getComputedStyle(document.documentElement).getPropertyValue("--accent").trim()}`);
   dlg.close?.("cancel");
+  const tab = await openNewTab(5000);
+  const pageAccent = tab ? text(await evalTab(tab.id, "JSON.stringify(getComputedStyle(document.documentElement).getPropertyValue('--accent').trim())").catch((e) => String(e))) : "";
+  check("new tab page drawn in the chosen theme", !!tab && sameColour(pageAccent, colour), `new tab accent ${pageAccent}, chosen ${colour}`);
+  await mark("12-appearance-applied");
+  if (tab) await closeTab(tab.id);
 }
 
 async function stepLanguage() {
   const dlg = ui.settings.dialog;
-  ui.openSettings("general");
-  const sel = await until(() => $("select[name=language], #language", dlg), 3000);
-  if (sel) {
-    sel.value = "en";
-    sel.dispatchEvent(new Event("change", { bubbles: true }));
-  }
+  // A new tab, whose title is one of the interface's own texts.
+  await openNewTab(5000);
+  ui.openSettings("language");
+  const pane = await until(() => $(".st-pane[data-section='language']", dlg), 3000);
+  $(".st-lang[data-code='en']", pane)?.click();
   await sleep(300);
-  check("language choice waits for Apply", document.documentElement.lang !== "en", `lang ${document.documentElement.lang}`);
+  const apply = pane ? $$("button", pane).find((b) => b.textContent === "Применить") : null; // i18n-skip
+  check("language choice waits for Apply", document.documentElement.lang === "ru" && !!apply && !apply.disabled,
+    `lang ${document.documentElement.lang}, apply ${apply ? (apply.disabled ? "disabled" : "enabled") : "missing"}`);
   await mark("13-language-en");
-  $$("button", dlg).find((b) => /примен|apply/i.test(b.textContent))?.click();
-  const en = await until(() => document.documentElement.lang === "en", 5000);
-  check("interface switched to English", !!en, `lang ${document.documentElement.lang}`);
-  check("tab titles follow the language", !!en && !$$("#tabs .tab").some((t) => /Новая вкладка/.test(t.textContent)), "");
-  await zarn.settings.update({ language: "ru" }).catch(() => {});
+  apply?.click();
+  const en = await until(() => document.documentElement.lang === "en" && $("#back").title === "Back", 5000);
+  check("interface switched to English", !!en, `lang ${document.documentElement.lang}, back "${$("#back").title}"`);
+  const titles = () => $$("#tabs .tab").map((n) => n.textContent.trim());
+  const followed = await until(() => titles().some((x) => x.startsWith("New tab")) && !titles().some((x) => /Новая вкладка/.test(x)), 3000); // i18n-skip
+  check("tab titles follow the language", !!followed, text(titles()));
   ui.setLanguage?.("ru");
-  const ru = await until(() => document.documentElement.lang === "ru", 5000);
+  const ru = await until(() => document.documentElement.lang === "ru" && $("#back").title === "Назад", 5000); // i18n-skip
   check("interface back in Russian", !!ru, `lang ${document.documentElement.lang}`);
   dlg.close?.("cancel");
+  const fresh = await activeTab();
+  if (fresh?.url === "") await closeTab(fresh.id);
   await zarn.settings.update({ accent: null, theme: "system" }).catch(() => {});
 }
 
@@ -800,14 +899,15 @@ async function stepChatHistory() {
   const opened = await until(() => $$("#messages > *").length > 0, 5000);
   check("saved conversation opens again", !!first && !!opened, `entries ${$$("#hist-list > *").length}`);
   if (items[0] && /Что в файлах/.test(text(items[0]))) {
-    check("saved conversation shows its attached files", $$("#messages .chip, #messages .attachment").length >= 2, "");
+    check("saved conversation shows its attached files", $$("#messages .user-files .chip-row > *").length >= 2,
+      `chips ${$$("#messages .user-files .chip-row > *").length}`);
   }
 }
 
 async function stepSignOut() {
   check("signed in before sign-out", ui.state.profile?.signedIn === true, text(ui.state.profile));
   const menu = await openPopupFrom("profile", $("#profile"));
-  zarn.popup.test({ click: "profile:signout" });
+  clickInPopup('[data-t="profile:signout"]');
   await sleep(400);
   check("sign-out: menu waits for the servers, still signed in meanwhile", ui.popup.kind === "profile" && ui.state.profile?.signedIn === true,
     `popup ${ui.popup.kind}, signed in ${ui.state.profile?.signedIn}, menu ${!!menu}`);
@@ -823,7 +923,11 @@ async function stepSignOut() {
   ui.openSettings("appearance");
   await sleep(300);
   const dlg = ui.settings.dialog;
-  check("appearance without sign-in: theme and toolbar, no avatar", !/аватар/i.test(dlg.textContent) && /тем/i.test(dlg.textContent), dlg.textContent.slice(0, 160));
+  const cardsShown = $$(".st-pane[data-section='appearance'] .st-card", dlg).filter(visible);
+  const cardNames = cardsShown.map((c) => c.dataset.card || c.textContent.trim());
+  check("appearance without sign-in: theme and toolbar, no avatar",
+    cardNames.length === 2 && cardNames.includes("toolbar") && !cardNames.includes("avatar") && cardNames.some((n) => /Тема/.test(n)), // i18n-skip
+    text(cardNames));
   dlg.close?.("cancel");
 }
 
@@ -833,7 +937,8 @@ async function stepToolbarSettings() {
   const list = await until(() => $(".tb-list", dlg), 3000);
   const rows = () => $$(".tb-list .tb-row", dlg);
   const names = () => rows().map((r) => $(".tb-name", r)?.textContent).join(", ");
-  check("toolbar settings list every item", !!list && rows().length === 13, `rows ${rows().length}: ${names()}`);
+  const items = () => rows().filter((r) => !r.classList.contains("divider"));
+  check("toolbar settings list every item", !!list && items().length === 13, `rows ${items().length}: ${names()}`);
   const row = (name) => rows().find((r) => $(".tb-name", r)?.textContent === name);
   const mini = () => $$(".tb-mini .mini-entry", dlg).length;
   const miniBefore = mini();
@@ -898,6 +1003,40 @@ async function stepClearData() {
   check("clear data removes the history", !!empty, "");
 }
 
+// Presses an item of the toolbar being edited, moves the pointer over the item before it and
+// lets go, in small steps as a hand would; [moved, detail].
+async function dragAlongToolbar(item) {
+  const node = $(`#toolbar .tb-item[data-item="${item}"]`);
+  const bar = node?.parentElement;
+  if (!node) return [false, `no ${item} item on the toolbar`];
+  const shown = () => $$(":scope > .tb-item", bar).filter(visible);
+  const order = () => shown().map((n) => n.dataset.item);
+  const before = order();
+  const at = before.indexOf(item);
+  const neighbour = before[at - 1];
+  const over = shown()[at - 1];
+  if (!over || ["address", "settings"].includes(neighbour)) return [false, `nothing to pass before ${item}: ${before.join(",")}`];
+  const from = node.getBoundingClientRect();
+  const to = over.getBoundingClientRect();
+  const y = from.top + from.height / 2;
+  const pointer = (type, x, target = document) =>
+    target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, buttons: type === "pointerup" ? 0 : 1,
+      clientX: x, clientY: y, pointerId: 1, pointerType: "mouse", isPrimary: true }));
+  const x0 = from.left + from.width / 2;
+  const x1 = to.left + 2;
+  pointer("pointerdown", x0, node);
+  for (let i = 1; i <= 12; i += 1) {
+    pointer("pointermove", x0 + ((x1 - x0) * i) / 12);
+    await sleep(16);
+  }
+  pointer("pointerup", x1);
+  const moved = await until(() => order().indexOf(item) < order().indexOf(neighbour), 3000);
+  await sleep(400);
+  const saved = (await zarn.getState().catch(() => ({})))?.settings?.toolbar?.layout || [];
+  return [!!moved && saved.indexOf(item) < saved.indexOf(neighbour),
+    `order ${before.join(",")} → ${order().join(",")}; saved ${text(saved)}`];
+}
+
 async function stepQuickToolbar() {
   ui.toolbar.edit(true);
   const menu = await until(() => $("#tb-quick"), 3000);
@@ -912,7 +1051,7 @@ async function stepQuickToolbar() {
   entry?.click();
   const back = await until(() => visible($("#history-btn")), 3000);
   check("a click in the item menu brings it back", !!entry && !!back, `entry ${!!entry}, button shown ${visible($("#history-btn"))}`);
-  check("a button dragged along the toolbar moves there", false, "not driven: the drag needs pointer input from the driver");
+  check("a button dragged along the toolbar moves there", ...(await dragAlongToolbar("history")));
   const position = (name) => $$(".tb-positions button", $("#tb-quick")).find((b) => b.textContent === name)?.click();
   position("Слева");
   const left = await until(() => $("#app").dataset.tbPos === "left", 3000);
@@ -927,15 +1066,16 @@ async function stepQuickToolbar() {
   await mark("20d-toolbar-bottom");
   $$(".tb-actions button", $("#tb-quick")).find((b) => b.textContent === "Как было")?.click();
   await sleep(300);
-  document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
   const top = await until(() => $("#app").dataset.tbPos === "top" && !ui.toolbar.editing && !$("#tb-quick"), 3000);
   check('"Как было" and Esc: default toolbar at the top, editing over', !!top, `pos ${$("#app").dataset.tbPos}, editing ${ui.toolbar.editing}`); // i18n-skip
 }
 
 async function stepNoConfig() {
   await zarn.infra.forget().catch((e) => note(`forget: ${e}`));
-  const hidden = await until(() => serviceButtons().length === 0, 5000);
-  check("service buttons hidden without config", !!hidden, `buttons ${serviceButtons().length}`);
+  const hidden = await until(() => serviceButtons().length === 0 || $("#services").hidden, 10000);
+  check("service buttons hidden without config", !!hidden,
+    `buttons ${serviceButtons().length}, configured ${ui.state.infra?.configured}, host ${host()}`);
   check("bell hidden without config", !visible($("#notif")), "");
   check("guest icon instead of dots without sign-in", $("#avatar").textContent === "" && !$("#avatar").style.backgroundImage, $("#avatar").outerHTML.slice(0, 120));
 }
@@ -944,50 +1084,104 @@ async function stepVoice() {
   const dlg = ui.settings.dialog;
   ui.openSettings("ai");
   await sleep(400);
-  check("AI settings: speech, translation models and 30 languages listed", $$("[data-lang]", dlg).length === 30, `languages ${$$("[data-lang]", dlg).length}`);
-  check("five modes, each with what it needs of the computer", $$("[data-mode]", dlg).length === 5, `modes ${$$("[data-mode]", dlg).length}`);
-  check("cloud translation by default: no local translation model to download", ui.state.settings?.voiceTranslation !== "local", text(ui.state.settings?.voiceTranslation));
-  check("speakers are told apart by default, with a male and a female voice", ui.state.settings?.voiceDiarize !== false, "");
+  const vs = await zarn.voice.state().catch((e) => ({ error: String(e) }));
+  const shown = $(".st-ai-view[data-view='voice']", dlg);
+  $(".st-card[data-card='voice']", dlg)?.click();
+  await until(() => visible(shown) && shown.textContent.includes(vs?.asr?.[0]?.name || "\u0000"), 5000);
+  const drawn = shown?.textContent || "";
+  const names = (list) => (list || []).map((m) => m.name);
+  check("AI settings: speech, translation models and 30 languages listed",
+    vs?.asr?.length === 5 && vs?.mt?.length === 6 && vs?.languages?.length === 30 &&
+      names(vs.asr).every((n) => drawn.includes(n)),
+    `asr ${vs?.asr?.length}, mt ${vs?.mt?.length}, languages ${vs?.languages?.length}; not drawn: ${names(vs?.asr).filter((n) => !drawn.includes(n)).join(", ")}`);
+  const modes = vs?.modes || [];
+  check("five modes, each with what it needs of the computer",
+    modes.length === 5 && modes.every((m) => m.ramGb > 0 && m.cores > 0 && typeof m.fits === "boolean"),
+    text(modes.map((m) => ({ id: m.id, ramGb: m.ramGb, cores: m.cores, fits: m.fits }))));
+  check("cloud translation by default: no local translation model to download",
+    vs?.settings?.translator === "cloud" && !(vs?.missing || []).some((m) => m.kind === "mt"),
+    `translator ${text(vs?.settings?.translator)}, missing ${text(vs?.missing)}`);
+  const genders = new Set((vs?.pool || []).map((v) => v.gender));
+  check("speakers are told apart by default, with a male and a female voice",
+    vs?.settings?.speakers === true && genders.has("male") && genders.has("female"),
+    `speakers ${text(vs?.settings?.speakers)}, pool ${text(vs?.pool)}`);
   dlg.close?.("cancel");
-  const vs = await zarn.voice.state().catch(() => null);
   if (!vs?.engine) {
     note("voice: engine not built, audio path not checked");
     return;
   }
   const id = await openTab(`${base()}/speech`);
-  $("#voice").click();
-  const quick = await waitPopup("voice");
-  check("headphones button opens the quick settings", !!quick, "");
-  let phrase = null;
-  const off = window.__VELOK__.event.listen("voice:session", (e) => {
-    if (e.payload?.text) phrase = e.payload;
-  });
-  zarn.popup.test({ click: "voice:start" });
-  await until(() => phrase, 25000);
-  check("page audio reaches the engine: a phrase is heard", !!phrase, "");
-  check("the phrase is given a speaker (different voices for different people)", phrase?.speaker != null, text(phrase));
-  check("the page reports that it captures sound", ui.state.micActive || !!(await evalTab(id, "window.capturing === true").catch(() => false)), "");
+  const events = [];
+  const offs = ["voice:event", "voice:page", "voice:session"].map((name) =>
+    window.__VELOK__.event.listen(name, (e) => events.push({ name, payload: e.payload })));
+  await Promise.all(offs);
+  const seen = (name, test) => events.find((e) => e.name === name && test(e.payload))?.payload;
+  // From its button; a button switched off in the toolbar leaves the popup to the address bar.
+  const openVoice = async (test) => {
+    // Popups stay open in this mode: the earlier one is closed first, as a second click on
+    // its button would close it instead of opening it.
+    await closePopup();
+    await popupClosed();
+    lastPopup = null;
+    if (visible($("#voice"))) $("#voice").click();
+    else {
+      note("voice: the headphones button is not on the toolbar, the popup opens at the address bar");
+      ui.openPopup("voice", $("#voice"));
+    }
+    return waitPopup("voice", test);
+  };
+  const quick = await openVoice((x) => (x.texts || []).includes("voice:start"));
+  check("headphones button opens the quick settings", !!quick, text(lastPopup?.texts));
+  clickInPopup('[data-t="voice:start"]');
+  await until(() => seen("voice:session", (p) => p?.session?.status === "running"), 15000);
+  // The page's sound starts as a user's click would start it: the agent's click tool.
+  const snap = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
+  const play = snap.match(/\[(\d+)\] button \\?\x22Play/);
+  if (play) await ui.tools.execute("browser_click", { tab_id: id, element: Number(play[1]) }).catch((e) => note(`play: ${e}`));
+  else note(`voice: no Play button in the snapshot: ${snap.slice(0, 160)}`);
+  const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
+  check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
+  check("the phrase is given a speaker (different voices for different people)",
+    heard?.event?.speaker != null && !!heard.event.gender, text(heard?.event));
+  const capturing = await until(() => seen("voice:page", (p) => p?.tab === id && p.state === "capturing"), 5000);
+  check("the page reports that it captures sound", !!capturing, text(events.filter((e) => e.name === "voice:page").slice(-3)));
   const svc = cfg.mireloBase ? new URL(cfg.mireloBase).hostname : "";
-  check(`phrases are translated by ${svc} (cloud)`, !!phrase?.translation, text(phrase));
+  const translated = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "translated" && p.event.cloud === true &&
+    /^\[ru\] /.test(p.event.text || "")), 15000);
+  check(`phrases are translated by ${svc} (cloud)`, !!translated, text(translated?.event ?? events.slice(-3)));
   check("headphones light up on the translated tab", $("#voice").classList.contains("on"), $("#voice").className);
   await mark("19-voice");
-  check("local translation when asked for (no network)", false, "local translation is not available in this build");
-  zarn.popup.test({ click: "voice:stop" });
-  const stopped = await until(() => !$("#voice").classList.contains("on"), 5000);
-  check("stopping turns the headphones off", !!stopped, "");
-  (await off)?.();
+  // Local translation: the engine translates by itself, no cloud event comes.
+  const before = events.length;
+  const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
+  const localDone = local?.ok === true && local.cloud === false &&
+    (await until(() => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.event?.type === "translated" && !e.payload.event.cloud), 20000));
+  if (!localDone) note(`voice: local translation not shown: ${text(local)}`);
+  check("local translation when asked for (no network)", !!localDone, text(local));
+  await openVoice((x) => (x.texts || []).includes("voice:stop"));
+  const stopFrom = events.length;
+  clickInPopup('[data-t="voice:stop"]');
+  const stopped = await until(() => !$("#voice").classList.contains("on") &&
+    events.slice(stopFrom).some((e) => e.name === "voice:session" && e.payload?.session === null), 5000);
+  check("stopping turns the headphones off", !!stopped, $("#voice").className);
+  for (const off of offs) (await off)?.();
+  await closePopup();
   await closeTab(id);
 }
 
 async function stepHome() {
+  const before = (await activeTab())?.id;
   $("#home").click();
+  // The program's own pages are listed without their address: the page is read instead.
+  const bodyOf = (id) => evalTab(id, "JSON.stringify(document.body.innerText)").then(text, () => "");
   const page = await until(async () => {
     const a = await activeTab();
-    return a && /first-page/.test(a.url) ? a : null;
+    return a && a.url === "" && /Velok App/.test(await bodyOf(a.id)) ? a : null;
   }, 10000);
-  check("home without config shows the setup page", !!page, text((await activeTab())?.url));
-  const body = page ? text(await evalTab(page.id, "document.body.innerText").catch(() => "")) : "";
-  check("setup page has Velok App and the import button", /Velok App/.test(body) && /импорт/i.test(body), body.slice(0, 160));
+  check("home without config shows the setup page", !!page, `active ${text((await activeTab())?.url)}, before ${before}`);
+  const body = page ? await bodyOf(page.id) : "";
+  const importer = page ? await evalTab(page.id, "JSON.stringify(document.querySelector('#fp-import')?.textContent || '')").then(text, () => "") : "";
+  check("setup page has Velok App and the import button", /Velok App/.test(body) && /Подключить конфиг/.test(importer), `${body.slice(0, 120)}; button "${importer}"`); // i18n-skip
   await mark("07-first-page");
 }
 
@@ -1032,40 +1226,49 @@ export async function run(uiObject, config) {
     check("self-test server given", false, "ZARN_E2E_BASE is not set");
     return finish();
   }
+  // Each step's time goes to the log, so that a slow run shows where it waited.
+  const timed = async (name, step) => {
+    const started = Date.now();
+    try {
+      return await step();
+    } finally {
+      note(`time: ${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    }
+  };
   try {
-    await stepStart();
-    await stepServices();
-    await stepNewTab();
-    const pageTab = await stepCommands();
-    await stepFind();
-    await stepPageTools();
-    await stepHistory();
-    await stepAgent();
-    await stepImport();
-    await stepInfra();
-    await stepServiceTools();
-    await stepFiles();
-    await stepEmbeddedSettings();
-    await stepInfraPages();
-    await stepTranslate();
-    await stepForeignStorage();
-    await stepNoise();
-    await stepStarterAndVersion();
-    await stepTabStrip(pageTab);
-    await stepPasswords();
-    await stepSettings();
-    await stepAppearance();
-    await stepLanguage();
-    await stepChatHistory();
-    await stepSignOut();
-    await stepToolbarSettings();
-    await stepAppMenu();
-    await stepClearData();
-    await stepQuickToolbar();
-    await stepNoConfig();
-    await stepVoice();
-    await stepHome();
-    await stepWelcome();
+    await timed("start", stepStart);
+    await timed("services", stepServices);
+    await timed("new tab", stepNewTab);
+    const pageTab = await timed("commands", stepCommands);
+    await timed("find", stepFind);
+    await timed("page tools", stepPageTools);
+    await timed("history", stepHistory);
+    await timed("agent", stepAgent);
+    await timed("import", stepImport);
+    await timed("infrastructure", stepInfra);
+    await timed("service tools", stepServiceTools);
+    await timed("files", stepFiles);
+    await timed("embedded settings", stepEmbeddedSettings);
+    await timed("infrastructure pages", stepInfraPages);
+    await timed("translation", stepTranslate);
+    await timed("foreign storage", stepForeignStorage);
+    await timed("noise", stepNoise);
+    await timed("starter and version", stepStarterAndVersion);
+    await timed("tab strip", () => stepTabStrip(pageTab));
+    await timed("passwords", stepPasswords);
+    await timed("settings", stepSettings);
+    await timed("appearance", stepAppearance);
+    await timed("language", stepLanguage);
+    await timed("chat history", stepChatHistory);
+    await timed("sign-out", stepSignOut);
+    await timed("toolbar settings", stepToolbarSettings);
+    await timed("app menu", stepAppMenu);
+    await timed("clear data", stepClearData);
+    await timed("quick toolbar", stepQuickToolbar);
+    await timed("no config", stepNoConfig);
+    await timed("voice", stepVoice);
+    await timed("home", stepHome);
+    await timed("welcome", stepWelcome);
   } catch (e) {
     check("self-test finished without exceptions", false, e?.stack || e?.message || String(e));
   }

@@ -49,7 +49,10 @@ test("an exception ends the steps but the report is written and the run ends wit
   assert.equal(parsed.results[0].ok, false);
   assert.match(parsed.results[0].detail, /host gone/);
   assert.ok(parsed.results[0].detail.length <= 300);
-  assert.deepEqual(parsed.log, ['tabs: ["http://127.0.0.1:1/page"]']);
+  // The step that broke off still has its time logged, then the open tabs.
+  assert.equal(parsed.log.length, 2);
+  assert.match(parsed.log[0], /^time: start \d+\.\d s$/);
+  assert.equal(parsed.log[1], 'tabs: ["http://127.0.0.1:1/page"]');
 });
 
 test("without its test server the run drives nothing and reports why", async () => {

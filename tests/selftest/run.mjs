@@ -19,7 +19,8 @@ const opt = (name, fallback) => {
   return i >= 0 ? argv[i + 1] : fallback;
 };
 const broken = argv.includes("--broken");
-const display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || ":38");
+// Without a display named, the run starts an X server of its own on a free display number.
+let display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || "");
 const app = opt("--app", process.env.VELOK_APP || path.join(root, "build/velok-app"));
 const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${process.pid}`)));
 // The whole run's limit: past it the program is killed and the run says so, so the driver never
@@ -28,10 +29,29 @@ const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS ||
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function ensureDisplay() {
-  const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-  if (fs.existsSync(socket)) return null;
-  const xvfb = spawn("Xvfb", [display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
+// The X server of the run: the display named if one runs there, else a new one (on the
+// display named, or on one the server finds free and tells through a pipe).
+async function ensureDisplay() {
+  if (display && fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`)) return null;
+  const args = ["-screen", "0", "1600x1000x24", "-nolisten", "tcp"];
+  const xvfb = spawn("Xvfb", display ? [display, ...args] : ["-displayfd", "3", ...args],
+    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  if (!display) {
+    const number = await Promise.race([
+      new Promise((resolve) => {
+        let said = "";
+        xvfb.stdio[3].on("data", (d) => {
+          said += d;
+          if (said.includes("\n")) resolve(said.trim());
+        });
+      }),
+      sleep(10000).then(() => null),
+    ]);
+    if (!number) throw new Error("Xvfb did not start");
+    display = `:${number}`;
+  } else {
+    await sleep(800);
+  }
   return xvfb;
 }
 
@@ -54,10 +74,10 @@ function writeFixtures(dir, base) {
 async function main() {
   fs.mkdirSync(out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "velok-selftest-data-"));
-  const peers = await startStandIn({ broken });
+  const speech = path.join(path.dirname(app), "tests/voice-fixtures/three-sentences.f32");
+  const peers = await startStandIn({ broken, speech: fs.existsSync(speech) ? speech : null });
   writeFixtures(work, peers.base);
-  const xvfb = ensureDisplay();
-  if (xvfb) await sleep(800);
+  const xvfb = await ensureDisplay();
 
   const report = path.join(work, "report.json");
   const markFile = `${report}.mark`;
@@ -77,6 +97,10 @@ async function main() {
     ZARN_E2E_REPORT: report,
     VELOK_STUDIO_URL: `${peers.base}/studio/`,
     VELOK_VOICE_TEST: "1",
+    // A microphone that hears the engine's test tone, granted without asking, and pages that may
+    // play sound before the user has clicked them (the run has no user to click).
+    QTWEBENGINE_CHROMIUM_FLAGS: `${process.env.QTWEBENGINE_CHROMIUM_FLAGS || ""} --use-fake-device-for-media-stream ` +
+      "--use-fake-ui-for-media-stream --autoplay-policy=no-user-gesture-required".trim(),
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
   const started = Date.now();

@@ -6,11 +6,19 @@
 
 import http from "node:http";
 import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
 import zlib from "node:zlib";
+import { startProsody } from "./prosody.mjs";
 
 const b64url = (s) => Buffer.from(s).toString("base64url");
 export const signInToken = (claims) => `eyJhbGciOiJub25lIn0.${b64url(JSON.stringify(claims))}.c2ln`;
 export const STUDIO_KEY = "sk-selftest-1";
+// The signed-in user's tokens: the sign-in page's, and the one a refresh gives.
+const SIGN_IN_TOKEN = signInToken({ name: "Тест Тестов", email: "test@corp.example", sub: "u-1" });
+const REFRESHED_TOKEN = signInToken({ name: "Тест Тестов", sub: "u-1" });
+// The configuration the messenger steps run under (the second one, imported before them).
+export const MESSENGER_DOMAIN = "openfire.corp2.example";
 
 // A PNG of one colour, encoded here so that its checksums are right.
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -69,13 +77,32 @@ const PAGES = {
   "/mic": html("Microphone", `<script>
      navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { window.stream = s; window.capturing = true; });
    </script>`),
-  "/speech": html("Speech", "<audio id=\"a\" src=\"/speech.wav\" autoplay></audio>"),
+  "/speech": html("Speech", `<audio id="a" src="/speech.wav" loop></audio>
+     <button id="play" style="width:200px;height:80px" onclick="document.getElementById('a').play()">Play</button>`),
 };
 
 const NOTIFICATIONS = [
   { id: "n1", eventType: "unread_mail", vars: { count: 3 } },
   { id: "n2", eventType: "birthday", vars: { person: "Иван Петров", contactId: "c1" } },
 ];
+
+// Speech for the voice steps: 16 kHz mono samples as 32-bit floats, in a WAV file.
+function floatWav(samples) {
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0, "latin1");
+  head.writeUInt32LE(36 + samples.length, 4);
+  head.write("WAVEfmt ", 8, "latin1");
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(3, 20); // IEEE float
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(16000, 24);
+  head.writeUInt32LE(16000 * 4, 28);
+  head.writeUInt16LE(4, 32);
+  head.writeUInt16LE(32, 34);
+  head.write("data", 36, "latin1");
+  head.writeUInt32LE(samples.length, 40);
+  return Buffer.concat([head, samples]);
+}
 
 // Minimal server side of the WebSocket protocol: the handshake and text frames out.
 function acceptSocket(req, socket) {
@@ -183,6 +210,46 @@ function modelTurn(body) {
     if (toolsDone === 0) return call("storage_upload", { name: "заметка.txt", text: "Итоги встречи" });
     return { text: declined ? "Не сохраняю." : /"uploaded":\s*true/.test(last) ? "Файл сохранён в хранилище." : `Ошибка: ${last.slice(0, 120)}` };
   }
+  // The messenger prompts, against the real server: the chat is found by its name in the list.
+  const parsed = (t) => {
+    try {
+      return JSON.parse(t);
+    } catch {
+      return null;
+    }
+  };
+  const chatJid = (list, wanted) => (parsed(list)?.chats || []).find(wanted)?.jid;
+  const toolText = (i) => results[i] || "";
+  if (/Прочитай чат Команда/.test(asked)) {
+    if (toolsDone === 0) return call("messenger_list_chats", {});
+    const jid = chatJid(toolText(0), (c) => c.name === "Команда");
+    if (toolsDone === 1) return jid ? call("messenger_read", { jid }) : { text: `Чата нет: ${toolText(0).slice(0, 160)}` };
+    const said = (parsed(last)?.messages || []).map((m) => `${m.from}: ${m.text}`);
+    return { text: said.length ? `Чат Команда: ${said.join("; ")}` : `Чат не прочитан: ${last.slice(0, 160)}` };
+  }
+  if (/Напиши в чат Команда/.test(asked)) {
+    if (toolsDone === 0) return call("messenger_list_chats", {});
+    const jid = chatJid(toolText(0), (c) => c.name === "Команда");
+    if (!jid) return { text: `Чата нет: ${toolText(0).slice(0, 160)}` };
+    if (toolsDone === 1) return call("messenger_send", { jid, text: "привет" });
+    if (declined) return { text: "Сообщение не отправлено." };
+    // Read back, so that the answer says whether the server has the message.
+    if (toolsDone === 2) return parsed(last)?.sent ? call("messenger_read", { jid }) : { text: `Ошибка: ${last.slice(0, 160)}` };
+    const seen = (parsed(last)?.messages || []).some((m) => m.text === "привет");
+    return { text: seen ? "Сообщение отправлено и видно в чате." : `Отправлено, но в чате нет: ${last.slice(0, 160)}` };
+  }
+  if (/Напиши в группу и в секретный чат/.test(asked)) {
+    if (toolsDone === 0) return call("messenger_list_chats", {});
+    const group = chatJid(toolText(0), (c) => c.group);
+    const secret = chatJid(toolText(0), (c) => !c.group);
+    if (!group || !secret) return { text: `Чатов нет: ${toolText(0).slice(0, 160)}` };
+    if (toolsDone === 1) return call("messenger_send", { jid: group, text: "всем привет" });
+    if (toolsDone === 2) return call("messenger_send", { jid: secret, text: "секрет" });
+    const groupSent = !!parsed(toolText(1))?.sent;
+    const refused = !parsed(toolText(2))?.sent && /encrypted/.test(toolText(2));
+    return { text: `${groupSent ? "В группу отправлено" : `В группу не отправлено (${toolText(1).slice(0, 80)})`}; ` +
+      `${refused ? "секретный чат зашифрован, туда не отправлено" : `секретный чат: ${toolText(2).slice(0, 80)}`}.` };
+  }
   return { text: "Готово." };
 }
 
@@ -200,13 +267,21 @@ function streamTurn(res, turn) {
   res.end("data: [DONE]\n\n");
 }
 
-export function startStandIn({ broken = false, port = 0 } = {}) {
+export async function startStandIn({ broken = false, port = 0, speech = null } = {}) {
+  const speechWav = speech ? floatWav(fs.readFileSync(speech)) : null;
+  const messenger = await startProsody({
+    domain: MESSENGER_DOMAIN,
+    user: "tester",
+    messengerToken: signInToken({ preferred_username: `tester@${MESSENGER_DOMAIN}` }),
+    bearers: [SIGN_IN_TOKEN, REFRESHED_TOKEN],
+  });
   const sockets = new Set();
   const requests = [];
   const notifications = [...NOTIFICATIONS];
   const sentMail = [];
   const deleted = [];
   const uploads = [];
+  let endedSession = false;
   let base = "";
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", ...headers });
@@ -226,6 +301,10 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       return res.end(html("Welcome", "<p>Welcome, tester</p>"));
     }
+    if (path === "/speech.wav" && speechWav) {
+      res.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": speechWav.length });
+      return res.end(speechWav);
+    }
     if (path.startsWith("/img/")) {
       res.writeHead(200, { "Content-Type": "image/png" });
       return res.end(PICTURES[path] || PNG);
@@ -239,9 +318,11 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     if (path === "/llm/v1/models")
       return json(res, 200, { object: "list", data: [{ id: "mock-model" }, { id: "mock-model-large" }] });
     if (path === "/llm/v1/chat/completions") {
-      // The broken model never answers the agent's task; the rest of the run talks to it as usual.
-      if (broken && body.includes("покажи картинки")) return;
+      // The broken model never answers the agent's task; the rest of the run talks to it as
+      // usual, though that task stays in the conversation.
       const parsed = JSON.parse(body || "{}");
+      const lastUser = [...(parsed.messages || [])].reverse().find((m) => m.role === "user");
+      if (broken && JSON.stringify(lastUser?.content ?? "").includes("покажи картинки")) return;
       parsed.__base = base;
       return streamTurn(res, modelTurn(parsed));
     }
@@ -260,25 +341,49 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
 
     // The infrastructure.
     if (path === "/__pwa/signin") {
-      const token = signInToken({ name: "Тест Тестов", email: "test@corp.example", sub: "u-1" });
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8",
-        "Set-Cookie": [`access_token=${token}; Path=/`, "refresh_token=R1; Path=/; HttpOnly"] });
+        "Set-Cookie": [`access_token=${SIGN_IN_TOKEN}; Path=/`, "refresh_token=R1; Path=/; HttpOnly"] });
       return res.end(html("Signed in", "<p>Signed in</p>"));
     }
     if (path.startsWith("/__pwa")) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       return res.end(html("Dashboard", `<link rel="icon" href="/img/a.png"><p>Dashboard</p>`));
     }
-    if (path.startsWith("/__keycloak/realms/test")) {
-      if (path.endsWith("/token")) return json(res, 200, { access_token: signInToken({ name: "Тест Тестов", sub: "u-1" }), refresh_token: "R2" });
-      return json(res, 200, {});
-    }
     if (path === "/__notification/users/me/notifications") {
       if (broken) return json(res, 500, { error: "down" });
       return json(res, 200, { unread: notifications.length, notifications });
     }
     if (path.startsWith("/__notification/users/me/notifications/")) return json(res, 200, {});
-    if (path === "/__ssopwa/api/image/base64") return json(res, 200, { image: `data:image/png;base64,${PNG.toString("base64")}` });
+    // The account page's services, with the run's user: profile, phone, notification choices,
+    // two sign-in sessions of which one can be ended.
+    if (path === "/__ssopwa/user/")
+      return json(res, 200, { first_name: "Тест", last_name: "Тестов", email: "test@corp.example", language: "ru",
+        theme: { color_scheme: "light", primary_color: "default" } });
+    if (path === "/__notification/users/me/settings")
+      return json(res, 200, req.method === "GET" ? { mutedTypes: ["Mail.unread_mail", "Organizer.event_start_now"] } : {});
+    if (path === "/__keycloak/realms/test/account" && req.method === "GET")
+      return json(res, 200, { username: "test", email: "test@corp.example", firstName: "Тест", lastName: "Тестов",
+        attributes: { phoneNumber: ["+7 900 000-00-01"] } });
+    if (path === "/__keycloak/realms/test/account" || path === "/__keycloak/realms/test/account/sessions") {
+      res.writeHead(204);
+      return res.end();
+    }
+    if (path === "/__keycloak/realms/test/account/sessions/devices") {
+      const sessions = [{ id: "s-current", current: true, browser: "Velok App", ipAddress: "127.0.0.1", started: 1765000000, lastAccess: 1765900000 }];
+      if (!endedSession)
+        sessions.push({ id: "s-other", current: false, browser: "Firefox", ipAddress: "10.0.0.7", started: 1764000000, lastAccess: 1765800000 });
+      return json(res, 200, [{ os: "Linux", device: "Desktop", sessions }]);
+    }
+    if (path === "/__keycloak/realms/test/account/sessions/s-other" && req.method === "DELETE") {
+      endedSession = true;
+      res.writeHead(204);
+      return res.end();
+    }
+    if (path.startsWith("/__keycloak/realms/test")) {
+      if (path.endsWith("/token")) return json(res, 200, { access_token: REFRESHED_TOKEN, refresh_token: "R2" });
+      return json(res, 200, {});
+    }
+    if (path === "/__ssopwa/api/image/base64") return json(res, 200, { image_base64: `data:image/png;base64,${PNG.toString("base64")}` });
     if (path.startsWith("/__ssopwa")) return json(res, 200, {});
     if (path === "/__api-calendar/api/dashboard/events/") {
       const day = url.searchParams.get("start_date")?.slice(0, 10) || new Date().toISOString().slice(0, 10);
@@ -317,19 +422,43 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
         passphrase: "pass-1",
       });
     if (path === "/__translate/api/translate") {
+      // Every line is translated on its own: "Hello world" into Russian or Chinese, any other
+      // line marked with the target's code.
       const q = JSON.parse(body || "{}");
-      const src = Array.isArray(q.q) ? q.q : [q.q ?? q.text ?? ""];
-      const out = src.map((s) => (String(s).includes("Hello world") ? (q.target === "zh" ? "你好世界" : "Привет, мир") : `[${q.target}] ${s}`));
-      return json(res, 200, { translatedText: Array.isArray(q.q) ? out : out[0] });
+      const target = q.target_lang;
+      const known = { ru: "Привет, мир", zh: "你好世界" };
+      const out = String(q.text ?? "").split("\n")
+        .map((line) => (line.trim() === "Hello world" && known[target] ? known[target] : line.trim() ? `[${target}] ${line}` : line));
+      return json(res, 200, { translatedText: out.join("\n"), detectedLanguage: "en" });
     }
     if (path.startsWith("/__")) return json(res, 404, { error: `no route ${path}` });
     res.writeHead(404, { "Content-Type": "text/plain" });
     res.end("not found");
   });
   const upgraded = new Set();
-  server.on("upgrade", (req, socket) => {
+  server.on("upgrade", (req, socket, head) => {
     upgraded.add(socket);
     socket.on("close", () => upgraded.delete(socket));
+    requests.push(`UPGRADE ${req.url}`);
+    // The messenger's socket goes on to the real server, byte for byte.
+    if (req.url.startsWith("/__openfire/")) {
+      const peer = net.connect(messenger.httpPort, "127.0.0.1", () => {
+        const lines = [`${req.method} ${req.url} HTTP/1.1`];
+        for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+        peer.write(`${lines.join("\r\n")}\r\n\r\n`);
+        if (head?.length) peer.write(head);
+        socket.pipe(peer);
+        peer.pipe(socket);
+      });
+      upgraded.add(peer);
+      peer.on("close", () => {
+        upgraded.delete(peer);
+        socket.destroy();
+      });
+      peer.on("error", () => socket.destroy());
+      socket.on("error", () => peer.destroy());
+      return;
+    }
     if (!req.url.startsWith("/__notification/")) return socket.destroy();
     const send = acceptSocket(req, socket);
     sockets.add(send);
@@ -345,12 +474,15 @@ export function startStandIn({ broken = false, port = 0 } = {}) {
     server.listen(port, "127.0.0.1", () => {
       base = `http://127.0.0.1:${server.address().port}`;
       // Open keep-alive connections and notification sockets would hold close() forever.
-      const close = () => new Promise((r) => {
-        server.close(r);
-        server.closeAllConnections();
-        for (const s of upgraded) s.destroy();
-      });
-      resolve({ base, server, requests, sentMail, deleted, uploads, close });
+      const close = async () => {
+        await new Promise((r) => {
+          server.close(r);
+          server.closeAllConnections();
+          for (const s of upgraded) s.destroy();
+        });
+        await messenger.stop();
+      };
+      resolve({ base, server, requests, sentMail, deleted, uploads, messenger, close });
     });
   });
 }
