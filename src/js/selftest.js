@@ -414,11 +414,14 @@ async function stepHistory() {
 
 async function stepAgent() {
   await mark("04-agent");
+  // The panel already shows the pictures of "/images": only this answer's count.
+  const imagesBefore = $$("#messages img").length;
   await send("Открой страницу и покажи картинки"); // i18n-skip
   const answer = lastMessage()?.textContent || "";
   check("agent loop: tools + streamed answer", /Готово/.test(answer) && $$("#messages .msg.tool").length >= 2,
     answer.slice(0, 200));
-  check("agent showed images", $$("#messages img").length > 0, `images ${$$("#messages img").length}`);
+  const imagesNow = $$("#messages img").length;
+  check("agent showed images", imagesNow > imagesBefore, `images ${imagesBefore} → ${imagesNow}`);
 }
 
 async function stepImport() {
@@ -1041,7 +1044,9 @@ async function stepQuickToolbar() {
   ui.toolbar.edit(true);
   const menu = await until(() => $("#tb-quick"), 3000);
   check("quick setup shows the item menu", !!menu && $$(".tb-entry", menu).length > 0, `entries ${menu ? $$(".tb-entry", menu).length : 0}`);
-  const x = $$("#toolbar *").find((n) => n.textContent === "×" && visible(n) && n.closest("#history-btn, [data-item='history']"));
+  // The × itself, not the button that holds it.
+  const x = $$("#toolbar *").find((n) => n.childElementCount === 0 && n.textContent === "×" && visible(n) &&
+    n.closest("#history-btn, [data-item='history']"));
   x?.click();
   const off = x && (await until(() => !visible($("#history-btn")), 3000));
   check("the × on a button takes it off the toolbar", !!off, x ? `history button hidden ${$("#history-btn").hidden}` : "no × on the history button");

@@ -339,7 +339,9 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
       return res.end(html("Tessary", "<h1>Tessary</h1>"));
     }
 
-    // The infrastructure.
+    // The infrastructure. Signing out takes the servers a moment, as it does over a network, so
+    // that the menu is seen waiting for them.
+    if (/logout/.test(path)) await new Promise((r) => setTimeout(r, 1200));
     if (path === "/__pwa/signin") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8",
         "Set-Cookie": [`access_token=${SIGN_IN_TOKEN}; Path=/`, "refresh_token=R1; Path=/; HttpOnly"] });
