@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev libcurl4-openssl-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules
   xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji openbox
-  dbus-daemon
+  dbus-daemon imagemagick
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
 )
 

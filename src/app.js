@@ -334,7 +334,11 @@ ui.toolbar = setupToolbar({
   setSettings: (s) => { state.settings = s; },
   services: () => infraServices(),
   // The status object names each service's picture in the "icons" folder.
-  serviceIcon: (svc) => el("img", { src: `icons/${svc.icon || "mirelo.svg"}`, alt: "" }),
+  serviceIcon: (svc) => {
+    const icon = el("span", { class: "svc-ic" });
+    icon.style.setProperty("--icon", `url("icons/${svc.icon || "mirelo.svg"}")`);
+    return icon;
+  },
   coverView,
   onLayout: () => {
     syncBounds();
@@ -347,6 +351,8 @@ ui.toolbar = setupToolbar({
 setupTabStrip({ ui, state, zarn });
 
 function infraServices() {
+  // The services are listed without their addresses while no configuration is loaded: no buttons.
+  if (state.infra && state.infra.configured === false) return [];
   const list = state.infra?.config?.services || state.infra?.services || [];
   return Array.isArray(list) ? list.filter((s) => s && s.id !== "settings") : [];
 }
@@ -377,6 +383,8 @@ function drawProfileButton() {
   $("#profile").title = (signedIn && (p.name || p.email)) || t("Профиль инфраструктуры");
 }
 ui.redraw.profile = drawProfileButton;
+// A configuration imported or forgotten brings its service buttons or takes them away.
+ui.redraw.services = () => ui.toolbar.drawServices();
 
 // ---------------------------------------------------------------- notifications
 
@@ -543,6 +551,16 @@ zarn.onDownload((d) => {
 });
 zarn.onCommand((id) => runCommand(id));
 
+// ---------------------------------------------------------------- self-test surface
+
+// The names the self-test mode drives the page by.
+Object.assign(ui, {
+  openSettings: (...args) => ui.settings.open(...args),
+  tools: ui.agent.tools,
+  renderTabs: () => ui.redraw.tabs?.(),
+  renderServices: () => (ui.redraw.services ? ui.redraw.services() : ui.toolbar.apply()),
+});
+
 // ---------------------------------------------------------------- start
 
 function onStart(fn) {
@@ -580,8 +598,8 @@ async function start() {
 
   const e2e = await zarn.e2e.config().catch(() => ({ enabled: false }));
   if (e2e?.enabled) {
-    const { runSelftest } = await import("./js/selftest.js");
-    runSelftest(ui, e2e);
+    const { run } = await import("./js/selftest.js");
+    run(ui, e2e);
   } else if (state.settings?.welcomeDone === false && !state.infra?.configured) {
     ui.welcome.show();
   }

@@ -116,6 +116,13 @@ void install_tab_hooks(host::AppHost &app)
         if (action == "import")
             spawn(*a, first_page_import);
     };
+    hooks.host = [a]() -> std::string {
+        auto shared = infra_shared(*a);
+        if (!shared)
+            return {};
+        return shared->read(
+            [](const InfraState &s) { return s.config ? s.config->host : std::string(); });
+    };
     hooks.start_page = [a]() -> std::optional<QString> {
         auto shared = infra_shared(*a);
         if (!shared)

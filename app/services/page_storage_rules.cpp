@@ -49,14 +49,13 @@ bool storage_caller_allowed(
     auto u = core::Url::parse(url);
     if (!u || u->hostname().empty())
         return false;
-    bool secure = u->scheme == "https";
-    if (!secure) {
-        // The self-test pages are served over plain http from the test base.
-        const auto base = selftest_page_base();
-        auto b = base ? core::Url::parse(*base) : core::Result<core::Url>(core::fail(""));
-        secure = b && b->origin() == u->origin() && u->origin() != "null";
-    }
-    return secure && is_infra_host(u->hostname());
+    if (u->scheme == "https")
+        return is_infra_host(u->hostname());
+    // The self-test's pages, served over plain http from the test base on a loopback address
+    // that is no infrastructure host, are granted the storage as well.
+    const auto base = selftest_page_base();
+    auto b = base ? core::Url::parse(*base) : core::Result<core::Url>(core::fail(""));
+    return b && b->origin() == u->origin() && u->origin() != "null";
 }
 
 std::optional<context::Capability> storage_capability(const std::string &host)

@@ -6,7 +6,6 @@
 #include "host/app_host.h"
 #include "host/devtools.h"
 #include "host/runtime.h"
-#include "infra/config_import.h"
 #include "infra/infra_commands.h"
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
@@ -139,14 +138,6 @@ QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, jso
 
 void register_app_commands()
 {
-    // The self-test's import of a configuration file, without the dialog.
-    kernel::bind_task_command("e2e_import_config",
-        [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
-            if (!qEnvironmentVariableIsSet("ZARN_E2E"))
-                co_return core::fail("only in self-test mode");
-            auto applied = infra::apply_infra_config(ctx.app, kernel::arg::qtext(args, "path"));
-            co_return co_await applied;
-        });
     kernel::bind_task_command(
         "profile_menu", [](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
             auto menu = infra::profile_menu(ctx.app);

@@ -67,6 +67,7 @@
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/popup_commands.h"
+#include "shell/selftest_commands.h"
 #include "shell/single_instance.h"
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
@@ -221,6 +222,7 @@ void register_all_commands()
 {
     register_shell_commands();
     register_app_commands();
+    register_selftest_commands();
     history::register_history_commands();
     tabs::register_tabs_commands();
     settings::register_settings_commands();

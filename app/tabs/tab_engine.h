@@ -83,6 +83,8 @@ struct InfraHooks
     std::function<bool(const QUrl &first, const QUrl &to)> redirect_takes_hash_away;
     // The first page's action link ("import"), run on the runtime.
     std::function<void(const std::string &action)> run_first_page_action;
+    // The infrastructure's domain while a configuration is loaded, else empty.
+    std::function<std::string()> host;
     // The infrastructure's start page, the home page while one is configured.
     std::function<std::optional<QString>()> start_page;
     // A tab finished loading this address in that view. Main thread.

@@ -178,6 +178,8 @@ core::Url newtab_address(host::AppHost &app)
     const core::Url base = address::app_url(app_bases(app));
     const settings::Settings s = settings_copy(app);
     address::NewtabLook look;
+    if (const auto host = infra_hooks().lock()->host)
+        look.host = host();
     look.engine_id = s.search_engine;
     look.theme = s.theme;
     look.accent = s.accent;

@@ -126,6 +126,7 @@ protected:
         const QString config = write_corp_config(root, fake);
         app.debug_on();
         app.self_test(QString::fromUtf8(fake.base()));
+        before_start();
         // VELOK_E2E_DISPLAY runs it on that X display instead of offscreen (to watch it).
         if (const QString display = qEnvironmentVariable("VELOK_E2E_DISPLAY"); !display.isEmpty()) {
             app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -147,6 +148,8 @@ protected:
             QStringLiteral("document.querySelector('#avatar').textContent === 'ТТ'"), 15000))
             << ui.last_error();
     }
+
+    virtual void before_start() { }
 
     // Opens the account window's sessions pane with signing in again switched off, so that a
     // reloaded sign-in page cannot undo what a test ends.
@@ -521,5 +524,49 @@ TEST_F(AccountApp, ARefusedRefreshEndsTheSessionEverywhere)
     shot(page, "15-session-ended-window");
     EXPECT_EQ(fake.requests("/__ssopwa/refresh-token/").size(), 1);
     EXPECT_EQ(fake.requests("/__keycloak/realms/test/protocol/openid-connect/logout").size(), 0);
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// A whole self-test run names its test server as well: the account window then runs the page's
+// own checks against the services, reports them to the UI and closes itself.
+class AccountAppInARun : public AccountApp
+{
+protected:
+    void before_start() override
+    {
+        app.env().insert(QStringLiteral("ZARN_E2E_BASE"), QString::fromUtf8(fake.base()));
+        // The run's user speaks the interface's source language.
+        fake.on(F::k_user, [](const HttpFake::Request &) {
+            return HttpFake::Reply { 200, { { "Content-Type", "application/json" } },
+                R"({"first_name":"Тест","last_name":"Тестов","email":"test@corp.example",)"
+                R"("language":"ru"})" };
+        });
+    }
+};
+
+TEST_F(AccountAppInARun, TheAccountWindowRunsItsOwnChecksAndCloses)
+{
+    ASSERT_TRUE(ui.eval(QStringLiteral("window.__accountRun = null; "
+                                       "__VELOK__.event.listen('account:e2e', (e) => { "
+                                       "window.__accountRun = e.payload; }).then(() => true)")))
+        << ui.last_error();
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('account_open', { section: 'theme' })")))
+        << ui.last_error();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QStringLiteral("account.html"))) << page.last_error();
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("window.__accountRun !== null"), 90000))
+        << ui.last_error();
+    const auto run = ui.eval(QStringLiteral("window.__accountRun"));
+    ASSERT_TRUE(run);
+    EXPECT_EQ((*run)["embedded"], false) << run->dump();
+    EXPECT_EQ((*run)["error"], "") << run->dump();
+    EXPECT_EQ((*run)["ok"], true) << run->dump();
+    // The checks went through the services: the phone was saved and a session ended.
+    ASSERT_EQ(count(fake, F::k_account, "POST"), 1) << run->dump();
+    EXPECT_EQ(body_of(*last(fake, F::k_account, "POST"))["attributes"]["phoneNumber"],
+        json::array({ "+7 900 111-22-33" }));
+    EXPECT_EQ(count(fake, F::k_other_session, "DELETE"), 1);
+    EXPECT_EQ(count(fake, F::k_notification, "PUT"), 1);
+    EXPECT_TRUE(wait_until([&] { return !page.eval(QStringLiteral("true")); }, 10000));
     EXPECT_EQ(app.stop(), 0);
 }

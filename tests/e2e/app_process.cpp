@@ -112,7 +112,8 @@ int AppProcess::stop()
 
 int AppProcess::wait_exit(int timeout_ms)
 {
-    if (!m_process.waitForFinished(timeout_ms))
+    // waitForFinished is false for a process that has already ended.
+    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeout_ms))
         return -1;
     m_output += m_process.readAllStandardError();
     return m_process.exitCode();

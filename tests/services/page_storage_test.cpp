@@ -1,5 +1,6 @@
 #include <QFile>
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -117,6 +118,31 @@ TEST(PageStorageCaller, OnlyHttpsPagesOfTheInfrastructure)
     };
     for (const Case &c : cases)
         EXPECT_EQ(storage_caller_allowed(c.url, on_infra), c.allowed) << c.url;
+}
+
+// In self-test mode the pages of the test base are granted too, though their loopback address
+// is no infrastructure host; other ports and names of that machine are not.
+TEST(PageStorageCaller, SelfTestPagesOfTheTestBase)
+{
+    ::setenv("ZARN_E2E_BASE", "http://127.0.0.1:9", 1);
+    EXPECT_FALSE(storage_caller_allowed("http://127.0.0.1:9/page", on_infra)) << "mode off";
+    ::setenv("ZARN_E2E", "1", 1);
+    struct Case
+    {
+        const char *url;
+        bool allowed;
+    } cases[] = {
+        { "http://127.0.0.1:9/page", true },
+        { "http://127.0.0.1:9/__pwa/storage?x", true },
+        { "http://127.0.0.1:8/page", false },
+        { "http://localhost:9/page", false },
+        { "https://127.0.0.1:9/page", false },
+        { "https://corp.example/", true },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(storage_caller_allowed(c.url, on_infra), c.allowed) << c.url;
+    ::unsetenv("ZARN_E2E");
+    ::unsetenv("ZARN_E2E_BASE");
 }
 
 TEST(PageStorageGrant, PatternsByKindOfHost)

@@ -38,10 +38,9 @@ QByteArray binding_sources(std::string_view owner)
     return all;
 }
 
-// Rows of built folders whose bodies come with work still open: the e2e commands of the
-// self-test mode. A row leaves this list the moment its body is bound (the walk fails while it
-// stays listed).
-const std::set<std::string_view> k_pending { "e2e_config", "e2e_mark", "e2e_finish" };
+// Rows of built folders whose bodies are still to come (none at present). A row leaves this
+// list the moment its body is bound (the walk fails while it stays listed).
+const std::set<std::string_view> k_pending {};
 
 } // namespace
 

@@ -539,6 +539,24 @@ TEST_F(TabEngineTest, ActiveViewFollowsBoundsAndDropsStaleReports)
     EXPECT_TRUE(view(id)->isVisible());
 }
 
+// With a configuration loaded the new-tab page is told the infrastructure's domain, which its
+// service tiles link to.
+TEST_F(TabEngineTest, NewTabPageCarriesTheInfrastructureHost)
+{
+    InfraHooks hooks;
+    hooks.host = [] { return std::string("corp.example"); };
+    set_infra_hooks(std::move(hooks));
+    const CommandResult r = run("tab_create", json::object());
+    set_infra_hooks({});
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto t = tabs_state(*s_app).table.lock();
+    const auto it = t->tabs.find(r->get<TabId>());
+    ASSERT_NE(it, t->tabs.end());
+    EXPECT_TRUE(it->second.url.startsWith(
+        QStringLiteral("velok://app/newtab.html?host=corp.example&search=https")))
+        << it->second.url.toStdString();
+}
+
 TEST_F(TabEngineTest, CreateAndNavigateResolveTypedText)
 {
     const QString a = s_server->url("/a");

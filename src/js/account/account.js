@@ -395,7 +395,9 @@ async function start() {
   if (!EMBED) requestAnimationFrame(() => invoke('account_ready').catch(() => {}));
   try {
     const cfg = await invoke('e2e_config');
-    if (cfg && cfg.enabled) selfTest({ show });
+    // The page's own checks belong to a whole self-test run, which has its test server; the
+    // mode without one only points the services at a stand-in, and the page stays the user's.
+    if (cfg && cfg.enabled && cfg.base) selfTest({ show });
   } catch (e) {}
 }
 start();

@@ -70,6 +70,7 @@ export async function selfTest({ show }) {
   const ok = !error && Object.values(steps).every((v) => v === true);
   emitEvent('account:e2e', { ok, steps, error, embedded: EMBED });
   await sleep(300);
+  // A page cannot close a window it did not open by script: the host closes the account window.
   if (EMBED && HOST) HOST.close();
-  else window.close();
+  else invoke('plugin:window|close').catch(() => window.close());
 }

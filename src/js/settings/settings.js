@@ -150,8 +150,12 @@ export function setupSettings(ui) {
   });
 
   dialog.addEventListener('close', async () => {
-    ui.coverView?.('settings', false);
-    pane.appearance.show(null);
+    // The event comes a moment after the closing: a dialog opened again meanwhile keeps its
+    // cover and its view.
+    if (!dialog.open) {
+      ui.coverView?.('settings', false);
+      pane.appearance.show(null);
+    }
     // The page closes dialogs with the value of the button pressed; a dialog closed some other
     // way (Escape, the veil, the configuration import) saves nothing.
     const how = closedWith || dialog.returnValue;

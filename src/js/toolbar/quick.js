@@ -15,6 +15,24 @@ export function quickSetup(c) {
     if (e.target.closest?.("#toolbar, #addr-strip")) {
       e.preventDefault();
       e.stopPropagation();
+      // The × on a button takes the button off the toolbar.
+      const x = e.type === "click" ? e.target.closest(".tb-x") : null;
+      if (x) c.setHidden(x.parentElement.dataset.item, true);
+    }
+  }
+
+  // While editing, every button that may leave the toolbar carries an ×.
+  function markRemovable(on) {
+    bar.querySelectorAll(":scope > .tb-x-host").forEach((item) => {
+      item.classList.remove("tb-x-host");
+      item.querySelector(":scope > .tb-x")?.remove();
+    });
+    if (!on) return;
+    for (const item of ITEMS.filter((i) => !i.fixed)) {
+      const node = c.itemEl(item.id);
+      if (!node || node.parentElement !== bar) continue;
+      node.classList.add("tb-x-host");
+      node.append(el("span", { class: "tb-x", "aria-hidden": "true", text: "×" }));
     }
   }
   function onKey(e) {
@@ -94,6 +112,7 @@ export function quickSetup(c) {
     c.editing = on;
     document.body.classList.toggle("tb-editing", on);
     h.coverView("tb-edit", on);
+    markRemovable(on);
     if (on) {
       c.quickMenu = el("aside", { id: "tb-quick" });
       document.body.append(c.quickMenu);

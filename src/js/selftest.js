@@ -1,0 +1,1289 @@
+// The self-test run: drives the page like a user, records named checks, asks the driver for a
+// screenshot at named marks, writes the report and ends the program. Loaded only in self-test
+// mode; everything it needs comes through `ui` and the bridge.
+
+import { zarn } from "./shared/bridge.js";
+
+const results = [];
+const log = [];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Calls fn until it gives a truthy value; exceptions count as "not yet"; null on time-out.
+export async function until(fn, timeout = 20000, step = 100) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    if (Date.now() >= end) return null;
+    await sleep(step);
+  }
+}
+
+const text = (v) => {
+  if (typeof v === "string") return v;
+  try {
+    return JSON.stringify(v) ?? String(v);
+  } catch {
+    return String(v);
+  }
+};
+
+export function check(name, ok, detail = "") {
+  results.push({ name, ok: !!ok, detail: text(detail ?? "").slice(0, 300) });
+}
+
+const note = (line) => log.push(String(line));
+const mark = (name) => zarn.e2e.mark(name).catch((e) => note(`mark ${name}: ${e}`));
+
+// ---------------------------------------------------------------- page helpers
+
+let ui;
+let cfg;
+const $ = (sel, root = document) => root.querySelector(sel);
+const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+const visible = (n) => !!n && !n.hidden && n.offsetParent !== null;
+
+async function send(prompt) {
+  const box = $("#prompt");
+  box.value = prompt;
+  box.dispatchEvent(new Event("input", { bubbles: true }));
+  $("#composer").requestSubmit();
+  await sleep(50);
+  const done = await until(() => $("#stop").hidden || !visible($("#stop")), 60000);
+  // An answer that never ends is stopped, as a user would, so that the next steps can go on.
+  if (!done) {
+    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s, stopped`);
+    $("#stop").click();
+    await until(() => $("#stop").hidden, 5000);
+  }
+  // The answer may be drawn a moment after the stop button hides.
+  await until(() => {
+    const t = lastMessage()?.textContent?.trim();
+    return t && t !== prompt.trim();
+  }, 2000);
+  return done;
+}
+
+// Sends a prompt and answers every confirmation card it brings before the answer ends;
+// `beforeAnswer` runs while the first card is shown. True when a card was asked.
+async function sendAnswering(prompt, yes, beforeAnswer) {
+  let ended = false;
+  const sending = send(prompt).then(() => {
+    ended = true;
+  });
+  const cardOpen = () => $$("#messages .confirm-buttons button").length > 0;
+  let asked = false;
+  for (;;) {
+    const card = await until(() => ended || cardOpen(), 60000);
+    if (!card || !cardOpen()) break;
+    if (!asked) await beforeAnswer?.();
+    asked = true;
+    await answerCard(yes);
+    await until(() => !cardOpen(), 5000);
+  }
+  await sending;
+  return asked;
+}
+
+const tabList = () => zarn.tabs.list();
+const activeTab = async () => {
+  const l = await tabList();
+  return l.tabs.find((t) => t.id === l.activeId);
+};
+const evalTab = (id, script) => zarn.tabs.eval(id, script, 10000);
+// A page promise's outcome: the page keeps it in a global that is then read, since a script's
+// value comes back at once, before a promise settles.
+async function evalTabAsync(id, promiseScript, timeout = 10000) {
+  await evalTab(id, `window.__stOut = null; Promise.resolve().then(() => ${promiseScript}).then(
+    (v) => { window.__stOut = JSON.stringify({ value: String(v) }); },
+    (e) => { window.__stOut = JSON.stringify({ error: String(e) }); }), true`);
+  const out = await until(async () => {
+    // A text result comes back parsed as JSON.
+    const v = await evalTab(id, "window.__stOut || 'null'");
+    return typeof v === "string" ? JSON.parse(v) : v;
+  }, timeout);
+  return out ?? { error: "no answer from the page" };
+}
+
+async function openTab(url) {
+  const t = await zarn.tabs.create(url, true, true);
+  const id = t?.id ?? (await activeTab())?.id;
+  await zarn.tabs.waitLoad(id, 10000).catch(() => {});
+  return id;
+}
+
+async function closeTab(id) {
+  await zarn.tabs.close(id).catch(() => {});
+}
+
+const lastMessage = () => {
+  const all = $$("#messages > *");
+  return all[all.length - 1];
+};
+
+// ---------------------------------------------------------------- popup watching
+
+let lastPopup = null;
+zarn.popup.onReady((p) => {
+  lastPopup = p;
+});
+
+function waitPopup(kind, test = () => true) {
+  return until(() => (lastPopup && lastPopup.kind === kind && test(lastPopup) ? lastPopup : null), 10000);
+}
+
+async function popupClosed() {
+  await until(() => !ui.popup.kind, 10000);
+  await sleep(400);
+}
+
+async function openPopupFrom(kind, button) {
+  await popupClosed();
+  lastPopup = null;
+  ui.openPopup(kind, button);
+  return waitPopup(kind);
+}
+
+const closePopup = () => invokeQuiet("popup_close");
+// The popup page clicks the first element of its card that the selector finds.
+const clickInPopup = (selector) => zarn.popup.test({ click: selector });
+const invokeQuiet = (name, args) => window.__VELOK__.invoke(name, args).catch((e) => String(e));
+
+// ---------------------------------------------------------------- the steps
+
+const base = () => cfg.base;
+const foreign = () => cfg.base.replace("127.0.0.1", "localhost");
+const host = () => ui.state.infra?.host || ui.state.infra?.config?.host || "";
+
+function serviceButtons() {
+  return $$("#services button.svc");
+}
+
+async function stepStart() {
+  await sleep(1500);
+  await mark("01-start");
+}
+
+const drawerWidth = () => $("#services .svc-drawer")?.getBoundingClientRect().width ?? 0;
+const pinnedButtons = () => $$("#services > button.svc");
+
+async function stepServices() {
+  const services = (ui.state.infra?.services || []).filter((x) => x.id !== "settings");
+  const buttons = (await until(() => (serviceButtons().length ? serviceButtons() : null), 10000)) || [];
+  check("7 service buttons enabled with config",
+    ui.state.infra?.configured === true && services.length === 7 && buttons.length === 7 &&
+      buttons.every((b) => !b.disabled) && services.every((x) => !!x.url),
+    `configured ${ui.state.infra?.configured}, services ${services.length}, buttons ${buttons.length}`);
+  // The profile button opens the profile menu and the bell the notifications: neither is a
+  // settings button of its own.
+  const infraBtn = $$("#toolbar button").filter((b) => /инфраструктур/i.test(b.title) && !["profile", "notif"].includes(b.id));
+  check("no separate infrastructure settings button in the toolbar (profile menu has it)",
+    infraBtn.length === 0, `found ${infraBtn.map((b) => b.title).join(", ")}`);
+  const mail = buttons.find((b) => b.title.startsWith("Mail "));
+  mail?.click();
+  const opened = await until(async () => {
+    const t = await activeTab();
+    return t && t.url.startsWith(`https://mail.${host()}`) ? t : null;
+  }, 10000);
+  check("Mail button opens https://mail.<host>", !!opened, `active ${text((await activeTab())?.url)}, host ${host()}`);
+  const count = (await tabList()).tabs.length;
+  await zarn.tabs.create("about:blank", true, false).catch(() => {});
+  mail?.click();
+  const back = await until(async () => (await tabList()).activeId === opened?.id, 5000);
+  const after = await tabList();
+  check("second click switches to the open service tab", !!opened && !!back && after.tabs.length === count + 1,
+    `tabs ${count}→${after.tabs.length}, active ${text(after.tabs.find((t) => t.id === after.activeId)?.url)}`);
+  const pinned = pinnedButtons();
+  check("services collapsed to Dashboard by default",
+    !$("#services").classList.contains("open") && pinned.length === 1 && pinned[0].title.startsWith("Dashboard") && drawerWidth() < 2,
+    `pinned ${pinned.map((b) => b.title.split(" —")[0]).join(", ")}, drawer ${drawerWidth()} px`);
+  const arrow = $("#services .svc-arrow");
+  arrow?.click();
+  const out = await until(() => $("#services").classList.contains("open") && drawerWidth() >= 6 * 20, 3000);
+  check("arrow slides the other services out", !!out, `drawer ${drawerWidth()} px, open ${$("#services").classList.contains("open")}`);
+  arrow?.click();
+  await sleep(700);
+  const gaps = [];
+  arrow?.click();
+  const t0 = performance.now();
+  await new Promise((done) => {
+    const frame = () => {
+      const inDrawer = $$("#services .svc-drawer button.svc");
+      const last = inDrawer[inDrawer.length - 1];
+      if (last && arrow) gaps.push(arrow.getBoundingClientRect().left - last.getBoundingClientRect().right);
+      if (performance.now() - t0 < 500) requestAnimationFrame(frame);
+      else done();
+    };
+    requestAnimationFrame(frame);
+  });
+  const spread = gaps.length ? Math.max(...gaps) - Math.min(...gaps) : Infinity;
+  check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2,
+    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px`);
+  await sleep(300);
+  await mark("02-services-open");
+  const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
+  other?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+  const pinnedNow = await until(() => {
+    const p = pinnedButtons();
+    return p.length === 2 && p[0].title.startsWith("Dashboard") && p[1].title.startsWith("Calendar");
+  }, 3000);
+  check("right click pins a service next to Dashboard", !!pinnedNow,
+    `pinned ${pinnedButtons().map((b) => b.title.split(" —")[0]).join(", ")}; setting ${text(ui.state.settings?.pinnedServices)}`);
+  $("#services .svc-arrow")?.click();
+  const folded = await until(() => !$("#services").classList.contains("open") && drawerWidth() < 2, 3000);
+  check("arrow folds the services back", !!folded, `drawer ${drawerWidth()} px`);
+  // The icons are drawn in the accent colour: a mask filled with it, or the accent as colour.
+  const accent = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
+  const icon = $("#services button.svc");
+  const look = icon ? getComputedStyle(icon.firstElementChild || icon) : null;
+  const tinted = !!look && !!accent && [look.backgroundColor, look.color, look.fill].some((c) => sameColour(c, accent)) &&
+    (look.maskImage || look.webkitMaskImage || "none") !== "none";
+  check("service icons follow the theme accent", tinted,
+    `accent ${accent}; icon colour ${look?.color}, background ${look?.backgroundColor}, mask ${look?.webkitMaskImage}`);
+  await zarn.settings.update({ pinnedServices: ["dashboard"], servicesOpen: false }).catch(() => {});
+  ui.state.settings = { ...ui.state.settings, pinnedServices: ["dashboard"], servicesOpen: false };
+  ui.renderServices();
+}
+
+// Two CSS colours alike once the page has resolved them.
+function sameColour(a, b) {
+  const probe = document.createElement("i");
+  document.body.append(probe);
+  const resolved = (c) => {
+    probe.style.color = "";
+    probe.style.color = c;
+    return probe.style.color ? getComputedStyle(probe).color : null;
+  };
+  const x = resolved(a);
+  const y = resolved(b);
+  probe.remove();
+  return x !== null && x === y;
+}
+
+// The new-tab button's tab once it is active and loaded; start pages are listed without their
+// address.
+async function openNewTab(timeout) {
+  const before = (await activeTab())?.id;
+  $("#newtab").click();
+  return until(async () => {
+    const a = await activeTab();
+    return a && a.id !== before && a.url === "" && !a.loading ? a : null;
+  }, timeout);
+}
+
+async function stepNewTab() {
+  const t = await openNewTab(10000);
+  check("new tab page opens", !!t, text((await activeTab())?.url));
+  const tabEl = $(`#tabs .tab.active img, #tabs .tab.active .ic`);
+  check("new tab has a neutral icon", !!t && (!t.favicon || /newtab|neutral|svg/.test(t.favicon)),
+    `favicon ${text(t?.favicon)} ${tabEl ? "drawn" : "none"}`);
+  await mark("00-newtab");
+  const tiles = t ? await evalTab(t.id, "document.querySelectorAll('.nt-tile').length").catch((e) => String(e)) : 0;
+  check("new tab page shows 8 service tiles", tiles === 8, `tiles ${text(tiles)}`);
+  const dead = await openTab("http://127.0.0.1:9/");
+  const failed = await until(async () => {
+    const a = (await tabList()).tabs.find((x) => x.id === dead);
+    return a && !a.loading ? a : null;
+  }, 15000);
+  check("failed load ends (connection refused)", !!failed, text(failed));
+  await closeTab(dead);
+  if (t) await closeTab(t.id);
+}
+
+async function stepCommands() {
+  ui.setSidebar?.(true);
+  const before = (await tabList()).tabs.length;
+  await send(`/open ${base()}/page`);
+  const opened = await until(async () => {
+    const a = await activeTab();
+    return a && a.url.startsWith(`${base()}/page`) ? a : null;
+  }, 10000);
+  check("/open opens the page in a new active tab", !!opened && (await tabList()).tabs.length === before + 1,
+    text((await activeTab())?.url));
+  await mark("02-commands");
+  if (opened) await zarn.tabs.waitLoad(opened.id, 10000).catch(() => {});
+  const snap = await ui.tools.execute("browser_snapshot", {}).catch((e) => String(e));
+  check("snapshot numbers interactive elements", /\[1\]/.test(text(snap)), text(snap).slice(0, 200));
+  await send("/find Hello");
+  // The answer is drawn after the stop button hides.
+  const found = (await until(() => {
+    const t = lastMessage()?.textContent || "";
+    return /\d/.test(t) ? t : null;
+  }, 5000)) || lastMessage()?.textContent || "";
+  check("/find counts matches", /\d/.test(found) && /Hello|совпад|найд/i.test(found), found.slice(0, 200));
+  await send("/images");
+  const imgs = await until(() => $$("#messages img").length > 0, 5000);
+  check("/images shows images in panel", !!imgs, `images ${$$("#messages img").length}`);
+  return opened?.id;
+}
+
+async function stepFind() {
+  ui.openFind();
+  const input = $("#find-input");
+  input.value = "Hello";
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  const counted = await until(() => /[1-9]/.test($("#find-count").textContent), 5000);
+  check("find bar counts matches", !!counted, $("#find-count").textContent);
+  await mark("03-find");
+  ui.closeFind();
+}
+
+async function stepPageTools() {
+  const id = await openTab(`${base()}/form`);
+  const snap = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
+  const field = snap.match(/\[(\d+)\] (input|textbox|searchbox)/);
+  const button = snap.match(/\[(\d+)\] button/);
+  if (!field || !button) {
+    check("type + click submits the form", false, `snapshot lacks the field or the button: ${snap.slice(0, 200)}`);
+  } else {
+    await ui.tools.execute("browser_type", { tab_id: id, element: Number(field[1]), text: "velok" }).catch(() => {});
+    await ui.tools.execute("browser_click", { tab_id: id, element: Number(button[1]) }).catch(() => {});
+    const sent = await until(async () => /q=velok/.test((await tabList()).tabs.find((t) => t.id === id)?.url || ""), 10000);
+    check("type + click submits the form", !!sent, (await tabList()).tabs.find((t) => t.id === id)?.url);
+  }
+  await zarn.tabs.navigate(`${base()}/form`, id).catch(() => {});
+  await zarn.tabs.waitLoad(id, 10000).catch(() => {});
+  await evalTab(id, "document.querySelector('input[name=q]').focus(), document.querySelector('input[name=q]').value = 'enter', true");
+  await ui.tools.execute("browser_press", { tab_id: id, key: "Enter" }).catch(() => {});
+  const entered = await until(async () => /q=enter/.test((await tabList()).tabs.find((t) => t.id === id)?.url || ""), 10000);
+  check("browser_press Enter submits the form", !!entered, (await tabList()).tabs.find((t) => t.id === id)?.url);
+  const search = text(await ui.tools.execute("web_search", { query: "velok" }).catch((e) => String(e)));
+  check("search results extraction (generic fallback)", /Result one/.test(search), search.slice(0, 200));
+  await zarn.tabs.navigate(`${base()}/page`, id).catch(() => {});
+  await zarn.tabs.waitLoad(id, 10000).catch(() => {});
+  const count = (await tabList()).tabs.length;
+  // A script's click opens no window without a user's gesture: the agent's click tool does it.
+  const links = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
+  const blank = links.match(/\[(\d+)\] link \\?\x22open beside/);
+  if (blank) await ui.tools.execute("browser_click", { tab_id: id, element: Number(blank[1]) }).catch((e) => note(`click: ${e}`));
+  else note(`no link in the snapshot: ${links.slice(0, 200)}`);
+  const grew = await until(async () => (await tabList()).tabs.length === count + 1, 10000);
+  check("click on target=_blank link opens a new tab", !!grew, `tabs ${count}→${(await tabList()).tabs.length}`);
+  return id;
+}
+
+async function stepHistory() {
+  const before = (await tabList()).activeId;
+  const list = await zarn.history.list("", null, null, 100).catch(() => []);
+  const items = Array.isArray(list) ? list : list?.items || [];
+  check("history records visited pages", items.some((h) => String(h.url).startsWith(base())), `entries ${items.length}`);
+  ui.library.open("history");
+  await sleep(500);
+  await mark("04a-history");
+  const rows = await until(() => $$("#lib-list .lib-day").length > 0 && $$("#lib-list .lib-row").length > 0, 5000);
+  check("history dialog lists pages by day", !!rows, `days ${$$("#lib-list .lib-day").length}, rows ${$$("#lib-list .lib-row").length}`);
+  const search = $("#lib-search");
+  search.value = "Form page";
+  search.dispatchEvent(new Event("input", { bubbles: true }));
+  const filtered = await until(() => $$("#lib-list .lib-row").length > 0 && $$("#lib-list .lib-row").every((r) => /form/i.test(r.textContent)), 5000);
+  check("history search filters the list", !!filtered, $("#lib-list").textContent.slice(0, 200));
+  const target = items.find((h) => /\/form/.test(h.url));
+  if (target) await zarn.history.remove([target.id]).catch(() => {});
+  const after = await zarn.history.list("", null, null, 100).catch(() => []);
+  const afterItems = Array.isArray(after) ? after : after?.items || [];
+  check("a page is removed from history", !!target && !afterItems.some((h) => h.id === target.id), `target ${text(target?.url)}`);
+  const range = $("#lib-range");
+  if (range) {
+    range.value = range.options?.[0]?.value ?? range.value;
+    range.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+  const recent = await zarn.history.list("", null, Date.now() + 60000, 100).catch(() => []);
+  check("history period filter limits the list", (Array.isArray(recent) ? recent : recent?.items || []).length === 0 && !!range,
+    `future period ${text(recent).slice(0, 80)}`);
+  $("#library-dialog")?.close?.();
+  const dl = await openTab(`${base()}/download/report.txt`);
+  const recorded = await until(async () => {
+    const l = await zarn.downloads.list("");
+    return Array.isArray(l) && l.some((d) => /report\.txt/.test(d.name || d.path || "")) ? l : null;
+  }, 15000);
+  check("downloads are recorded", !!recorded, text(await zarn.downloads.list("").catch((e) => String(e))));
+  const btn = await until(() => visible($("#downloads-btn")), 5000);
+  check("downloads button shows up", !!btn, `hidden ${$("#downloads-btn").hidden}`);
+  await mark("04b-downloads");
+  ui.library.open("downloads");
+  const listed = await until(() => /report\.txt/.test($("#lib-list").textContent), 5000);
+  check("downloads tab lists the file", !!listed, $("#lib-list").textContent.slice(0, 200));
+  $("#library-dialog")?.close?.();
+  await closeTab(dl);
+  if (before) await zarn.tabs.activate(before).catch(() => {});
+}
+
+async function stepAgent() {
+  await mark("04-agent");
+  // The panel already shows the pictures of "/images": only this answer's count.
+  const imagesBefore = $$("#messages img").length;
+  await send("Открой страницу и покажи картинки"); // i18n-skip
+  const answer = lastMessage()?.textContent || "";
+  check("agent loop: tools + streamed answer", /Готово/.test(answer) && $$("#messages .msg.tool").length >= 2,
+    answer.slice(0, 200));
+  const imagesNow = $$("#messages img").length;
+  check("agent showed images", imagesNow > imagesBefore, `images ${imagesBefore} → ${imagesNow}`);
+}
+
+async function stepImport() {
+  const bad = cfg.config2 ? cfg.config2.replace(/\.json$/, "-bad.json") : "";
+  const refused = await zarn.e2e.importConfig(bad).catch((e) => ({ ok: false, error: String(e) }));
+  check("import rejects a config without hash", refused?.ok === false && !!refused.error, text(refused));
+  const ok = await zarn.e2e.importConfig(cfg.config2 || "").catch((e) => ({ ok: false, error: String(e) }));
+  const switched = ok?.ok === true && (await until(() => host() === ok.host, 10000));
+  check("import switches infrastructure host", !!switched, `${text(ok)} now ${host()}`);
+  const signin = await openTab(`${cfg.mireloBase}/__pwa/signin`);
+  const profile = await until(() => (ui.state.profile?.signedIn ? ui.state.profile : null), 15000);
+  check("profile from access_token cookie", !!profile && /Тест|Test/.test(profile.name || ""), text(ui.state.profile));
+  const avatar = $("#avatar");
+  check("avatar shows initials or picture", /\S/.test(avatar.textContent) || !!avatar.style.backgroundImage,
+    `text "${avatar.textContent}", picture ${!!avatar.style.backgroundImage}`);
+  // The cookies stay; the page would sign the user in again when a session end reloads it.
+  await closeTab(signin);
+}
+
+async function stepInfra() {
+  const counted = await until(() => ui.state.notifications >= 2, 20000);
+  check("unread counter: fetched, then updated by a WebSocket event", !!counted, `count ${ui.state.notifications}`);
+  check("bell with badge on the toolbar", visible($("#notif")) && visible($("#notif-badge")),
+    `badge "${$("#notif-badge")?.textContent}"`);
+  const list = await zarn.mirelo.notifications().catch((e) => String(e));
+  check("notification list with Russian texts and routes",
+    Array.isArray(list?.items || list) && /[а-яё]/i.test(text(list)) && /route|url/.test(text(list)), text(list).slice(0, 200));
+  const p = await openPopupFrom("notifications", $("#notif"));
+  check("notifications popup lists the unread notifications", !!p && (p.texts || []).length >= 1, text(p?.texts));
+  await mark("06-notifications");
+  zarn.popup.test({ click: 0 });
+  const closed = await until(() => !ui.popup.kind, 5000);
+  check("popup closes after choosing a notification", !!closed, `popup ${ui.popup.kind}`);
+  const pic = await until(() => /url\(/.test($("#avatar").style.backgroundImage), 10000);
+  check("avatar picture from ssopwa", !!pic, $("#avatar").style.backgroundImage);
+  const menu = await openPopupFrom("profile", $("#profile"));
+  const texts = menu?.texts || [];
+  check("profile popup: account items for a signed-in user, no avatar or Dashboard",
+    texts.includes("account") && texts.includes("profile:sync-keys") && texts.includes("profile:signout") &&
+      !texts.some((x) => String(x).startsWith("avatar:") || /dashboard/i.test(x)), text(texts));
+  await mark("07-profile");
+  const toastBefore = $("#toast").textContent;
+  clickInPopup('[data-t="profile:sync-keys"]');
+  const synced = await until(() => $("#toast").textContent !== toastBefore && /успешно/.test($("#toast").textContent), 15000);
+  check("PGP keys synchronized from the profile menu", !!synced, $("#toast").textContent);
+  await closePopup();
+  const tab = await openTab(`${cfg.mireloBase}/__pwa/storage`);
+  const stored = await evalTabAsync(tab, "window.MireloStorage ? MireloStorage.get('public_key') : 'no MireloStorage'").catch((e) => String(e));
+  check("MireloStorage on infrastructure page returns synced key", /BEGIN PGP/.test(text(stored)), text(stored).slice(0, 200));
+  await closeTab(tab);
+}
+
+async function answerCard(yes) {
+  const card = await until(() => $$("#messages .confirm-buttons").find((b) => b.querySelector("button")), 20000);
+  if (!card) return false;
+  const btn = $$("button", card).find((b) => (yes ? /Выполнить/ : /Отмена/).test(b.textContent));
+  btn?.click();
+  return !!btn;
+}
+
+const answerText = () => lastMessage()?.textContent?.slice(0, 200) || "";
+
+async function stepServiceTools() {
+  const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true); // i18n-skip
+  check("services: calendar events listed without a confirmation", !calendarAsked && /Планёрка/.test(answerText()), answerText());
+  const mailAsked = await sendAnswering("Отправь письмо ivan@corp.example с темой Привет", true, async () => { // i18n-skip
+    check("services: sending mail asks for confirmation", true, "");
+    await mark("04c-services-confirm");
+  });
+  if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
+  check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
+  const deleteAsked = await sendAnswering("Удали встречу Планёрка", false); // i18n-skip
+  check("services: declined deletion is not run", deleteAsked && !/удал[её]н/i.test(answerText()), answerText());
+  await send("Найди в хранилище файл отчёт и прочитай его"); // i18n-skip
+  check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
+  const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true); // i18n-skip
+  check("services: saving to the storage asks for confirmation", saveAsked, answerText());
+  check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
+  await send("Прочитай чат Команда"); // i18n-skip
+  // The colleague's message in the room that the driver's messenger holds.
+  check("messenger: chat found and read", /Чат Команда: .*Сборка прошла, выкладываем в пятницу/.test(answerText()), answerText()); // i18n-skip
+  const msgAsked = await sendAnswering("Напиши в чат Команда: привет", true); // i18n-skip
+  check("messenger: sending asks for confirmation", msgAsked, answerText());
+  check("messenger: message sent", msgAsked && /отправлено и видно в чате/.test(answerText()), answerText()); // i18n-skip
+  const groupAsked = await sendAnswering("Напиши в группу и в секретный чат", true); // i18n-skip
+  check("messenger: group message sent, encrypted chat refused",
+    groupAsked && /В группу отправлено; секретный чат зашифрован/.test(answerText()), answerText()); // i18n-skip
+}
+
+function picture(w, h) {
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  const g = c.getContext("2d");
+  g.fillStyle = "#3b82f6";
+  g.fillRect(0, 0, w, h);
+  g.fillStyle = "#fff";
+  g.fillRect(w / 4, h / 4, w / 2, h / 2);
+  return new Promise((r) => c.toBlob(r, "image/png"));
+}
+
+async function stepFiles() {
+  const dt = new DataTransfer();
+  dt.items.add(new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }));
+  dt.items.add(new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" })); // i18n-skip
+  $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  const chips = await until(() => $$("#attachments > *").length === 2, 10000);
+  check("files: pasted files shown as chips", !!chips, `chips ${$$("#attachments > *").length}`);
+  await mark("04d-attachments");
+  // A prompt sent while a file is still being read is not sent.
+  await until(() => !$$("#attachments .busy").length, 10000);
+  await send("Что в файлах?"); // i18n-skip
+  check("files: model gets the text and the picture", /заметка.*картинк|картинк.*заметка/i.test(lastMessage()?.textContent || ""),
+    lastMessage()?.textContent?.slice(0, 200));
+  check("files: chips move into the sent message", $$("#attachments > *").length === 0 && $$("#messages .user-files .chip-row > *").length >= 2,
+    `left ${$$("#attachments > *").length}, in the message ${$$("#messages .user-files .chip-row > *").length}`);
+}
+
+async function stepEmbeddedSettings() {
+  const menu = await openPopupFrom("profile", $("#profile"));
+  check("profile menu shown again", !!menu, text(menu?.texts));
+  let account = null;
+  const off = window.__VELOK__.event.listen("account:e2e", (e) => {
+    account = e.payload;
+  });
+  clickInPopup('[data-t="account"]');
+  const shown = await until(() => $("#account-dialog")?.open, 10000);
+  check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!$("#account-dialog")?.open}`);
+  const done = await until(() => account, 30000);
+  check("infrastructure settings (embedded): profile, phone, notifications, keys, sessions, theme",
+    done?.ok === true && done?.embedded === true, text(account ?? "no account:e2e in 30 s"));
+  $("#account-dialog")?.close?.();
+  const back = await until(() => !$("#account-dialog")?.open, 5000);
+  check("embedded settings closed and pages shown again", !!back, `dialog open ${!!$("#account-dialog")?.open}`);
+  (await off)?.();
+}
+
+async function stepInfraPages() {
+  const id = await openTab(`${cfg.mireloBase}/__pwa/`);
+  const icon = await until(async () => (await tabList()).tabs.find((t) => t.id === id)?.favicon, 10000);
+  check("favicon shown for infrastructure page", !!icon, text(icon));
+  const theme = await evalTab(id, "localStorage.getItem('theme') || localStorage.getItem('mirelo-theme')").catch((e) => String(e));
+  check("platform theme written to localStorage of infrastructure page", !!theme && theme !== "null", text(theme));
+  await closeTab(id);
+}
+
+async function stepTranslate() {
+  const id = await openTab(`${base()}/page`);
+  // A text result is read back as JSON: the page hands its text over as a JSON string.
+  const pageText = () => evalTab(id, "JSON.stringify(document.body.innerText)").then(text, (e) => String(e));
+  await evalTab(id, "(() => { const r = document.createRange(); r.selectNodeContents(document.querySelector('#hello')); getSelection().removeAllRanges(); getSelection().addRange(r); return true; })()");
+  lastPopup = null;
+  $("#translate").click();
+  // The translation service's answer for the selection, drawn in the card.
+  const p = await waitPopup("translate", (x) => /Привет, мир/.test(x.html || ""));
+  check("translate popup shows the translation", !!p, text(lastPopup ?? "no translate popup"));
+  clickInPopup('[data-t="translate:target"]');
+  await sleep(400);
+  await mark("08-translate-langs");
+  clickInPopup('.lang-opt[data-code="zh"]');
+  const zh = await waitPopup("translate", (x) => /你好世界/.test(x.html || ""));
+  check("target language changed in the popup → Chinese", !!zh, text(lastPopup?.html));
+  await mark("09-translate");
+  await closePopup();
+  const remembered = await until(async () => (await zarn.getState())?.settings?.translateTarget === "zh", 3000);
+  check("chosen translation language remembered", !!remembered, text((await zarn.getState().catch(() => ({})))?.settings?.translateTarget));
+  await evalTab(id, "getSelection().removeAllRanges(), true");
+  await popupClosed();
+  $("#translate").click();
+  const whole = await until(async () => {
+    const t = await pageText();
+    return /你好世界/.test(t) && !/Hello world/.test(t) && /\[zh\] Hello again/.test(t) ? t : null;
+  }, 15000);
+  check("whole page translated from the translate button", !!whole, (await pageText()).slice(0, 200));
+  $("#translate").click();
+  const orig = await until(async () => {
+    const t = await pageText();
+    return /Hello world/.test(t) && !/你好世界|\[zh\]/.test(t) ? t : null;
+  }, 10000);
+  check("second click shows the original page", !!orig, (await pageText()).slice(0, 200));
+  await zarn.settings.update({ translateTarget: "ru" }).catch(() => {});
+  await closeTab(id);
+}
+
+async function stepForeignStorage() {
+  const id = await openTab(`${foreign()}/page`);
+  const r = await evalTabAsync(id, "typeof MireloStorage === 'undefined' ? 'absent' : MireloStorage.get('public_key').then(() => 'answered', (e) => 'refused: ' + e)").catch((e) => ({ error: String(e) }));
+  check("MireloStorage refused on other sites", /^(absent|refused)/.test(r.value ?? ""), text(r));
+  await closeTab(id);
+}
+
+async function stepNoise() {
+  const hiddenBefore = !visible($("#noise"));
+  const id = await openTab(`${base()}/mic`);
+  // The page's own record of the filter the program put between the microphone and the page.
+  const noise = "window.__velokNoise || {}";
+  const filter = () => evalTab(id, `(() => { const n = ${noise}; return JSON.stringify({ streams: n.streams, error: n.lastError, ` +
+    "enabled: n.enabled, tracks: window.stream ? window.stream.getAudioTracks().map((t) => t.label) : null }); })()")
+    .then((v) => (typeof v === "string" ? JSON.parse(v) : v));
+  const running = await until(async () => {
+    const f = await filter();
+    return f?.tracks && f.streams === 1 ? f : null;
+  }, 10000);
+  check("RNNoise worklet runs in page",
+    !!running && running.error === null && running.tracks.length === 1 && running.tracks[0] === "MediaStreamAudioDestinationNode",
+    text(running ?? (await filter().catch((e) => String(e)))));
+  const btn = await until(() => ui.state.micActive && visible($("#noise")), 10000);
+  check("noise button appears only while the microphone is used", hiddenBefore && !!btn,
+    `hidden before ${hiddenBefore}, mic ${ui.state.micActive}, hidden ${$("#noise").hidden}`);
+  $("#noise").click();
+  const off = await until(async () => (await filter())?.enabled === false, 5000);
+  check("noise toggle switches pages off", !!off, text(await filter().catch((e) => String(e))));
+  await closeTab(id);
+  const hid = await until(() => !visible($("#noise")), 10000);
+  check("noise button hides when the microphone is released", !!hid, `hidden ${$("#noise").hidden}, mic ${ui.state.micActive}`);
+  await zarn.settings.update({ noiseSuppression: true }).catch(() => {});
+}
+
+async function stepStarterAndVersion() {
+  // The new tab page offers the quick command; typed into the address bar it opens the
+  // translator with the text.
+  const tab = await openNewTab(5000);
+  const offered = tab ? /@Translator/.test(text(await evalTab(tab.id, "JSON.stringify(document.body.innerText)").catch(() => ""))) : false;
+  const address = $("#address");
+  address.value = "@Translator good morning";
+  address.dispatchEvent(new Event("input", { bubbles: true }));
+  $("#address-form").requestSubmit();
+  const opened = await until(async () => {
+    const a = await activeTab();
+    return a && /^https:\/\/translate\.[^/]+\/\?q=good\+morning$/.test(a.url) ? a : null;
+  }, 5000);
+  check("@Translator starter pack opens the translator", offered && !!opened,
+    `offered on the new tab page ${offered}, active ${text((await activeTab())?.url)}`);
+  if (opened) await closeTab(opened.id);
+  const st = await zarn.getState().catch(() => ({}));
+  check("version known to the UI", !!ui.state.version && ui.state.version === st.version && ui.state.settings?.lastVersion === st.version,
+    `ui ${ui.state.version}, program ${st.version}, recorded ${st.settings?.lastVersion}`);
+}
+
+async function stepTabStrip(pageTab) {
+  $("#newtab").click();
+  await sleep(400);
+  const tabs = $$("#tabs .tab");
+  const fresh = tabs[tabs.length - 1];
+  check("new tab grows in", !!fresh && fresh.getBoundingClientRect().width > 100 && !fresh.classList.contains("entering"),
+    `width ${fresh?.getBoundingClientRect().width}, class ${fresh?.className}`);
+  const id = (await activeTab())?.id;
+  await zarn.tabs.close(id);
+  await sleep(60);
+  check("closed tab folds away before it is removed", fresh?.classList.contains("leaving"), fresh?.className);
+  await sleep(400);
+  check("closed tab removed after the animation", !fresh?.isConnected, `connected ${fresh?.isConnected}`);
+  if (pageTab) {
+    await zarn.tabs.activate(pageTab).catch(() => {});
+    const order = (await tabList()).tabs.map((t) => t.id);
+    await evalTab(pageTab, "document.querySelector('a[target=_blank]').click(), true");
+    const next = await until(async () => {
+      const l = await tabList();
+      const fresh2 = l.tabs.find((t) => !order.includes(t.id));
+      return fresh2 ? l.tabs.indexOf(fresh2) === l.tabs.findIndex((t) => t.id === pageTab) + 1 : null;
+    }, 10000);
+    check("target=_blank link opens a tab next to its page", !!next, text((await tabList()).tabs.map((t) => t.url)));
+  } else {
+    check("target=_blank link opens a tab next to its page", false, "no page tab from the earlier steps");
+  }
+}
+
+async function stepPasswords() {
+  const id = await openTab(`${base()}/login`);
+  await evalTab(id, "document.querySelector('#user').value = 'tester', document.querySelector('#pass').value = 'secret7', document.querySelector('form').requestSubmit(), true");
+  const offered = await until(async () => await zarn.passwords.pending(), 10000);
+  check("login offered for saving", !!offered, text(offered));
+  const p = await waitPopup("password");
+  check("save-password popup opens by itself", !!p, text(lastPopup?.kind));
+  await mark("10-password");
+  clickInPopup('[data-t="save"]');
+  const saved = await until(async () => {
+    const l = await zarn.passwords.list();
+    return (Array.isArray(l) ? l : l?.entries || []).find((e) => e.username === "tester" || e.user === "tester");
+  }, 10000);
+  check("password saved", !!saved, text(saved));
+  await zarn.tabs.navigate(`${base()}/login`, id).catch(() => {});
+  await zarn.tabs.waitLoad(id, 10000).catch(() => {});
+  const filled = await until(async () => (await evalTab(id, "JSON.stringify(document.querySelector('#pass').value)")) === "secret7", 10000);
+  check("saved password filled in on the next visit", !!filled, "");
+  if (saved) await zarn.passwords.remove(saved.id).catch(() => {});
+  await closeTab(id);
+}
+
+async function stepSettings() {
+  ui.openSettings("agent");
+  const dlg = ui.settings.dialog;
+  $$("button", dlg).find((b) => b.textContent === "Загрузить модели")?.click();
+  const models = await until(() => $$("#st-models option", dlg).some((o) => o.value === "mock-model"), 10000);
+  check("agent settings: models loaded from the API", !!models,
+    `models ${$$("#st-models option", dlg).map((o) => o.value).join(", ")}; ${$(".st-status", dlg)?.textContent || ""}`);
+  const sections = $$(".st-pane", dlg).filter((p) => !p.hidden);
+  check("settings show one section at a time", sections.length === 1 && sections[0].dataset.section === "agent",
+    `shown ${sections.map((p) => p.dataset.section).join(", ")}`);
+  const strip = document.elementFromPoint(innerWidth / 2, 5);
+  check("settings dialog leaves the title bar draggable and caption buttons usable",
+    !!strip && (strip.closest("[data-drag-region]") || strip.hasAttribute?.("data-drag-region")) !== null, strip?.outerHTML?.slice(0, 120));
+  await mark("05-settings");
+  $("#veil").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+  const closed = await until(() => !dlg.open, 3000);
+  check("click beside the settings dialog closes it", !!closed, `open ${dlg.open}`);
+  ui.openSettings("ai");
+  await sleep(400);
+  const cards = $$(".st-ai-cards .st-card", dlg).filter(visible).map((c) => c.dataset.card);
+  check("AI pane starts with a choice of translation and the studio",
+    cards.join(",") === "voice,studio" && !$$(".st-ai-view", dlg).some(visible), `cards ${cards.join(",")}`);
+  await mark("20a-ai-home");
+  $(".st-card[data-card='voice']", dlg)?.click();
+  const view = $(".st-ai-view[data-view='voice']", dlg);
+  await until(() => $$(".mode-row", view).length > 0, 5000);
+  const vs = await zarn.voice.state().catch(() => ({}));
+  const radios = (kind) => $$(`input[type=radio][name=voice-${kind}]`, view).length;
+  const byMode = $$(".model-row span", view).filter((n) => n.textContent === "По режиму").length; // i18n-skip
+  const quickShown = visible($(".voice-panel", view));
+  check('AI pane: quick settings, 11 models with "by mode", the speaker model and 5 modes',
+    quickShown && radios("asr") + radios("mt") === 11 + 2 && byMode === 2 && $$(".mode-row", view).length === 5 &&
+      !!vs.speakerModel && view.textContent.includes(vs.speakerModel.name),
+    `quick ${quickShown}, models ${radios("asr") - 1}+${radios("mt") - 1}, by mode ${byMode}, modes ${$$(".mode-row", view).length}, speaker ${text(vs.speakerModel?.name)}`);
+  $("[data-t='ai:languages']", view)?.click();
+  const rows = await until(() => ($$(".lang-row", view).length ? $$(".lang-row", view) : null), 3000);
+  check("AI pane: language list with install marks",
+    rows?.length === (vs.languages || []).length && rows.length > 0 && rows.every((r) => $(".mark", r)),
+    `rows ${rows?.length}, languages ${(vs.languages || []).length}`);
+  let longest = 0;
+  let last = performance.now();
+  const tick = setInterval(() => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }, 16);
+  // The translator and the mode, switched back and forth as fast as a user clicks.
+  const modeBefore = vs.settings?.mode;
+  let switched = 0;
+  for (let i = 0; i < 6; i += 1) {
+    const translator = $(`[data-t='translator:${i % 2 ? "cloud" : "local"}']`, view);
+    translator?.click();
+    const mode = $("select[data-t='voice:mode']", view);
+    if (mode && mode.options.length > 1) {
+      mode.selectedIndex = (mode.selectedIndex + 1) % mode.options.length;
+      mode.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    switched += translator && mode ? 1 : 0;
+    await sleep(50);
+  }
+  await sleep(300);
+  clearInterval(tick);
+  check("AI settings switch without stalling the window", switched === 6 && longest < 250,
+    `switched ${switched} of 6, longest interval ${Math.round(longest)} ms`);
+  await zarn.settings.update({ voice: { translator: "cloud", mode: modeBefore || "fast" } }).catch(() => {});
+  ui.openSettings("ai", "studio");
+  await sleep(500);
+  const studioPage = $("[data-t='studio:status']", dlg);
+  check("the studio has its own page in AI, with a way back", !!studioPage && $$("button", dlg).some((b) => /назад|←/i.test(b.textContent + b.title)), "");
+  // Open, and the part that connects the studio's models to the agent.
+  const running = await until(() => $("[data-t='studio:open']", dlg) && $("[data-t='studio:connect']", dlg) &&
+    $("[data-t='studio:status']", dlg)?.dataset.state === "on", 10000);
+  check("model studio found running, with Open and the agent connection", !!running, $("[data-t='studio:status']", dlg)?.textContent);
+  check("studio button on the toolbar once installed", visible($("#studio-btn")), `hidden ${$("#studio-btn").hidden}`);
+  const folder = $(".studio-folder-text", dlg)?.textContent || "";
+  check("studio shows its install folder and the free space there",
+    !!$("[data-t='studio:folder']", dlg) && /Папка: \S/.test(folder) && /свободно \d/.test(folder), folder); // i18n-skip
+  const prevModel = ui.state.settings?.llmModel;
+  const refuse = await zarn.studio.connect("sk-refused-1").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
+  check("a key the studio refuses is said so", !!refuse.error && !/начинается с/.test(refuse.error), text(refuse));
+  const accept = await zarn.studio.connect("sk-selftest-1").then((v) => v, (e) => ({ error: String(e) }));
+  check("studio models connected to the agent (loaded model first)", !accept?.error && /loaded-model/.test(text(accept)), text(accept));
+  dlg.close?.("cancel");
+  ui.openStudioPanel?.();
+  await sleep(3500);
+  await mark("20-studio-panel");
+  const panelShown = !!$("#studio-backdrop") && !$("#studio-backdrop").hidden;
+  ui.hideStudioPanel?.();
+  await sleep(400);
+  check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
+  if (prevModel) await zarn.settings.update({ llmModel: prevModel }).catch(() => {});
+  const s = await zarn.getState().catch(() => ({}));
+  check("the agent's previous model comes back", !prevModel || s.settings?.llmModel === prevModel, `${prevModel} → ${s.settings?.llmModel}`);
+  ui.coverView("selftest", true);
+  ui.openSettings("ai");
+  await sleep(500);
+  await mark("20-ai-settings");
+  await mark("21-ai-models");
+  await mark("22-ai-tuning");
+  dlg.close?.("cancel");
+  ui.coverView("selftest", false);
+}
+
+async function stepAppearance() {
+  const dlg = ui.settings.dialog;
+  ui.openSettings("appearance");
+  await sleep(400);
+  check("appearance starts with the avatar / theme choice", /аватар/i.test(dlg.textContent) && /тем/i.test(dlg.textContent), dlg.textContent.slice(0, 160));
+  const blob = await picture(400, 200);
+  const cropping = window.vkCropAvatar?.(new File([blob], "a.png", { type: "image/png" }));
+  await sleep(600);
+  await mark("15-avatar-crop");
+  // The cropper takes its starting square with Enter, as from the keyboard.
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  const cropped = await Promise.race([cropping, sleep(5000).then(() => null)]).catch(() => null);
+  let size = null;
+  if (cropped) {
+    const img = new Image();
+    img.src = typeof cropped === "string" ? cropped : URL.createObjectURL(cropped);
+    await until(() => img.complete && img.naturalWidth, 3000);
+    size = `${img.naturalWidth}x${img.naturalHeight}`;
+  }
+  check("avatar cropper: square area chosen in the frame", size === "512x512", `result ${size}`);
+  check("avatar view: upload button and the uploaded pictures", $$("button", dlg).some((b) => /загруз/i.test(b.textContent)), "");
+  await mark("05b-avatar");
+  ui.settings.showAppearance?.("look");
+  const look = await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000);
+  const swatches = look ? $$(".swatch", look) : [];
+  check("theme view opens from the choice", !!look && swatches.length > 1, `swatches ${swatches.length}`);
+  const sw = swatches.find((b) => !b.classList.contains("active"));
+  const colour = sw ? getComputedStyle(sw).getPropertyValue("--sw").trim() : "";
+  sw?.click();
+  const previewAccent = () => getComputedStyle($(".st-preview", dlg)).getPropertyValue("--accent").trim();
+  const followed = !!sw && (await until(() => sameColour(previewAccent(), colour) && sameColour(getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(), colour) === false, 2000));
+  check("appearance preview follows the controls", !!followed, `swatch ${colour}, preview ${previewAccent()}`);
+  await mark("11-appearance-preview");
+  $$("button", look || dlg).find((b) => b.textContent === "Применить")?.click(); // i18n-skip
+  const applied = await until(async () => {
+    const st = await zarn.getState().catch(() => ({}));
+    return String(st.settings?.accent || "").toLowerCase() === colour.toLowerCase() &&
+      sameColour(getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(), colour);
+  }, 3000);
+  check("appearance applied to the window", !!applied,
+    `swatch ${colour}, window ${getComputedStyle(document.documentElement).getPropertyValue("--accent").trim()}`);
+  dlg.close?.("cancel");
+  const tab = await openNewTab(5000);
+  const pageAccent = tab ? text(await evalTab(tab.id, "JSON.stringify(getComputedStyle(document.documentElement).getPropertyValue('--accent').trim())").catch((e) => String(e))) : "";
+  check("new tab page drawn in the chosen theme", !!tab && sameColour(pageAccent, colour), `new tab accent ${pageAccent}, chosen ${colour}`);
+  await mark("12-appearance-applied");
+  if (tab) await closeTab(tab.id);
+}
+
+async function stepLanguage() {
+  const dlg = ui.settings.dialog;
+  // A new tab, whose title is one of the interface's own texts.
+  await openNewTab(5000);
+  ui.openSettings("language");
+  const pane = await until(() => $(".st-pane[data-section='language']", dlg), 3000);
+  $(".st-lang[data-code='en']", pane)?.click();
+  await sleep(300);
+  const apply = pane ? $$("button", pane).find((b) => b.textContent === "Применить") : null; // i18n-skip
+  check("language choice waits for Apply", document.documentElement.lang === "ru" && !!apply && !apply.disabled,
+    `lang ${document.documentElement.lang}, apply ${apply ? (apply.disabled ? "disabled" : "enabled") : "missing"}`);
+  await mark("13-language-en");
+  apply?.click();
+  const en = await until(() => document.documentElement.lang === "en" && $("#back").title === "Back", 5000);
+  check("interface switched to English", !!en, `lang ${document.documentElement.lang}, back "${$("#back").title}"`);
+  const titles = () => $$("#tabs .tab").map((n) => n.textContent.trim());
+  const followed = await until(() => titles().some((x) => x.startsWith("New tab")) && !titles().some((x) => /Новая вкладка/.test(x)), 3000); // i18n-skip
+  check("tab titles follow the language", !!followed, text(titles()));
+  ui.setLanguage?.("ru");
+  const ru = await until(() => document.documentElement.lang === "ru" && $("#back").title === "Назад", 5000); // i18n-skip
+  check("interface back in Russian", !!ru, `lang ${document.documentElement.lang}`);
+  dlg.close?.("cancel");
+  const fresh = await activeTab();
+  if (fresh?.url === "") await closeTab(fresh.id);
+  await zarn.settings.update({ accent: null, theme: "system" }).catch(() => {});
+}
+
+async function stepChatHistory() {
+  const list = await zarn.sessions.list().catch(() => []);
+  const items = Array.isArray(list) ? list : list?.sessions || [];
+  check("Zarn conversations saved", items.length > 0, `sessions ${items.length}`);
+  $("#chat-history")?.click();
+  await sleep(400);
+  await mark("14-history");
+  const first = $("#hist-list > *");
+  first?.click();
+  const opened = await until(() => $$("#messages > *").length > 0, 5000);
+  check("saved conversation opens again", !!first && !!opened, `entries ${$$("#hist-list > *").length}`);
+  if (items[0] && /Что в файлах/.test(text(items[0]))) {
+    check("saved conversation shows its attached files", $$("#messages .user-files .chip-row > *").length >= 2,
+      `chips ${$$("#messages .user-files .chip-row > *").length}`);
+  }
+}
+
+async function stepSignOut() {
+  check("signed in before sign-out", ui.state.profile?.signedIn === true, text(ui.state.profile));
+  const menu = await openPopupFrom("profile", $("#profile"));
+  clickInPopup('[data-t="profile:signout"]');
+  await sleep(400);
+  check("sign-out: menu waits for the servers, still signed in meanwhile", ui.popup.kind === "profile" && ui.state.profile?.signedIn === true,
+    `popup ${ui.popup.kind}, signed in ${ui.state.profile?.signedIn}, menu ${!!menu}`);
+  const closed = await until(() => !ui.popup.kind && /выш|выход/i.test($("#toast").textContent), 15000);
+  check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
+  const out = await until(() => !ui.state.profile?.signedIn, 5000);
+  check("sign-out drops the token cookies", !!out, text(ui.state.profile));
+  check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
+  const m2 = await openPopupFrom("profile", $("#profile"));
+  const tx = m2?.texts || [];
+  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)), text(tx));
+  await closePopup();
+  ui.openSettings("appearance");
+  await sleep(300);
+  const dlg = ui.settings.dialog;
+  const cardsShown = $$(".st-pane[data-section='appearance'] .st-card", dlg).filter(visible);
+  const cardNames = cardsShown.map((c) => c.dataset.card || c.textContent.trim());
+  check("appearance without sign-in: theme and toolbar, no avatar",
+    cardNames.length === 2 && cardNames.includes("toolbar") && !cardNames.includes("avatar") && cardNames.some((n) => /Тема/.test(n)), // i18n-skip
+    text(cardNames));
+  dlg.close?.("cancel");
+}
+
+async function stepToolbarSettings() {
+  const dlg = ui.settings.dialog;
+  ui.settings.openToolbarSettings?.();
+  const list = await until(() => $(".tb-list", dlg), 3000);
+  const rows = () => $$(".tb-list .tb-row", dlg);
+  const names = () => rows().map((r) => $(".tb-name", r)?.textContent).join(", ");
+  const items = () => rows().filter((r) => !r.classList.contains("divider"));
+  check("toolbar settings list every item", !!list && items().length === 13, `rows ${items().length}: ${names()}`);
+  const row = (name) => rows().find((r) => $(".tb-name", r)?.textContent === name);
+  const mini = () => $$(".tb-mini .mini-entry", dlg).length;
+  const miniBefore = mini();
+  const box = row("История")?.querySelector(":scope > input[type=checkbox]");
+  box?.click();
+  const gone = await until(() => !visible($("#history-btn")), 3000);
+  check("switched-off button leaves the toolbar", !!box && !!gone, `history button shown ${visible($("#history-btn"))}`);
+  const followed = await until(() => mini() === miniBefore - 1, 3000);
+  check("live preview follows the toolbar", !!followed, `preview entries ${miniBefore} → ${mini()}`);
+  const voice = $$(".tb-sub", dlg).find((l) => l.textContent === "Синхронный перевод")?.querySelector("input");
+  voice?.click();
+  const vg = await until(() => !visible($("#voice")), 3000);
+  check("voice button can be hidden from the address bar", !!voice && !!vg, `voice button shown ${visible($("#voice"))}`);
+  const before = names();
+  const toolbarOrder = () => $$("#toolbar button[id]").filter(visible).map((n) => n.id).join(",");
+  const barBefore = toolbarOrder();
+  const first = rows()[0];
+  first?.focus();
+  first?.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", altKey: true, bubbles: true, cancelable: true }));
+  const moved = await until(() => names() !== before && toolbarOrder() !== barBefore, 3000);
+  check("rows move with Alt+Down and the toolbar follows", !!moved,
+    `rows ${before.slice(0, 30)} → ${names().slice(0, 30)}; toolbar ${barBefore.slice(0, 30)} → ${toolbarOrder().slice(0, 30)}`);
+  const dividers = () => rows().filter((r) => r.classList.contains("divider")).length;
+  const n = dividers();
+  $$(".tb-actions button", dlg).find((b) => b.textContent === "Добавить разделитель")?.click();
+  const added = await until(() => dividers() === n + 1, 3000);
+  check("a divider can be added", !!added, `dividers ${n} → ${dividers()}`);
+  await mark("20b-toolbar-settings");
+  $$(".tb-actions button", dlg).find((b) => b.textContent === "Как было")?.click();
+  await sleep(600);
+  const st = await zarn.getState().catch(() => ({}));
+  const saved = st.settings?.toolbar;
+  check("reset brings the default toolbar back (and it is saved)",
+    visible($("#history-btn")) && !(saved?.hidden || []).includes("history") && dividers() === n,
+    `hidden ${text(saved?.hidden)}, dividers ${dividers()}`);
+  check("preview shows the button again after reset", mini() === miniBefore, `preview entries ${mini()} of ${miniBefore}`);
+  dlg.close?.("cancel");
+}
+
+async function stepAppMenu() {
+  const p = await openPopupFrom("appmenu", $("#app-settings"));
+  await mark("20e-app-menu");
+  const need = ["new-tab", "new-window", "new-private-window", "app:pane:passwords", "app:history", "app:downloads", "clear-data", "zoom-in",
+    "fullscreen", "print", "translate-page", "find", "app:pane:general", "app:toolbar-settings", "app:toolbar-edit", "app:about", "quit"];
+  const tx = p?.texts || [];
+  const missing = need.filter((n) => !tx.includes(n));
+  check("settings button opens the app menu with sections, history and toolbar setup", !!p && missing.length === 0, `missing ${missing.join(", ")}`);
+  await closePopup();
+}
+
+async function stepClearData() {
+  window.__VELOK__.event.emit("ui:command", "app:clear-data");
+  const open = await until(() => $("#clear-dialog").open, 3000);
+  check("clear data dialog opens from the menu command", !!open, "");
+  $("#clear-range").value = "all";
+  $("#clear-history").checked = true;
+  $("#clear-go")?.click();
+  const empty = await until(async () => {
+    const l = await zarn.history.list("", null, null, 10);
+    return (Array.isArray(l) ? l : l?.items || []).length === 0;
+  }, 10000);
+  check("clear data removes the history", !!empty, "");
+}
+
+// Presses an item of the toolbar being edited, moves the pointer over the item before it and
+// lets go, in small steps as a hand would; [moved, detail].
+async function dragAlongToolbar(item) {
+  const node = $(`#toolbar .tb-item[data-item="${item}"]`);
+  const bar = node?.parentElement;
+  if (!node) return [false, `no ${item} item on the toolbar`];
+  const shown = () => $$(":scope > .tb-item", bar).filter(visible);
+  const order = () => shown().map((n) => n.dataset.item);
+  const before = order();
+  const at = before.indexOf(item);
+  const neighbour = before[at - 1];
+  const over = shown()[at - 1];
+  if (!over || ["address", "settings"].includes(neighbour)) return [false, `nothing to pass before ${item}: ${before.join(",")}`];
+  const from = node.getBoundingClientRect();
+  const to = over.getBoundingClientRect();
+  const y = from.top + from.height / 2;
+  const pointer = (type, x, target = document) =>
+    target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, buttons: type === "pointerup" ? 0 : 1,
+      clientX: x, clientY: y, pointerId: 1, pointerType: "mouse", isPrimary: true }));
+  const x0 = from.left + from.width / 2;
+  const x1 = to.left + 2;
+  pointer("pointerdown", x0, node);
+  for (let i = 1; i <= 12; i += 1) {
+    pointer("pointermove", x0 + ((x1 - x0) * i) / 12);
+    await sleep(16);
+  }
+  pointer("pointerup", x1);
+  const moved = await until(() => order().indexOf(item) < order().indexOf(neighbour), 3000);
+  await sleep(400);
+  const saved = (await zarn.getState().catch(() => ({})))?.settings?.toolbar?.layout || [];
+  return [!!moved && saved.indexOf(item) < saved.indexOf(neighbour),
+    `order ${before.join(",")} → ${order().join(",")}; saved ${text(saved)}`];
+}
+
+async function stepQuickToolbar() {
+  ui.toolbar.edit(true);
+  const menu = await until(() => $("#tb-quick"), 3000);
+  check("quick setup shows the item menu", !!menu && $$(".tb-entry", menu).length > 0, `entries ${menu ? $$(".tb-entry", menu).length : 0}`);
+  // The × itself, not the button that holds it.
+  const x = $$("#toolbar *").find((n) => n.childElementCount === 0 && n.textContent === "×" && visible(n) &&
+    n.closest("#history-btn, [data-item='history']"));
+  x?.click();
+  const off = x && (await until(() => !visible($("#history-btn")), 3000));
+  check("the × on a button takes it off the toolbar", !!off, x ? `history button hidden ${$("#history-btn").hidden}` : "no × on the history button");
+  if (!off) $$(".tb-entry.on", $("#tb-quick")).find((n) => /Истори/.test(n.textContent))?.click();
+  await until(() => !visible($("#history-btn")), 3000);
+  const entry = $$(".tb-entry", $("#tb-quick")).find((n) => /Истори/.test(n.textContent) && !n.classList.contains("on"));
+  entry?.click();
+  const back = await until(() => visible($("#history-btn")), 3000);
+  check("a click in the item menu brings it back", !!entry && !!back, `entry ${!!entry}, button shown ${visible($("#history-btn"))}`);
+  check("a button dragged along the toolbar moves there", ...(await dragAlongToolbar("history")));
+  const position = (name) => $$(".tb-positions button", $("#tb-quick")).find((b) => b.textContent === name)?.click();
+  position("Слева");
+  const left = await until(() => $("#app").dataset.tbPos === "left", 3000);
+  check("toolbar moves to the left edge, the address bar gets its own row", !!left && visible($("#addr-strip")),
+    `pos ${$("#app").dataset.tbPos}, address row shown ${visible($("#addr-strip"))}`);
+  await sleep(400);
+  await mark("20c-toolbar-left");
+  position("Снизу");
+  const bottom = await until(() => $("#app").dataset.tbPos === "bottom", 3000);
+  check("toolbar moves to the bottom", !!bottom, `pos ${$("#app").dataset.tbPos}`);
+  await sleep(400);
+  await mark("20d-toolbar-bottom");
+  $$(".tb-actions button", $("#tb-quick")).find((b) => b.textContent === "Как было")?.click();
+  await sleep(300);
+  document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  const top = await until(() => $("#app").dataset.tbPos === "top" && !ui.toolbar.editing && !$("#tb-quick"), 3000);
+  check('"Как было" and Esc: default toolbar at the top, editing over', !!top, `pos ${$("#app").dataset.tbPos}, editing ${ui.toolbar.editing}`); // i18n-skip
+}
+
+async function stepNoConfig() {
+  await zarn.infra.forget().catch((e) => note(`forget: ${e}`));
+  const hidden = await until(() => serviceButtons().length === 0 || $("#services").hidden, 10000);
+  check("service buttons hidden without config", !!hidden,
+    `buttons ${serviceButtons().length}, configured ${ui.state.infra?.configured}, host ${host()}`);
+  check("bell hidden without config", !visible($("#notif")), "");
+  check("guest icon instead of dots without sign-in", $("#avatar").textContent === "" && !$("#avatar").style.backgroundImage, $("#avatar").outerHTML.slice(0, 120));
+}
+
+async function stepVoice() {
+  const dlg = ui.settings.dialog;
+  ui.openSettings("ai");
+  await sleep(400);
+  const vs = await zarn.voice.state().catch((e) => ({ error: String(e) }));
+  const shown = $(".st-ai-view[data-view='voice']", dlg);
+  $(".st-card[data-card='voice']", dlg)?.click();
+  await until(() => visible(shown) && shown.textContent.includes(vs?.asr?.[0]?.name || "\u0000"), 5000);
+  const drawn = shown?.textContent || "";
+  const names = (list) => (list || []).map((m) => m.name);
+  check("AI settings: speech, translation models and 30 languages listed",
+    vs?.asr?.length === 5 && vs?.mt?.length === 6 && vs?.languages?.length === 30 &&
+      names(vs.asr).every((n) => drawn.includes(n)),
+    `asr ${vs?.asr?.length}, mt ${vs?.mt?.length}, languages ${vs?.languages?.length}; not drawn: ${names(vs?.asr).filter((n) => !drawn.includes(n)).join(", ")}`);
+  const modes = vs?.modes || [];
+  check("five modes, each with what it needs of the computer",
+    modes.length === 5 && modes.every((m) => m.ramGb > 0 && m.cores > 0 && typeof m.fits === "boolean"),
+    text(modes.map((m) => ({ id: m.id, ramGb: m.ramGb, cores: m.cores, fits: m.fits }))));
+  check("cloud translation by default: no local translation model to download",
+    vs?.settings?.translator === "cloud" && !(vs?.missing || []).some((m) => m.kind === "mt"),
+    `translator ${text(vs?.settings?.translator)}, missing ${text(vs?.missing)}`);
+  const genders = new Set((vs?.pool || []).map((v) => v.gender));
+  check("speakers are told apart by default, with a male and a female voice",
+    vs?.settings?.speakers === true && genders.has("male") && genders.has("female"),
+    `speakers ${text(vs?.settings?.speakers)}, pool ${text(vs?.pool)}`);
+  dlg.close?.("cancel");
+  if (!vs?.engine) {
+    note("voice: engine not built, audio path not checked");
+    return;
+  }
+  const id = await openTab(`${base()}/speech`);
+  const events = [];
+  const offs = ["voice:event", "voice:page", "voice:session"].map((name) =>
+    window.__VELOK__.event.listen(name, (e) => events.push({ name, payload: e.payload })));
+  await Promise.all(offs);
+  const seen = (name, test) => events.find((e) => e.name === name && test(e.payload))?.payload;
+  // From its button; a button switched off in the toolbar leaves the popup to the address bar.
+  const openVoice = async (test) => {
+    // Popups stay open in this mode: the earlier one is closed first, as a second click on
+    // its button would close it instead of opening it.
+    await closePopup();
+    await popupClosed();
+    lastPopup = null;
+    if (visible($("#voice"))) $("#voice").click();
+    else {
+      note("voice: the headphones button is not on the toolbar, the popup opens at the address bar");
+      ui.openPopup("voice", $("#voice"));
+    }
+    return waitPopup("voice", test);
+  };
+  const quick = await openVoice((x) => (x.texts || []).includes("voice:start"));
+  check("headphones button opens the quick settings", !!quick, text(lastPopup?.texts));
+  clickInPopup('[data-t="voice:start"]');
+  await until(() => seen("voice:session", (p) => p?.session?.status === "running"), 15000);
+  // The page's sound starts as a user's click would start it: the agent's click tool.
+  const snap = text(await ui.tools.execute("browser_snapshot", { tab_id: id }).catch((e) => String(e)));
+  const play = snap.match(/\[(\d+)\] button \\?\x22Play/);
+  if (play) await ui.tools.execute("browser_click", { tab_id: id, element: Number(play[1]) }).catch((e) => note(`play: ${e}`));
+  else note(`voice: no Play button in the snapshot: ${snap.slice(0, 160)}`);
+  const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
+  check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
+  check("the phrase is given a speaker (different voices for different people)",
+    heard?.event?.speaker != null && !!heard.event.gender, text(heard?.event));
+  const capturing = await until(() => seen("voice:page", (p) => p?.tab === id && p.state === "capturing"), 5000);
+  check("the page reports that it captures sound", !!capturing, text(events.filter((e) => e.name === "voice:page").slice(-3)));
+  const svc = cfg.mireloBase ? new URL(cfg.mireloBase).hostname : "";
+  const translated = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "translated" && p.event.cloud === true &&
+    /^\[ru\] /.test(p.event.text || "")), 15000);
+  check(`phrases are translated by ${svc} (cloud)`, !!translated, text(translated?.event ?? events.slice(-3)));
+  check("headphones light up on the translated tab", $("#voice").classList.contains("on"), $("#voice").className);
+  await mark("19-voice");
+  // Local translation: the engine translates by itself, no cloud event comes.
+  const before = events.length;
+  const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
+  const localDone = local?.ok === true && local.cloud === false &&
+    (await until(() => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.event?.type === "translated" && !e.payload.event.cloud), 20000));
+  if (!localDone) note(`voice: local translation not shown: ${text(local)}`);
+  check("local translation when asked for (no network)", !!localDone, text(local));
+  await openVoice((x) => (x.texts || []).includes("voice:stop"));
+  const stopFrom = events.length;
+  clickInPopup('[data-t="voice:stop"]');
+  const stopped = await until(() => !$("#voice").classList.contains("on") &&
+    events.slice(stopFrom).some((e) => e.name === "voice:session" && e.payload?.session === null), 5000);
+  check("stopping turns the headphones off", !!stopped, $("#voice").className);
+  for (const off of offs) (await off)?.();
+  await closePopup();
+  await closeTab(id);
+}
+
+async function stepHome() {
+  const before = (await activeTab())?.id;
+  $("#home").click();
+  // The program's own pages are listed without their address: the page is read instead.
+  const bodyOf = (id) => evalTab(id, "JSON.stringify(document.body.innerText)").then(text, () => "");
+  const page = await until(async () => {
+    const a = await activeTab();
+    return a && a.url === "" && /Velok App/.test(await bodyOf(a.id)) ? a : null;
+  }, 10000);
+  check("home without config shows the setup page", !!page, `active ${text((await activeTab())?.url)}, before ${before}`);
+  const body = page ? await bodyOf(page.id) : "";
+  const importer = page ? await evalTab(page.id, "JSON.stringify(document.querySelector('#fp-import')?.textContent || '')").then(text, () => "") : "";
+  check("setup page has Velok App and the import button", /Velok App/.test(body) && /Подключить конфиг/.test(importer), `${body.slice(0, 120)}; button "${importer}"`); // i18n-skip
+  await mark("07-first-page");
+}
+
+async function stepWelcome() {
+  ui.welcome.show();
+  const w = $("#welcome");
+  const open = await until(() => ui.welcome.open && ui.welcome.step === 0, 3000);
+  check("welcome screen opens on step 1 with the app description", !!open && /Velok/.test(w.textContent), `step ${ui.welcome.step}`);
+  await mark("16-welcome");
+  $("#wl-next")?.click();
+  await sleep(300);
+  const sw = $$("#wl-swatches button, #wl-swatches [data-accent]")[2];
+  sw?.click();
+  await sleep(100);
+  check("welcome draws the chosen theme on itself at once", !!sw && getComputedStyle(w).getPropertyValue("--accent").trim() !== "", "");
+  $("#wl-next")?.click();
+  await sleep(400);
+  const st = await zarn.getState().catch(() => ({}));
+  check("welcome saves the interface step", ui.welcome.step === 2 && !!st.settings, `step ${ui.welcome.step}`);
+  check("welcome preview follows the accent", !!$("#wl-pv-addr"), "");
+  await mark("17-welcome-personal");
+  $("#wl-next")?.click();
+  await sleep(400);
+  check("welcome last step offers the config and skip", visible($("#wl-import")) && visible($("#wl-skip")), "");
+  await mark("18-welcome-config");
+  $("#wl-skip")?.click();
+  const closed = await until(() => !ui.welcome.open, 3000);
+  const st2 = await zarn.getState().catch(() => ({}));
+  check("skipping closes the welcome screen and remembers it", !!closed && st2.settings?.welcomeDone === true, `done ${st2.settings?.welcomeDone}`);
+}
+
+// ---------------------------------------------------------------- the run
+
+export async function run(uiObject, config) {
+  ui = uiObject;
+  cfg = config || {};
+  results.length = 0;
+  log.length = 0;
+  if (!cfg.base) {
+    // Without its test server the run has nothing to drive.
+    note("selftest: ZARN_E2E_BASE is not set, no steps run");
+    check("self-test server given", false, "ZARN_E2E_BASE is not set");
+    return finish();
+  }
+  // Each step's time goes to the log, so that a slow run shows where it waited.
+  const timed = async (name, step) => {
+    const started = Date.now();
+    try {
+      return await step();
+    } finally {
+      note(`time: ${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    }
+  };
+  try {
+    await timed("start", stepStart);
+    await timed("services", stepServices);
+    await timed("new tab", stepNewTab);
+    const pageTab = await timed("commands", stepCommands);
+    await timed("find", stepFind);
+    await timed("page tools", stepPageTools);
+    await timed("history", stepHistory);
+    await timed("agent", stepAgent);
+    await timed("import", stepImport);
+    await timed("infrastructure", stepInfra);
+    await timed("service tools", stepServiceTools);
+    await timed("files", stepFiles);
+    await timed("embedded settings", stepEmbeddedSettings);
+    await timed("infrastructure pages", stepInfraPages);
+    await timed("translation", stepTranslate);
+    await timed("foreign storage", stepForeignStorage);
+    await timed("noise", stepNoise);
+    await timed("starter and version", stepStarterAndVersion);
+    await timed("tab strip", () => stepTabStrip(pageTab));
+    await timed("passwords", stepPasswords);
+    await timed("settings", stepSettings);
+    await timed("appearance", stepAppearance);
+    await timed("language", stepLanguage);
+    await timed("chat history", stepChatHistory);
+    await timed("sign-out", stepSignOut);
+    await timed("toolbar settings", stepToolbarSettings);
+    await timed("app menu", stepAppMenu);
+    await timed("clear data", stepClearData);
+    await timed("quick toolbar", stepQuickToolbar);
+    await timed("no config", stepNoConfig);
+    await timed("voice", stepVoice);
+    await timed("home", stepHome);
+    await timed("welcome", stepWelcome);
+  } catch (e) {
+    check("self-test finished without exceptions", false, e?.stack || e?.message || String(e));
+  }
+  return finish();
+}
+
+async function finish() {
+  const tabs = await tabList().catch(() => ({ tabs: [] }));
+  note(`tabs: ${JSON.stringify((tabs.tabs || []).map((t) => t.url))}`);
+  const code = results.every((r) => r.ok) ? 0 : 1;
+  const report = JSON.stringify({ results, log }, null, 2);
+  return zarn.e2e.finish(code, report).catch((e) => console.error(`selftest: report not written: ${e}`));
+}

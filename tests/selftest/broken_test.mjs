@@ -1,0 +1,61 @@
+// The runner against broken stand-ins: a notification service that answers 500, a model that
+// never answers the agent's task and a studio that refuses every key fail exactly the checks
+// that depend on them (compared with a run against the sound stand-ins), and the broken run still
+// ends with its report and exit code 1.
+//
+//   node tests/selftest/broken_test.mjs [--display :38] [--app PATH]
+
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pass = process.argv.slice(2);
+
+// What depends on the broken peers.
+const EXPECTED = [
+  "unread counter: fetched, then updated by a WebSocket event",
+  "bell with badge on the toolbar",
+  "notification list with Russian texts and routes",
+  "notifications popup lists the unread notifications",
+  "popup closes after choosing a notification",
+  "agent loop: tools + streamed answer",
+  "agent showed images",
+  "studio models connected to the agent (loaded model first)",
+];
+
+function runOnce(broken) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), broken ? "velok-selftest-broken-" : "velok-selftest-sound-"));
+  const r = spawnSync("node", [path.join(here, "run.mjs"), "--out", out, ...(broken ? ["--broken"] : []), ...pass],
+    { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] });
+  let report = { results: [], missing: true };
+  try {
+    report = JSON.parse(fs.readFileSync(path.join(out, "report.json"), "utf8"));
+  } catch {
+    // A run the driver had to stop leaves no report; that is said below, not thrown.
+  }
+  return { status: r.status, report, out };
+}
+
+const sound = runOnce(false);
+const broken = runOnce(true);
+const failed = (run) => new Set(run.report.results.filter((x) => !x.ok).map((x) => x.name));
+const soundFailed = failed(sound);
+const newlyFailed = [...failed(broken)].filter((n) => !soundFailed.has(n));
+const missing = EXPECTED.filter((n) => !soundFailed.has(n) && !newlyFailed.includes(n));
+const extra = newlyFailed.filter((n) => !EXPECTED.includes(n));
+const sameOrder = JSON.stringify(sound.report.results.map((x) => x.name)) === JSON.stringify(broken.report.results.map((x) => x.name));
+const problems = [];
+for (const [label, run] of [["sound", sound], ["broken", broken]])
+  if (run.report.missing) problems.push(`the ${label} run ended without a report (output in ${run.out})`);
+if (broken.status !== 1) problems.push(`broken run ended with ${broken.status}, not 1`);
+if (missing.length) problems.push(`still passing against the broken peers: ${missing.join("; ")}`);
+if (extra.length) problems.push(`failing although their peers work: ${extra.join("; ")}`);
+if (!sameOrder) problems.push("the two reports do not name the same checks in the same order");
+// A check that already fails against the sound peers proves nothing about the broken ones.
+const unproven = EXPECTED.filter((n) => soundFailed.has(n));
+if (unproven.length) problems.push(`not shown, they fail against the sound peers too: ${unproven.join("; ")}`);
+console.log(problems.length ? `FAIL\n${problems.join("\n")}` : "PASS");
+process.exit(problems.length ? 1 : 0);

@@ -1,0 +1,166 @@
+// Runs velok-app's self-test once under Xvfb against the stand-in peers: serves the pages and
+// the infrastructure, takes a screenshot at every mark, waits for the report and prints each
+// check in order. Exit code 0 only when the program ended with 0 and every check passed.
+//
+//   node tests/selftest/run.mjs [--broken] [--out DIR] [--display :38] [--app PATH]
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { startStandIn } from "./stand_in.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const argv = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const broken = argv.includes("--broken");
+// Without a display named, the run starts an X server of its own on a free display number.
+let display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || "");
+const app = opt("--app", process.env.VELOK_APP || path.join(root, "build/velok-app"));
+const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${process.pid}`)));
+// The whole run's limit: past it the program is killed and the run says so, so the driver never
+// waits on a program that stopped somewhere.
+const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS || "420000"));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The X server of the run: the display named if one runs there, else a new one (on the
+// display named, or on one the server finds free and tells through a pipe).
+async function ensureDisplay() {
+  if (display && fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`)) return null;
+  const args = ["-screen", "0", "1600x1000x24", "-nolisten", "tcp"];
+  const xvfb = spawn("Xvfb", display ? [display, ...args] : ["-displayfd", "3", ...args],
+    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  if (!display) {
+    const number = await Promise.race([
+      new Promise((resolve) => {
+        let said = "";
+        xvfb.stdio[3].on("data", (d) => {
+          said += d;
+          if (said.includes("\n")) resolve(said.trim());
+        });
+      }),
+      sleep(10000).then(() => null),
+    ]);
+    if (!number) throw new Error("Xvfb did not start");
+    display = `:${number}`;
+  } else {
+    await sleep(800);
+  }
+  return xvfb;
+}
+
+function writeFixtures(dir, base) {
+  fs.mkdirSync(path.join(dir, "data/settings"), { recursive: true });
+  const config = (host, extra = {}) => ({
+    host, client_id: "velok", client_secret: "s3cret", start_url: `${base}/__pwa/`, ...extra,
+  });
+  fs.writeFileSync(path.join(dir, "corp.json"), JSON.stringify(config("corp.example", { hash: "hash-1" })));
+  fs.writeFileSync(path.join(dir, "corp2.json"), JSON.stringify(config("corp2.example", { hash: "hash-2" })));
+  // The broken twin: the same file without its hash.
+  fs.writeFileSync(path.join(dir, "corp2-bad.json"), JSON.stringify(config("corp2.example")));
+  // Downloads go to the run's own folder, so a file of an earlier run never renames this one's.
+  fs.mkdirSync(path.join(dir, "config"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "config/user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${path.join(dir, "downloads")}"\n`);
+  fs.writeFileSync(path.join(dir, "data/settings/settings.json"),
+    JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false, language: "ru" }));
+}
+
+async function main() {
+  fs.mkdirSync(out, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "velok-selftest-data-"));
+  const speech = path.join(path.dirname(app), "tests/voice-fixtures/three-sentences.f32");
+  const peers = await startStandIn({ broken, speech: fs.existsSync(speech) ? speech : null });
+  writeFixtures(work, peers.base);
+  const xvfb = await ensureDisplay();
+
+  const report = path.join(work, "report.json");
+  const markFile = `${report}.mark`;
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    ZARN_USER_DATA: path.join(work, "data"),
+    XDG_DATA_HOME: path.join(work, "local"),
+    XDG_CONFIG_HOME: path.join(work, "config"),
+    TMPDIR: work,
+    ZARN_MIRELO_CONFIG: path.join(work, "corp.json"),
+    ZARN_API_KEY: "test-key",
+    ZARN_E2E: "1",
+    ZARN_E2E_BASE: peers.base,
+    ZARN_E2E_MIRELO_BASE: peers.base,
+    ZARN_E2E_CONFIG2: path.join(work, "corp2.json"),
+    ZARN_E2E_REPORT: report,
+    VELOK_STUDIO_URL: `${peers.base}/studio/`,
+    VELOK_VOICE_TEST: "1",
+    // A microphone that hears the engine's test tone, granted without asking, and pages that may
+    // play sound before the user has clicked them (the run has no user to click).
+    QTWEBENGINE_CHROMIUM_FLAGS: `${process.env.QTWEBENGINE_CHROMIUM_FLAGS || ""} --use-fake-device-for-media-stream ` +
+      "--use-fake-ui-for-media-stream --autoplay-policy=no-user-gesture-required".trim(),
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+  const started = Date.now();
+  const child = spawn(app, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const stderr = fs.createWriteStream(path.join(out, "velok-app.log"));
+  child.stderr.pipe(stderr);
+  let exitCode = null;
+  const ended = new Promise((r) => child.on("exit", (code, signal) => r((exitCode = code ?? (signal ? 128 : 1)))));
+
+  // Marks: a screenshot named after the mark, then the file goes so that the run continues.
+  const marks = [];
+  const watcher = setInterval(() => {
+    if (!fs.existsSync(markFile)) return;
+    const name = fs.readFileSync(markFile, "utf8");
+    const safe = name.replace(/[^\w.-]+/g, "_");
+    const shot = spawnSync("import", ["-display", display, "-window", "root", path.join(out, `${safe}.png`)],
+      { timeout: 10000 });
+    marks.push(shot.status === 0 ? name : `${name} (no screenshot: ${shot.stderr})`);
+    fs.rmSync(markFile, { force: true });
+  }, 50);
+
+  const timedOut = await Promise.race([ended.then(() => false), sleep(limitMs).then(() => true)]);
+  clearInterval(watcher);
+  if (timedOut) {
+    console.log(`the program did not end within ${limitMs / 1000} s: killing it`);
+    child.kill("SIGTERM");
+    await Promise.race([ended, sleep(10000)]);
+    if (exitCode === null) {
+      child.kill("SIGKILL");
+      await Promise.race([ended, sleep(5000)]);
+    }
+  }
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  await Promise.race([peers.close().catch(() => {}), sleep(3000)]);
+  if (xvfb) xvfb.kill();
+
+  let parsed = null;
+  try {
+    parsed = JSON.parse(fs.readFileSync(report, "utf8"));
+    fs.copyFileSync(report, path.join(out, "report.json"));
+  } catch (e) {
+    console.log(`no report: ${e.message}`);
+  }
+  const results = parsed?.results || [];
+  for (const r of results) console.log(`${r.ok ? "PASS" : "FAIL"}  ${r.name}${r.ok ? "" : ` — ${r.detail}`}`);
+  for (const line of parsed?.log || []) console.log(`log: ${line}`);
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`marks: ${marks.join(", ")}`);
+  console.log(`${results.length} checks, ${failed} failed; exit code ${exitCode}${timedOut ? " (timed out)" : ""}; ${seconds} s; output in ${out}`);
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(parsed && !timedOut && exitCode === 0 && failed === 0 && results.length > 0 ? 0 : 1);
+}
+
+// Past everything above, the driver itself ends: nothing it waits on may keep it.
+setTimeout(() => {
+  console.log(`driver limit of ${(limitMs + 60000) / 1000} s passed: giving up`);
+  process.exit(1);
+}, limitMs + 60000).unref();
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
