@@ -1,7 +1,8 @@
 // The self-test run: drives the page like a user, records named checks, asks the driver for a
 // screenshot at named marks, writes the report and ends the program. Loaded only in self-test
-// mode; everything it needs comes through `ui` and the bridge.
+// mode; everything it needs comes through `ui`, the bridge and the agent's page functions.
 
+import { searchResults } from "./agent/page-scripts.js";
 import { zarn } from "./shared/bridge.js";
 
 const results = [];
@@ -351,8 +352,14 @@ async function stepPageTools() {
   await ui.tools.execute("browser_press", { tab_id: id, key: "Enter" }).catch(() => {});
   const entered = await until(async () => /q=enter/.test((await tabList()).tabs.find((t) => t.id === id)?.url || ""), 10000);
   check("browser_press Enter submits the form", !!entered, (await tabList()).tabs.find((t) => t.id === id)?.url);
-  const search = text(await ui.tools.execute("web_search", { query: "velok" }).catch((e) => String(e)));
-  check("search results extraction (generic fallback)", /Result one/.test(search), search.slice(0, 200));
+  // The engines' own pages are out of reach here: a results page of none of them, read by the
+  // page function web_search reads its tab with.
+  const resultsTab = await openTab(`${base()}/search?q=velok`);
+  const extracted = await ui.tools.run(resultsTab, searchResults, { limit: 8 }).catch((e) => String(e));
+  const got = (extracted?.results || []).map((r) => `${r.title} | ${r.url} | ${r.snippet}`);
+  const want = [`Result one | ${base()}/page | First result text`, `Result two | ${base()}/page2 | Second result text`];
+  check("search results extraction (generic fallback)", text(got) === text(want), text(extracted).slice(0, 200));
+  await closeTab(resultsTab);
   await zarn.tabs.navigate(`${base()}/page`, id).catch(() => {});
   await zarn.tabs.waitLoad(id, 10000).catch(() => {});
   const count = (await tabList()).tabs.length;
@@ -675,15 +682,22 @@ async function stepTabStrip(pageTab) {
   await sleep(400);
   check("closed tab removed after the animation", !fresh?.isConnected, `connected ${fresh?.isConnected}`);
   if (pageTab) {
+    // With the page last, a tab at the strip's end would pass for one next to it.
+    const tail = (await tabList()).tabs.at(-1)?.id === pageTab ? await openTab(`${base()}/page2`) : null;
     await zarn.tabs.activate(pageTab).catch(() => {});
     const order = (await tabList()).tabs.map((t) => t.id);
-    await evalTab(pageTab, "document.querySelector('a[target=_blank]').click(), true");
+    // A script's click is no user's gesture: the agent's click tool opens the tab.
+    const links = text(await ui.tools.execute("browser_snapshot", { tab_id: pageTab }).catch((e) => String(e)));
+    const blank = links.match(/\[(\d+)\] link \\?\x22open beside/);
+    if (blank) await ui.tools.execute("browser_click", { tab_id: pageTab, element: Number(blank[1]) }).catch((e) => note(`click: ${e}`));
+    else note(`no link in the snapshot: ${links.slice(0, 200)}`);
     const next = await until(async () => {
       const l = await tabList();
       const fresh2 = l.tabs.find((t) => !order.includes(t.id));
       return fresh2 ? l.tabs.indexOf(fresh2) === l.tabs.findIndex((t) => t.id === pageTab) + 1 : null;
     }, 10000);
     check("target=_blank link opens a tab next to its page", !!next, text((await tabList()).tabs.map((t) => t.url)));
+    if (tail) await closeTab(tail);
   } else {
     check("target=_blank link opens a tab next to its page", false, "no page tab from the earlier steps");
   }

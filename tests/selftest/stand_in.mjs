@@ -67,9 +67,12 @@ const PAGES = {
   "/form": html("Form page",
     `<form action="/form" method="get"><label>Query <input name="q" type="text"></label>
      <button type="submit">Go</button></form>`),
+  // A results page of no known engine: the site's own links around a list of titled results.
   "/search": html("Results",
-    `<div class="result"><a href="/page">Result one</a><p>First result text</p></div>
-     <div class="result"><a href="/page2">Result two</a><p>Second result text</p></div>`),
+    `<nav><a href="/form">Settings</a> <a href="/page2">Images</a></nav>
+     <ol><li><h3><a href="/page">Result one</a></h3><p>First result text</p></li>
+     <li><h3><a href="/page2">Result two</a></h3><p>Second result text</p></li></ol>
+     <footer><p><a href="/page">About</a></p></footer>`),
   "/login": html("Login",
     `<form action="/login" method="post"><input id="user" name="user" autocomplete="username">
      <input id="pass" name="pass" type="password" autocomplete="current-password">
