@@ -60,7 +60,9 @@ const std::vector<CommandRow> &table()
         // Tabs and navigation; history and downloads
         { "tab_list", Runs::task, {}, "tabs" },
         { "tab_create", Runs::task,
-            { opt("url", text), opt("active", boolean), opt("resolve", boolean) }, "tabs" },
+            { opt("url", text), opt("active", boolean), opt("resolve", boolean),
+                opt("opener", uint32) },
+            "tabs" },
         { "tab_close", Runs::task, { req("id", uint32) }, "tabs" },
         { "tab_activate", Runs::task, { req("id", uint32) }, "tabs" },
         { "tab_navigate", Runs::task,

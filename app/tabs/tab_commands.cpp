@@ -80,14 +80,16 @@ Task tab_create(CommandContext ctx, json args)
 {
     const address::TypedAddress typed(arg::text(args, "url"));
     const bool active = arg::flag(args, "active", true);
+    // A tab opened from a page goes next to that page.
+    const std::optional<TabId> opener = arg::opt_u32(args, "opener");
     core::Result<QString> url = typed.empty()
         ? core::Result<QString>(newtab_url(ctx.app))
         : address_of(ctx.app, typed, arg::flag(args, "resolve", true));
     if (!url)
         co_return core::fail(url.error());
     const QString target = *url;
-    auto tab_creation = host::on_main([&ctx, target, active]() -> CommandResult {
-        return id_result(call_ops(ctx, std::nullopt).create_tab(target, active, std::nullopt));
+    auto tab_creation = host::on_main([&ctx, target, active, opener]() -> CommandResult {
+        return id_result(call_ops(ctx, std::nullopt).create_tab(target, active, opener));
     });
     co_return co_await tab_creation;
 }

@@ -16,8 +16,8 @@ function fakeBridge({ tabs = [], activeId = null, pages = {} } = {}) {
         tabs: table.tabs.map((t) => ({ ...t, active: t.id === table.activeId })),
         activeId: table.activeId,
       }),
-      create: async (url, active, resolve) => {
-        log.push(["create", url, active, resolve]);
+      create: async (url, active, resolve, opener) => {
+        log.push(["create", url, active, resolve, ...(opener === undefined ? [] : [opener])]);
         const id = next++;
         table.tabs.push({ id, url: /^[a-z]+:/.test(url) ? url : "https://" + url, title: "T" + id, loading: true });
         if (active) table.activeId = id;
@@ -158,7 +158,8 @@ test("clicks: a link for a new window opens a tab, others wait on the page", asy
   const tools = new BrowserTools({ zarn });
   const out = await tools.execute("browser_click", { element: 5 });
   assert.deepEqual(out, { clicked: 5, name: "Out", newTab: "https://out.example/", tab_id: 100, url: "https://out.example/", title: "T100" });
-  assert.deepEqual(log.slice(1), [["create", "https://out.example/", true, false], ["wait", 100, 15000]]);
+  // The new tab goes next to the page the link is on.
+  assert.deepEqual(log.slice(1), [["create", "https://out.example/", true, false, 1], ["wait", 100, 15000]]);
 
   log.length = 0;
   const inside = await tools.execute("browser_click", { element: 3, tab_id: 2 });

@@ -226,7 +226,7 @@ export class BrowserTools {
         const tab = await this.target(a.tab_id);
         const click = await this.run(tab.id, clickElement, { id: a.element });
         if (click && click.newTab) {
-          const id = await z.tabs.create(click.newTab, true, false);
+          const id = await z.tabs.create(click.newTab, true, false, tab.id);
           await this.waitForLoad(id, 15000);
           return { ...click, ...(await this.summary(id)) };
         }

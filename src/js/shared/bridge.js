@@ -38,8 +38,8 @@ export const zarn = {
 
     tabs : {
         list : call('tab_list'),
-        create : (url, active = true, resolve = true) => invoke(
-            'tab_create', {url : url || null, active, resolve}),
+        create : (url, active = true, resolve = true, opener = null) => invoke(
+            'tab_create', {url : url || null, active, resolve, opener}),
         close : (id) => invoke('tab_close', {id}),
         activate : (id) => invoke('tab_activate', {id}),
         navigate :
