@@ -132,6 +132,9 @@ void voice_reader_thread(
         qCInfo(lcSpeech) << "the voice engine of session" << number << "ended";
         finish_stop(*state, std::move(*ended), std::nullopt);
         emit_voice_session(*state);
+    } else {
+        // Stopped or replaced before its engine ended: nothing more of this engine is read.
+        qCInfo(lcSpeech) << "the voice engine of session" << number << "ended after its session";
     }
     ::close(output);
 }

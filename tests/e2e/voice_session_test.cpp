@@ -180,8 +180,12 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["settings"]["mode"], "ultra");
     EXPECT_EQ((*state)["session"]["tab"], tab_id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    const auto after = engines_of(app.pid());
+    // The old engine goes within its grace time and the new one stays.
+    auto after = engines_of(app.pid());
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !(after.size() == 1 && after != before) && std::chrono::steady_clock::now() < deadline;
+         after = engines_of(app.pid()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after, before);
     // A change of the mix alone keeps the engine.

@@ -21,6 +21,7 @@
 #include "speech/task_wait.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
+#include "support/log_watch.h"
 #include "support/temp_folder.h"
 
 namespace velok::speech {
@@ -56,6 +57,7 @@ bool session_is(const std::vector<Emitted> &events, const json &session)
 
 struct Sessions : ::testing::Test
 {
+    const velok::test::LogWatch log;
     velok::test::TempFolder temp;
     std::shared_ptr<test::FakePorts> ports = std::make_shared<test::FakePorts>();
     std::shared_ptr<VoiceState> state
@@ -102,6 +104,14 @@ struct Sessions : ::testing::Test
             QByteArray("#!/bin/sh\n# fake engine\n") + QByteArray::fromStdString(body));
         fs::permissions(path.toStdString(), fs::perms::owner_all);
         return path.toStdString();
+    }
+
+    // Waits for the reader of session `number`'s engine to be done: after it nothing of that
+    // engine reaches the state or the ports.
+    bool engine_read_out(std::uint64_t number, bool after_its_session = true)
+    {
+        const QString line = QStringLiteral("the voice engine of session %1 ended").arg(number);
+        return log.wait_for(after_its_session ? line + QStringLiteral(" after its session") : line);
     }
 
     std::uint64_t current_number()
@@ -190,6 +200,7 @@ TEST_F(Sessions, AudioReachesTheEngineAndItsPhrasesComeBack)
 
     // Stop: the engine ends within its grace time, and its end reports nothing.
     const pid_t pid = engine_pid();
+    const auto stopped = current_number();
     const auto before = ports->events().size();
     stop_voice_session(state, std::nullopt);
     EXPECT_TRUE(session_is(ports->events(), nullptr));
@@ -197,7 +208,7 @@ TEST_F(Sessions, AudioReachesTheEngineAndItsPhrasesComeBack)
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(engine_read_out(stopped));
     const auto after = ports->events();
     for (std::size_t i = before; i < after.size(); ++i)
         EXPECT_NE(after[i].event, "voice:event") << after[i].payload.dump();
@@ -277,7 +288,7 @@ TEST_F(Sessions, ASettingsChangeRestartsOnlyWhenTheConfigurationChanges)
     // The old engine's end, after its stop, touches the new session in no way.
     ASSERT_TRUE(ports->wait_for(
         [](auto &e) { return session_is(e, json::parse(R"({"tab":2,"status":"running"})")); }));
-    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(engine_read_out(first));
     EXPECT_EQ(current_number(), second);
     EXPECT_EQ(current_status(), "running");
     EXPECT_EQ(count_events(ports->events(), "error"), 0u);
@@ -305,10 +316,11 @@ TEST_F(Sessions, AnEngineThatDiesOrWritesGarbageIsReportedOnceAndLeavesNoSession
         use_engine(shell_engine(e.name, e.body));
         const auto seen = ports->events().size();
         ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok()) << e.name;
+        const auto current_started = current_number();
         ASSERT_TRUE(ports->wait_for([&](auto &all) {
             return all.size() > seen && session_is(all, nullptr) && count_events(all, "error") > 0;
         })) << e.name;
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(engine_read_out(current_started, false)) << e.name;
         auto all = ports->events();
         all.erase(all.begin(), all.begin() + long(seen));
         EXPECT_EQ(count_events(all, "error"), 1u) << e.name;
@@ -336,6 +348,7 @@ TEST_F(Sessions, AnOldEnginesLateReportNeverMarksTheNewSession)
                   .toStdString()
             + "'\nsleep 5\n"));
     ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const auto first = current_number();
     // A new session replaces it before it speaks.
     use_engine(VELOK_VOICE_PROGRAM);
     ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
@@ -343,7 +356,7 @@ TEST_F(Sessions, AnOldEnginesLateReportNeverMarksTheNewSession)
     ASSERT_TRUE(ports->wait_for(
         [](auto &e) { return session_is(e, json::parse(R"({"tab":1,"status":"running"})")); }));
     // Past the old engine's report.
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(engine_read_out(first));
     EXPECT_EQ(current_number(), second);
     EXPECT_EQ(current_status(), "running");
     EXPECT_EQ(count_events(ports->events(), "error"), 0u);
@@ -360,7 +373,8 @@ TEST_F(Sessions, ConcurrentStartsLeaveOneSession)
         t.join();
     EXPECT_EQ(ok.load(), 4);
     EXPECT_EQ(current_number(), 4u);
-    std::this_thread::sleep_for(2000ms);
+    for (std::uint64_t replaced : { 1u, 2u, 3u })
+        ASSERT_TRUE(engine_read_out(replaced)) << replaced;
     // The replaced engines ended quietly; the last one still runs.
     EXPECT_EQ(current_number(), 4u);
     EXPECT_EQ(count_events(ports->events(), "error"), 0u);
