@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
@@ -124,22 +125,20 @@ TEST_F(Downloads, AModelArrivesWholeWithSpacedProgressAndCountsInstalledOnlyAtTh
         { body, -1, QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() });
     hub.set_pace(20'000, 40); // about 0.8 s in all
 
+    // Looked at from the download's own event loop: while it runs the model is not installed
+    // and its final name does not exist.
     bool seen_partial = false;
-    auto watch = [&]() -> QCoro::Task<void> {
-        while (state->downloads.lock()->count(k_speaker_key) || !seen_partial) {
-            // While it runs the model is not installed and its final name does not exist.
-            if (state->downloads.lock()->count(k_speaker_key)) {
-                EXPECT_FALSE(model_installed(models, "spk", speaker_model()));
-                seen_partial = seen_partial || fs::exists(speaker_file().string() + ".part");
-            }
-            co_await QCoro::sleepFor(20ms);
-            if (last_progress(k_speaker_key).value("state", "") == "done")
-                break;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (state->downloads.lock()->count(k_speaker_key)) {
+            EXPECT_FALSE(model_installed(models, "spk", speaker_model()));
+            seen_partial = seen_partial || fs::exists(speaker_file().string() + ".part");
         }
-    };
-    auto watching = watch();
+    });
+    watch.start();
     const auto done = download("spk", "campplus");
-    QCoro::waitFor(watching);
+    watch.stop();
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(seen_partial);
     EXPECT_EQ(read_file(speaker_file()), body.toStdString());
