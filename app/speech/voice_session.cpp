@@ -50,8 +50,10 @@ void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uin
 {
     push_voice_frame(session.queue, make_voice_frame('Q', std::string_view()));
     close_voice_queue(*session.queue);
-    if (keep_page_of != session.tab)
+    if (keep_page_of != session.tab) {
+        std::lock_guard gate(state.page_gate);
         state.ports->run_in_tab(session.tab, k_page_voice_stop);
+    }
     std::thread(reap_voice_engine, std::move(session.child)).detach();
     // Dropping the session drops the way to the cloud worker, which then ends.
 }
@@ -81,6 +83,7 @@ void voice_reader_thread(
 {
     while (auto frame = read_engine_frame(output)) {
         if (frame->kind == 'S') {
+            std::lock_guard gate(state->page_gate);
             {
                 auto slot = state->session.lock();
                 if (!*slot || (*slot)->number != number)

@@ -92,6 +92,9 @@ struct VoiceState
     std::atomic<std::uint64_t> session_counter { 0 };
     // Starts (and restarts) run one at a time, so a slot is never filled twice.
     std::mutex start_mutex;
+    // Held while a session's speech is checked and sent to its page, and while a stop's call
+    // goes to the page: a stop that took the session is never followed by its engine's speech.
+    std::mutex page_gate;
     // Running downloads by key ("asr:whisper-base", "tts:<voice>").
     core::Locked<std::map<std::string, std::shared_ptr<DownloadRun>>> downloads;
     HubLimits hub_limits;
