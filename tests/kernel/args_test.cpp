@@ -150,7 +150,7 @@ TEST(ArgumentReader, CatalogueCommandsReadInOrder)
         bool ok;
     };
     const Case cases[] = {
-        { "tab_create", "{}", R"({"url":null,"active":null,"resolve":null})", true },
+        { "tab_create", "{}", R"({"url":null,"active":null,"resolve":null,"opener":null})", true },
         { "tab_close", R"({"id":"3"})",
             "invalid args `id` for command `tab_close`: invalid type: string \"3\", expected an "
             "integer from 0 to 4294967295",
