@@ -6,6 +6,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "e2e/ui_launch.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -20,12 +21,8 @@ protected:
     void start()
     {
         app.debug_on();
-        app.start();
-        const int port = app.debug_port();
-        ASSERT_NE(port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
-        ASSERT_TRUE(page.connect(port, QStringLiteral("velok://app/index.html")))
-            << page.last_error();
+        int port = 0;
+        ASSERT_TRUE(test::start_with_ui(app, page, port));
         ASSERT_TRUE(
             page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
             << page.last_error();
