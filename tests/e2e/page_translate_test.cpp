@@ -195,8 +195,15 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
         popup.wait_for(QStringLiteral("document.querySelector('.info').textContent.length > 0")));
     popup.screenshot(root.file(QStringLiteral("translate-popup.png")));
 
-    // Another target: the card translates again, and the pair becomes the default.
+    // Another target: the card translates again, and the pair becomes the default. The list
+    // is clicked once the popup has grown to hold it: in a window still of the old height the
+    // option lies below the fold, and its place moves when the window grows.
     ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='translate:target']")));
+    ASSERT_TRUE(popup.wait_for(QStringLiteral(
+        "!!document.querySelector(\".lang-opt[data-code='fr']\") && "
+        "Math.ceil(document.querySelector('.card').getBoundingClientRect().bottom) <= innerHeight")))
+        << popup.eval(QStringLiteral("[innerHeight, document.querySelector('.card').offsetHeight]"))
+               ->dump();
     ASSERT_TRUE(popup.click_on(QStringLiteral(".lang-opt[data-code='fr']")));
     ASSERT_TRUE(popup.wait_for(QStringLiteral(
         "document.querySelector('.output').textContent === 'fr:PARAGRAPH NUMBER 3 OF THE PAGE'")));
