@@ -139,8 +139,7 @@ new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.p
             return false;
         if (!navigate("/big"))
             return false;
-        return m_tab.connect(port, QString::fromUtf8(m_server.url("/big")))
-            && m_tab.wait_for(QStringLiteral("document.readyState === 'complete'"));
+        return m_tab.connect_loaded(port, QString::fromUtf8(m_server.url("/big")));
     }
 
     // A fresh copy of `path` in the tab.

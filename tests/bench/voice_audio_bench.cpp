@@ -323,8 +323,7 @@ int main(int argc, char **argv)
                                 "__VELOK__.invoke('tab_navigate', {id: l.activeId, url: '%1'}))"
                                 ".then(() => true)")
                      .arg(url))
-        || !tab.connect(port, url)
-        || !tab.wait_for(QStringLiteral("document.readyState === 'complete'"))) {
+        || !tab.connect_loaded(port, url)) {
         std::fprintf(stderr, "the tab did not load: %s\n", tab.last_error().c_str());
         return 1;
     }

@@ -103,8 +103,8 @@ TEST_F(Browsing, BackAndForwardOfTheToolbarMoveThroughTheTabsHistory)
     type_address(QString::fromUtf8(pages.url("/one.html")));
     ASSERT_TRUE(at("/one.html")) << active_url();
     PageDriver tab;
-    ASSERT_TRUE(tab.connect(port, QString::fromUtf8(pages.url("/one.html")))) << tab.last_error();
-    ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(pages.url("/one.html"))))
+        << tab.last_error();
     ASSERT_TRUE(tab.click_on(QStringLiteral("#next"))) << tab.last_error();
     ASSERT_TRUE(at("/two.html")) << active_url();
     ASSERT_TRUE(ui.click_on(QStringLiteral("#back"))) << ui.last_error();
@@ -130,8 +130,8 @@ TEST_F(Browsing, TheAgentsBackToolReportsTheAddressItReached)
     type_address(QString::fromUtf8(pages.url("/one.html")));
     ASSERT_TRUE(at("/one.html")) << active_url();
     PageDriver tab;
-    ASSERT_TRUE(tab.connect(port, QString::fromUtf8(pages.url("/one.html")))) << tab.last_error();
-    ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(pages.url("/one.html"))))
+        << tab.last_error();
     // Followed as the agent's click follows it: no user in it.
     ASSERT_TRUE(tab.eval(QStringLiteral("document.querySelector('#next').click(); true")));
     ASSERT_TRUE(at("/two.html")) << active_url();
@@ -157,7 +157,8 @@ TEST_F(Browsing, AReloadedUiPagePlacesThePageViewAgain)
     type_address(QString::fromUtf8(pages.url("/one.html")));
     ASSERT_TRUE(at("/one.html")) << active_url();
     PageDriver tab;
-    ASSERT_TRUE(tab.connect(port, QString::fromUtf8(pages.url("/one.html")))) << tab.last_error();
+    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(pages.url("/one.html"))))
+        << tab.last_error();
     const QString shown = QStringLiteral("document.visibilityState === 'visible'");
     ASSERT_TRUE(tab.wait_for(shown)) << tab.last_error();
     // Many reports, so that the numbers run well past those of a fresh page.
@@ -209,8 +210,8 @@ TEST_F(Browsing, APageNeverTakesItsTabToTheProgramsOwnPages)
 
     // The start page's own link to the new-tab page.
     PageDriver start;
-    ASSERT_TRUE(start.connect(port, QStringLiteral("first-page.html"))) << start.last_error();
-    ASSERT_TRUE(start.wait_for(QStringLiteral("document.readyState === 'complete'")));
+    ASSERT_TRUE(start.connect_loaded(port, QStringLiteral("first-page.html")))
+        << start.last_error();
     ASSERT_TRUE(start.click_on(QStringLiteral("#fp-newtab"))) << start.last_error();
     EXPECT_TRUE(wait_until([&] { return shown_url().find("/newtab.html") != npos; }))
         << shown_url();

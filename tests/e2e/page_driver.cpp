@@ -64,9 +64,19 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
     QObject::connect(
         &m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString &text) {
             json message = json::parse(text.toStdString(), nullptr, false);
-            if (message.is_object()
-                && message.value("method", "") == "Runtime.executionContextCreated")
+            const std::string method
+                = message.is_object() ? message.value("method", "") : std::string();
+            if (method == "Runtime.executionContextCreated")
                 m_contexts.push_back(message["params"]["context"]);
+            // A new document clears the old one's worlds; their ids come again in the next
+            // page's renderer.
+            if (method == "Runtime.executionContextsCleared")
+                m_contexts.clear();
+            if (method == "Runtime.executionContextDestroyed") {
+                const json id = message["params"].value("executionContextId", json());
+                std::erase_if(
+                    m_contexts, [&](const json &c) { return c.value("id", json()) == id; });
+            }
             if (!message.is_object() || !message.contains("id")
                 || !message["id"].is_number_integer())
                 return; // events of the page
@@ -76,6 +86,16 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
     m_address = *address;
     m_socket.open(QUrl(*address));
     return wait_until([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+}
+
+bool PageDriver::connect_loaded(int port, const QString &url_part, int timeout_ms)
+{
+    if (!connect(port, url_part, timeout_ms))
+        return false;
+    return wait_for(
+        QStringLiteral("location.href.includes(%1) && document.readyState === 'complete'")
+            .arg(QString::fromStdString(json(url_part.toStdString()).dump())),
+        timeout_ms);
 }
 
 std::optional<json> PageDriver::call(const std::string &method, const json &params, int timeout_ms)

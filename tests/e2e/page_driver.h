@@ -21,6 +21,9 @@ public:
     // that the drivers in `others` are connected to are passed over (two windows show one page).
     bool connect(int port, const QString &url_part, int timeout_ms = 30000,
         const std::vector<const PageDriver *> &others = {});
+    // The same, then waits until the page's document is the one at that address and has
+    // loaded: the program lists a tab's new address while its old document still answers.
+    bool connect_loaded(int port, const QString &url_part, int timeout_ms = 30000);
     // The value of an expression (promises are awaited); none when it threw or timed out.
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
     // The same in the page's isolated world, where the bridge of a tab page lives.
@@ -58,7 +61,7 @@ private:
     QString m_address;
     int m_next_id = 0;
     std::map<int, json> m_replies;
-    // Execution contexts the page announced, once the runtime domain is on.
+    // Execution contexts of the page's present document, once the runtime domain is on.
     std::vector<json> m_contexts;
     bool m_runtime_on = false;
     std::string m_error;

@@ -84,9 +84,8 @@ protected:
                                    "{ patch: { translateTarget: 'de' } }).then(() => true)")))
             << ui.last_error();
         ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
-        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+        ASSERT_TRUE(tab.connect_loaded(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
-        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
 
     // The UI's toast, once it holds `part`.
@@ -199,10 +198,12 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     // is clicked once the popup has grown to hold it: in a window still of the old height the
     // option lies below the fold, and its place moves when the window grows.
     ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t='translate:target']")));
-    ASSERT_TRUE(popup.wait_for(QStringLiteral(
-        "!!document.querySelector(\".lang-opt[data-code='fr']\") && "
-        "Math.ceil(document.querySelector('.card').getBoundingClientRect().bottom) <= innerHeight")))
-        << popup.eval(QStringLiteral("[innerHeight, document.querySelector('.card').offsetHeight]"))
+    ASSERT_TRUE(
+        popup.wait_for(QStringLiteral("!!document.querySelector(\".lang-opt[data-code='fr']\") && "
+                                      "Math.ceil(document.querySelector('.card')."
+                                      "getBoundingClientRect().bottom) <= innerHeight")))
+        << popup
+               .eval(QStringLiteral("[innerHeight, document.querySelector('.card').offsetHeight]"))
                ->dump();
     ASSERT_TRUE(popup.click_on(QStringLiteral(".lang-opt[data-code='fr']")));
     ASSERT_TRUE(popup.wait_for(QStringLiteral(

@@ -51,9 +51,8 @@ protected:
   return true;
 })())JS"))) << ui.last_error();
         ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
-        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+        ASSERT_TRUE(tab.connect_loaded(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
-        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
 
     // A new tab showing the quiet page, with `driver` on it.
@@ -63,8 +62,8 @@ protected:
                                            "resolve: false}).then(() => true)")
                                 .arg(QString::fromUtf8(server.url("/quiet")),
                                     active ? QStringLiteral("true") : QStringLiteral("false"))));
-        ASSERT_TRUE(driver.connect(debug_port, QString::fromUtf8(server.url("/quiet"))));
-        ASSERT_TRUE(driver.wait_for(QStringLiteral("document.readyState === 'complete'")));
+        ASSERT_TRUE(driver.connect_loaded(debug_port, QString::fromUtf8(server.url("/quiet"))))
+            << driver.last_error();
     }
 
     bool ui_saw(const QString &condition, int timeout_ms = 20000)
@@ -300,9 +299,8 @@ document.getElementById('dial').onclick = async () => {
         ASSERT_TRUE(start_with_ui(app, ui, debug_port));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!!window.__VELOK__"))) << ui.last_error();
         ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/")))) << ui.last_error();
-        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+        ASSERT_TRUE(tab.connect_loaded(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
-        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
 };
 

@@ -73,9 +73,8 @@ protected:
 })())JS")
                                 .arg(QString::fromUtf8(server.url("/")))))
             << ui.last_error();
-        ASSERT_TRUE(tab.connect(debug_port, QString::fromUtf8(server.url("/"))))
+        ASSERT_TRUE(tab.connect_loaded(debug_port, QString::fromUtf8(server.url("/"))))
             << tab.last_error();
-        ASSERT_TRUE(tab.wait_for(QStringLiteral("document.readyState === 'complete'")));
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
 
