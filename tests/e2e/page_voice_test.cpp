@@ -263,22 +263,25 @@ protected:
         server.set_page("/", R"HTML(<!doctype html><title>Call</title>
 <button id="dial" style="width:200px;height:80px">Call</button>
 <script>
-// The loudness of a stream over one second.
+// The loudness of a stream: the middle one of twenty blocks over a second, so that a block
+// that a busy machine's audio thread broke up does not decide it.
 window.level = async (stream) => {
   const ctx = new AudioContext();
   const analyser = ctx.createAnalyser();
   analyser.fftSize = 2048;
   ctx.createMediaStreamSource(stream).connect(analyser);
   const block = new Float32Array(2048);
-  let sum = 0, n = 0;
+  const levels = [];
   await new Promise((r) => setTimeout(r, 300));
   for (let i = 0; i < 20; i++) {
     await new Promise((r) => setTimeout(r, 50));
     analyser.getFloatTimeDomainData(block);
-    for (const v of block) { sum += v * v; n++; }
+    let sum = 0;
+    for (const v of block) sum += v * v;
+    levels.push(Math.sqrt(sum / block.length));
   }
   ctx.close();
-  return Math.sqrt(sum / n);
+  return levels.slice().sort((a, b) => a - b)[10];
 };
 // The browser's own clean-up off, so that only the program's filter works on the sound.
 window.plain = { audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } };
