@@ -346,8 +346,13 @@ $('#open-web').onclick = async (e) => {
   }
 };
 // The sign-in state can change in a tab, in the menu or when the sign-on service ends the
-// session; the page asks again on focus and on every announced profile.
+// session; the page asks again on focus and on every announced profile. Before the page has
+// drawn its first pane it is still asking for itself: a focus then (the window is shown while a
+// slow start goes on) would take the signed-out state of the unasked page for a change and put
+// the general pane over the one the window was opened at.
+let started = false;
 async function followSignIn() {
+  if (!started) return;
   const was = ctx.signedIn;
   await refreshContext();
   if (was !== ctx.signedIn) {
@@ -392,6 +397,7 @@ async function start() {
   computeSavedLook();
   const params = new URLSearchParams(location.search);
   show(params.get('section') || window.__ACCOUNT_SECTION || 'general');
+  started = true;
   if (!EMBED) requestAnimationFrame(() => invoke('account_ready').catch(() => {}));
   try {
     const cfg = await invoke('e2e_config');
