@@ -326,13 +326,18 @@ void announce_update(host::AppHost &app, int delay_ms)
 {
     kernel::AppState &state = app.state<kernel::AppState>();
     const bool auto_update = !state.settings || state.settings->lock()->settings.auto_update;
-    if (!auto_update)
+    if (!auto_update) {
+        qCInfo(lcShell) << "updater: no start-up check, autoUpdate is off";
         return;
+    }
     std::shared_ptr<Updater> updater = state.updater;
     if (!updater || !updater->configured())
         return;
-    if (env_text("ZARN_E2E"))
-        return; // the self-test checks from the pane only
+    if (env_text("ZARN_E2E")) {
+        // The self-test checks from the pane only.
+        qCInfo(lcShell) << "updater: no start-up check in self-test mode";
+        return;
+    }
     host::Runtime::instance().spawn([updater, delay_ms]() -> QCoro::Task<void> {
         QTimer timer;
         timer.setSingleShot(true);
@@ -345,8 +350,11 @@ void announce_update(host::AppHost &app, int delay_ms)
             qCWarning(lcShell).noquote() << "updater:" << QString::fromStdString(status.error());
             co_return;
         }
-        if (status->value("available", false) == true)
+        const bool newer = status->value("available", false) == true;
+        if (newer)
             kernel::emit_to_ui("update:available", *status);
+        qCInfo(lcShell) << "updater: the start-up check is done;"
+                        << (newer ? "a newer version was offered" : "nothing newer");
     });
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "speech/log.h"
 #include "speech/task_wait.h"
 
 namespace velok::speech {
@@ -92,13 +93,20 @@ void translate_all(CloudTranslatorSetup setup, std::shared_ptr<Inbox> inbox)
                         std::uint64_t(std::max<std::int64_t>(0, ms.count())))));
             continue;
         }
-        if (answered - last_error < k_cloud_error_spacing)
+        if (answered - last_error < k_cloud_error_spacing) {
+            qCInfo(lcSpeech).noquote()
+                << "a failure of the translation service for tab" << setup.tab
+                << "is not shown again:" << result.error().c_str();
             continue;
+        }
         last_error = answered;
         setup.report("voice:event",
             json { { "tab", setup.tab },
                 { "event", { { "type", "error" }, { "message", result.error() } } } });
+        qCInfo(lcSpeech).noquote() << "a failure of the translation service for tab" << setup.tab
+                                   << "is shown:" << result.error().c_str();
     }
+    qCInfo(lcSpeech) << "the translator of tab" << setup.tab << "ended";
 }
 
 } // namespace

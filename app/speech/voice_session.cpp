@@ -132,9 +132,10 @@ void voice_reader_thread(
             emit_event(*state, tab,
                 json { { "type", "error" }, { "message", std::string(k_engine_ended) },
                     { "fatal", true } });
-        qCInfo(lcSpeech) << "the voice engine of session" << number << "ended";
         finish_stop(*state, std::move(*ended), std::nullopt);
         emit_voice_session(*state);
+        // Written once everything of this engine has been sent on.
+        qCInfo(lcSpeech) << "the voice engine of session" << number << "ended";
     } else {
         // Stopped or replaced before its engine ended: nothing more of this engine is read.
         qCInfo(lcSpeech) << "the voice engine of session" << number << "ended after its session";
@@ -351,12 +352,20 @@ void restart_voice_session(const std::shared_ptr<VoiceState> &state)
     if (!test && !voice_models_state(*state, settings, local_translation).empty())
         return;
     auto config = build_voice_config(*state, settings, local_translation, test);
-    if (!config || same_voice_config(*config, running))
+    if (!config)
         return;
+    if (same_voice_config(*config, running)) {
+        qCInfo(lcSpeech) << "the voice session" << number
+                         << "keeps its engine after the voice settings changed";
+        return;
+    }
     auto started = start_voice_session(state, tab, local, std::string(), number);
     if (!started)
         emit_event(*state, tab,
             json { { "type", "error" }, { "message", started.error() }, { "fatal", true } });
+    // Written once the new engine runs, or the start failed.
+    qCInfo(lcSpeech) << "the voice session" << number
+                     << "was replaced after the voice settings changed";
 }
 
 void apply_voice_mix(const std::shared_ptr<VoiceState> &state)

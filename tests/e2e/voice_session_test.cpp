@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <csignal>
@@ -187,10 +188,12 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after, before);
-    // A change of the mix alone keeps the engine.
+    // A change of the mix alone keeps the engine: checked once the session has decided.
+    const QString decided = QStringLiteral("after the voice settings changed");
+    const auto decisions = app.output().count(decided);
     ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
                                        "{patch: {voice: {duck: 0.5}}}).then(() => true)")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until([&] { return app.output().count(decided) > decisions; }));
     EXPECT_EQ(engines_of(app.pid()), after);
     // The file keeps the whole voice record, its keys in their fixed order.
     QFile file(root.file(QStringLiteral("data/settings/settings.json")));
@@ -265,6 +268,9 @@ TEST_F(VoiceInProgram, AnEngineThatDiesOrWritesGarbageIsReportedAndLeavesNoSessi
         if (std::string(how) == "writes garbage")
             root.write(QStringLiteral("broken-engine.garbage"), "on");
         ASSERT_TRUE(ui.eval(QStringLiteral("window.__voice = []; true")));
+        static const QRegularExpression read_out(
+            QStringLiteral("the voice engine of session \\d+ ended"));
+        const auto engines_read_out = app.output().count(read_out);
         const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
         ASSERT_TRUE(started) << ui.last_error();
         EXPECT_EQ((*started)["ok"], true);
@@ -273,10 +279,12 @@ TEST_F(VoiceInProgram, AnEngineThatDiesOrWritesGarbageIsReportedAndLeavesNoSessi
                                   "&& e.payload.event.message === 'Движок перевода завершился'")));
         ASSERT_TRUE(
             ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
+        // The engine's reader has sent on all it will; the call below comes back after that.
+        ASSERT_TRUE(wait_until([&] { return app.output().count(read_out) > engines_read_out; }))
+            << app.output().toStdString();
         const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
         ASSERT_TRUE(state);
         EXPECT_TRUE((*state)["session"].is_null());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(ui.eval(QStringLiteral(
                       "window.__voice.filter((e) => e.event === 'voice:event').length")),
             json(1));

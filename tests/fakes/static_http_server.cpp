@@ -7,7 +7,7 @@ namespace velok::test {
 StaticHttpServer::StaticHttpServer()
 {
     m_server.otherwise([this](const TestServer::Request &in) {
-        Request request { in.path, {} };
+        Request request { in.path, {}, in.arrived_ns };
         for (const net::HttpHeader &h : in.headers)
             request.headers[h.name.toLower()] = h.value;
         m_requests.append(request);

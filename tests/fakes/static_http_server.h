@@ -30,6 +30,7 @@ public:
     {
         QByteArray path; // without the query
         QMap<QByteArray, QByteArray> headers; // names in lower case
+        qint64 arrived_ns = 0; // on the server's clock, `now_ns`
     };
 
     StaticHttpServer();
@@ -51,6 +52,7 @@ public:
     quint16 port() const { return m_server.port(); }
     const QList<Request> &requests() const { return m_requests; }
     int count(const QByteArray &path) const { return m_server.count(path); }
+    qint64 now_ns() const { return m_server.now_ns(); }
 
 private:
     TestServer m_server;

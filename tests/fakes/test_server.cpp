@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <poll.h>
 
 #include "core/http_status.h"
 #include "fakes/tls_server.h"
@@ -157,6 +158,18 @@ int TestServer::count(const QByteArray &path) const
 {
     return int(std::count_if(
         m_requests.begin(), m_requests.end(), [&](const Request &r) { return r.path == path; }));
+}
+
+bool TestServer::held_back() const
+{
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() == 0)
+            continue;
+        pollfd writable { int(socket->socketDescriptor()), POLLOUT, 0 };
+        if (::poll(&writable, 1, 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 void TestServer::release_held()

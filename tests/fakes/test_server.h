@@ -110,6 +110,9 @@ public:
     const QList<qint64> &piece_times() const { return m_piece_times; }
     qint64 now_ns() const { return m_clock.nsecsElapsed(); }
 
+    // Some connection has bytes to write that the system takes no more of: its reader has
+    // stopped reading, and the server waits for it.
+    bool held_back() const;
     // The held heads go out, with their bodies.
     void release_held();
     // A piece to every open body; `last` ends them.

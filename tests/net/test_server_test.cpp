@@ -157,17 +157,9 @@ TEST(TestServer, AMadeBodyWaitsForAReaderThatStopped)
     Wire w(server.port());
     w.socket().setReadBufferSize(64 * 1024);
     w.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-    // Not read: the buffers fill and the server stops making more (the same for fifty polls).
+    // Not read: the buffers fill and the server is held back, short of the end.
     ASSERT_TRUE(wait_until([&] { return *made > 0; }));
-    qint64 before = -1;
-    int same = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            same = *made == before ? same + 1 : 0;
-            before = *made;
-            return same >= 50;
-        },
-        20000));
+    ASSERT_TRUE(wait_until([&] { return server.held_back(); }, 20000)) << *made;
     EXPECT_LT(*made, total / 2);
 
     // Read, every byte arrives in its place.
@@ -193,6 +185,7 @@ TEST(TestServer, AMadeBodyWaitsForAReaderThatStopped)
         30000);
     EXPECT_EQ(body, total);
     EXPECT_TRUE(intact);
+    EXPECT_FALSE(server.held_back());
 }
 
 } // namespace

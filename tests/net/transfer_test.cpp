@@ -318,16 +318,10 @@ TEST(Transfer, APausedReceiverHoldsTheServerBackAndLosesNothing)
     QObject::connect(&t, &Transfer::ended, [&] { ended = true; });
     ASSERT_TRUE(t.start().ok());
     ASSERT_TRUE(wait_until([&] { return paused_once; }, 30000));
-    // The server writes until the connection's buffers are full, then has to wait: its count
-    // stops growing (taken 300 ms apart, for as long as a loaded machine needs to fill them).
-    qint64 written_then = -1;
-    bool server_waits = false;
-    for (int look = 0; look < 100 && !server_waits; ++look) {
-        wait_until([] { return false; }, 300);
-        const qint64 now = *written;
-        server_waits = now == written_then;
-        written_then = now;
-    }
+    // The server writes until the connection's buffers are full, then has to wait.
+    const bool server_waits
+        = wait_until([&] { return server.held_back() || *written == total; }, 30000)
+        && server.held_back();
     // Nothing more was handed on while paused, and the server stopped short of the end.
     EXPECT_TRUE(server_waits) << *written;
     EXPECT_EQ(bytes, at_pause);

@@ -16,6 +16,7 @@
 #include "settings/settings_store.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
+#include "support/log_watch.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 
@@ -424,6 +425,8 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
         { "self-test mode, empty value", true, "", true, 0, 0 },
     };
     constexpr int delay_ms = 700;
+    const velok::test::LogWatch log;
+    const QString decided = QStringLiteral("start-up check");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         state->settings->lock()->settings.auto_update = c.auto_update;
@@ -437,18 +440,16 @@ TEST_F(UpdaterTest, StartUpCheckWaitsAndFollowsItsSwitches)
             server.set(k_endpoint_path, { 204, "text/plain", "" });
         const int asked = server.count(k_endpoint_path);
         const int heard = announced->load();
+        const qsizetype requests_before = server.requests().size();
+        const int decisions = log.count(decided);
+        const qint64 called_ns = server.now_ns();
         announce_update(app, delay_ms);
+        // The start-up check is done, or was never to be made: what it did is all there is.
+        ASSERT_TRUE(log.wait_for(decided, decisions + 1));
         // Nothing before the delay is out.
-        velok::test::wait_until([] { return false; }, delay_ms / 3);
-        EXPECT_EQ(server.count(k_endpoint_path), asked);
-        if (c.announcements) {
-            EXPECT_TRUE(velok::test::wait_until([&] { return announced->load() == heard + 1; }));
-        } else {
-            velok::test::wait_until([] { return false; }, delay_ms * 2);
-            EXPECT_EQ(announced->load(), heard);
-        }
+        for (qsizetype i = requests_before; i < server.requests().size(); ++i)
+            EXPECT_GE(server.requests()[i].arrived_ns - called_ns, qint64(delay_ms / 3) * 1000000);
         // Exactly one announcement per offer.
-        velok::test::wait_until([] { return false; }, delay_ms / 3);
         EXPECT_EQ(announced->load(), heard + c.announcements);
         EXPECT_EQ(server.count(k_endpoint_path), asked + c.checks);
     }

@@ -9,6 +9,7 @@
 
 #include "fakes/translation_fake.h"
 #include "speech/cloud_translator.h"
+#include "support/log_watch.h"
 
 namespace velok::speech {
 namespace {
@@ -18,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 struct CloudTranslatorTest : ::testing::Test
 {
+    const velok::test::LogWatch log;
     std::atomic<Clock::rep> clock { 0 };
     test::TranslationFake service { [this](const std::string &body) {
         const json asked = json::parse(body);
@@ -55,7 +57,9 @@ struct CloudTranslatorTest : ::testing::Test
     }
     void TearDown() override
     {
+        // Its translator is gone before the next test's starts.
         input = nullptr;
+        EXPECT_TRUE(translator_ended());
         unsetenv("ZARN_E2E");
         unsetenv("ZARN_E2E_MIRELO_BASE");
     }
@@ -73,6 +77,10 @@ struct CloudTranslatorTest : ::testing::Test
     void advance(std::chrono::milliseconds by)
     {
         clock += std::chrono::duration_cast<Clock::duration>(by).count();
+    }
+    bool translator_ended()
+    {
+        return log.wait_for(QStringLiteral("the translator of tab 3 ended"));
     }
     std::size_t error_count()
     {
@@ -140,8 +148,8 @@ TEST_F(CloudTranslatorTest, DroppingTheInputEndsTheTranslatorAfterWhatIsQueued)
     input(json { { "text", "last" } });
     input = nullptr;
     EXPECT_EQ(next_frame()["text"], "<last>");
-    // Nothing more comes; the queue can be closed and the translator is gone.
-    std::this_thread::sleep_for(100ms);
+    // The translator is gone and nothing more came.
+    ASSERT_TRUE(translator_ended());
     close_voice_queue(*queue);
     EXPECT_FALSE(take_voice_frame(*queue));
 }

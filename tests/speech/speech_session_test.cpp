@@ -571,7 +571,8 @@ TEST_F(Sessions, FailuresOfTheServiceAreShownOnceAndTheSessionGoesOn)
     while (failing.bodies().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_GE(failing.bodies().size(), 2u);
-    std::this_thread::sleep_for(300ms);
+    // The session has decided on the second failure as well: shown or kept back.
+    ASSERT_TRUE(log.wait_for(QStringLiteral("a failure of the translation service for tab 1"), 2));
     const auto events = ports->events();
     ASSERT_EQ(count_events(events, "error"), 1u);
     for (const json &e : voice_events(events))

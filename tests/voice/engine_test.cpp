@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "fakes.h"
 #include "support/temp_folder.h"
@@ -50,10 +52,16 @@ struct EngineFixture : ::testing::Test
             + "/" + name + R"(/tokens.txt","dataDir":"/none","gender":")" + gender + R"("})";
     }
 
-    void run(const std::string &input)
+    // `beside`, when given, runs on a thread of its own while the engine reads `input`.
+    void run(const std::string &input, std::function<void(test::MemoryInput &)> beside = {})
     {
         test::MemoryInput in(input);
+        std::thread side;
+        if (beside)
+            side = std::thread(beside, std::ref(in));
         exit_code = engine_main(backends, in.file(), captured.output(), host());
+        if (side.joinable())
+            side.join();
     }
 
     std::vector<std::string> types()
@@ -210,19 +218,23 @@ TEST(SegmentCutter, NoLimitKeepsEverySegment)
 TEST_F(EngineFixture, QuitWaitsForEveryQueuedSegmentAndItsSpeech)
 {
     backends.recognizer.hold = true;
-    std::thread releaser([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        backends.recognizer.release();
-    });
     backends.recognizer.answer = [](const std::vector<float> &s) {
         return Transcript { "said " + std::to_string(s.size()), "<|en|>" };
     };
-    run(encode_frame(
-            'C', config(R"("tts":)" + voice_config("voice-one") + R"(,"threads":3)", false))
-        + encode_frame('A', three_segments())
-        + encode_frame('T', R"({"text":"  spoken  ","speaker":-1,"gender":"Female","rank":2.5})")
-        + encode_frame('C', config()) + encode_frame('X', "whatever") + encode_frame('Q', ""));
-    releaser.join();
+    // Recognition goes on only once the engine has read its quit frame.
+    const auto release_after_quit = [this](test::MemoryInput &in) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!in.read_to_end() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        backends.recognizer.release();
+    };
+    const std::string spoken = R"({"text":"  spoken  ","speaker":-1,"gender":"Female","rank":2.5})";
+    const std::string input
+        = encode_frame(
+              'C', config(R"("tts":)" + voice_config("voice-one") + R"(,"threads":3)", false))
+        + encode_frame('A', three_segments()) + encode_frame('T', spoken)
+        + encode_frame('C', config()) + encode_frame('X', "whatever") + encode_frame('Q', "");
+    run(input, release_after_quit);
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(backends.calls,
         (std::vector<std::string> {

@@ -66,6 +66,11 @@ MemoryInput::~MemoryInput()
     std::fclose(m_file);
 }
 
+bool MemoryInput::read_to_end()
+{
+    return m_bytes.empty() || std::ftell(m_file) == long(m_bytes.size());
+}
+
 std::string audio_payload(const std::vector<float> &samples)
 {
     std::string out(samples.size() * 4, '\0');

@@ -41,6 +41,8 @@ public:
     explicit MemoryInput(std::string bytes);
     ~MemoryInput();
     std::FILE *file() { return m_file; }
+    // The reader has taken every byte (safe from another thread: the stream locks itself).
+    bool read_to_end();
 
 private:
     std::string m_bytes;
