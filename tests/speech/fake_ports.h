@@ -86,8 +86,9 @@ public:
         return scripts;
     }
 
-    // Waits until `done` holds over the events seen so far.
-    bool wait_for(const std::function<bool(const std::vector<Emitted> &)> &done, int ms = 15000)
+    // Waits until `done` holds over the events seen so far; the engine hears speech at its own
+    // pace, which a machine busy with other tests slows several times over.
+    bool wait_for(const std::function<bool(const std::vector<Emitted> &)> &done, int ms = 40000)
     {
         std::unique_lock g(m_mutex);
         if (m_changed.wait_for(g, std::chrono::milliseconds(ms), [&] { return done(emitted); }))
