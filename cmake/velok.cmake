@@ -70,11 +70,31 @@ function(velok_share_pch)
   endforeach()
 endfunction()
 
+# The app's own sources are compiled together: their headers (Qt, the engine, json) are parsed
+# once per unit instead of once per source, most of a cold build's time. OFF compiles each source
+# on its own, which shows a source that leans on an include of the one before it.
+option(VELOK_UNITY "Compile the app's sources together, VELOK_UNITY_BATCH to a unit" ON)
+set(VELOK_UNITY_BATCH 0 CACHE STRING "Sources per unit of the app's targets (0: one unit per target)")
+
+# Compiles ${target}'s sources VELOK_UNITY_BATCH to a unit. A file-local helper in an anonymous
+# namespace is meant to stay within its source, which GCC doubts once sources are included into
+# one unit.
+function(velok_unity target)
+  if(NOT VELOK_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELOK_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # One library per folder under app/.
 function(velok_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   velok_target_options(${name})
+  velok_unity(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

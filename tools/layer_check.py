@@ -151,6 +151,24 @@ class DepsCache:
         os.replace(tmp, self.path)
 
 
+UNITY_UNIT = re.compile(r"^unity_\d+_(c|cxx)\.(c|cxx)$")
+UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"$', re.M)
+
+
+def compiled_sources(file):
+    """The sources one compile command compiles: a unity unit's own sources (each is checked as
+    a file of its own, so an include is laid to the source that has it), else the file itself."""
+    if os.path.basename(os.path.dirname(file)) != "Unity" or not UNITY_UNIT.match(os.path.basename(file)):
+        return [file]
+    try:
+        with open(file) as f:
+            text = f.read()
+    except OSError as error:
+        sys.exit(f"layers: cannot read the unity unit {file}: {error}: build or configure again")
+    base = os.path.dirname(file)
+    return [real_path(os.path.join(base, path)) for path in UNITY_INCLUDE.findall(text)]
+
+
 def include_jobs(tree):
     db_path = os.path.join(tree.build, "compile_commands.json")
     if not os.path.exists(db_path):
@@ -160,15 +178,16 @@ def include_jobs(tree):
     jobs = {}
     by_folder = {}
     for entry in db:
-        file = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        folder = tree.folder(file)
-        # Sources the build generates (moc, resources) include only what app/ files include.
-        if folder is None or not file.startswith(tree.app + os.sep):
-            continue
+        unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         command = entry.get("command") or shlex.join(entry["arguments"])
-        flags = compile_flags(command, file)
-        jobs[file] = (file, flags, entry["directory"])
-        by_folder.setdefault(folder, (flags, entry["directory"]))
+        for file in compiled_sources(unit):
+            folder = tree.folder(file)
+            # Sources the build generates (moc, resources) include only what app/ files include.
+            if folder is None or not file.startswith(tree.app + os.sep):
+                continue
+            flags = compile_flags(command, unit)
+            jobs[file] = (file, flags, entry["directory"])
+            by_folder.setdefault(folder, (flags, entry["directory"]))
     # Files no compile command names (headers, or a source the build leaves out) take the
     # flags of their folder's sources, or of any source where the folder has none.
     fallback = next(iter(by_folder.values()), None)

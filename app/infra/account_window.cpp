@@ -67,14 +67,6 @@ void run_step(std::shared_ptr<StepBox> box, std::function<QCoro::Task<json>()> w
     });
 }
 
-QCoro::Task<void> sleep_for(std::chrono::milliseconds delay)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
-}
-
 QCoro::Task<std::optional<QUrl>> save_dialog(host::AppHost &app, QString label, QString name)
 {
     FileDialogRequest request;
@@ -192,7 +184,7 @@ QCoro::Task<json> account_context(host::AppHost &app, std::chrono::milliseconds 
     run_step(look, [a] { return read_look_cookies(*a); });
     run_step(diag, []() -> QCoro::Task<json> { co_return json(nullptr); });
     while (!(profile->done && look->done && diag->done) && Clock::now() - start < step_limit) {
-        auto tick = sleep_for(10ms);
+        auto tick = QCoro::sleepFor(10ms);
         co_await tick;
     }
     auto outcome = [](const std::shared_ptr<StepBox> &box, std::string_view label) {

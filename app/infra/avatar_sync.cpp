@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorotimer.h>
 
@@ -31,14 +30,6 @@ using namespace std::chrono_literals;
 constexpr char k_avatar_updated[] = "Аватар обновлён";
 constexpr char k_avatar_not_sent[] = "Аватар сохранён, но не отправлен в инфраструктуру: ";
 
-QCoro::Task<void> sleep_for(std::chrono::milliseconds delay)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
-}
-
 QCoro::Task<std::optional<QUrl>> avatar_file_dialog(host::AppHost &app)
 {
     kernel::AppState &state = app.state<kernel::AppState>();
@@ -50,7 +41,7 @@ QCoro::Task<std::optional<QUrl>> avatar_file_dialog(host::AppHost &app)
     co_return co_await chosen;
 }
 
-core::Locked<AvatarFileChooser> &chooser()
+core::Locked<AvatarFileChooser> &avatar_chooser()
 {
     static core::Locked<AvatarFileChooser> c { AvatarFileChooser(avatar_file_dialog) };
     return c;
@@ -84,7 +75,7 @@ QCoro::Task<core::Result<std::string>> keep_and_upload(host::AppHost &app, QByte
 
 void set_avatar_file_chooser(AvatarFileChooser c)
 {
-    chooser().set(std::move(c));
+    avatar_chooser().set(std::move(c));
 }
 
 QCoro::Task<core::Result<void>> upload_avatar(host::AppHost &app, QByteArray png, bool remove)
@@ -172,7 +163,7 @@ QCoro::Task<void> fetch_avatar(host::AppHost &app)
     std::optional<std::string> picture;
     for (int attempt = 0; attempt < 4 && !picture; ++attempt) {
         if (attempt > 0) {
-            auto waited = sleep_for(std::chrono::seconds(5 * attempt));
+            auto waited = QCoro::sleepFor(std::chrono::seconds(5 * attempt));
             co_await waited;
         }
         auto read = infra_session(app);
@@ -231,7 +222,7 @@ QCoro::Task<void> pick_avatar(host::AppHost &app)
         return was;
     });
     const bool was_hidden = co_await hide;
-    auto pick = chooser().get()(app);
+    auto pick = avatar_chooser().get()(app);
     const std::optional<QUrl> chosen = co_await pick;
     auto restore = host::on_main([a, was_hidden] {
         if (a->state<kernel::AppState>().tabs)

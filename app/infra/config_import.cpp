@@ -43,7 +43,7 @@ QCoro::Task<std::optional<QUrl>> file_dialog(host::AppHost &app)
     co_return co_await chosen;
 }
 
-core::Locked<ConfigFileChooser> &chooser()
+core::Locked<ConfigFileChooser> &config_chooser()
 {
     static core::Locked<ConfigFileChooser> c { ConfigFileChooser(file_dialog) };
     return c;
@@ -63,7 +63,7 @@ void set_storage_grant(std::function<void(host::AppHost &, const std::string &)>
 
 void set_config_file_chooser(ConfigFileChooser c)
 {
-    chooser().set(c ? std::move(c) : ConfigFileChooser(file_dialog));
+    config_chooser().set(c ? std::move(c) : ConfigFileChooser(file_dialog));
 }
 
 void grant_page_storage(host::AppHost &app)
@@ -104,7 +104,7 @@ QCoro::Task<json> pick_infra_config(host::AppHost &app)
 {
     auto &cover = app.state<kernel::AppState>().view_cover;
     cover.hold_native();
-    auto ask = chooser().get()(app);
+    auto ask = config_chooser().get()(app);
     const std::optional<QUrl> file = co_await ask;
     cover.release_native();
     if (!file)

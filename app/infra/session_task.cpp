@@ -1,6 +1,5 @@
 #include "infra/session_task.h"
 
-#include <QTimer>
 #include <qcoro/qcorotimer.h>
 
 #include "core/locked.h"
@@ -20,14 +19,6 @@ core::Locked<SessionWatchHooks> &watch_hooks()
 {
     static core::Locked<SessionWatchHooks> hooks;
     return hooks;
-}
-
-QCoro::Task<void> sleep_for(std::chrono::milliseconds delay)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
 }
 
 // The infrastructure's picture of the user, fetched by the account code unless the services
@@ -114,14 +105,14 @@ QCoro::Task<void> refresh_notifications(host::AppHost &app)
 
 QCoro::Task<void> run_notification_channel(host::AppHost &app)
 {
-    auto first = sleep_for(2s);
+    auto first = QCoro::sleepFor(2s);
     co_await first;
     for (;;) {
         auto pass = refresh_notifications(app);
         co_await pass;
         auto woken = mirelo_state(app)->channel_wakeup->wait(15s);
         co_await woken;
-        auto settle = sleep_for(300ms);
+        auto settle = QCoro::sleepFor(300ms);
         co_await settle;
     }
 }

@@ -7,8 +7,6 @@ namespace velok::kernel {
 
 namespace {
 
-using enum ArgType;
-
 ArgRow req(std::string_view key, ArgType type)
 {
     return ArgRow { key, type, false };
@@ -21,6 +19,8 @@ ArgRow opt(std::string_view key, ArgType type)
 
 const std::vector<CommandRow> &table()
 {
+    // Within the function: the types' short names would shadow `json` in a unit of many sources.
+    using enum ArgType;
     static const std::vector<CommandRow> t = {
         // Application shell
         { "ui_ready", Runs::task, { req("userAgent", text), opt("uiUrl", text) }, "shell" },
@@ -217,6 +217,7 @@ std::vector<std::string_view> command_names()
 
 std::string_view arg_type_name(ArgType type)
 {
+    using enum ArgType;
     switch (type) {
     case text:
         return "text";

@@ -1,20 +1,17 @@
 #include "kernel/channel.h"
 
-#include <mutex>
-
+#include "core/locked.h"
 #include "kernel/args.h"
 
 namespace velok::kernel {
 
 namespace {
-std::mutex g_mutex;
-ChannelSink g_sink;
+core::Locked<ChannelSink> g_channel_sink;
 } // namespace
 
 void set_channel_sink(ChannelSink sink)
 {
-    std::lock_guard g(g_mutex);
-    g_sink = std::move(sink);
+    g_channel_sink.set(std::move(sink));
 }
 
 std::optional<Channel> Channel::from_arg(const CommandContext &ctx, const json &arg)
@@ -33,11 +30,7 @@ std::optional<Channel> Channel::from_arg(const CommandContext &ctx, const json &
 
 core::Result<void> Channel::send(const json &message) const
 {
-    ChannelSink sink;
-    {
-        std::lock_guard g(g_mutex);
-        sink = g_sink;
-    }
+    const ChannelSink sink = g_channel_sink.get();
     if (!sink)
         return core::fail("no channel delivery");
     return sink(m_label, m_document, m_id, message);

@@ -11,7 +11,7 @@ namespace velok::kernel {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_table_mutex;
 
 std::map<std::string, BoundCommand, std::less<>> &table()
 {
@@ -37,20 +37,20 @@ void check_binding(std::string_view name, Runs runs)
 void bind_main_command(std::string_view name, MainCommand body)
 {
     check_binding(name, Runs::main);
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_table_mutex);
     table()[std::string(name)].main = std::move(body);
 }
 
 void bind_task_command(std::string_view name, TaskCommand body)
 {
     check_binding(name, Runs::task);
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_table_mutex);
     table()[std::string(name)].task = std::move(body);
 }
 
 const BoundCommand *bound_command(std::string_view name)
 {
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_table_mutex);
     auto it = table().find(name);
     return it == table().end() ? nullptr : &it->second;
 }

@@ -1,29 +1,22 @@
 #include "kernel/events.h"
 
-#include <mutex>
-
+#include "core/locked.h"
 #include "kernel/ui_windows.h"
 
 namespace velok::kernel {
 
 namespace {
-std::mutex g_mutex;
-EventSink g_sink;
+core::Locked<EventSink> g_event_sink;
 } // namespace
 
 void set_event_sink(EventSink sink)
 {
-    std::lock_guard g(g_mutex);
-    g_sink = std::move(sink);
+    g_event_sink.set(std::move(sink));
 }
 
 void emit_event(const QString &label, std::string_view event, const json &payload)
 {
-    EventSink sink;
-    {
-        std::lock_guard g(g_mutex);
-        sink = g_sink;
-    }
+    const EventSink sink = g_event_sink.get();
     if (sink)
         sink(label, event, payload);
 }

@@ -10,14 +10,14 @@ namespace velok::kernel {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_parts_mutex;
 std::vector<SnapshotPart> g_parts;
 FirstTabHook g_first_tab;
 VersionRecorder g_version_recorder;
 
 template <class T> T copy_under_lock(const T &value)
 {
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_parts_mutex);
     return value;
 }
 
@@ -25,19 +25,19 @@ template <class T> T copy_under_lock(const T &value)
 
 void add_snapshot_part(SnapshotPart part)
 {
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_parts_mutex);
     g_parts.push_back(std::move(part));
 }
 
 void set_first_tab_hook(FirstTabHook hook)
 {
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_parts_mutex);
     g_first_tab = std::move(hook);
 }
 
 void set_version_recorder(VersionRecorder recorder)
 {
-    std::lock_guard g(g_mutex);
+    std::lock_guard g(g_parts_mutex);
     g_version_recorder = std::move(recorder);
 }
 

@@ -12,7 +12,7 @@ namespace velok::speech {
 
 namespace {
 
-std::string text(const std::filesystem::path &p)
+std::string path_text(const std::filesystem::path &p)
 {
     return p.string();
 }
@@ -23,17 +23,18 @@ std::string file_ending(
 {
     for (const ModelFile &f : row.files) {
         if (std::string_view(f.path).ends_with(end))
-            return text(dir / f.path);
+            return path_text(dir / f.path);
     }
-    return text(dir / "");
+    return path_text(dir / "");
 }
 
 json voice_object(VoiceState &state, const std::string &voice, const std::string &gender,
     const VoiceSettings &settings)
 {
     const auto dir = voice_dir(state.models, voice);
-    return json { { "model", text(dir / "model.onnx") }, { "tokens", text(dir / "tokens.txt") },
-        { "dataDir", text(phoneme_dir(state.models)) }, { "speed", settings.speed },
+    return json { { "model", path_text(dir / "model.onnx") },
+        { "tokens", path_text(dir / "tokens.txt") },
+        { "dataDir", path_text(phoneme_dir(state.models)) }, { "speed", settings.speed },
         { "speaker", 0 }, { "gender", gender } };
 }
 
@@ -80,7 +81,7 @@ core::Result<json> build_voice_config(
         { "decoder", file_ending(asr_dir, *asr, "decoder.int8.onnx") },
         { "tokens", file_ending(asr_dir, *asr, "tokens.txt") } };
     if (local)
-        config["mt"] = { { "kind", mt_kind(mt->id) }, { "dir", text(mt_dir) },
+        config["mt"] = { { "kind", mt_kind(mt->id) }, { "dir", path_text(mt_dir) },
             { "spm", file_ending(mt_dir, *mt, ".model") }, { "beam", r.beam },
             { "repetitionPenalty", r.repetition_penalty } };
     else
@@ -90,8 +91,8 @@ core::Result<json> build_voice_config(
     if (speakers) {
         const auto spk = model_dir(state.models, "spk", speaker_model().id) / k_speaker_model_file;
         std::error_code ec;
-        config["speakers"]
-            = { { "model", std::filesystem::is_regular_file(spk, ec) ? json(text(spk)) : json() } };
+        config["speakers"] = { { "model",
+            std::filesystem::is_regular_file(spk, ec) ? json(path_text(spk)) : json() } };
     } else {
         config["speakers"] = nullptr;
     }

@@ -12,7 +12,7 @@ bool is_json_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool is_digit(char c)
+bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -157,20 +157,20 @@ core::Result<JsonNumber> JsonCursor::read_number()
     JsonNumber number;
     if (m_pos < m_text.size() && m_text[m_pos] == '-')
         ++m_pos;
-    if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+    if (m_pos >= m_text.size() || !is_ascii_digit(m_text[m_pos]))
         return fail("invalid number");
     if (m_text[m_pos] == '0') {
         ++m_pos;
     } else {
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+        while (m_pos < m_text.size() && is_ascii_digit(m_text[m_pos]))
             ++m_pos;
     }
     if (m_pos < m_text.size() && m_text[m_pos] == '.') {
         number.integer = false;
         ++m_pos;
-        if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+        if (m_pos >= m_text.size() || !is_ascii_digit(m_text[m_pos]))
             return fail("invalid number");
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+        while (m_pos < m_text.size() && is_ascii_digit(m_text[m_pos]))
             ++m_pos;
     }
     if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
@@ -178,9 +178,9 @@ core::Result<JsonNumber> JsonCursor::read_number()
         ++m_pos;
         if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-'))
             ++m_pos;
-        if (m_pos >= m_text.size() || !is_digit(m_text[m_pos]))
+        if (m_pos >= m_text.size() || !is_ascii_digit(m_text[m_pos]))
             return fail("invalid number");
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+        while (m_pos < m_text.size() && is_ascii_digit(m_text[m_pos]))
             ++m_pos;
     }
     number.text = m_text.substr(start, m_pos - start);
@@ -216,7 +216,7 @@ core::Result<void> JsonCursor::skip_value_at(int depth)
             return core::fail(s.error());
         return {};
     }
-    if (c == '-' || is_digit(c)) {
+    if (c == '-' || is_ascii_digit(c)) {
         auto n = read_number();
         if (!n)
             return core::fail(n.error());

@@ -55,34 +55,43 @@ plants=(
   "folder outside the order|mkdir app/extras; printf '#pragma once\n' >app/extras/x.h|app/extras/x.h: folder 'extras' is not in the layer order"
 )
 
+# Each tree is checked as built one source to a unit and as built in CMake's unity units, where
+# the compile commands name only the generated units and every plant must still be laid to its
+# own source.
 configure() {
-  cmake -S "$1" -B "$1/build" -G Ninja >"$1/configure.log" 2>&1 || { cat "$1/configure.log"; return 1; }
+  cmake -S "$1" -B "$1/build" -G Ninja "${mode_flags[@]}" >"$1/configure.log" 2>&1 ||
+    { cat "$1/configure.log"; return 1; }
 }
 
 failures=0
-configure "$clean"
-if ! out=$(python3 "$CHECK" "$clean" "$clean/build" 2>&1); then
-  echo "FAIL clean tree: the check refused it:"; echo "$out"; failures=1
-else
-  echo "ok   clean tree: $out"
-fi
-
-# One copy with a build tree of its own, brought back to the clean sources before each plant:
-# configuring it again is quicker than a fresh configure.
-copy=$WORK/copy
-mkdir "$copy"
-for plant in "${plants[@]}"; do
-  IFS='|' read -r name action expected <<<"$plant"
-  find "$copy" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
-  (cd "$clean" && find . -mindepth 1 -maxdepth 1 ! -name build -exec cp -r {} "$copy/" \;)
-  (cd "$copy" && eval "$action")
-  configure "$copy"
-  if out=$(python3 "$CHECK" "$copy" "$copy/build" 2>&1); then
-    echo "FAIL $name: the check passed:"; echo "$out"; failures=1
-  elif [[ $out != *"$expected"* ]]; then
-    echo "FAIL $name: expected \"$expected\" in:"; echo "$out"; failures=1
+for mode in plain unity; do
+  mode_flags=()
+  [[ $mode == unity ]] && mode_flags=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+  rm -rf "$clean/build"
+  configure "$clean"
+  if ! out=$(python3 "$CHECK" "$clean" "$clean/build" 2>&1); then
+    echo "FAIL $mode clean tree: the check refused it:"; echo "$out"; failures=1
   else
-    echo "ok   $name"
+    echo "ok   $mode clean tree: $out"
   fi
+
+  # One copy with a build tree of its own, brought back to the clean sources before each plant:
+  # configuring it again is quicker than a fresh configure.
+  copy=$WORK/copy-$mode
+  mkdir "$copy"
+  for plant in "${plants[@]}"; do
+    IFS='|' read -r name action expected <<<"$plant"
+    find "$copy" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+    (cd "$clean" && find . -mindepth 1 -maxdepth 1 ! -name build -exec cp -r {} "$copy/" \;)
+    (cd "$copy" && eval "$action")
+    configure "$copy"
+    if out=$(python3 "$CHECK" "$copy" "$copy/build" 2>&1); then
+      echo "FAIL $mode $name: the check passed:"; echo "$out"; failures=1
+    elif [[ $out != *"$expected"* ]]; then
+      echo "FAIL $mode $name: expected \"$expected\" in:"; echo "$out"; failures=1
+    else
+      echo "ok   $mode $name"
+    fi
+  done
 done
 exit $failures
