@@ -49,10 +49,30 @@ function(velok_links target goal out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# The precompiled headers are built twice in all, by velok_core and velok_host, and every other
-# own target reuses the set of the deepest of the two it links: a copy per target would cost a
-# compile and some 200 MB each. Called once, after every target exists.
+# The app's own sources are compiled together: their headers (Qt, the engine, json) are parsed
+# once per unit instead of once per source, most of a cold build's time. OFF compiles each source
+# on its own, which shows a source that leans on an include of the one before it.
+option(VELOK_UNITY "Compile the app's sources together, VELOK_UNITY_BATCH to a unit" ON)
+set(VELOK_UNITY_BATCH 0 CACHE STRING "Sources per unit of the app's targets (0: one unit per target)")
+
+# Precompiled headers serve a build that compiles each source on its own (VELOK_UNITY=OFF). There
+# they are built twice in all, by velok_core and velok_host, and every other own target reuses the
+# set of the deepest of the two it links: a copy per target would cost a compile and some 200 MB
+# each. A unity build parses its headers once per unit anyway, and loading a precompiled header
+# of 120-180 MB costs each unit seconds of its own (the moc and resource units the most, which
+# are small), so it takes none.
+function(velok_pch target)
+  if(NOT VELOK_UNITY)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# The other own targets reuse the set of velok_core or velok_host. Called once, after every
+# target exists.
 function(velok_share_pch)
+  if(VELOK_UNITY)
+    return()
+  endif()
   get_property(targets GLOBAL PROPERTY VELOK_OWN_TARGETS)
   foreach(target IN LISTS targets)
     if(target STREQUAL velok_core OR target STREQUAL velok_host)
@@ -69,12 +89,6 @@ function(velok_share_pch)
     endif()
   endforeach()
 endfunction()
-
-# The app's own sources are compiled together: their headers (Qt, the engine, json) are parsed
-# once per unit instead of once per source, most of a cold build's time. OFF compiles each source
-# on its own, which shows a source that leans on an include of the one before it.
-option(VELOK_UNITY "Compile the app's sources together, VELOK_UNITY_BATCH to a unit" ON)
-set(VELOK_UNITY_BATCH 0 CACHE STRING "Sources per unit of the app's targets (0: one unit per target)")
 
 # Compiles ${target}'s sources VELOK_UNITY_BATCH to a unit. A file-local helper in an anonymous
 # namespace is meant to stay within its source, which GCC doubts once sources are included into
