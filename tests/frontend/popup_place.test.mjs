@@ -38,6 +38,10 @@ test("a second click closes, the click that closed it does not reopen", () => {
     { record: { kind: "", closedAt: 1000, closedKind: "appmenu" }, kind: "appmenu", now: 1300, want: "open" },
     { record: { kind: "", closedAt: 1000, closedKind: "appmenu" }, kind: "profile", now: 1100, want: "open" },
     { record: { kind: "profile", closedAt: 0, closedKind: "" }, kind: "appmenu", now: 10, want: "open" },
+    // The press began before the popup went: it is the press that closed it.
+    { record: { kind: "", closedAt: 1000, closedKind: "appmenu", pressedAt: 990 }, kind: "appmenu", now: 1050, want: "ignore" },
+    // Closed by its own item, then a new press on the button: opened at once.
+    { record: { kind: "", closedAt: 1000, closedKind: "appmenu", pressedAt: 1040 }, kind: "appmenu", now: 1050, want: "open" },
   ];
   for (const c of cases) assert.equal(clickAction(c.record, c.kind, c.now), c.want, JSON.stringify(c));
 });
@@ -130,6 +134,14 @@ test("the page's popup record follows opening, closing and the re-open guard", a
 
   p.press({ parent: null }); // anywhere else on the page
   assert.deepEqual(p.calls[3], ["close"]);
+
+  // The popup closes by its own item; the next press and click on the button open it again
+  // at once, the library or a dialog having come and gone in between.
+  p.closed();
+  p.tick(50);
+  p.press(menu);
+  await p.openPopup("appmenu", menu);
+  assert.equal(p.calls[4][0], "open");
 });
 
 test("anchors: a switched-off button, a bottom toolbar, a button outside the toolbar", async () => {

@@ -35,17 +35,20 @@ export function placePopup(kind, r, edge, innerWidth, innerHeight) {
 }
 
 // What a click on the button of `kind` does with the page's popup record: "close" the open
-// one, "ignore" the click whose press already closed it, or "open".
+// one, "ignore" the click whose press already closed it (the popup went with the focus after the
+// press began), or "open". A popup that closed before the press, by its own item say, is opened
+// again however soon the click comes.
 export function clickAction(record, kind, now) {
   if (record.kind === kind) return "close";
-  if (record.closedKind === kind && now - record.closedAt < REOPEN_GUARD_MS) return "ignore";
+  if (record.closedKind === kind && now - record.closedAt < REOPEN_GUARD_MS
+    && !(record.pressedAt > record.closedAt)) return "ignore";
   return "open";
 }
 
 // The UI page's side of the popups: `openPopup` (kind, anchor button) and the record of the open
 // popup. env: { $, zarn, now }; `document` and `window` are the page's.
 export function setupPopups({ $, zarn, now = () => Date.now() }) {
-  const popup = { kind: "", anchor: null, closedAt: 0, closedKind: "" };
+  const popup = { kind: "", anchor: null, closedAt: 0, closedKind: "", pressedAt: 0 };
 
   function toolbarEdge(anchor) {
     const bar = $("#toolbar");
@@ -89,6 +92,7 @@ export function setupPopups({ $, zarn, now = () => Date.now() }) {
   // Presses on this page outside the popup's button close it; presses elsewhere close it
   // through the popup page's loss of focus.
   document.addEventListener("mousedown", (e) => {
+    popup.pressedAt = now();
     if (popup.kind && !popup.anchor?.contains(e.target)) zarn.popup.close();
   }, true);
 
