@@ -158,6 +158,11 @@ QCoro::Task<core::Result<Plan>> plan_voice(VoiceState &state, const std::string 
     Plan plan;
     const fs::path staging
         = state.models / "tts" / (std::string(".") + k_phoneme_folder + "." + id + ".part");
+    if (have_phonemes) {
+        // What a run that ended before its phoneme tree was whole left behind.
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+    }
     bool model = false;
     constexpr std::string_view tree = "espeak-ng-data/";
     for (const HubFile &f : *files) {
@@ -238,8 +243,12 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
             co_return Outcome { Outcome::failed, ec.message() };
         // The whole name and ".part": the file's own, so that no two files share one.
         const QString part = QString::fromStdString(item.dest.string() + ".part");
-        // A part of an earlier attempt larger than the listed file cannot be its start.
-        if (item.size > 0 && QFile(part).size() > qint64(item.size))
+        // A part left by an earlier attempt is continued only when the listing says what the
+        // whole file must be, so that the result is checked: a part of some other version of
+        // the file would otherwise be completed and taken unseen. One larger than the listed
+        // file cannot be its start.
+        const bool checked = item.size > 0 || !item.sha256.empty();
+        if (!checked || (item.size > 0 && QFile(part).size() > qint64(item.size)))
             QFile::remove(part);
         std::uint64_t have = 0;
         auto fetching = fetch_item(item, part, progress_of(have), run, state.hub_limits);
@@ -411,6 +420,12 @@ QCoro::Task<core::Result<void>> download_voice_model(
         outcome = { Outcome::failed, plan.error() };
     else
         outcome = co_await transfer_all(*state, key, *plan, run);
+    if (outcome.kind != Outcome::done && plan && plan->phoneme_staging) {
+        // A phoneme tree that did not arrive whole is never used; the next attempt fetches it
+        // again.
+        std::error_code ec;
+        fs::remove_all(*plan->phoneme_staging, ec);
+    }
 
     run->error = outcome.kind == Outcome::done ? std::string() : outcome.error;
     state->downloads.lock()->erase(key);
