@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -44,9 +45,12 @@ void emit_event(VoiceState &state, std::uint32_t tab, const json &event)
     state.ports->send_event("voice:event", json { { "tab", tab }, { "event", event } });
 }
 
+enum class Reaping { on_its_own_thread, here };
+
 // The rest of a stop, once the session is out of the slot: 'Q', the closed queue, the page's
 // stop call unless it is kept, the reaper.
-void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uint32_t> keep_page_of)
+void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uint32_t> keep_page_of,
+    Reaping reaping = Reaping::on_its_own_thread)
 {
     push_voice_frame(session.queue, make_voice_frame('Q', std::string_view()));
     close_voice_queue(*session.queue);
@@ -54,8 +58,19 @@ void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uin
         std::lock_guard gate(state.page_gate);
         state.ports->run_in_tab(session.tab, k_page_voice_stop);
     }
-    std::thread(reap_voice_engine, std::move(session.child)).detach();
+    if (reaping == Reaping::here)
+        reap_voice_engine(std::move(session.child));
+    else
+        std::thread(reap_voice_engine, std::move(session.child)).detach();
     // Dropping the session drops the way to the cloud worker, which then ends.
+}
+
+std::optional<VoiceSession> take_session(VoiceState &state)
+{
+    auto slot = state.session.lock();
+    std::optional<VoiceSession> out = std::move(*slot);
+    slot->reset();
+    return out;
 }
 
 // Takes the session out of the slot only while it is the one with that number.
@@ -78,9 +93,10 @@ bool set_status_if_number(VoiceState &state, std::uint64_t number, const std::st
     return true;
 }
 
-void voice_reader_thread(
-    std::shared_ptr<VoiceState> state, std::uint64_t number, std::uint32_t tab, int output)
+void voice_reader_thread(std::shared_ptr<VoiceState> state, std::uint64_t number, std::uint32_t tab,
+    int output, std::promise<void> read_out)
 {
+    read_out.set_value_at_thread_exit();
     while (auto frame = read_engine_frame(output)) {
         if (frame->kind == 'S') {
             std::lock_guard gate(state->page_gate);
@@ -195,15 +211,24 @@ void emit_voice_session(VoiceState &state)
 void stop_voice_session(
     const std::shared_ptr<VoiceState> &state, std::optional<std::uint32_t> keep_page_of)
 {
-    std::optional<VoiceSession> session;
-    {
-        auto slot = state->session.lock();
-        session = std::move(*slot);
-        slot->reset();
-    }
-    if (session)
+    if (std::optional<VoiceSession> session = take_session(*state))
         finish_stop(*state, std::move(*session), keep_page_of);
     emit_voice_session(*state);
+}
+
+void end_voice_session_at_exit(const std::shared_ptr<VoiceState> &state)
+{
+    if (std::optional<VoiceSession> session = take_session(*state)) {
+        const std::uint64_t number = session->number;
+        const std::shared_future<void> read_out = session->read_out;
+        finish_stop(*state, std::move(*session), std::nullopt, Reaping::here);
+        // The engine has gone, and with it its output: its reader ends at once.
+        if (read_out.valid() && read_out.wait_for(k_engine_grace) != std::future_status::ready)
+            qCWarning(lcSpeech) << "the reader of voice session" << number
+                                << "did not end with its engine";
+        qCInfo(lcSpeech) << "the voice session" << number << "ended with the program";
+    }
+    state->ports->close();
 }
 
 void stop_voice_session_on_tab(const std::shared_ptr<VoiceState> &state, std::uint32_t tab)
@@ -291,12 +316,14 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
                     p->send_event(event, payload);
             } });
     }
+    std::promise<void> read_out;
+    session.read_out = read_out.get_future().share();
     const std::uint64_t number = session.number;
     {
         auto slot = state->session.lock();
         *slot = std::move(session);
     }
-    std::thread(voice_reader_thread, state, number, tab, output).detach();
+    std::thread(voice_reader_thread, state, number, tab, output, std::move(read_out)).detach();
     state->ports->run_in_tab(tab, page_voice_start(settings.duck, settings.volume));
     emit_voice_session(*state);
     return json { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };

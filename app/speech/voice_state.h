@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ public:
     virtual VoiceSettings settings() = 0;
     // The program's user agent and time limit for the translation service.
     virtual ServiceClient service_client() = 0;
+    // The program is going away: every later call does nothing and finds nothing. A call under
+    // way is waited for.
+    virtual void close() { }
 };
 
 // How long the model hub may stay silent while a file comes, and how long a listing or a search
@@ -80,6 +84,8 @@ struct VoiceSession
     bool cloud = false; // translated through the service
     std::uint32_t tab = 0;
     bool local = false; // as `voice_start` was asked
+    // Ready once the thread that reads the engine's output has ended.
+    std::shared_future<void> read_out;
 };
 
 // The voice part of the application state.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -68,6 +69,10 @@ public:
     }
 
     ServiceClient service_client() override { return { "Velok Test", std::chrono::seconds(5) }; }
+
+    // Only noted: the recording goes on, so that a test sees what came after.
+    void close() override { closed = true; }
+    std::atomic<bool> closed { false };
 
     void set_settings(VoiceSettings s)
     {

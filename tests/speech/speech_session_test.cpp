@@ -295,6 +295,61 @@ TEST_F(Sessions, ASettingsChangeRestartsOnlyWhenTheConfigurationChanges)
     EXPECT_EQ((*state->session.lock())->config["maxSpeech"], 15.0);
 }
 
+TEST_F(Sessions, AStoppedEngineHasItsGraceTimeAndIsKilledAfterIt)
+{
+    const QByteArray tick = QByteArray::fromStdString(engine_frame('E', R"({"type":"tick"})"));
+    const struct
+    {
+        const char *name;
+        std::string body;
+        bool ends_by_itself;
+    } engines[] = {
+        { "ends at the end of its input", "cat > /dev/null\n", true },
+        { "writes on, heeding neither its stop, its input's end nor SIGTERM",
+            "trap '' TERM HUP\nwhile :; do cat '" + temp.write("tick.bin", tick).toStdString()
+                + "'; sleep 0.01; done\n",
+            false },
+    };
+    for (const auto &e : engines) {
+        for (const bool at_exit : { false, true }) {
+            SCOPED_TRACE(std::string(e.name) + (at_exit ? ", at exit" : ", on a stop"));
+            use_engine(shell_engine("engine", e.body));
+            ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+            const auto number = current_number();
+            const pid_t pid = engine_pid();
+            if (!e.ends_by_itself) {
+                ASSERT_TRUE(
+                    ports->wait_for([](auto &all) { return count_events(all, "tick") > 0; }));
+            }
+            const auto stopped = std::chrono::steady_clock::now();
+            if (at_exit) {
+                end_voice_session_at_exit(state);
+                // Returned once the engine and its reader are gone.
+                EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
+                EXPECT_EQ(log.count(QStringLiteral("the voice engine of session %1 ended after its "
+                                                   "session")
+                                        .arg(number)),
+                    1);
+                EXPECT_TRUE(ports->closed.exchange(false));
+            } else {
+                stop_voice_session(state, std::nullopt);
+                while (::kill(pid, 0) == 0
+                    && std::chrono::steady_clock::now() - stopped < k_engine_grace + 5s)
+                    std::this_thread::sleep_for(10ms);
+                EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
+                ASSERT_TRUE(engine_read_out(number));
+            }
+            const auto took = std::chrono::steady_clock::now() - stopped;
+            if (e.ends_by_itself) {
+                EXPECT_LT(took, k_engine_grace);
+            } else {
+                EXPECT_GE(took, k_engine_grace);
+                EXPECT_LT(took, k_engine_grace + 2s);
+            }
+        }
+    }
+}
+
 TEST_F(Sessions, AnEngineThatDiesOrWritesGarbageIsReportedOnceAndLeavesNoSession)
 {
     const struct
