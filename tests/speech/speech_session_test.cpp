@@ -295,6 +295,45 @@ TEST_F(Sessions, ASettingsChangeRestartsOnlyWhenTheConfigurationChanges)
     EXPECT_EQ((*state->session.lock())->config["maxSpeech"], 15.0);
 }
 
+TEST_F(Sessions, AStartOnAnotherTabStopsTheOldPageScriptAndOneOnTheSameTabKeepsIt)
+{
+    use_engine(shell_engine("quiet", "sleep 30\n"));
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const std::string page_start = page_voice_start(0.8, 1.0);
+    VoiceSettings changed;
+    changed.mode = "ultra";
+    const struct
+    {
+        const char *name;
+        std::uint32_t from;
+        std::uint32_t to;
+        bool restart; // after a settings change, rather than a start
+    } cases[] = {
+        { "a start on another tab", 1, 2, false },
+        { "a start on the same tab", 2, 2, false },
+        { "a restart after a settings change", 2, 2, true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto replaced = current_number();
+        const auto before = ports->page_calls().size();
+        if (c.restart) {
+            ports->set_settings(changed);
+            restart_voice_session(state);
+        } else {
+            ASSERT_TRUE(start_voice_session(state, c.to, false, "main").ok());
+        }
+        ASSERT_GT(current_number(), replaced);
+        auto calls = ports->page_calls();
+        calls.erase(calls.begin(), calls.begin() + long(before));
+        std::vector<std::pair<std::uint32_t, std::string>> expected;
+        if (c.from != c.to)
+            expected.emplace_back(c.from, k_page_voice_stop);
+        expected.emplace_back(c.to, page_start);
+        EXPECT_EQ(calls, expected);
+    }
+}
+
 TEST_F(Sessions, AStoppedEngineHasItsGraceTimeAndIsKilledAfterIt)
 {
     const QByteArray tick = QByteArray::fromStdString(engine_frame('E', R"({"type":"tick"})"));
