@@ -43,6 +43,7 @@ net::Request hub_request(const std::string &url, const HubLimits &limits)
     request.headers = { { "User-Agent", k_hub_user_agent } };
     request.redirects = net::Redirects::follow;
     request.idle_limit = limits.idle;
+    request.connect_limit = limits.connect;
     return request;
 }
 

@@ -54,12 +54,14 @@ public:
     virtual void close() { }
 };
 
-// How long the model hub may stay silent while a file comes, and how long a listing or a search
-// may take in all: a stalled hub fails the command instead of holding it.
+// How long the model hub may stay silent while a file comes, how long a listing or a search may
+// take in all (a stalled hub fails the command instead of holding it), and how long making a
+// connection to it may take.
 struct HubLimits
 {
     std::chrono::milliseconds idle { 60'000 };
     std::chrono::milliseconds request { 60'000 };
+    std::chrono::milliseconds connect { 20'000 };
 };
 
 // One running download: its cancel flag, and its outcome for callers that wait for it.

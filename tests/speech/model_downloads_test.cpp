@@ -16,6 +16,7 @@
 
 #include "fake_ports.h"
 #include "fakes/model_hub_fake.h"
+#include "fakes/unaccepting_port.h"
 #include "speech/catalogue.h"
 #include "speech/model_downloads.h"
 #include "speech/task_wait.h"
@@ -561,6 +562,33 @@ TEST_F(Downloads, AStalledHubFailsTheCommandInsteadOfHoldingIt)
     EXPECT_TRUE(state->voice_lists.lock()->empty());
     EXPECT_TRUE(state->downloads.lock()->empty());
     EXPECT_FALSE(fs::exists(speaker_file()));
+}
+
+TEST_F(Downloads, AHubThatTakesNoConnectionFailsWithinTheConnectLimit)
+{
+    // Its other limits are far off: only the one on making the connection can end these.
+    state->hub_limits = { 60s, 60s, 300ms };
+    velok::test::UnacceptingPort port;
+    ASSERT_TRUE(port.ready());
+    setenv("VELOK_MODEL_HUB_URL", port.base().constData(), 1);
+    const auto began = std::chrono::steady_clock::now();
+    const auto voice = download("tts", "vits-piper-ru_RU-denis-medium");
+    ASSERT_FALSE(voice);
+    EXPECT_NE(
+        voice.error().find("/tree/main?recursive=true: operation timed out"), std::string::npos)
+        << voice.error();
+    // A catalogue model goes on without its listing, and its file's request gives up likewise.
+    const auto model = download("spk", "campplus");
+    ASSERT_FALSE(model);
+    EXPECT_NE(model.error().find(
+                  "/resolve/main/" + std::string(k_speaker_model_file) + ": operation timed out"),
+        std::string::npos)
+        << model.error();
+    const auto search = wait_for_task(voice_voices(state, "en"));
+    ASSERT_FALSE(search);
+    EXPECT_EQ(search.error(), "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(state->voice_lists.lock()->empty());
 }
 
 TEST_F(Downloads, VoiceSearchAsksTheHubOncePerLanguageAndKeepsOnlyItsVoices)
