@@ -55,10 +55,10 @@ std::string failed_status(const std::string &url, const net::Reply &reply)
         + std::string(core::http_reason_phrase(reply.status));
 }
 
-void emit_progress(VoiceState &state, const std::string &key, std::uint64_t done,
+void emit_voice_progress(VoiceState &state, const std::string &key, std::uint64_t done,
     std::uint64_t total, const char *phase, const std::optional<std::string> &error = {})
 {
-    state.ports->send_event("voice:progress",
+    state.ports->emit_voice("voice:progress",
         json { { "key", key }, { "done", done }, { "total", total }, { "state", phase },
             { "error", error ? json(*error) : json(nullptr) } });
 }
@@ -224,7 +224,7 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
     for (const DownloadItem &item : plan.items)
         total += item.size;
     auto last_event = std::chrono::steady_clock::now();
-    emit_progress(state, key, 0, total, "start");
+    emit_voice_progress(state, key, 0, total, "start");
     std::uint64_t finished_bytes = 0;
     auto progress_of = [&](std::uint64_t &have) {
         return [&state, &key, &last_event, &finished_bytes, &have, total](qint64 bytes, qint64) {
@@ -234,7 +234,7 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
                 return;
             last_event = now;
             const std::uint64_t written = finished_bytes + have;
-            emit_progress(state, key, written, std::max(total, written), "progress");
+            emit_voice_progress(state, key, written, std::max(total, written), "progress");
         };
     };
     for (const DownloadItem &item : plan.items) {
@@ -433,15 +433,15 @@ QCoro::Task<core::Result<void>> download_voice_model(
     run->finished = true;
     switch (outcome.kind) {
     case Outcome::done:
-        emit_progress(*state, key, 1, 1, "done");
+        emit_voice_progress(*state, key, 1, 1, "done");
         restart_voice_session(state);
         co_return {};
     case Outcome::cancelled:
-        emit_progress(*state, key, 0, 0, "canceled");
+        emit_voice_progress(*state, key, 0, 0, "canceled");
         break;
     case Outcome::failed:
         qCInfo(lcSpeech) << "download" << key.c_str() << "failed:" << outcome.error.c_str();
-        emit_progress(*state, key, 0, 0, "error", outcome.error);
+        emit_voice_progress(*state, key, 0, 0, "error", outcome.error);
         break;
     }
     co_return core::fail(outcome.error);
@@ -506,7 +506,7 @@ QCoro::Task<core::Result<json>> voice_voices(std::shared_ptr<VoiceState> state, 
         std::sort(ids->begin(), ids->end());
         state->voice_lists.lock()->insert_or_assign(lang, *ids);
     }
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const auto chosen = default_voice_for_language(settings, *state, lang);
     const auto pool = voices_for_language(*state, settings, lang);
     json rows = json::array();

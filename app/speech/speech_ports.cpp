@@ -62,7 +62,7 @@ public:
         return true;
     }
 
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
         std::shared_lock open(m_open);
         if (!m_app)
@@ -83,7 +83,7 @@ public:
             kernel::emit_to_ui(event, payload);
     }
 
-    VoiceSettings settings() override
+    VoiceSettings voice_settings_snapshot() override
     {
         std::shared_lock open(m_open);
         if (!m_app)
@@ -96,7 +96,7 @@ public:
             auto store = state.settings->lock();
             stored = store->settings.voice;
         }
-        return voice_settings_from_file(stored);
+        return deserialize_voice_settings(stored);
     }
 
     ServiceClient service_client() override

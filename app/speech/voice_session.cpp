@@ -42,7 +42,7 @@ std::string mix_object(double duck, double volume)
 
 void emit_event(VoiceState &state, std::uint32_t tab, const json &event)
 {
-    state.ports->send_event("voice:event", json { { "tab", tab }, { "event", event } });
+    state.ports->emit_voice("voice:event", json { { "tab", tab }, { "event", event } });
 }
 
 enum class Reaping { on_its_own_thread, here };
@@ -84,7 +84,7 @@ std::optional<VoiceSession> take_if_number(VoiceState &state, std::uint64_t numb
     return out;
 }
 
-bool set_status_if_number(VoiceState &state, std::uint64_t number, const std::string &status)
+bool set_voice_session_status(VoiceState &state, std::uint64_t number, const std::string &status)
 {
     auto slot = state.session.lock();
     if (!*slot || (*slot)->number != number)
@@ -139,7 +139,7 @@ void voice_reader_thread(std::shared_ptr<VoiceState> state, std::uint64_t number
         if (ready)
             emit_voice_session(*state);
         emit_event(*state, tab, event);
-        if (type == "error" && flag("fatal") && set_status_if_number(*state, number, "error"))
+        if (type == "error" && flag("fatal") && set_voice_session_status(*state, number, "error"))
             emit_voice_session(*state);
     }
     std::optional<VoiceSession> ended = take_if_number(*state, number);
@@ -205,7 +205,7 @@ json voice_session_payload(VoiceState &state)
 
 void emit_voice_session(VoiceState &state)
 {
-    state.ports->send_event("voice:session", voice_session_payload(state));
+    state.ports->emit_voice("voice:session", voice_session_payload(state));
 }
 
 void stop_voice_session(
@@ -254,7 +254,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         return core::fail(found.error());
     const std::uint32_t tab = *found;
     const bool test = voice_test_mode();
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
     json missing = voice_models_state(*state, settings, local_translation);
     if (!test && !missing.empty())
@@ -313,7 +313,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         session.cloud_input = spawn_cloud_translator({ state->ports->service_client(),
             settings.target, queue, tab, [ports](std::string_view event, const json &payload) {
                 if (auto p = ports.lock())
-                    p->send_event(event, payload);
+                    p->emit_voice(event, payload);
             } });
     }
     std::promise<void> read_out;
@@ -349,7 +349,7 @@ QCoro::Task<bool> translation_service_online(ServiceClient client)
 QCoro::Task<core::Result<json>> voice_start(std::shared_ptr<VoiceState> state,
     std::optional<std::uint32_t> tab, bool local, std::string window)
 {
-    if (!local && state->ports->settings().translator == "cloud") {
+    if (!local && state->ports->voice_settings_snapshot().translator == "cloud") {
         const bool online = co_await translation_service_online(state->ports->service_client());
         if (!online)
             co_return json { { "ok", false }, { "offline", true } };
@@ -374,7 +374,7 @@ void restart_voice_session(const std::shared_ptr<VoiceState> &state)
     }
     const auto test_it = running.find("test");
     const bool test = test_it != running.end() && test_it->is_boolean() && test_it->get<bool>();
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
     if (!test && !voice_models_state(*state, settings, local_translation).empty())
         return;
@@ -404,7 +404,7 @@ void apply_voice_mix(const std::shared_ptr<VoiceState> &state)
             tab = (*slot)->tab;
     }
     if (tab) {
-        const VoiceSettings s = state->ports->settings();
+        const VoiceSettings s = state->ports->voice_settings_snapshot();
         state->ports->run_in_tab(*tab, page_voice_mix(s.duck, s.volume));
     }
     restart_voice_session(state);
@@ -421,7 +421,7 @@ void relay_voice_page_state(VoiceState &state, const std::string &caller_label, 
         if (!*slot || (*slot)->tab != *tab)
             return;
     }
-    state.ports->send_event("voice:page", json { { "state", page }, { "tab", *tab } });
+    state.ports->emit_voice("voice:page", json { { "state", page }, { "tab", *tab } });
 }
 
 void set_mic_state(VoiceState &state, std::uint32_t tab, bool active)

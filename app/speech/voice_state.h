@@ -42,11 +42,11 @@ public:
     // Hands a script to the tab's page without waiting; false when the tab is gone.
     virtual bool run_in_tab(std::uint32_t tab, const std::string &script) = 0;
     // A voice event, for the UI web views and the popups only.
-    virtual void send_event(std::string_view event, const json &payload) = 0;
+    virtual void emit_voice(std::string_view event, const json &payload) = 0;
     // An event for the UI web view "ui" alone.
     virtual void send_to_ui(std::string_view event, const json &payload) = 0;
     // A copy of the stored voice settings.
-    virtual VoiceSettings settings() = 0;
+    virtual VoiceSettings voice_settings_snapshot() = 0;
     // The program's user agent and time limit for the translation service.
     virtual ServiceClient service_client() = 0;
     // The program is going away: every later call does nothing and finds nothing. A call under

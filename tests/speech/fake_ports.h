@@ -49,7 +49,7 @@ public:
         return true;
     }
 
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
         std::lock_guard g(m_mutex);
         emitted.push_back({ std::string(event), payload });
@@ -59,10 +59,10 @@ public:
     // Recorded among the other events, its name marked "ui-only ".
     void send_to_ui(std::string_view event, const json &payload) override
     {
-        send_event("ui-only " + std::string(event), payload);
+        emit_voice("ui-only " + std::string(event), payload);
     }
 
-    VoiceSettings settings() override
+    VoiceSettings voice_settings_snapshot() override
     {
         std::lock_guard g(m_mutex);
         return voice;

@@ -34,13 +34,13 @@ using velok::test::ModelHubFake;
 class TimedPorts : public test::FakePorts
 {
 public:
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
         {
             std::lock_guard g(m_times_mutex);
             times.push_back(std::chrono::steady_clock::now());
         }
-        FakePorts::send_event(event, payload);
+        FakePorts::emit_voice(event, payload);
     }
     std::mutex m_times_mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
