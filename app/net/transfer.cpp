@@ -281,6 +281,9 @@ bool Transfer::open_hop()
             = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, left.count())));
     }
+    if (m_request.connect_limit)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+            long(std::max<qint64>(1, m_request.connect_limit->count())));
 
     const QByteArray &method = m_request.method;
     hop->body = m_request.body;

@@ -49,6 +49,8 @@ struct Request
     std::optional<std::chrono::milliseconds> limit;
     // How long the server may send nothing (while the receiver is not paused).
     std::optional<std::chrono::milliseconds> idle_limit;
+    // How long making the connection to each address may take; none: libcurl's own limit.
+    std::optional<std::chrono::milliseconds> connect_limit;
 };
 
 enum class Failure {

@@ -75,6 +75,7 @@
 #include "shell/update_commands.h"
 #include "shell/updater.h"
 #include "speech/speech_commands.h"
+#include "speech/voice_session.h"
 #include "studio/studio_commands.h"
 #include "studio/studio_link.h"
 #include "studio/studio_server.h"
@@ -402,6 +403,9 @@ void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
     if (app.has_state()) {
+        // The voice engine's threads reach into the program: the session ends before it does.
+        if (auto &voice = app.state<kernel::AppState>().voice)
+            speech::end_voice_session_at_exit(voice);
         // The studio server this run started ends with it.
         if (auto &studio = app.state<kernel::AppState>().studio)
             studio::kill_studio_process(*studio);

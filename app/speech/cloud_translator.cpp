@@ -71,23 +71,23 @@ json member_or_null(const json &heard, const char *key)
     return it == heard.end() ? json(nullptr) : *it;
 }
 
-void translate_all(CloudTranslatorSetup setup, std::shared_ptr<Inbox> inbox)
+void cloud_translate_heard(CloudTranslator translator, std::shared_ptr<Inbox> inbox)
 {
-    auto last_error = setup.now() - std::chrono::seconds(60);
+    auto last_error = translator.now() - std::chrono::seconds(60);
     while (auto heard = inbox->take()) {
-        const auto taken = setup.now();
+        const auto taken = translator.now();
         const json text = member_or_null(*heard, "text");
         const json lang = member_or_null(*heard, "lang");
         std::optional<std::string> source;
         if (lang.is_string() && !lang.get_ref<const std::string &>().empty())
             source = lang.get<std::string>();
         // The request runs on this thread's own event loop until it is answered.
-        const auto result = wait_for_task(translate_via_service(setup.client,
-            text.is_string() ? text.get<std::string>() : std::string(), source, setup.target));
-        const auto answered = setup.now();
+        const auto result = wait_for_task(translate_via_service(translator.client,
+            text.is_string() ? text.get<std::string>() : std::string(), source, translator.target));
+        const auto answered = translator.now();
         if (result) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered - taken);
-            push_voice_frame(setup.queue,
+            push_voice_frame(translator.queue,
                 make_voice_frame('T',
                     cloud_translation_payload(*heard, (*result)["translated"].get<std::string>(),
                         std::uint64_t(std::max<std::int64_t>(0, ms.count())))));
@@ -95,18 +95,18 @@ void translate_all(CloudTranslatorSetup setup, std::shared_ptr<Inbox> inbox)
         }
         if (answered - last_error < k_cloud_error_spacing) {
             qCInfo(lcSpeech).noquote()
-                << "a failure of the translation service for tab" << setup.tab
+                << "a failure of the translation service for tab" << translator.tab
                 << "is not shown again:" << result.error().c_str();
             continue;
         }
         last_error = answered;
-        setup.report("voice:event",
-            json { { "tab", setup.tab },
+        translator.report("voice:event",
+            json { { "tab", translator.tab },
                 { "event", { { "type", "error" }, { "message", result.error() } } } });
-        qCInfo(lcSpeech).noquote() << "a failure of the translation service for tab" << setup.tab
-                                   << "is shown:" << result.error().c_str();
+        qCInfo(lcSpeech).noquote() << "a failure of the translation service for tab"
+                                   << translator.tab << "is shown:" << result.error().c_str();
     }
-    qCInfo(lcSpeech) << "the translator of tab" << setup.tab << "ended";
+    qCInfo(lcSpeech) << "the translator of tab" << translator.tab << "ended";
 }
 
 } // namespace
@@ -131,11 +131,11 @@ std::string cloud_translation_payload(
     return out.dump();
 }
 
-std::function<void(const json &heard)> spawn_cloud_translator(CloudTranslatorSetup setup)
+std::function<void(const json &heard)> spawn_cloud_translator(CloudTranslator translator)
 {
     auto inbox = std::make_shared<Inbox>();
     // A thread of Qt's own, as the request runs on that thread's event loop.
-    QThread *thread = QThread::create(translate_all, std::move(setup), inbox);
+    QThread *thread = QThread::create(cloud_translate_heard, std::move(translator), inbox);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     auto sender = std::make_shared<Sender>();

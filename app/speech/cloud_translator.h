@@ -16,7 +16,8 @@ namespace velok::speech {
 // Errors of the service are shown at most this often per session.
 inline constexpr std::chrono::seconds k_cloud_error_spacing { 20 };
 
-struct CloudTranslatorSetup
+// What a session's translator works with, its own for as long as it runs.
+struct CloudTranslator
 {
     ServiceClient client;
     std::string target; // the settings' target when the session started
@@ -36,6 +37,6 @@ std::string cloud_translation_payload(
 // a time in the order they came and go back to the engine as 'T' frames. The returned function
 // queues a phrase without waiting; when its last copy is gone the translator finishes what is
 // queued and ends.
-std::function<void(const json &heard)> spawn_cloud_translator(CloudTranslatorSetup setup);
+std::function<void(const json &heard)> spawn_cloud_translator(CloudTranslator translator);
 
 } // namespace velok::speech

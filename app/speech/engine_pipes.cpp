@@ -150,10 +150,12 @@ std::optional<std::string> speech_play_script(std::string_view payload)
 
 void reap_voice_engine(std::shared_ptr<os::ChildProcess> child)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (!child)
         return;
-    child->kill();
+    const auto deadline = std::chrono::steady_clock::now() + k_engine_grace;
+    while (!child->poll() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child->kill(); // nothing once it has ended
     child->wait();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,7 +48,10 @@ std::string speech_to_pcm16(std::string_view samples);
 // for a payload of 4 bytes or fewer.
 std::optional<std::string> speech_play_script(std::string_view payload);
 
-// Kills the engine 1.5 s after its stop, whatever it is doing, and waits for it.
+// How long a stopped engine has to end by itself.
+inline constexpr std::chrono::milliseconds k_engine_grace { 1500 };
+// Waits for the stopped engine to end; kills it, whatever it is doing, once its grace time has
+// passed, and waits for it.
 void reap_voice_engine(std::shared_ptr<os::ChildProcess> child);
 
 } // namespace velok::speech

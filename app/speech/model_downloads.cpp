@@ -43,6 +43,7 @@ net::Request hub_request(const std::string &url, const HubLimits &limits)
     request.headers = { { "User-Agent", k_hub_user_agent } };
     request.redirects = net::Redirects::follow;
     request.idle_limit = limits.idle;
+    request.connect_limit = limits.connect;
     return request;
 }
 
@@ -54,10 +55,10 @@ std::string failed_status(const std::string &url, const net::Reply &reply)
         + std::string(core::http_reason_phrase(reply.status));
 }
 
-void emit_progress(VoiceState &state, const std::string &key, std::uint64_t done,
+void emit_voice_progress(VoiceState &state, const std::string &key, std::uint64_t done,
     std::uint64_t total, const char *phase, const std::optional<std::string> &error = {})
 {
-    state.ports->send_event("voice:progress",
+    state.ports->emit_voice("voice:progress",
         json { { "key", key }, { "done", done }, { "total", total }, { "state", phase },
             { "error", error ? json(*error) : json(nullptr) } });
 }
@@ -158,6 +159,11 @@ QCoro::Task<core::Result<Plan>> plan_voice(VoiceState &state, const std::string 
     Plan plan;
     const fs::path staging
         = state.models / "tts" / (std::string(".") + k_phoneme_folder + "." + id + ".part");
+    if (have_phonemes) {
+        // What a run that ended before its phoneme tree was whole left behind.
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+    }
     bool model = false;
     constexpr std::string_view tree = "espeak-ng-data/";
     for (const HubFile &f : *files) {
@@ -218,7 +224,7 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
     for (const DownloadItem &item : plan.items)
         total += item.size;
     auto last_event = std::chrono::steady_clock::now();
-    emit_progress(state, key, 0, total, "start");
+    emit_voice_progress(state, key, 0, total, "start");
     std::uint64_t finished_bytes = 0;
     auto progress_of = [&](std::uint64_t &have) {
         return [&state, &key, &last_event, &finished_bytes, &have, total](qint64 bytes, qint64) {
@@ -228,7 +234,7 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
                 return;
             last_event = now;
             const std::uint64_t written = finished_bytes + have;
-            emit_progress(state, key, written, std::max(total, written), "progress");
+            emit_voice_progress(state, key, written, std::max(total, written), "progress");
         };
     };
     for (const DownloadItem &item : plan.items) {
@@ -238,8 +244,12 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
             co_return Outcome { Outcome::failed, ec.message() };
         // The whole name and ".part": the file's own, so that no two files share one.
         const QString part = QString::fromStdString(item.dest.string() + ".part");
-        // A part of an earlier attempt larger than the listed file cannot be its start.
-        if (item.size > 0 && QFile(part).size() > qint64(item.size))
+        // A part left by an earlier attempt is continued only when the listing says what the
+        // whole file must be, so that the result is checked: a part of some other version of
+        // the file would otherwise be completed and taken unseen. One larger than the listed
+        // file cannot be its start.
+        const bool checked = item.size > 0 || !item.sha256.empty();
+        if (!checked || (item.size > 0 && QFile(part).size() > qint64(item.size)))
             QFile::remove(part);
         std::uint64_t have = 0;
         auto fetching = fetch_item(item, part, progress_of(have), run, state.hub_limits);
@@ -411,21 +421,27 @@ QCoro::Task<core::Result<void>> download_voice_model(
         outcome = { Outcome::failed, plan.error() };
     else
         outcome = co_await transfer_all(*state, key, *plan, run);
+    if (outcome.kind != Outcome::done && plan && plan->phoneme_staging) {
+        // A phoneme tree that did not arrive whole is never used; the next attempt fetches it
+        // again.
+        std::error_code ec;
+        fs::remove_all(*plan->phoneme_staging, ec);
+    }
 
     run->error = outcome.kind == Outcome::done ? std::string() : outcome.error;
     state->downloads.lock()->erase(key);
     run->finished = true;
     switch (outcome.kind) {
     case Outcome::done:
-        emit_progress(*state, key, 1, 1, "done");
+        emit_voice_progress(*state, key, 1, 1, "done");
         restart_voice_session(state);
         co_return {};
     case Outcome::cancelled:
-        emit_progress(*state, key, 0, 0, "canceled");
+        emit_voice_progress(*state, key, 0, 0, "canceled");
         break;
     case Outcome::failed:
         qCInfo(lcSpeech) << "download" << key.c_str() << "failed:" << outcome.error.c_str();
-        emit_progress(*state, key, 0, 0, "error", outcome.error);
+        emit_voice_progress(*state, key, 0, 0, "error", outcome.error);
         break;
     }
     co_return core::fail(outcome.error);
@@ -490,7 +506,7 @@ QCoro::Task<core::Result<json>> voice_voices(std::shared_ptr<VoiceState> state, 
         std::sort(ids->begin(), ids->end());
         state->voice_lists.lock()->insert_or_assign(lang, *ids);
     }
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const auto chosen = default_voice_for_language(settings, *state, lang);
     const auto pool = voices_for_language(*state, settings, lang);
     json rows = json::array();

@@ -89,7 +89,7 @@ void page_load(host::AppHost &app, std::uint32_t tab, bool started)
     }
     if (session_tab != tab)
         return;
-    const VoiceSettings s = state.voice->ports->settings();
+    const VoiceSettings s = state.voice->ports->voice_settings_snapshot();
     state.voice->ports->run_in_tab(tab, page_voice_start(s.duck, s.volume));
 }
 

@@ -140,7 +140,7 @@ void register_speech_commands()
     register_page_commands();
     register_translate_commands();
     settings::set_voice_patch_rule([](const json &stored, const json &patch) {
-        VoiceSettings record = voice_settings_from_file(stored);
+        VoiceSettings record = deserialize_voice_settings(stored);
         patch_voice_settings(record, patch);
         return serialize_voice_settings(record);
     });
@@ -163,7 +163,7 @@ void setup_voice_state(host::AppHost &app, kernel::AppState &state, const QStrin
     if (state.settings) {
         auto store = state.settings->lock();
         store->settings.voice
-            = serialize_voice_settings(voice_settings_from_file(store->settings.voice));
+            = serialize_voice_settings(deserialize_voice_settings(store->settings.voice));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <QWebEngineScript>
 
+#include <shared_mutex>
+
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/script.h"
@@ -20,15 +22,18 @@ class ProgramPorts : public VoicePorts
 {
 public:
     explicit ProgramPorts(host::AppHost &app)
-        : m_app(app)
+        : m_app(&app)
     { }
 
     core::Result<std::uint32_t> find_tab(
         std::optional<std::uint32_t> id, const std::string &window) override
     {
-        tabs::Tabs &set = id ? tabs::tabs_of_tab(m_app, *id)
-            : window.empty() ? tabs::tabs_state(m_app)
-                             : tabs::window_tabs(m_app, QString::fromStdString(window));
+        std::shared_lock open(m_open);
+        if (!m_app)
+            return core::fail("No active tab");
+        tabs::Tabs &set = id ? tabs::tabs_of_tab(*m_app, *id)
+            : window.empty() ? tabs::tabs_state(*m_app)
+                             : tabs::window_tabs(*m_app, QString::fromStdString(window));
         auto table = set.table.lock();
         auto found = tabs::find_tab(*table, id);
         if (!found)
@@ -40,7 +45,10 @@ public:
     {
         tabs::ViewHandle view;
         {
-            auto table = tabs::tabs_of_tab(m_app, tab).table.lock();
+            std::shared_lock open(m_open);
+            if (!m_app)
+                return false;
+            auto table = tabs::tabs_of_tab(*m_app, tab).table.lock();
             auto found = tabs::find_tab(*table, tab);
             if (!found)
                 return false;
@@ -54,11 +62,14 @@ public:
         return true;
     }
 
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
+        std::shared_lock open(m_open);
+        if (!m_app)
+            return;
         // The UI web views and the popups; tab pages and other windows never.
         kernel::emit_to_ui(event, payload);
-        auto &state = m_app.state<kernel::AppState>();
+        auto &state = m_app->state<kernel::AppState>();
         if (state.popup)
             if (const auto popup = state.popup->open_label.get();
                 popup && popup->startsWith(QStringLiteral("popup")))
@@ -67,12 +78,17 @@ public:
 
     void send_to_ui(std::string_view event, const json &payload) override
     {
-        kernel::emit_to_ui(event, payload);
+        std::shared_lock open(m_open);
+        if (m_app)
+            kernel::emit_to_ui(event, payload);
     }
 
-    VoiceSettings settings() override
+    VoiceSettings voice_settings_snapshot() override
     {
-        auto &state = m_app.state<kernel::AppState>();
+        std::shared_lock open(m_open);
+        if (!m_app)
+            return {};
+        auto &state = m_app->state<kernel::AppState>();
         if (!state.settings)
             return {};
         json stored;
@@ -80,17 +96,28 @@ public:
             auto store = state.settings->lock();
             stored = store->settings.voice;
         }
-        return voice_settings_from_file(stored);
+        return deserialize_voice_settings(stored);
     }
 
     ServiceClient service_client() override
     {
-        const infra::HttpClient client = infra::http_client(m_app);
+        std::shared_lock open(m_open);
+        if (!m_app)
+            return {};
+        const infra::HttpClient client = infra::http_client(*m_app);
         return { client.user_agent(), client.limit() };
     }
 
+    void close() override
+    {
+        std::unique_lock closing(m_open);
+        m_app = nullptr;
+    }
+
 private:
-    host::AppHost &m_app;
+    // Held shared by every call while it reaches into the program, and whole by `close`.
+    std::shared_mutex m_open;
+    host::AppHost *m_app;
 };
 
 } // namespace

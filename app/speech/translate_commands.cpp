@@ -70,7 +70,7 @@ struct ActiveTab
     QString label;
 };
 
-core::Result<ActiveTab> active_tab(host::AppHost &app, const QString &window)
+core::Result<ActiveTab> translation_tab_webview(host::AppHost &app, const QString &window)
 {
     auto table = tabs::window_tabs(app, window).table.lock();
     auto found = tabs::find_tab(*table, std::nullopt);
@@ -86,7 +86,7 @@ ServiceClient client_of(kernel::CommandContext &ctx)
 
 QCoro::Task<kernel::CommandResult> translate_selection(kernel::CommandContext ctx, json)
 {
-    auto tab = active_tab(ctx.app, ctx.window);
+    auto tab = translation_tab_webview(ctx.app, ctx.window);
     if (!tab)
         co_return json { { "text", "" } };
     const QString script = page_script(ctx.app, "/js/speech/selection.js");
@@ -132,7 +132,7 @@ QCoro::Task<kernel::CommandResult> translate_text(kernel::CommandContext ctx, js
 
 QCoro::Task<kernel::CommandResult> translate_page(kernel::CommandContext ctx, json)
 {
-    auto tab = active_tab(ctx.app, ctx.window);
+    auto tab = translation_tab_webview(ctx.app, ctx.window);
     if (!tab)
         co_return core::fail(tab.error());
     std::string target;

@@ -15,7 +15,7 @@ namespace velok::speech {
 namespace {
 
 // The names in models/tts as text (invalid sequences replaced); empty when it cannot be listed.
-std::vector<std::string> tts_folder_names(const std::filesystem::path &models)
+std::vector<std::string> installed_voice_names(const std::filesystem::path &models)
 {
     std::vector<std::string> out;
     std::error_code ec;
@@ -36,7 +36,7 @@ std::vector<std::string> installed_voices(const std::filesystem::path &models,
     std::string_view language, std::optional<std::string_view> gender)
 {
     std::vector<std::string> out;
-    for (std::string &name : tts_folder_names(models)) {
+    for (std::string &name : installed_voice_names(models)) {
         if (!voice_of_language(name, language) || !voice_installed(models, name))
             continue;
         if (gender && piper_voice_gender(name) != std::optional<std::string>(*gender))
@@ -45,6 +45,16 @@ std::vector<std::string> installed_voices(const std::filesystem::path &models,
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The byte-wise smallest installed voice of the language (of the gender, when one is given).
+std::optional<std::string> smallest_installed_voice(const std::filesystem::path &models,
+    std::string_view language, std::optional<std::string_view> gender)
+{
+    std::vector<std::string> all = installed_voices(models, language, gender);
+    if (all.empty())
+        return std::nullopt;
+    return std::move(all.front());
 }
 
 constexpr std::string_view k_genders[] = { "male", "female" };
@@ -56,8 +66,8 @@ std::optional<std::string> default_voice_for_language(
 {
     if (auto it = settings.voices.find(std::string(language)); it != settings.voices.end())
         return it->second;
-    if (auto installed = installed_voices(state.models, language, std::nullopt); !installed.empty())
-        return installed.front();
+    if (auto installed = smallest_installed_voice(state.models, language, std::nullopt))
+        return installed;
     if (auto builtin = builtin_default_voice(language))
         return builtin;
     auto lists = state.voice_lists.lock();
@@ -91,9 +101,8 @@ std::vector<VoicePick> voices_for_language(
         std::optional<std::string> pick;
         if (chosen != settings.gender_voices.end())
             pick = chosen->second;
-        else if (auto installed = installed_voices(state.models, language, gender);
-                 !installed.empty())
-            pick = installed.front();
+        else if (auto installed = smallest_installed_voice(state.models, language, gender))
+            pick = std::move(installed);
         else
             pick = builtin_gender_voice(language, gender);
         if (!pick)

@@ -28,7 +28,7 @@ std::string file_ending(
     return path_text(dir / "");
 }
 
-json voice_object(VoiceState &state, const std::string &voice, const std::string &gender,
+json voice_config_entry(VoiceState &state, const std::string &voice, const std::string &gender,
     const VoiceSettings &settings)
 {
     const auto dir = voice_dir(state.models, voice);
@@ -68,10 +68,11 @@ core::Result<json> build_voice_config(
     bool speakers = false;
     if (settings.speak) {
         if (auto voice = default_voice_for_language(settings, state, settings.target))
-            tts = voice_object(state, *voice, piper_voice_gender(*voice).value_or(""), settings);
+            tts = voice_config_entry(
+                state, *voice, piper_voice_gender(*voice).value_or(""), settings);
         if (settings.speakers) {
             for (const VoicePick &p : voices_for_language(state, settings, settings.target))
-                voices.push_back(voice_object(state, p.id, p.gender.value_or(""), settings));
+                voices.push_back(voice_config_entry(state, p.id, p.gender.value_or(""), settings));
             speakers = true;
         }
     }

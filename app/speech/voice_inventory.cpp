@@ -32,7 +32,7 @@ json resolved_json(const ResolvedVoiceSettings &r)
         { "repetitionPenalty", r.repetition_penalty } };
 }
 
-json languages_json(VoiceState &state, const VoiceSettings &settings)
+json voice_language_list_json(VoiceState &state, const VoiceSettings &settings)
 {
     json out = json::array();
     for (const VoiceLanguage &l : voice_languages()) {
@@ -112,7 +112,7 @@ json voice_pool_json(VoiceState &state, const std::vector<VoicePick> &pool)
 
 json voice_state_json(VoiceState &state, const SystemCapacity &system)
 {
-    const VoiceSettings settings = state.ports->settings();
+    const VoiceSettings settings = state.ports->voice_settings_snapshot();
     const ResolvedVoiceSettings r = resolve_voice_settings(settings);
     json session = nullptr;
     {
@@ -134,7 +134,7 @@ json voice_state_json(VoiceState &state, const SystemCapacity &system)
     out["asr"] = std::move(asr);
     out["available"] = true;
     out["engine"] = find_voice_helper().has_value();
-    out["languages"] = languages_json(state, settings);
+    out["languages"] = voice_language_list_json(state, settings);
     out["missing"] = voice_models_state(state, settings, settings.translator != "cloud");
     out["modes"] = voice_modes_json(system);
     out["mt"] = std::move(mt);

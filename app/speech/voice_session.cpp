@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -41,12 +42,15 @@ std::string mix_object(double duck, double volume)
 
 void emit_event(VoiceState &state, std::uint32_t tab, const json &event)
 {
-    state.ports->send_event("voice:event", json { { "tab", tab }, { "event", event } });
+    state.ports->emit_voice("voice:event", json { { "tab", tab }, { "event", event } });
 }
+
+enum class Reaping { on_its_own_thread, here };
 
 // The rest of a stop, once the session is out of the slot: 'Q', the closed queue, the page's
 // stop call unless it is kept, the reaper.
-void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uint32_t> keep_page_of)
+void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uint32_t> keep_page_of,
+    Reaping reaping = Reaping::on_its_own_thread)
 {
     push_voice_frame(session.queue, make_voice_frame('Q', std::string_view()));
     close_voice_queue(*session.queue);
@@ -54,8 +58,19 @@ void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uin
         std::lock_guard gate(state.page_gate);
         state.ports->run_in_tab(session.tab, k_page_voice_stop);
     }
-    std::thread(reap_voice_engine, std::move(session.child)).detach();
+    if (reaping == Reaping::here)
+        reap_voice_engine(std::move(session.child));
+    else
+        std::thread(reap_voice_engine, std::move(session.child)).detach();
     // Dropping the session drops the way to the cloud worker, which then ends.
+}
+
+std::optional<VoiceSession> take_session(VoiceState &state)
+{
+    auto slot = state.session.lock();
+    std::optional<VoiceSession> out = std::move(*slot);
+    slot->reset();
+    return out;
 }
 
 // Takes the session out of the slot only while it is the one with that number.
@@ -69,7 +84,7 @@ std::optional<VoiceSession> take_if_number(VoiceState &state, std::uint64_t numb
     return out;
 }
 
-bool set_status_if_number(VoiceState &state, std::uint64_t number, const std::string &status)
+bool set_voice_session_status(VoiceState &state, std::uint64_t number, const std::string &status)
 {
     auto slot = state.session.lock();
     if (!*slot || (*slot)->number != number)
@@ -78,9 +93,10 @@ bool set_status_if_number(VoiceState &state, std::uint64_t number, const std::st
     return true;
 }
 
-void voice_reader_thread(
-    std::shared_ptr<VoiceState> state, std::uint64_t number, std::uint32_t tab, int output)
+void voice_reader_thread(std::shared_ptr<VoiceState> state, std::uint64_t number, std::uint32_t tab,
+    int output, std::promise<void> read_out)
 {
+    read_out.set_value_at_thread_exit();
     while (auto frame = read_engine_frame(output)) {
         if (frame->kind == 'S') {
             std::lock_guard gate(state->page_gate);
@@ -123,7 +139,7 @@ void voice_reader_thread(
         if (ready)
             emit_voice_session(*state);
         emit_event(*state, tab, event);
-        if (type == "error" && flag("fatal") && set_status_if_number(*state, number, "error"))
+        if (type == "error" && flag("fatal") && set_voice_session_status(*state, number, "error"))
             emit_voice_session(*state);
     }
     std::optional<VoiceSession> ended = take_if_number(*state, number);
@@ -189,21 +205,30 @@ json voice_session_payload(VoiceState &state)
 
 void emit_voice_session(VoiceState &state)
 {
-    state.ports->send_event("voice:session", voice_session_payload(state));
+    state.ports->emit_voice("voice:session", voice_session_payload(state));
 }
 
 void stop_voice_session(
     const std::shared_ptr<VoiceState> &state, std::optional<std::uint32_t> keep_page_of)
 {
-    std::optional<VoiceSession> session;
-    {
-        auto slot = state->session.lock();
-        session = std::move(*slot);
-        slot->reset();
-    }
-    if (session)
+    if (std::optional<VoiceSession> session = take_session(*state))
         finish_stop(*state, std::move(*session), keep_page_of);
     emit_voice_session(*state);
+}
+
+void end_voice_session_at_exit(const std::shared_ptr<VoiceState> &state)
+{
+    if (std::optional<VoiceSession> session = take_session(*state)) {
+        const std::uint64_t number = session->number;
+        const std::shared_future<void> read_out = session->read_out;
+        finish_stop(*state, std::move(*session), std::nullopt, Reaping::here);
+        // The engine has gone, and with it its output: its reader ends at once.
+        if (read_out.valid() && read_out.wait_for(k_engine_grace) != std::future_status::ready)
+            qCWarning(lcSpeech) << "the reader of voice session" << number
+                                << "did not end with its engine";
+        qCInfo(lcSpeech) << "the voice session" << number << "ended with the program";
+    }
+    state->ports->close();
 }
 
 void stop_voice_session_on_tab(const std::shared_ptr<VoiceState> &state, std::uint32_t tab)
@@ -229,7 +254,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         return core::fail(found.error());
     const std::uint32_t tab = *found;
     const bool test = voice_test_mode();
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
     json missing = voice_models_state(*state, settings, local_translation);
     if (!test && !missing.empty())
@@ -288,15 +313,17 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         session.cloud_input = spawn_cloud_translator({ state->ports->service_client(),
             settings.target, queue, tab, [ports](std::string_view event, const json &payload) {
                 if (auto p = ports.lock())
-                    p->send_event(event, payload);
+                    p->emit_voice(event, payload);
             } });
     }
+    std::promise<void> read_out;
+    session.read_out = read_out.get_future().share();
     const std::uint64_t number = session.number;
     {
         auto slot = state->session.lock();
         *slot = std::move(session);
     }
-    std::thread(voice_reader_thread, state, number, tab, output).detach();
+    std::thread(voice_reader_thread, state, number, tab, output, std::move(read_out)).detach();
     state->ports->run_in_tab(tab, page_voice_start(settings.duck, settings.volume));
     emit_voice_session(*state);
     return json { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };
@@ -322,7 +349,7 @@ QCoro::Task<bool> translation_service_online(ServiceClient client)
 QCoro::Task<core::Result<json>> voice_start(std::shared_ptr<VoiceState> state,
     std::optional<std::uint32_t> tab, bool local, std::string window)
 {
-    if (!local && state->ports->settings().translator == "cloud") {
+    if (!local && state->ports->voice_settings_snapshot().translator == "cloud") {
         const bool online = co_await translation_service_online(state->ports->service_client());
         if (!online)
             co_return json { { "ok", false }, { "offline", true } };
@@ -347,7 +374,7 @@ void restart_voice_session(const std::shared_ptr<VoiceState> &state)
     }
     const auto test_it = running.find("test");
     const bool test = test_it != running.end() && test_it->is_boolean() && test_it->get<bool>();
-    const VoiceSettings settings = state->ports->settings();
+    const VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
     if (!test && !voice_models_state(*state, settings, local_translation).empty())
         return;
@@ -377,7 +404,7 @@ void apply_voice_mix(const std::shared_ptr<VoiceState> &state)
             tab = (*slot)->tab;
     }
     if (tab) {
-        const VoiceSettings s = state->ports->settings();
+        const VoiceSettings s = state->ports->voice_settings_snapshot();
         state->ports->run_in_tab(*tab, page_voice_mix(s.duck, s.volume));
     }
     restart_voice_session(state);
@@ -394,7 +421,7 @@ void relay_voice_page_state(VoiceState &state, const std::string &caller_label, 
         if (!*slot || (*slot)->tab != *tab)
             return;
     }
-    state.ports->send_event("voice:page", json { { "state", page }, { "tab", *tab } });
+    state.ports->emit_voice("voice:page", json { { "state", page }, { "tab", *tab } });
 }
 
 void set_mic_state(VoiceState &state, std::uint32_t tab, bool active)

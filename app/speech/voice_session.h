@@ -52,6 +52,11 @@ QCoro::Task<core::Result<json>> voice_start(std::shared_ptr<VoiceState> state,
 void stop_voice_session(
     const std::shared_ptr<VoiceState> &state, std::optional<std::uint32_t> keep_page_of);
 
+// At the program's exit: ends the session as a stop does, waits for its engine to end within
+// its grace time (killed after it) and for the engine's reader, then closes the ports, so that
+// nothing of the voice side reaches into the program once it has gone.
+void end_voice_session_at_exit(const std::shared_ptr<VoiceState> &state);
+
 // Ends the session only when it runs on this tab (tested and taken in one hold).
 void stop_voice_session_on_tab(const std::shared_ptr<VoiceState> &state, std::uint32_t tab);
 

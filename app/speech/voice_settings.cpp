@@ -175,7 +175,7 @@ json serialize_voice_settings(const VoiceSettings &s)
     return o;
 }
 
-VoiceSettings voice_settings_from_file(const json &stored)
+VoiceSettings deserialize_voice_settings(const json &stored)
 {
     auto read = read_record(stored, false);
     VoiceSettings s = read ? std::move(*read) : VoiceSettings {};

@@ -47,7 +47,7 @@ json serialize_voice_settings(const VoiceSettings &settings);
 
 // The record a stored `voice` value gives: a field that does not read takes its default, so one
 // bad value costs only itself; voice ids that break the rule are dropped.
-VoiceSettings voice_settings_from_file(const json &stored);
+VoiceSettings deserialize_voice_settings(const json &stored);
 
 // Drop the entries whose key is no voice language (or no language, ":" and "male"/"female")
 // or whose value is no valid voice id.

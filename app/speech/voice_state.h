@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,21 +42,26 @@ public:
     // Hands a script to the tab's page without waiting; false when the tab is gone.
     virtual bool run_in_tab(std::uint32_t tab, const std::string &script) = 0;
     // A voice event, for the UI web views and the popups only.
-    virtual void send_event(std::string_view event, const json &payload) = 0;
+    virtual void emit_voice(std::string_view event, const json &payload) = 0;
     // An event for the UI web view "ui" alone.
     virtual void send_to_ui(std::string_view event, const json &payload) = 0;
     // A copy of the stored voice settings.
-    virtual VoiceSettings settings() = 0;
+    virtual VoiceSettings voice_settings_snapshot() = 0;
     // The program's user agent and time limit for the translation service.
     virtual ServiceClient service_client() = 0;
+    // The program is going away: every later call does nothing and finds nothing. A call under
+    // way is waited for.
+    virtual void close() { }
 };
 
-// How long the model hub may stay silent while a file comes, and how long a listing or a search
-// may take in all: a stalled hub fails the command instead of holding it.
+// How long the model hub may stay silent while a file comes, how long a listing or a search may
+// take in all (a stalled hub fails the command instead of holding it), and how long making a
+// connection to it may take.
 struct HubLimits
 {
     std::chrono::milliseconds idle { 60'000 };
     std::chrono::milliseconds request { 60'000 };
+    std::chrono::milliseconds connect { 20'000 };
 };
 
 // One running download: its cancel flag, and its outcome for callers that wait for it.
@@ -80,6 +86,8 @@ struct VoiceSession
     bool cloud = false; // translated through the service
     std::uint32_t tab = 0;
     bool local = false; // as `voice_start` was asked
+    // Ready once the thread that reads the engine's output has ended.
+    std::shared_future<void> read_out;
 };
 
 // The voice part of the application state.

@@ -96,6 +96,10 @@ bool AppProcess::wait_for_output(const QString &text, int timeout_ms)
 
 int AppProcess::stop()
 {
+    // Stopped before, or ended by itself: there is no process to signal (its id reads 0, which
+    // would signal this test's own process group).
+    if (m_process.state() == QProcess::NotRunning)
+        return wait_exit();
     ::kill(pid_t(m_process.processId()), SIGTERM);
     if (!m_process.waitForFinished(15000)) {
         m_process.kill();

@@ -25,10 +25,19 @@ using namespace velok::test;
 
 namespace {
 
-// The velok-voice processes whose parent is `parent`.
-std::vector<pid_t> engines_of(qint64 parent)
+// One process as /proc/<pid>/stat tells it.
+struct Process
 {
-    std::vector<pid_t> out;
+    pid_t pid = 0;
+    QByteArray name;
+    char state = 0; // 'Z' for one that has ended and waits to be reaped
+    qint64 parent = 0;
+    qint64 group = 0;
+};
+
+std::vector<Process> processes()
+{
+    std::vector<Process> out;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const pid_t pid = entry.toInt(&number);
@@ -39,12 +48,32 @@ std::vector<pid_t> engines_of(qint64 parent)
             continue;
         const QByteArray line = stat.readAll();
         const auto close = line.lastIndexOf(')');
-        const QByteArray comm = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
         const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (comm == "velok-voice" && rest.size() > 1 && rest[0] != "Z"
-            && rest[1].toLongLong() == parent)
-            out.push_back(pid);
+        if (rest.size() < 3 || rest[0].isEmpty())
+            continue;
+        out.push_back({ pid, line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1),
+            rest[0][0], rest[1].toLongLong(), rest[2].toLongLong() });
     }
+    return out;
+}
+
+// The velok-voice processes whose parent is `parent`.
+std::vector<pid_t> engines_of(qint64 parent)
+{
+    std::vector<pid_t> out;
+    for (const Process &p : processes())
+        if (p.name == "velok-voice" && p.state != 'Z' && p.parent == parent)
+            out.push_back(p.pid);
+    return out;
+}
+
+// The processes of the group that have not ended.
+std::vector<pid_t> running_in_group(qint64 group)
+{
+    std::vector<pid_t> out;
+    for (const Process &p : processes())
+        if (p.group == group && p.state != 'Z')
+            out.push_back(p.pid);
     return out;
 }
 
@@ -289,6 +318,39 @@ TEST_F(VoiceInProgram, AnEngineThatDiesOrWritesGarbageIsReportedAndLeavesNoSessi
                       "window.__voice.filter((e) => e.event === 'voice:event').length")),
             json(1));
     }
+}
+
+TEST_F(VoiceInProgram, AnEngineThatKeepsWritingWhileTheProgramQuitsEndsWithIt)
+{
+    // An engine that writes events without end and takes no notice of its stop, of the end of
+    // its input or of SIGTERM; named as the engine is, so that it is found among the processes.
+    const QByteArray payload = R"({"type":"tick"})";
+    QByteArray frame(1, 'E');
+    for (int shift = 0; shift < 32; shift += 8)
+        frame.append(char((payload.size() >> shift) & 0xff));
+    frame.append(payload);
+    const QString event = root.write(QStringLiteral("tick.bin"), frame);
+    const QString engine = root.write(QStringLiteral("engine/velok-voice"),
+        "#!/bin/sh\ntrap '' TERM HUP\nwhile :; do cat '" + event.toUtf8()
+            + "'; sleep 0.01; done\n");
+    QFile::setPermissions(engine, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    start(engine);
+    const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
+    ASSERT_TRUE(started) << ui.last_error();
+    ASSERT_EQ((*started)["ok"], true);
+    ASSERT_TRUE(ui_saw(QStringLiteral(
+        "e.event === 'voice:event' && e.payload.event && e.payload.event.type === 'tick'")));
+    const auto engines = engines_of(app.pid());
+    ASSERT_EQ(engines.size(), 1u);
+
+    // The program quits while the engine writes: it ends the session, waits out the engine's
+    // grace time and exits cleanly, leaving nothing of the engine (its process group) behind.
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(app.output().count(QStringLiteral("the voice session 1 ended with the program")), 1)
+        << app.output().toStdString();
+    // What the engine started dies with it, a moment later.
+    EXPECT_TRUE(wait_until([&] { return running_in_group(engines.front()).empty(); }, 2000))
+        << "the engine outlived the program";
 }
 
 } // namespace

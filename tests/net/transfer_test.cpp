@@ -14,6 +14,7 @@
 #include "fakes/http_fake.h"
 #include "fakes/test_server.h"
 #include "fakes/tls_server.h"
+#include "fakes/unaccepting_port.h"
 #include "net/fetch.h"
 #include "net/transfer.h"
 #include "support/temp_folder.h"
@@ -489,6 +490,30 @@ TEST(Transfer, TheTimeLimitCoversTheWholeExchange)
     const Seen trickled = run(std::move(slow));
     EXPECT_EQ(trickled.failure, Failure::none);
     EXPECT_EQ(trickled.body(), "abcdef");
+}
+
+TEST(Transfer, TheConnectLimitCoversOnlyMakingTheConnection)
+{
+    test::UnacceptingPort port;
+    ASSERT_TRUE(port.ready());
+    Request never = request((port.base() + "/x").toStdString());
+    never.connect_limit = std::chrono::milliseconds(300);
+    const auto began = std::chrono::steady_clock::now();
+    const Seen refused = run(std::move(never));
+    EXPECT_EQ(refused.failure, Failure::timeout);
+    EXPECT_EQ(refused.detail, "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+    // A connection that is made may then take longer than the limit to be answered.
+    HttpFake site;
+    site.on("/late", [](const HttpFake::Request &) {
+        return HttpFake::Reply { 200, {}, "late", 700 };
+    });
+    Request slow = request((site.base() + "/late").toStdString());
+    slow.connect_limit = std::chrono::milliseconds(300);
+    const Seen answered = run(std::move(slow));
+    EXPECT_EQ(answered.failure, Failure::none);
+    EXPECT_EQ(answered.body(), "late");
 }
 
 TEST(Transfer, FailuresSayWhatHappened)

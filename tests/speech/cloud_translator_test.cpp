@@ -41,19 +41,19 @@ struct CloudTranslatorTest : ::testing::Test
     {
         setenv("ZARN_E2E", "", 1);
         setenv("ZARN_E2E_MIRELO_BASE", service.base().c_str(), 1);
-        CloudTranslatorSetup setup;
-        setup.client = { "Velok Test", 5s };
-        setup.target = "ru";
-        setup.queue = queue;
-        setup.tab = 3;
-        setup.report = [this](std::string_view event, const json &payload) {
+        CloudTranslator translator;
+        translator.client = { "Velok Test", 5s };
+        translator.target = "ru";
+        translator.queue = queue;
+        translator.tab = 3;
+        translator.report = [this](std::string_view event, const json &payload) {
             std::lock_guard g(mutex);
             EXPECT_EQ(event, "voice:event");
             errors.push_back(payload);
             changed.notify_all();
         };
-        setup.now = [this] { return Clock::time_point(Clock::duration(clock.load())); };
-        input = spawn_cloud_translator(std::move(setup));
+        translator.now = [this] { return Clock::time_point(Clock::duration(clock.load())); };
+        input = spawn_cloud_translator(std::move(translator));
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,7 +49,7 @@ public:
         return true;
     }
 
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
         std::lock_guard g(m_mutex);
         emitted.push_back({ std::string(event), payload });
@@ -58,16 +59,20 @@ public:
     // Recorded among the other events, its name marked "ui-only ".
     void send_to_ui(std::string_view event, const json &payload) override
     {
-        send_event("ui-only " + std::string(event), payload);
+        emit_voice("ui-only " + std::string(event), payload);
     }
 
-    VoiceSettings settings() override
+    VoiceSettings voice_settings_snapshot() override
     {
         std::lock_guard g(m_mutex);
         return voice;
     }
 
     ServiceClient service_client() override { return { "Velok Test", std::chrono::seconds(5) }; }
+
+    // Only noted: the recording goes on, so that a test sees what came after.
+    void close() override { closed = true; }
+    std::atomic<bool> closed { false };
 
     void set_settings(VoiceSettings s)
     {

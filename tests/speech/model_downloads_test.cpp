@@ -16,6 +16,7 @@
 
 #include "fake_ports.h"
 #include "fakes/model_hub_fake.h"
+#include "fakes/unaccepting_port.h"
 #include "speech/catalogue.h"
 #include "speech/model_downloads.h"
 #include "speech/task_wait.h"
@@ -33,13 +34,13 @@ using velok::test::ModelHubFake;
 class TimedPorts : public test::FakePorts
 {
 public:
-    void send_event(std::string_view event, const json &payload) override
+    void emit_voice(std::string_view event, const json &payload) override
     {
         {
             std::lock_guard g(m_times_mutex);
             times.push_back(std::chrono::steady_clock::now());
         }
-        FakePorts::send_event(event, payload);
+        FakePorts::emit_voice(event, payload);
     }
     std::mutex m_times_mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
@@ -352,6 +353,69 @@ TEST_F(Downloads, TwoVoicesAtOnceShareOnePhonemeTreeAndNothingLeavesTheModelsFol
     EXPECT_EQ(hub.count("/cdn/") - before, 2);
 }
 
+TEST_F(Downloads, AVoiceWhosePhonemeTreeDoesNotArriveWholeLeavesNoStagingFolder)
+{
+    const std::string voice = "vits-piper-ru_RU-denis-medium";
+    const QByteArray repo
+        = QByteArray(k_voice_hub_account) + "/" + QByteArray::fromStdString(voice);
+    const fs::path staging = models / "tts" / (".espeak-ng-data." + voice + ".part");
+    const struct
+    {
+        const char *name;
+        bool phontab;
+        int dict_status;
+        bool cancel;
+        std::string error;
+    } cases[] = {
+        { "a file of the tree is gone", true, 404, false,
+            "/espeak-ng-data/ru_dict: 404 Not Found" },
+        { "the tree has no phontab", false, 200, false, "the hub's tree has no phontab" },
+        { "cancelled while the tree comes", true, 200, true, "canceled" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelHubFake fresh;
+        setenv("VELOK_MODEL_HUB_URL", fresh.base().constData(), 1);
+        if (c.phontab)
+            fresh.add(repo, "espeak-ng-data/phontab", { filler(40'000, 'p') });
+        fresh.add(repo, "denis-medium.onnx", { "model" });
+        fresh.add(repo, "tokens.txt", { "tokens" });
+        fresh.add(repo, "espeak-ng-data/voices/!v/m1", { filler(20'000, 'v') });
+        fresh.add(repo, "espeak-ng-data/ru_dict", { filler(60'000, 'r'), -1, {}, c.dict_status });
+        fresh.set_pace(2000, c.cancel ? 20 : 1);
+        auto running = download_voice_model(state, "tts", voice);
+        if (c.cancel) {
+            // Once part of the tree is on disk.
+            auto cancel_then = [&]() -> QCoro::Task<void> {
+                while (!fs::exists(staging))
+                    co_await QCoro::sleepFor(10ms);
+                cancel_voice_download(*state, "tts:" + voice);
+            };
+            QCoro::waitFor(cancel_then());
+        }
+        const auto result = QCoro::waitFor(std::move(running));
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_FALSE(fs::exists(models / "tts" / "espeak-ng-data"));
+        EXPECT_FALSE(voice_installed(models, voice));
+    }
+
+    // What a run cut off by the program's end left goes with the next download, once another
+    // voice has put the tree in place.
+    fs::create_directories(staging);
+    std::ofstream(staging / "phontab.part") << "cut";
+    fs::create_directories(models / "tts" / "espeak-ng-data");
+    std::ofstream(models / "tts" / "espeak-ng-data" / "phontab") << "tree";
+    ModelHubFake fresh;
+    setenv("VELOK_MODEL_HUB_URL", fresh.base().constData(), 1);
+    fresh.add(repo, "denis-medium.onnx", { "model" });
+    fresh.add(repo, "tokens.txt", { "tokens" });
+    ASSERT_TRUE(download("tts", voice));
+    EXPECT_TRUE(voice_installed(models, voice));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(Downloads, AVoiceWithoutATopLevelModelFailsBeforeItStarts)
 {
     const QByteArray voice = "vits-piper-en_US-amy-medium";
@@ -371,18 +435,31 @@ TEST_F(Downloads, AVoiceWithoutATopLevelModelFailsBeforeItStarts)
         << unlisted.error();
 }
 
-TEST_F(Downloads, ACatalogueModelWhoseListingFailsIsStillFetched)
+TEST_F(Downloads, ACatalogueModelWhoseListingFailsIsStillFetchedWholeAndAnew)
 {
-    hub.add(k_speaker_repo, k_speaker_model_file, { filler(3000, 'z') });
-    hub.set_listing_status(k_speaker_repo, 503);
-    // A part left by some other file, longer than this one: the hub refuses its range, and the
-    // file is fetched anew.
-    fs::create_directories(speaker_file().parent_path());
-    std::ofstream(speaker_file().string() + ".part") << std::string(5000, 'o');
-    ASSERT_TRUE(download("spk", "campplus"));
-    const auto events = progress(k_speaker_key);
-    EXPECT_EQ(events.front(), "start 0/0");
-    EXPECT_EQ(read_file(speaker_file()), filler(3000, 'z').toStdString());
+    // Without a listing nothing tells what the file must be, so a part left by some other
+    // version of it, shorter or longer, is never continued: the file is fetched from its start.
+    const QByteArray body = filler(3000, 'z');
+    for (const std::size_t stale : { 1000u, 5000u }) {
+        SCOPED_TRACE(stale);
+        ModelHubFake fresh;
+        setenv("VELOK_MODEL_HUB_URL", fresh.base().constData(), 1);
+        fresh.add(k_speaker_repo, k_speaker_model_file, { body });
+        fresh.set_listing_status(k_speaker_repo, 503);
+        fs::remove(speaker_file());
+        fs::create_directories(speaker_file().parent_path());
+        std::ofstream(speaker_file().string() + ".part") << std::string(stale, 'o');
+        ports = std::make_shared<TimedPorts>();
+        state->ports = ports;
+        const auto done = download("spk", "campplus");
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(progress(k_speaker_key).front(), "start 0/0");
+        const std::string installed = read_file(speaker_file());
+        EXPECT_TRUE(installed == body.toStdString())
+            << installed.size() << " bytes, beginning " << installed.substr(0, 8);
+        EXPECT_TRUE(fresh.ranges().isEmpty()) << fresh.ranges().join(", ").toStdString();
+        EXPECT_FALSE(fs::exists(speaker_file().string() + ".part"));
+    }
 }
 
 TEST(HubListing, KeepsFilesWithTextPathsAndReadsSizesAndHashes)
@@ -485,6 +562,33 @@ TEST_F(Downloads, AStalledHubFailsTheCommandInsteadOfHoldingIt)
     EXPECT_TRUE(state->voice_lists.lock()->empty());
     EXPECT_TRUE(state->downloads.lock()->empty());
     EXPECT_FALSE(fs::exists(speaker_file()));
+}
+
+TEST_F(Downloads, AHubThatTakesNoConnectionFailsWithinTheConnectLimit)
+{
+    // Its other limits are far off: only the one on making the connection can end these.
+    state->hub_limits = { 60s, 60s, 300ms };
+    velok::test::UnacceptingPort port;
+    ASSERT_TRUE(port.ready());
+    setenv("VELOK_MODEL_HUB_URL", port.base().constData(), 1);
+    const auto began = std::chrono::steady_clock::now();
+    const auto voice = download("tts", "vits-piper-ru_RU-denis-medium");
+    ASSERT_FALSE(voice);
+    EXPECT_NE(
+        voice.error().find("/tree/main?recursive=true: operation timed out"), std::string::npos)
+        << voice.error();
+    // A catalogue model goes on without its listing, and its file's request gives up likewise.
+    const auto model = download("spk", "campplus");
+    ASSERT_FALSE(model);
+    EXPECT_NE(model.error().find(
+                  "/resolve/main/" + std::string(k_speaker_model_file) + ": operation timed out"),
+        std::string::npos)
+        << model.error();
+    const auto search = wait_for_task(voice_voices(state, "en"));
+    ASSERT_FALSE(search);
+    EXPECT_EQ(search.error(), "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(state->voice_lists.lock()->empty());
 }
 
 TEST_F(Downloads, VoiceSearchAsksTheHubOncePerLanguageAndKeepsOnlyItsVoices)

@@ -174,7 +174,7 @@ TEST(VoiceRecord, FileValuesCostOnlyThemselvesAndVoiceIdsAreChecked)
     const json stored = json::parse(R"({"target":"de","beam":2.5,"duck":0.3,
         "voices":{"de":"vits-piper-de_DE-thorsten-medium","en":"../../evil","xx":"vits-piper-x"},
         "genderVoices":{"de:male":"vits-piper-de_DE-thorsten-medium","de:Male":"vits-piper-a"}})");
-    const VoiceSettings s = voice_settings_from_file(stored);
+    const VoiceSettings s = deserialize_voice_settings(stored);
     EXPECT_EQ(s.target, "de");
     EXPECT_EQ(s.duck, 0.3);
     EXPECT_EQ(s.beam, 0u); // the one bad value takes its default
@@ -182,7 +182,7 @@ TEST(VoiceRecord, FileValuesCostOnlyThemselvesAndVoiceIdsAreChecked)
         (std::map<std::string, std::string> { { "de", "vits-piper-de_DE-thorsten-medium" } }));
     EXPECT_EQ(s.gender_voices,
         (std::map<std::string, std::string> { { "de:male", "vits-piper-de_DE-thorsten-medium" } }));
-    EXPECT_EQ(voice_settings_from_file(json(5)), VoiceSettings {});
+    EXPECT_EQ(deserialize_voice_settings(json(5)), VoiceSettings {});
 }
 
 TEST(VoiceRecord, PatchValidatesEveryField)

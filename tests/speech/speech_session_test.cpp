@@ -295,6 +295,100 @@ TEST_F(Sessions, ASettingsChangeRestartsOnlyWhenTheConfigurationChanges)
     EXPECT_EQ((*state->session.lock())->config["maxSpeech"], 15.0);
 }
 
+TEST_F(Sessions, AStartOnAnotherTabStopsTheOldPageScriptAndOneOnTheSameTabKeepsIt)
+{
+    use_engine(shell_engine("quiet", "sleep 30\n"));
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const std::string page_start = page_voice_start(0.8, 1.0);
+    VoiceSettings changed;
+    changed.mode = "ultra";
+    const struct
+    {
+        const char *name;
+        std::uint32_t from;
+        std::uint32_t to;
+        bool restart; // after a settings change, rather than a start
+    } cases[] = {
+        { "a start on another tab", 1, 2, false },
+        { "a start on the same tab", 2, 2, false },
+        { "a restart after a settings change", 2, 2, true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto replaced = current_number();
+        const auto before = ports->page_calls().size();
+        if (c.restart) {
+            ports->set_settings(changed);
+            restart_voice_session(state);
+        } else {
+            ASSERT_TRUE(start_voice_session(state, c.to, false, "main").ok());
+        }
+        ASSERT_GT(current_number(), replaced);
+        auto calls = ports->page_calls();
+        calls.erase(calls.begin(), calls.begin() + long(before));
+        std::vector<std::pair<std::uint32_t, std::string>> expected;
+        if (c.from != c.to)
+            expected.emplace_back(c.from, k_page_voice_stop);
+        expected.emplace_back(c.to, page_start);
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST_F(Sessions, AStoppedEngineHasItsGraceTimeAndIsKilledAfterIt)
+{
+    const QByteArray tick = QByteArray::fromStdString(engine_frame('E', R"({"type":"tick"})"));
+    const struct
+    {
+        const char *name;
+        std::string body;
+        bool ends_by_itself;
+    } engines[] = {
+        { "ends at the end of its input", "cat > /dev/null\n", true },
+        { "writes on, heeding neither its stop, its input's end nor SIGTERM",
+            "trap '' TERM HUP\nwhile :; do cat '" + temp.write("tick.bin", tick).toStdString()
+                + "'; sleep 0.01; done\n",
+            false },
+    };
+    for (const auto &e : engines) {
+        for (const bool at_exit : { false, true }) {
+            SCOPED_TRACE(std::string(e.name) + (at_exit ? ", at exit" : ", on a stop"));
+            use_engine(shell_engine("engine", e.body));
+            ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+            const auto number = current_number();
+            const pid_t pid = engine_pid();
+            if (!e.ends_by_itself) {
+                ASSERT_TRUE(
+                    ports->wait_for([](auto &all) { return count_events(all, "tick") > 0; }));
+            }
+            const auto stopped = std::chrono::steady_clock::now();
+            if (at_exit) {
+                end_voice_session_at_exit(state);
+                // Returned once the engine and its reader are gone.
+                EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
+                EXPECT_EQ(log.count(QStringLiteral("the voice engine of session %1 ended after its "
+                                                   "session")
+                                        .arg(number)),
+                    1);
+                EXPECT_TRUE(ports->closed.exchange(false));
+            } else {
+                stop_voice_session(state, std::nullopt);
+                while (::kill(pid, 0) == 0
+                    && std::chrono::steady_clock::now() - stopped < k_engine_grace + 5s)
+                    std::this_thread::sleep_for(10ms);
+                EXPECT_NE(::kill(pid, 0), 0) << "engine still running";
+                ASSERT_TRUE(engine_read_out(number));
+            }
+            const auto took = std::chrono::steady_clock::now() - stopped;
+            if (e.ends_by_itself) {
+                EXPECT_LT(took, k_engine_grace);
+            } else {
+                EXPECT_GE(took, k_engine_grace);
+                EXPECT_LT(took, k_engine_grace + 2s);
+            }
+        }
+    }
+}
+
 TEST_F(Sessions, AnEngineThatDiesOrWritesGarbageIsReportedOnceAndLeavesNoSession)
 {
     const struct
