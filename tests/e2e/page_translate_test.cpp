@@ -213,9 +213,33 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["translateTarget"], "fr");
     EXPECT_EQ((*settings)["translateSource"], "");
-    // A click on the button while the card is open closes it.
+
+    // The shortcut, the native menu and the tab's context menu ("ui:command" "translate") read
+    // the selection again while the card is open and show it in a card of its own.
+    ASSERT_TRUE(tab.eval(QStringLiteral(R"JS((() => {
+  const r = document.createRange();
+  r.selectNodeContents(document.querySelectorAll('p')[5]);
+  getSelection().removeAllRanges();
+  getSelection().addRange(r);
+  return true;
+})())JS")));
+    ASSERT_TRUE(ui.eval(
+        QStringLiteral("__VELOK__.event.emit('ui:command', 'translate').then(() => true)")));
+    PageDriver refreshed;
+    ASSERT_TRUE(refreshed.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+        << refreshed.last_error();
+    ASSERT_TRUE(refreshed.wait_for(QStringLiteral("document.querySelector('.output')?.textContent "
+                                                  "=== 'fr:PARAGRAPH NUMBER 5 OF THE PAGE'"),
+        20000))
+        << refreshed.eval(QStringLiteral("document.body.innerText"))->dump();
+    // The UI holds the new card as its open popup (the old one's close did not take it off)...
+    const QString pressed
+        = QStringLiteral("document.getElementById('translate').classList.contains('pressed')");
+    EXPECT_EQ(ui.eval(pressed), json(true));
+    // ...so a click on the button while it is open closes it.
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
-    EXPECT_TRUE(wait_until([&] { return !popup.eval(QStringLiteral("true")); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return !refreshed.eval(QStringLiteral("true")); }, 10000));
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("!") + pressed));
 
     // A text the user types into a field, selected in it.
     ASSERT_TRUE(tab.eval(QStringLiteral("getSelection().removeAllRanges(), true")));
@@ -224,7 +248,7 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(tab.select_all());
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
     PageDriver second;
-    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup, &refreshed }))
         << second.last_error();
     EXPECT_TRUE(second.wait_for(
         QStringLiteral("document.querySelector('.output')?.textContent === 'fr:TYPED WORDS'"),

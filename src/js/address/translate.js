@@ -55,16 +55,20 @@ export function setupTranslate(ui) {
     }
   }
 
-  async function translateSelection() {
-    // A click while the card is open closes it.
-    if (ui.popup?.kind === 'translate') return ui.openPopup('translate', button);
+  // The selection in the card, else the whole page. The menu, the shortcut and the tab's context
+  // menu read the selection again and show it in the card, open or not; only the button's own
+  // click (fromButton) closes an open card, and keeps the popups' click rules.
+  async function translateSelection(fromButton = false) {
+    if (fromButton && ui.popup?.kind === 'translate') return ui.openPopup('translate', button);
     let result;
     try {
       result = await zarn.translate();
     } catch (e) {
       return failed(e, 'Перевод страниц в этой сборке недоступен');
     }
-    if (result?.text) return ui.openPopup('translate', button);
+    if (result?.text) {
+      return fromButton ? ui.openPopup('translate', button) : ui.openPopup('translate', button, { toggle: false });
+    }
     return translatePage();
   }
 
@@ -78,9 +82,9 @@ export function setupTranslate(ui) {
     return ui.openPopup('voice', voice);
   }
 
-  button?.addEventListener('click', () => translateSelection());
+  button?.addEventListener('click', () => translateSelection(true));
   voice?.addEventListener('click', () => openVoice());
-  ui.onCommand?.('translate', translateSelection);
+  ui.onCommand?.('translate', () => translateSelection());
   ui.onCommand?.('translate-page', translatePage);
   return { translateSelection, translatePage, openVoice };
 }
