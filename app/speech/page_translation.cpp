@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace velok::speech {
 
 namespace {
@@ -9,18 +11,6 @@ namespace {
 constexpr std::size_t k_batch_texts = 40;
 constexpr std::size_t k_batch_bytes = 1800;
 constexpr std::size_t k_group = 4;
-
-std::string trim_space(std::string_view s)
-{
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 } // namespace
 
@@ -57,7 +47,8 @@ QCoro::Task<core::Result<std::vector<Pair>>> translate_batch(TranslateOne one, B
         std::size_t from = 0;
         for (;;) {
             const auto at = reply->find('\n', from);
-            lines.push_back(trim_space(std::string_view(*reply).substr(from, at - from)));
+            lines.emplace_back(
+                core::trim_white_space(std::string_view(*reply).substr(from, at - from)));
             if (at == std::string::npos)
                 break;
             from = at + 1;

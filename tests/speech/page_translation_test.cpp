@@ -109,6 +109,16 @@ TEST(PageBatches, AJoinedReplyWithOtherLinesGoesTextByText)
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, (std::vector<Pair> { { "three", "drei" }, { "four", "vier" } }));
 
+    // Unicode blanks (no-break, ideographic, em and line separator) go too, blanks inside stay;
+    // a reply with Windows line ends loses its carriage returns.
+    service.replies.insert_or_assign("five\nsix\nseven",
+        std::string("\u00a0f\u00fcnf\u3000\r\n\u2003sechs\u00a0\u2028\nsieben\u00a0Tage"));
+    auto unicode = finish(translate_batch(service.one(), { "five", "six", "seven" }));
+    ASSERT_TRUE(unicode);
+    EXPECT_EQ(*unicode,
+        (std::vector<Pair> {
+            { "five", "f\u00fcnf" }, { "six", "sechs" }, { "seven", "sieben\u00a0Tage" } }));
+
     service.asked.clear();
     auto single = finish(translate_batch(service.one(), { "alone" }));
     ASSERT_TRUE(single);
