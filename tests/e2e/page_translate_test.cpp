@@ -70,6 +70,10 @@ protected:
         server.set_page("/partly", long_page(160, "<p>BROKEN one</p><p>BROKEN two</p>"));
         server.set_page(
             "/down", "<!doctype html><body><p>BROKEN right away</p><p>Other text</p></body>");
+        // Paragraphs too long for one request stay as they are, and the toast says so.
+        const QByteArray too_long = "<p>" + QByteArray("Long words ").repeated(200) + "</p>";
+        server.set_page("/long", long_page(3, too_long.constData()));
+        server.set_page("/only-long", "<!doctype html><body>" + too_long + "</body>");
         // Past the first-start screen, which would take the clicks, in the interface's source
         // language, whose texts the toasts are checked against.
         root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
@@ -166,6 +170,23 @@ TEST_F(PageTranslate, FailedBatchesAreReportedNotPassedOffAsASuccess)
     ASSERT_TRUE(toast_says(QStringLiteral("the service is down")));
     EXPECT_EQ(tab.eval(QStringLiteral("document.querySelectorAll('p')[1].textContent")),
         json("Other text"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
+        json(false));
+
+    // Paragraphs too long to send are named as what stayed untranslated...
+    navigate("/long");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("абзацы длиннее 2000 знаков не переводятся")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("de:PARAGRAPH NUMBER 0 OF THE PAGE"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.querySelectorAll('p')[3].textContent.slice(0, 11)")),
+        json("Long words "));
+    // ...and a page of nothing else says so rather than that it has no text.
+    navigate("/only-long");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Текст страницы не переведён")));
     EXPECT_EQ(
         tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
         json(false));

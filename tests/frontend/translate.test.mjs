@@ -61,9 +61,17 @@ test('the page toast names the target language, or says the original is back', (
   assert.equal(pageToast({ restored: false, target: 'de' }, langs, t), '[Страница переведена: Немецкий]');
   assert.equal(pageToast({ target: 'xx' }, langs, t), '[Страница переведена: xx]');
   assert.equal(pageToast({ target: 'de' }, undefined, t), '[Страница переведена: de]');
-  // Batches the service failed are not passed off as a whole translation.
-  assert.equal(pageToast({ restored: false, target: 'de', failedBatches: 2 }, langs, t),
-    '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]');
+  // Batches the service failed and texts too long to send are not passed off as a whole
+  // translation; the service's failures are named first.
+  const partly = [
+    [{ failedBatches: 2 }, '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]'],
+    [{ longTexts: 3 }, '[Страница переведена не полностью (Немецкий): абзацы длиннее 2000 знаков не переводятся]'],
+    [{ failedBatches: 1, longTexts: 3 }, '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]'],
+    [{ failedBatches: 0, longTexts: 0 }, '[Страница переведена: Немецкий]'],
+  ];
+  for (const [extra, want] of partly) {
+    assert.equal(pageToast({ restored: false, target: 'de', ...extra }, langs, t), want, JSON.stringify(extra));
+  }
 });
 
 test('without the translation engine each button says so instead of doing nothing', async () => {

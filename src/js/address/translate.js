@@ -11,7 +11,8 @@ export const isUnbound = (e) =>
   UNBOUND.test(errorText(e));
 
 // The toast after a page translation: the restored original, or the target language's name
-// from the list in the interface language (the code itself when the list lacks it).
+// from the list in the interface language (the code itself when the list lacks it). A page left
+// partly untranslated says why: batches the service failed first, else texts too long to send.
 export function pageToast(result, languages, t, langName = (code, russian) => russian || code) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
@@ -19,6 +20,9 @@ export function pageToast(result, languages, t, langName = (code, russian) => ru
   const name = found ? langName(code, found.name) : code;
   if (Number(result?.failedBatches) > 0) {
     return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', name);
+  }
+  if (Number(result?.longTexts) > 0) {
+    return t('Страница переведена не полностью ({0}): абзацы длиннее 2000 знаков не переводятся', name);
   }
   return t('Страница переведена: {0}', name);
 }
