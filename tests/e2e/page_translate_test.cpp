@@ -215,6 +215,22 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
         popup.wait_for(QStringLiteral("document.querySelector('.info').textContent.length > 0")));
     popup.screenshot(root.file(QStringLiteral("translate-popup.png")));
 
+    // A selection that cannot be read (here the page's own getSelection throws) and an empty
+    // one give no text and leave the kept selection to the card.
+    const QString kept
+        = QStringLiteral("__VELOK__.invoke('translate_payload').then((p) => p.text)");
+    ASSERT_TRUE(tab.eval(QStringLiteral("window.__ownSelection = window.getSelection;"
+                                        "window.getSelection = () => { throw new Error('no'); };"
+                                        "true")));
+    EXPECT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('translate_selection')")),
+        json({ { "text", "" } }));
+    EXPECT_EQ(ui.eval(kept), json("Paragraph number 3 of the page"));
+    ASSERT_TRUE(tab.eval(QStringLiteral("window.getSelection = window.__ownSelection;"
+                                        "getSelection().removeAllRanges(); true")));
+    EXPECT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('translate_selection')")),
+        json({ { "text", "" } }));
+    EXPECT_EQ(ui.eval(kept), json("Paragraph number 3 of the page"));
+
     // Another target: the card translates again, and the pair becomes the default. The list
     // is clicked once the popup has grown to hold it: in a window still of the old height the
     // option lies below the fold, and its place moves when the window grows.
