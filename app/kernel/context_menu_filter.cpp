@@ -87,11 +87,13 @@ std::vector<MenuEntry> filter_menu_items(std::vector<MenuEntry> items)
 std::optional<TranslationItem> translation_item(
     bool editable, bool has_selection, bool page_translated)
 {
-    if (editable)
-        return std::nullopt;
+    // A selection inside a field is translated like any other; the page is not translated from
+    // a field's menu.
     if (has_selection)
         return TranslationItem { QStringLiteral("Перевести выделенный текст"),
             QStringLiteral("translate") };
+    if (editable)
+        return std::nullopt;
     if (page_translated)
         return TranslationItem { QStringLiteral("Показать оригинал страницы"),
             QStringLiteral("translate-page") };

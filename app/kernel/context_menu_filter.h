@@ -36,7 +36,8 @@ struct TranslationItem
     QString label; // Russian source text
     QString command; // payload of "ui:command"
 };
-// None in editable targets; otherwise by selection, then by whether the page is translated.
+// The selection's item wherever there is a selection, fields included; otherwise none in
+// editable targets, else by whether the page is translated.
 std::optional<TranslationItem> translation_item(
     bool editable, bool has_selection, bool page_translated);
 

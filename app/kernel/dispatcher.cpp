@@ -26,7 +26,8 @@ std::string exception_text(std::string_view name)
     }
 }
 
-// A raw-body command never fails through the dispatcher once its body ran.
+// A raw-body command never fails through the dispatcher: neither a body's failure nor a call
+// without a body of bytes (its body is then not run) reaches the caller.
 CommandResult finish(const CommandRow &opts, CommandResult result)
 {
     if (!opts.args.empty() && opts.args.front().type == ArgType::raw_body)
@@ -50,7 +51,7 @@ bool dispatch_command(host::AppHost &app, host::Call &call)
     if (opts->runs == Runs::main) {
         auto args = read_args(*opts, call.payload);
         if (!args) {
-            call.reply(core::fail(args.error()));
+            call.reply(finish(*opts, core::fail(args.error())));
             return true;
         }
         try {
@@ -67,7 +68,7 @@ bool dispatch_command(host::AppHost &app, host::Call &call)
             reply = call.reply]() -> QCoro::Task<void> {
             auto args = read_args(*opts, payload);
             if (!args) {
-                reply(core::fail(args.error()));
+                reply(finish(*opts, core::fail(args.error())));
                 co_return;
             }
             try {

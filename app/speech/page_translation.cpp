@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace velok::speech {
 
 namespace {
@@ -9,18 +11,6 @@ namespace {
 constexpr std::size_t k_batch_texts = 40;
 constexpr std::size_t k_batch_bytes = 1800;
 constexpr std::size_t k_group = 4;
-
-std::string trim_space(std::string_view s)
-{
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 } // namespace
 
@@ -57,7 +47,8 @@ QCoro::Task<core::Result<std::vector<Pair>>> translate_batch(TranslateOne one, B
         std::size_t from = 0;
         for (;;) {
             const auto at = reply->find('\n', from);
-            lines.push_back(trim_space(std::string_view(*reply).substr(from, at - from)));
+            lines.emplace_back(
+                core::trim_white_space(std::string_view(*reply).substr(from, at - from)));
             if (at == std::string::npos)
                 break;
             from = at + 1;
@@ -101,10 +92,15 @@ QCoro::Task<core::Result<json>> run_page_translation(PageTranslationIo io, std::
             for (const json &t : *it)
                 if (t.is_string())
                     texts.push_back(t.get<std::string>());
-    const bool no_nodes = c.is_object() && c.contains("count") && c["count"].is_number()
-        && c["count"].get<double>() == 0;
+    const auto number = [&c](const char *key) {
+        const auto it = c.is_object() ? c.find(key) : c.end();
+        return it != c.end() && it->is_number() ? it->get<double>() : -1;
+    };
+    const bool no_nodes = number("count") == 0;
+    // Texts the collector left as they are, too long for one request.
+    const std::size_t too_long = number("long") > 0 ? std::size_t(number("long")) : 0;
     if (texts.empty() && no_nodes)
-        co_return core::fail(std::string(k_no_page_text));
+        co_return core::fail(std::string(too_long ? k_page_texts_too_long : k_no_page_text));
     io.mark(true);
     const std::vector<Batch> batches = split_into_batches(texts);
     if (batches.empty()) {
@@ -144,6 +140,8 @@ QCoro::Task<core::Result<json>> run_page_translation(PageTranslationIo io, std::
     // A page left partly untranslated says so instead of passing for a whole translation.
     if (failed)
         out["failedBatches"] = failed;
+    if (too_long)
+        out["longTexts"] = too_long;
     co_return out;
 }
 

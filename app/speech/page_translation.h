@@ -16,6 +16,8 @@ namespace velok::speech {
 
 inline constexpr std::string_view k_no_page_text
     = core::source_text("На странице нет текста для перевода");
+inline constexpr std::string_view k_page_texts_too_long
+    = core::source_text("Текст страницы не переведён: абзацы длиннее 2000 знаков не переводятся");
 
 using Batch = std::vector<std::string>;
 // A page text and its translation.
@@ -47,7 +49,8 @@ struct PageTranslationIo
 // Collects, translates four batches at a time and writes each group back before the next:
 // {"restored": true, "target"} after a restore, {"restored": false, "target", "strings"} after
 // a translation, or one message. A failure in the first group fails the whole; in a later group
-// its batch stays untranslated and "failedBatches" counts it.
+// its batch stays untranslated and "failedBatches" counts it. "longTexts" counts the texts the
+// collector left alone as too long; a page with nothing else fails with its own message.
 QCoro::Task<core::Result<json>> run_page_translation(PageTranslationIo io, std::string target);
 
 // The writer's call text with its pairs.

@@ -70,6 +70,10 @@ protected:
         server.set_page("/partly", long_page(160, "<p>BROKEN one</p><p>BROKEN two</p>"));
         server.set_page(
             "/down", "<!doctype html><body><p>BROKEN right away</p><p>Other text</p></body>");
+        // Paragraphs too long for one request stay as they are, and the toast says so.
+        const QByteArray too_long = "<p>" + QByteArray("Long words ").repeated(200) + "</p>";
+        server.set_page("/long", long_page(3, too_long.constData()));
+        server.set_page("/only-long", "<!doctype html><body>" + too_long + "</body>");
         // Past the first-start screen, which would take the clicks, in the interface's source
         // language, whose texts the toasts are checked against.
         root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
@@ -169,6 +173,23 @@ TEST_F(PageTranslate, FailedBatchesAreReportedNotPassedOffAsASuccess)
     EXPECT_EQ(
         tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
         json(false));
+
+    // Paragraphs too long to send are named as what stayed untranslated...
+    navigate("/long");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("абзацы длиннее 2000 знаков не переводятся")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("de:PARAGRAPH NUMBER 0 OF THE PAGE"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.querySelectorAll('p')[3].textContent.slice(0, 11)")),
+        json("Long words "));
+    // ...and a page of nothing else says so rather than that it has no text.
+    navigate("/only-long");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Текст страницы не переведён")));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
+        json(false));
 }
 
 TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
@@ -194,6 +215,22 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
         popup.wait_for(QStringLiteral("document.querySelector('.info').textContent.length > 0")));
     popup.screenshot(root.file(QStringLiteral("translate-popup.png")));
 
+    // A selection that cannot be read (here the page's own getSelection throws) and an empty
+    // one give no text and leave the kept selection to the card.
+    const QString kept
+        = QStringLiteral("__VELOK__.invoke('translate_payload').then((p) => p.text)");
+    ASSERT_TRUE(tab.eval(QStringLiteral("window.__ownSelection = window.getSelection;"
+                                        "window.getSelection = () => { throw new Error('no'); };"
+                                        "true")));
+    EXPECT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('translate_selection')")),
+        json({ { "text", "" } }));
+    EXPECT_EQ(ui.eval(kept), json("Paragraph number 3 of the page"));
+    ASSERT_TRUE(tab.eval(QStringLiteral("window.getSelection = window.__ownSelection;"
+                                        "getSelection().removeAllRanges(); true")));
+    EXPECT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('translate_selection')")),
+        json({ { "text", "" } }));
+    EXPECT_EQ(ui.eval(kept), json("Paragraph number 3 of the page"));
+
     // Another target: the card translates again, and the pair becomes the default. The list
     // is clicked once the popup has grown to hold it: in a window still of the old height the
     // option lies below the fold, and its place moves when the window grows.
@@ -213,9 +250,33 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["translateTarget"], "fr");
     EXPECT_EQ((*settings)["translateSource"], "");
-    // A click on the button while the card is open closes it.
+
+    // The shortcut, the native menu and the tab's context menu ("ui:command" "translate") read
+    // the selection again while the card is open and show it in a card of its own.
+    ASSERT_TRUE(tab.eval(QStringLiteral(R"JS((() => {
+  const r = document.createRange();
+  r.selectNodeContents(document.querySelectorAll('p')[5]);
+  getSelection().removeAllRanges();
+  getSelection().addRange(r);
+  return true;
+})())JS")));
+    ASSERT_TRUE(ui.eval(
+        QStringLiteral("__VELOK__.event.emit('ui:command', 'translate').then(() => true)")));
+    PageDriver refreshed;
+    ASSERT_TRUE(refreshed.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+        << refreshed.last_error();
+    ASSERT_TRUE(refreshed.wait_for(QStringLiteral("document.querySelector('.output')?.textContent "
+                                                  "=== 'fr:PARAGRAPH NUMBER 5 OF THE PAGE'"),
+        20000))
+        << refreshed.eval(QStringLiteral("document.body.innerText"))->dump();
+    // The UI holds the new card as its open popup (the old one's close did not take it off)...
+    const QString pressed
+        = QStringLiteral("document.getElementById('translate').classList.contains('pressed')");
+    EXPECT_EQ(ui.eval(pressed), json(true));
+    // ...so a click on the button while it is open closes it.
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
-    EXPECT_TRUE(wait_until([&] { return !popup.eval(QStringLiteral("true")); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return !refreshed.eval(QStringLiteral("true")); }, 10000));
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("!") + pressed));
 
     // A text the user types into a field, selected in it.
     ASSERT_TRUE(tab.eval(QStringLiteral("getSelection().removeAllRanges(), true")));
@@ -224,7 +285,7 @@ TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)
     ASSERT_TRUE(tab.select_all());
     ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
     PageDriver second;
-    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup }))
+    ASSERT_TRUE(second.connect(debug_port, QStringLiteral("popup"), 30000, { &popup, &refreshed }))
         << second.last_error();
     EXPECT_TRUE(second.wait_for(
         QStringLiteral("document.querySelector('.output')?.textContent === 'fr:TYPED WORDS'"),

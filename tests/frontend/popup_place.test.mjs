@@ -172,3 +172,43 @@ test("an opening that fails leaves no popup on record", async () => {
   await assert.rejects(p.openPopup("appmenu", menu)); // opens again rather than closing nothing
   assert.deepEqual(p.calls.map((c) => c[0]), ["open", "open"]);
 });
+
+test("an opening that is not a click replaces the open popup and keeps it on record", async () => {
+  const p = popupPage();
+  const button = toolbarButton(p);
+  await p.openPopup("translate", button);
+  // Opened afresh, not closed, even within the re-open guard of a click.
+  await p.openPopup("translate", button, { toggle: false });
+  assert.deepEqual(p.calls.map((c) => c[0]), ["open", "open"]);
+  // The replaced popup's close does not take the new one off the record...
+  p.closed();
+  assert.equal(p.popup.kind, "translate");
+  assert.ok(button.classList.has("pressed"));
+  // ...so a click on the button closes the card that is shown.
+  await p.openPopup("translate", button);
+  assert.deepEqual(p.calls[2], ["close"]);
+  p.closed();
+  assert.equal(p.popup.kind, "");
+  assert.equal(p.popup.closedKind, "translate");
+  assert.ok(!button.classList.has("pressed"));
+
+  // The same holds when a popup of another kind is replaced.
+  await p.openPopup("voice", button, { toggle: false });
+  p.tick(400);
+  await p.openPopup("translate", button, { toggle: false });
+  p.closed();
+  assert.equal(p.popup.kind, "translate");
+
+  // With nothing on record no close is waited for: the next one takes the record off.
+  const q = popupPage();
+  await q.openPopup("translate", toolbarButton(q), { toggle: false });
+  q.closed();
+  assert.equal(q.popup.kind, "");
+  // Nor is a click within the guard ignored when the opening is not a click.
+  await q.openPopup("translate", toolbarButton(q), { toggle: false });
+  assert.deepEqual(q.calls.map((c) => c[0]), ["open", "open"]);
+});
+
+function toolbarButton(p) {
+  return button(rect(1300, 44, 32, 32), { parent: p.toolbar });
+}

@@ -20,8 +20,9 @@ function button() {
 // A page with both buttons whose native side answers as `answers` says.
 function page(answers) {
   const buttons = { '#translate': button(), '#voice': button() };
-  const seen = { toasts: [], popups: [], commands: {} };
+  const seen = { toasts: [], popups: [], opened: [], commands: {}, calls: [] };
   const call = (name) => () => {
+    seen.calls.push(name);
     const a = answers[name];
     return a instanceof Error ? Promise.reject(a) : typeof a === 'function' ? a() : Promise.resolve(a);
   };
@@ -31,7 +32,10 @@ function page(answers) {
     msg: (text) => `<${text}>`,
     toast: (text) => seen.toasts.push(text),
     popup: { kind: '' },
-    openPopup: async (kind) => seen.popups.push(kind),
+    openPopup: async (kind, anchor, options) => {
+      seen.popups.push(kind);
+      seen.opened.push({ kind, anchor, options });
+    },
     onCommand: (id, fn) => { seen.commands[id] = fn; },
     state: { languages: [{ code: 'en', name: 'Английский' }] },
     zarn: {
@@ -57,9 +61,17 @@ test('the page toast names the target language, or says the original is back', (
   assert.equal(pageToast({ restored: false, target: 'de' }, langs, t), '[Страница переведена: Немецкий]');
   assert.equal(pageToast({ target: 'xx' }, langs, t), '[Страница переведена: xx]');
   assert.equal(pageToast({ target: 'de' }, undefined, t), '[Страница переведена: de]');
-  // Batches the service failed are not passed off as a whole translation.
-  assert.equal(pageToast({ restored: false, target: 'de', failedBatches: 2 }, langs, t),
-    '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]');
+  // Batches the service failed and texts too long to send are not passed off as a whole
+  // translation; the service's failures are named first.
+  const partly = [
+    [{ failedBatches: 2 }, '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]'],
+    [{ longTexts: 3 }, '[Страница переведена не полностью (Немецкий): абзацы длиннее 2000 знаков не переводятся]'],
+    [{ failedBatches: 1, longTexts: 3 }, '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]'],
+    [{ failedBatches: 0, longTexts: 0 }, '[Страница переведена: Немецкий]'],
+  ];
+  for (const [extra, want] of partly) {
+    assert.equal(pageToast({ restored: false, target: 'de', ...extra }, langs, t), want, JSON.stringify(extra));
+  }
 });
 
 test('without the translation engine each button says so instead of doing nothing', async () => {
@@ -121,4 +133,35 @@ test('the page toast names the language in the interface language', () => {
   // A code the list lacks stays the code; in Russian the list's own name is kept.
   assert.equal(pageToast({ target: 'xx' }, langs, t, english), '[Страница переведена: xx]');
   assert.equal(pageToast({ target: 'de' }, langs, t, languageNamer('ru')), '[Страница переведена: Немецкий]');
+});
+
+test('only the button closes an open card; the menu, the shortcut and the context menu show the selection again', async () => {
+  const open = page({ translate_selection: { text: 'Hallo' } });
+  open.ui.popup.kind = 'translate';
+  const button = open.buttons['#translate'];
+  // The button's click goes to the popups' click rules (which close it) without reading anything.
+  await button.handlers.click();
+  assert.deepEqual(open.seen.calls, []);
+  assert.deepEqual(open.seen.opened, [{ kind: 'translate', anchor: button, options: undefined }]);
+
+  // The command (native menu, Ctrl+Shift+Y, the tab's context menu) reads the selection again and
+  // opens the card afresh in place of the open one.
+  await open.seen.commands.translate('translate');
+  assert.deepEqual(open.seen.calls, ['translate_selection']);
+  assert.deepEqual(open.seen.opened[1], { kind: 'translate', anchor: button, options: { toggle: false } });
+
+  // With nothing selected the command translates the page, card or no card.
+  const empty = page({ translate_selection: { text: '' }, translate_page: { restored: false, target: 'en' } });
+  empty.ui.popup.kind = 'translate';
+  await empty.seen.commands.translate('translate');
+  assert.deepEqual(empty.seen.calls, ['translate_selection', 'translate_page']);
+  assert.deepEqual(empty.seen.popups, []);
+  assert.deepEqual(empty.seen.toasts, ['[Страница переведена: Английский]']);
+
+  // With another popup open the button reads the selection and opens the card by the click rules.
+  const other = page({ translate_selection: { text: 'Hallo' } });
+  other.ui.popup.kind = 'voice';
+  await other.buttons['#translate'].handlers.click();
+  assert.deepEqual(other.seen.calls, ['translate_selection']);
+  assert.deepEqual(other.seen.opened, [{ kind: 'translate', anchor: other.buttons['#translate'], options: undefined }]);
 });

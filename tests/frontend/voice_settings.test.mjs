@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { installDom } from './fake_dom.mjs';
+import { voiceNative } from './voice_native.mjs';
 
 installDom();
 const { setupVoiceSettings } = await import('../../src/js/speech/voice-settings.js');
@@ -36,20 +37,10 @@ function voiceState(settings = {}) {
 
 // The settings with a stand-in native side whose answers `answers` gives by command.
 function open(state, answers = {}) {
-  const calls = [];
-  const listeners = {};
-  const invoke = (cmd, args) => {
-    calls.push({ cmd, args });
-    if (cmd === 'voice_state') return Promise.resolve(structuredClone(state.current));
-    const a = answers[cmd];
-    if (typeof a === 'function') return a(args);
-    return Promise.resolve(a ?? null);
-  };
-  const listen = (name, fn) => { (listeners[name] ||= []).push(fn); };
+  const { calls, invoke, listen, emit } = voiceNative(state, answers);
   const mount = document.createElement('div');
   const settings = setupVoiceSettings({ mount, invoke, listen, t, msg: (m) => String(m?.message ?? m), langName: (code, name) => name });
   const body = () => mount.querySelector('.voice-advanced-body');
-  const emit = (name, payload) => (listeners[name] || []).forEach((fn) => fn(payload));
   return { settings, mount, body, calls, emit, patches: () => calls.filter((c) => c.cmd === 'settings_update').map((c) => c.args.patch.voice) };
 }
 

@@ -395,7 +395,13 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
     for (const json &r : results["ok"]) {
         const std::string cmd = r[0];
         SCOPED_TRACE(cmd);
-        ASSERT_EQ(r[1], "err"); // {} is no valid call of any granted command either
+        // The page audio command ignores a call without bytes and resolves all the same.
+        if (cmd == "voice_audio") {
+            EXPECT_EQ(r[1], "ok") << r;
+            EXPECT_EQ(r[2], nullptr);
+            continue;
+        }
+        ASSERT_EQ(r[1], "err"); // {} is no valid call of any other granted command
         if (granted.count(cmd)) {
             EXPECT_NE(r[2].get<std::string>().find("not allowed by ACL"), 0u) << r[2];
             EXPECT_EQ(r[2].get<std::string>().find("not allowed by ACL"), std::string::npos);

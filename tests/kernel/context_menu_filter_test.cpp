@@ -113,8 +113,13 @@ TEST(ContextMenuFilter, TranslationItemByTarget)
         bool editable, selection, translated;
         std::optional<QString> label, command;
     } cases[] = {
-        { true, true, false, std::nullopt, std::nullopt },
+        // A selection in a field is translated; the field's menu never offers the page.
+        { true, true, false, QStringLiteral("Перевести выделенный текст"),
+            QStringLiteral("translate") },
+        { true, true, true, QStringLiteral("Перевести выделенный текст"),
+            QStringLiteral("translate") },
         { true, false, true, std::nullopt, std::nullopt },
+        { true, false, false, std::nullopt, std::nullopt },
         { false, true, true, QStringLiteral("Перевести выделенный текст"),
             QStringLiteral("translate") },
         { false, false, true, QStringLiteral("Показать оригинал страницы"),

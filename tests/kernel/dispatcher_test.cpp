@@ -189,6 +189,19 @@ TEST_F(Dispatch, RawBodyCallerAlwaysGetsNull)
     ASSERT_TRUE(r->result && r->result->ok());
     EXPECT_TRUE((*r->result)->is_null());
     EXPECT_EQ(got.load(), 8u);
+
+    // JSON in place of the bytes is ignored: null again, and the body never runs.
+    got = 0;
+    for (const json &payload : { json::object(),
+             json { { "samples", json::array({ 0, 0, 128, 63 }) } }, json("AACAPw=="), json() }) {
+        SCOPED_TRACE(payload.dump());
+        auto ignored = call("voice_audio", payload);
+        ASSERT_TRUE(ignored->result);
+        ASSERT_TRUE(ignored->result->ok()) << ignored->result->error();
+        EXPECT_TRUE((*ignored->result)->is_null());
+        EXPECT_TRUE(ignored->on_main);
+    }
+    EXPECT_EQ(got.load(), 0u);
 }
 
 TEST_F(Dispatch, ChannelArgumentsReachTheCallingDocument)

@@ -140,7 +140,8 @@ TEST_F(WebViewSetup, EveryNewViewGetsTheFilteredMenu)
 TEST_F(WebViewSetup, RightClickMenusOfTabsAndOtherViews)
 {
     const QString page = QStringLiteral(
-        "<p id=text style='font-size:40px'>Some words to read</p><input id=field value=abc>");
+        "<p id=text style='font-size:40px'>Some words to read</p><input id=field value=abc>"
+        "<input id=words value='typed words' size=11 style='font-size:40px'>");
     auto commands = std::make_shared<std::vector<std::string>>();
     set_event_sink([commands](const QString &label, std::string_view event, const json &payload) {
         if (label == QLatin1String("ui") && event == "ui:command" && payload.is_string())
@@ -148,26 +149,33 @@ TEST_F(WebViewSetup, RightClickMenusOfTabsAndOtherViews)
     });
     set_page_translated_query([](const QString &label) { return label == QLatin1String("tab-2"); });
 
-    const QString select_text
-        = QStringLiteral("getSelection().selectAllChildren(document.getElementById('text')); true");
+    const char *select_text
+        = "getSelection().selectAllChildren(document.getElementById('text')); true";
+    // A selection inside a field, which the document's selection does not show.
+    const char *select_in_field = "(() => { const f = document.getElementById('words'); f.focus();"
+                                  " f.setSelectionRange(0, f.value.length); return true; })()";
     struct Case
     {
         const char *name;
         const char *label;
-        bool select;
+        const char *select; // the script that selects, none for no selection
         const char *target;
         std::optional<QString> first; // the translation item, when there is one
         const char *command; // what choosing it sends
     } cases[] = {
-        { "tab, selected text", "tab-1", true, "#text",
+        { "tab, selected text", "tab-1", select_text, "#text",
             QStringLiteral("Перевести выделенный текст"), "translate" },
-        { "tab, no selection", "tab-1", false, "#text", QStringLiteral("Перевести страницу"),
+        { "tab, no selection", "tab-1", nullptr, "#text", QStringLiteral("Перевести страницу"),
             "translate-page" },
-        { "translated tab, no selection", "tab-2", false, "#text",
+        { "translated tab, no selection", "tab-2", nullptr, "#text",
             QStringLiteral("Показать оригинал страницы"), "translate-page" },
-        { "tab, input field", "tab-1", false, "#field", std::nullopt, nullptr },
-        { "UI view, selected text", "ui", true, "#text", std::nullopt, nullptr },
-        { "popup, selected text", "popup-0", true, "#text", std::nullopt, nullptr },
+        // A field's menu never offers the page, but it offers the text selected in it.
+        { "tab, input field", "tab-1", nullptr, "#field", std::nullopt, nullptr },
+        { "translated tab, input field", "tab-2", nullptr, "#field", std::nullopt, nullptr },
+        { "tab, text selected in an input field", "tab-1", select_in_field, "#words",
+            QStringLiteral("Перевести выделенный текст"), "translate" },
+        { "UI view, selected text", "ui", select_text, "#text", std::nullopt, nullptr },
+        { "popup, selected text", "popup-0", select_text, "#text", std::nullopt, nullptr },
     };
     std::map<std::string, host::WebView *> views;
     for (const Case &c : cases) {
@@ -176,7 +184,7 @@ TEST_F(WebViewSetup, RightClickMenusOfTabsAndOtherViews)
         if (!view)
             view = add(QString::fromLatin1(c.label), page);
         ASSERT_TRUE(run(view,
-            c.select ? select_text : QStringLiteral("getSelection().removeAllRanges(); true")));
+            QString::fromUtf8(c.select ? c.select : "getSelection().removeAllRanges(); true")));
         const QString copy_text = view->pageAction(QWebEnginePage::Copy)->text();
         commands->clear();
         const std::vector<QString> menu

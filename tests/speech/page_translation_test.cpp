@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 #include "speech/page_translation.h"
 
@@ -108,6 +109,16 @@ TEST(PageBatches, AJoinedReplyWithOtherLinesGoesTextByText)
     auto joined = finish(translate_batch(service.one(), { "three", "four" }));
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, (std::vector<Pair> { { "three", "drei" }, { "four", "vier" } }));
+
+    // Unicode blanks (no-break, ideographic, em and line separator) go too, blanks inside stay;
+    // a reply with Windows line ends loses its carriage returns.
+    service.replies.insert_or_assign("five\nsix\nseven",
+        std::string("\u00a0f\u00fcnf\u3000\r\n\u2003sechs\u00a0\u2028\nsieben\u00a0Tage"));
+    auto unicode = finish(translate_batch(service.one(), { "five", "six", "seven" }));
+    ASSERT_TRUE(unicode);
+    EXPECT_EQ(*unicode,
+        (std::vector<Pair> {
+            { "five", "f\u00fcnf" }, { "six", "sechs" }, { "seven", "sieben\u00a0Tage" } }));
 
     service.asked.clear();
     auto single = finish(translate_batch(service.one(), { "alone" }));
@@ -230,6 +241,59 @@ TEST(PageTranslation, RestoreNothingNewAndAnEmptyPage)
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "На странице нет текста для перевода");
     EXPECT_TRUE(empty.marks.empty());
+}
+
+// The texts the collector leaves alone as too long are reported, never passed off as a whole
+// translation nor as a page without text.
+TEST(PageTranslation, TooLongTextsAreCountedAndAPageOfNothingElseSaysSo)
+{
+    const struct
+    {
+        const char *what;
+        json collected;
+        std::optional<std::size_t> long_texts; // none: the result has no "longTexts"
+        const char *failure; // the command's message instead of a result
+    } cases[] = {
+        { "some left alone", { { "texts", { "one", "two" } }, { "count", 2 }, { "long", 3 } }, 3,
+            nullptr },
+        { "all known, some left alone",
+            { { "texts", json::array() }, { "count", 4 }, { "long", 1 } }, 1, nullptr },
+        { "none left alone", { { "texts", { "one" } }, { "count", 1 }, { "long", 0 } },
+            std::nullopt, nullptr },
+        { "no count of them", { { "texts", { "one" } }, { "count", 1 } }, std::nullopt, nullptr },
+        { "a count that is no number", { { "texts", { "one" } }, { "count", 1 }, { "long", "2" } },
+            std::nullopt, nullptr },
+        { "only long texts", { { "texts", json::array() }, { "count", 0 }, { "long", 2 } },
+            std::nullopt,
+            "Текст страницы не переведён: абзацы длиннее 2000 знаков не переводятся" },
+        { "no text at all", { { "texts", json::array() }, { "count", 0 }, { "long", 0 } },
+            std::nullopt, "На странице нет текста для перевода" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService service;
+        Page page;
+        page.collected = c.collected;
+        auto r = finish(run_page_translation(page.io(service), "de"));
+        if (c.failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.failure);
+            EXPECT_TRUE(page.marks.empty());
+            EXPECT_TRUE(page.writes.empty());
+            EXPECT_TRUE(service.asked.empty());
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["strings"], c.collected["texts"].size());
+        EXPECT_EQ(r->contains("longTexts"), c.long_texts.has_value());
+        if (c.long_texts) {
+            EXPECT_EQ((*r)["longTexts"], *c.long_texts);
+        }
+        EXPECT_FALSE(r->contains("failedBatches"));
+        EXPECT_EQ(page.marks, std::vector<bool> { true });
+        ASSERT_FALSE(page.writes.empty());
+        EXPECT_TRUE(page.writes.back().second);
+    }
 }
 
 TEST(PageTranslation, TheWriterGetsPairsSoPageTextsAreNeverKeysOfAnObjectLiteral)

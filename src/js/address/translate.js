@@ -11,7 +11,8 @@ export const isUnbound = (e) =>
   UNBOUND.test(errorText(e));
 
 // The toast after a page translation: the restored original, or the target language's name
-// from the list in the interface language (the code itself when the list lacks it).
+// from the list in the interface language (the code itself when the list lacks it). A page left
+// partly untranslated says why: batches the service failed first, else texts too long to send.
 export function pageToast(result, languages, t, langName = (code, russian) => russian || code) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
@@ -19,6 +20,9 @@ export function pageToast(result, languages, t, langName = (code, russian) => ru
   const name = found ? langName(code, found.name) : code;
   if (Number(result?.failedBatches) > 0) {
     return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', name);
+  }
+  if (Number(result?.longTexts) > 0) {
+    return t('Страница переведена не полностью ({0}): абзацы длиннее 2000 знаков не переводятся', name);
   }
   return t('Страница переведена: {0}', name);
 }
@@ -55,16 +59,20 @@ export function setupTranslate(ui) {
     }
   }
 
-  async function translateSelection() {
-    // A click while the card is open closes it.
-    if (ui.popup?.kind === 'translate') return ui.openPopup('translate', button);
+  // The selection in the card, else the whole page. The menu, the shortcut and the tab's context
+  // menu read the selection again and show it in the card, open or not; only the button's own
+  // click (fromButton) closes an open card, and keeps the popups' click rules.
+  async function translateSelection(fromButton = false) {
+    if (fromButton && ui.popup?.kind === 'translate') return ui.openPopup('translate', button);
     let result;
     try {
       result = await zarn.translate();
     } catch (e) {
       return failed(e, 'Перевод страниц в этой сборке недоступен');
     }
-    if (result?.text) return ui.openPopup('translate', button);
+    if (result?.text) {
+      return fromButton ? ui.openPopup('translate', button) : ui.openPopup('translate', button, { toggle: false });
+    }
     return translatePage();
   }
 
@@ -78,9 +86,9 @@ export function setupTranslate(ui) {
     return ui.openPopup('voice', voice);
   }
 
-  button?.addEventListener('click', () => translateSelection());
+  button?.addEventListener('click', () => translateSelection(true));
   voice?.addEventListener('click', () => openVoice());
-  ui.onCommand?.('translate', translateSelection);
+  ui.onCommand?.('translate', () => translateSelection());
   ui.onCommand?.('translate-page', translatePage);
   return { translateSelection, translatePage, openVoice };
 }

@@ -45,10 +45,13 @@ export function clickAction(record, kind, now) {
   return "open";
 }
 
-// The UI page's side of the popups: `openPopup` (kind, anchor button) and the record of the open
-// popup. env: { $, zarn, now }; `document` and `window` are the page's.
+// The UI page's side of the popups: `openPopup` (kind, anchor button, options) and the record of
+// the open popup. env: { $, zarn, now }; `document` and `window` are the page's.
 export function setupPopups({ $, zarn, now = () => Date.now() }) {
   const popup = { kind: "", anchor: null, closedAt: 0, closedKind: "", pressedAt: 0 };
+  // Popups on record that an opening replaces: the native side closes each of them, and their
+  // "popup:closed" must not wipe out the record of the popup that took their place.
+  let replaced = 0;
 
   function toolbarEdge(anchor) {
     const bar = $("#toolbar");
@@ -62,10 +65,15 @@ export function setupPopups({ $, zarn, now = () => Date.now() }) {
     popup.anchor = null;
   }
 
-  async function openPopup(kind, button) {
-    const action = clickAction(popup, kind, now());
-    if (action === "close") return zarn.popup.close();
-    if (action === "ignore") return;
+  // A click (toggle, the default) opens, closes or is ignored as `clickAction` says; any other
+  // request ({ toggle: false }) opens the popup afresh, in place of an open one of the same kind.
+  async function openPopup(kind, button, { toggle = true } = {}) {
+    if (toggle) {
+      const action = clickAction(popup, kind, now());
+      if (action === "close") return zarn.popup.close();
+      if (action === "ignore") return;
+    }
+    if (popup.kind) replaced += 1;
     // A button switched off in the toolbar settings is not rendered.
     const anchor = button && button.offsetParent !== null ? button : $("#address-form");
     const p = placePopup(kind, anchor.getBoundingClientRect(), toolbarEdge(anchor),
@@ -84,6 +92,10 @@ export function setupPopups({ $, zarn, now = () => Date.now() }) {
   }
 
   zarn.popup.onClosed(() => {
+    if (replaced > 0) {
+      replaced -= 1;
+      return;
+    }
     popup.closedAt = now();
     popup.closedKind = popup.kind;
     forget();

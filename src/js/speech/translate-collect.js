@@ -32,13 +32,18 @@
     return text.trim().replace(/\s+/g, ' ');
   }
   // A text over 2000 units stays as it is: a cut of it could never be written back (the writer
-  // looks translations up by the whole text) and could end inside a surrogate pair.
+  // looks translations up by the whole text) and could end inside a surrogate pair. Such texts
+  // are counted, so the result can say that they stayed untranslated.
   var nodes = [];
+  var long = 0;
   var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (var n = walker.nextNode(); n && nodes.length < 5000; n = walker.nextNode()) {
     var text = n.nodeValue;
     if (!text || text.trim().length < 2 || !LETTER.test(text) || skipped(n)) continue;
-    if (normal(text).length > 2000) continue;
+    if (normal(text).length > 2000) {
+      long++;
+      continue;
+    }
     nodes.push(n);
   }
   var map = S && S.target === target && S.map instanceof Map ? S.map : new Map();
@@ -52,5 +57,5 @@
     taken.add(norm);
     texts.push(norm);
   }
-  return JSON.stringify({ texts: texts, count: nodes.length });
+  return JSON.stringify({ texts: texts, count: nodes.length, long: long });
 })
