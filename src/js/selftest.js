@@ -548,6 +548,10 @@ async function stepFiles() {
 }
 
 async function stepEmbeddedSettings() {
+  // A page of the test server in front: its visibility tells whether the tab view is shown.
+  const page = await openTab(`${base()}/page2`);
+  // A text result comes back parsed as JSON: the page hands it over as a JSON string.
+  const visibility = () => evalTab(page, "JSON.stringify(document.visibilityState)").catch((e) => String(e));
   const menu = await openPopupFrom("profile", $("#profile"));
   check("profile menu shown again", !!menu, text(menu?.texts));
   let account = null;
@@ -555,23 +559,38 @@ async function stepEmbeddedSettings() {
     account = e.payload;
   });
   clickInPopup('[data-t="account"]');
-  const shown = await until(() => $("#account-dialog")?.open, 10000);
-  check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!$("#account-dialog")?.open}`);
+  const dialog = $("#account-dialog");
+  const shown = await until(() => dialog?.open, 10000);
+  check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!dialog?.open}`);
+  const covered = !!shown && (await until(async () => (await visibility()) === "hidden", 5000));
   const done = await until(() => account, 30000);
   check("infrastructure settings (embedded): profile, phone, notifications, keys, sessions, theme",
     done?.ok === true && done?.embedded === true, text(account ?? "no account:e2e in 30 s"));
-  $("#account-dialog")?.close?.();
-  const back = await until(() => !$("#account-dialog")?.open, 5000);
-  check("embedded settings closed and pages shown again", !!back, `dialog open ${!!$("#account-dialog")?.open}`);
+  // The account page closes its own dialog a moment after its report, and the page comes back.
+  const closed = !!done && !!dialog && (await until(() => !dialog.open, 5000));
+  const back = !!closed && (await until(async () => (await visibility()) === "visible", 5000));
+  check("embedded settings closed and pages shown again", !!covered && !!closed && !!back,
+    `page hidden while open ${!!covered}; dialog ${dialog ? (dialog.open ? "still open" : "closed") : "missing"}; page now ${await visibility()}`);
   (await off)?.();
+  // A dialog the page left open would cover the next steps.
+  if (dialog?.open) dialog.close();
+  await closeTab(page);
 }
 
 async function stepInfraPages() {
   const id = await openTab(`${cfg.mireloBase}/__pwa/`);
   const icon = await until(async () => (await tabList()).tabs.find((t) => t.id === id)?.favicon, 10000);
   check("favicon shown for infrastructure page", !!icon, text(icon));
-  const theme = await evalTab(id, "localStorage.getItem('theme') || localStorage.getItem('mirelo-theme')").catch((e) => String(e));
-  check("platform theme written to localStorage of infrastructure page", !!theme && theme !== "null", text(theme));
+  // The look the account page applied in its own checks (the dark scheme and "preset3"), where
+  // the platform's application reads it.
+  const stored = await until(async () => {
+    const v = await evalTab(id, "JSON.stringify({ root: localStorage.getItem('persist:root'), mode: localStorage.getItem('mui-mode') })");
+    const root = JSON.parse(v.root || "{}");
+    const look = JSON.parse(root.themeSettings || "{}");
+    return look.colorScheme === "dark" && look.primaryColor === "preset3" && v.mode === "dark" ? v : null;
+  }, 5000);
+  const seen = stored ?? (await evalTab(id, "JSON.stringify(Object.keys(localStorage))").catch((e) => String(e)));
+  check("platform theme written to localStorage of infrastructure page", !!stored, text(seen));
   await closeTab(id);
 }
 
@@ -735,9 +754,17 @@ async function stepSettings() {
   const sections = $$(".st-pane", dlg).filter((p) => !p.hidden);
   check("settings show one section at a time", sections.length === 1 && sections[0].dataset.section === "agent",
     `shown ${sections.map((p) => p.dataset.section).join(", ")}`);
+  // What a press at the top edge and on each caption button reaches while the dialog is open.
   const strip = document.elementFromPoint(innerWidth / 2, 5);
+  const captions = ["#win-min", "#win-max", "#win-close"].map((sel) => {
+    const b = $(sel);
+    const r = visible(b) ? b.getBoundingClientRect() : null;
+    const hit = r ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
+    return [sel, !!hit && hit.closest("button") === b];
+  });
   check("settings dialog leaves the title bar draggable and caption buttons usable",
-    !!strip && (strip.closest("[data-drag-region]") || strip.hasAttribute?.("data-drag-region")) !== null, strip?.outerHTML?.slice(0, 120));
+    dlg.open && !!strip?.closest("[data-drag-region]") && captions.every(([, ok]) => ok),
+    `top edge ${strip?.outerHTML?.slice(0, 80)}; ${captions.map(([sel, ok]) => `${sel} ${ok ? "reached" : "not reached"}`).join(", ")}`);
   await mark("05-settings");
   $("#veil").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
   const closed = await until(() => !dlg.open, 3000);
@@ -802,11 +829,20 @@ async function stepSettings() {
   const folder = $(".studio-folder-text", dlg)?.textContent || "";
   check("studio shows its install folder and the free space there",
     !!$("[data-t='studio:folder']", dlg) && /Папка: \S/.test(folder) && /свободно \d/.test(folder), folder); // i18n-skip
-  const prevModel = ui.state.settings?.llmModel;
-  const refuse = await zarn.studio.connect("sk-refused-1").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
-  check("a key the studio refuses is said so", !!refuse.error && !/начинается с/.test(refuse.error), text(refuse));
-  const accept = await zarn.studio.connect("sk-selftest-1").then((v) => v, (e) => ({ error: String(e) }));
-  check("studio models connected to the agent (loaded model first)", !accept?.error && /loaded-model/.test(text(accept)), text(accept));
+  const agentBefore = await agentModel();
+  const refused = await connectStudio(dlg, "sk-refused-1");
+  const said = $("[data-t='studio:error']", dlg)?.textContent?.trim() || "";
+  const unchanged = await agentModel();
+  check("a key the studio refuses is said so",
+    refused && !!said && !/начинается с/.test(said) && sameModel(unchanged, agentBefore), // i18n-skip
+    `${refused ? "" : "the pane did not connect; "}said "${said}", agent ${text(unchanged)}`);
+  await connectStudio(dlg, "sk-selftest-1");
+  // The studio lists the loaded model after another one that sorts before it.
+  const connected = await agentModel();
+  const choices = $$("[data-t='studio:model'] option", dlg).map((o) => o.value);
+  check("studio models connected to the agent (loaded model first)",
+    connected.model === "loaded-model" && connected.base !== agentBefore.base && choices[0] === "loaded-model" && choices.length === 2,
+    `agent ${text(connected)}, choices ${text(choices)}; ${$("[data-t='studio:error']", dlg)?.textContent || ""}`);
   dlg.close?.("cancel");
   ui.openStudioPanel?.();
   await sleep(3500);
@@ -815,9 +851,15 @@ async function stepSettings() {
   ui.hideStudioPanel?.();
   await sleep(400);
   check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
-  if (prevModel) await zarn.settings.update({ llmModel: prevModel }).catch(() => {});
-  const s = await zarn.getState().catch(() => ({}));
-  check("the agent's previous model comes back", !prevModel || s.settings?.llmModel === prevModel, `${prevModel} → ${s.settings?.llmModel}`);
+  // The pane's restore button, as the user gets the agent's model back.
+  ui.openSettings("ai", "studio");
+  const restore = await until(() => $("[data-t='studio:restore']", dlg), 5000);
+  if (!restore) note("studio: no restore button, the agent was not switched to the studio");
+  restore?.click();
+  const restored = !!restore && (await until(async () => sameModel(await agentModel(), agentBefore) &&
+    !$("[data-t='studio:restore']", dlg), 5000));
+  check("the agent's previous model comes back", !!restored, `${text(agentBefore)} → ${text(await agentModel())}`);
+  dlg.close?.("cancel");
   ui.coverView("selftest", true);
   ui.openSettings("ai");
   await sleep(500);
@@ -828,11 +870,39 @@ async function stepSettings() {
   ui.coverView("selftest", false);
 }
 
+// The agent's endpoint and model as the program keeps them.
+async function agentModel() {
+  const st = await zarn.getState().catch(() => ({}));
+  return { base: st.settings?.llmBaseUrl ?? null, model: st.settings?.llmModel ?? null };
+}
+const sameModel = (a, b) => a.base === b.base && a.model === b.model;
+
+// Types the key into the studio pane and connects with its button; true once the pane has
+// drawn the outcome.
+async function connectStudio(dlg, key) {
+  const field = $("input[name='studioKey']", dlg);
+  const button = $("[data-t='studio:connect']", dlg);
+  if (!field || !button || button.disabled) return false;
+  field.value = key;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+  button.click();
+  // The pane draws itself again while it connects and once more when it is done.
+  return !!(await until(() => {
+    const now = $("[data-t='studio:connect']", dlg);
+    return now && now !== button && !now.disabled;
+  }, 15000));
+}
+
 async function stepAppearance() {
   const dlg = ui.settings.dialog;
   ui.openSettings("appearance");
   await sleep(400);
-  check("appearance starts with the avatar / theme choice", /аватар/i.test(dlg.textContent) && /тем/i.test(dlg.textContent), dlg.textContent.slice(0, 160));
+  const pane = $(".st-pane[data-section='appearance']", dlg);
+  const startCards = pane ? $$(".st-card", pane).filter(visible) : [];
+  const openViews = pane ? $$(".st-look, .st-avatar, .st-toolbar", pane).filter(visible) : [];
+  check("appearance starts with the avatar / theme choice",
+    startCards.some((c) => c.dataset.card === "avatar") && startCards.some((c) => /Тема/.test(c.textContent)) && openViews.length === 0, // i18n-skip
+    `cards ${text(startCards.map((c) => c.dataset.card || c.textContent.trim()))}, views open ${openViews.length}`);
   const blob = await picture(400, 200);
   const cropping = window.vkCropAvatar?.(new File([blob], "a.png", { type: "image/png" }));
   await sleep(600);
@@ -848,7 +918,7 @@ async function stepAppearance() {
     size = `${img.naturalWidth}x${img.naturalHeight}`;
   }
   check("avatar cropper: square area chosen in the frame", size === "512x512", `result ${size}`);
-  check("avatar view: upload button and the uploaded pictures", $$("button", dlg).some((b) => /загруз/i.test(b.textContent)), "");
+  check("avatar view: upload button and the uploaded pictures", ...(await uploadAvatar(dlg)));
   await mark("05b-avatar");
   ui.settings.showAppearance?.("look");
   const look = await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000);
@@ -875,6 +945,34 @@ async function stepAppearance() {
   check("new tab page drawn in the chosen theme", !!tab && sameColour(pageAccent, colour), `new tab accent ${pageAccent}, chosen ${colour}`);
   await mark("12-appearance-applied");
   if (tab) await closeTab(tab.id);
+}
+
+// Opens the avatar view from its card and picks a picture with its button's file field, as
+// the file chooser hands it over; [ok, detail] once the view lists the uploaded picture.
+async function uploadAvatar(dlg) {
+  $(".st-card[data-card='avatar']", dlg)?.click();
+  const view = await until(() => (visible($(".st-avatar", dlg)) ? $(".st-avatar", dlg) : null), 3000);
+  if (!view) return [false, "the avatar view did not open from its card"];
+  const pick = $(".st-avatar-pick", view);
+  const field = $(".st-avatar-file", view);
+  if (!visible(pick) || pick.disabled || !field) return [false, `upload button ${pick ? (pick.disabled ? "disabled" : "hidden") : "missing"}`];
+  const tilesBefore = $$(".st-avatar-tile", view).length;
+  const toastBefore = $("#toast").textContent;
+  const dt = new DataTransfer();
+  dt.items.add(new File([await picture(300, 300)], "me.png", { type: "image/png" }));
+  field.files = dt.files;
+  field.dispatchEvent(new Event("change", { bubbles: true }));
+  await sleep(600);
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  // The service took it ("Аватар обновлён"), and the view lists it as the picture in use.
+  const sent = await until(() => $("#toast").textContent !== toastBefore && /обновл/.test($("#toast").textContent), 10000); // i18n-skip
+  const listed = await until(() => {
+    const tiles = $$(".st-avatar-tile", view);
+    const current = tiles.find((n) => n.classList.contains("current"));
+    return tiles.length === tilesBefore + 1 && current && /url\(/.test($(".st-avatar-pic", current)?.style.backgroundImage || "");
+  }, 5000);
+  return [!!sent && !!listed,
+    `button "${pick.textContent}", pictures ${tilesBefore} → ${$$(".st-avatar-tile", view).length}, notice "${$("#toast").textContent}"`];
 }
 
 async function stepLanguage() {
@@ -1212,15 +1310,33 @@ async function stepWelcome() {
   await mark("16-welcome");
   $("#wl-next")?.click();
   await sleep(300);
-  const sw = $$("#wl-swatches button, #wl-swatches [data-accent]")[2];
+  // The interface step: the theme the screen is not drawn in now, drawn on it at once.
+  const look = () => ({ theme: w.dataset.theme, scheme: getComputedStyle(w).colorScheme, background: getComputedStyle(w).backgroundColor });
+  const before = look();
+  const theme = before.theme === "dark" ? "light" : "dark";
+  $(`.wl-seg[data-key='theme'] button[data-value='${theme}']`, w)?.click();
+  await sleep(100);
+  const after = look();
+  check("welcome draws the chosen theme on itself at once",
+    after.theme === theme && after.scheme === theme && after.background !== before.background,
+    `chose ${theme}: ${text(before)} → ${text(after)}`);
+  $("#wl-next")?.click();
+  const saved = await until(async () => {
+    const st = await zarn.getState().catch(() => ({}));
+    return ui.welcome.step === 2 && st.settings?.theme === theme ? st : null;
+  }, 3000);
+  check("welcome saves the interface step", !!saved, `step ${ui.welcome.step}, saved theme ${text((await zarn.getState().catch(() => ({}))).settings?.theme)}`);
+  // The personal step: a colour not chosen yet, drawn in the preview.
+  const preview = $(".wl-preview", w);
+  const drawnAccent = () => getComputedStyle($(".pv-avatar", preview)).backgroundColor;
+  const drawnBefore = drawnAccent();
+  const sw = $$(".wl-swatch[data-accent]", w).find((b) => !b.classList.contains("sel"));
   sw?.click();
   await sleep(100);
-  check("welcome draws the chosen theme on itself at once", !!sw && getComputedStyle(w).getPropertyValue("--accent").trim() !== "", "");
-  $("#wl-next")?.click();
-  await sleep(400);
-  const st = await zarn.getState().catch(() => ({}));
-  check("welcome saves the interface step", ui.welcome.step === 2 && !!st.settings, `step ${ui.welcome.step}`);
-  check("welcome preview follows the accent", !!$("#wl-pv-addr"), "");
+  const chosen = sw?.dataset.accent || "";
+  const previewAccent = getComputedStyle(preview).getPropertyValue("--accent-base").trim();
+  check("welcome preview follows the accent", !!sw && sameColour(previewAccent, chosen) && drawnAccent() !== drawnBefore,
+    `swatch ${chosen}, preview accent ${previewAccent}, drawn ${drawnBefore} → ${drawnAccent()}`);
   await mark("17-welcome-personal");
   $("#wl-next")?.click();
   await sleep(400);

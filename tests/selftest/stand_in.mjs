@@ -335,7 +335,8 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     if (path === "/studio/v1/models") {
       const ok = !broken && req.headers.authorization === `Bearer ${STUDIO_KEY}`;
       if (!ok) return json(res, 401, { detail: "bad key" });
-      return json(res, 200, { object: "list", data: [{ id: "loaded-model", loaded: true }, { id: "other-model" }] });
+      // The loaded model comes second and sorts after the other: the program puts it first.
+      return json(res, 200, { object: "list", data: [{ id: "another-model" }, { id: "loaded-model", loaded: true }] });
     }
     if (path.startsWith("/studio")) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
