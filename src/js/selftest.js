@@ -133,6 +133,12 @@ zarn.popup.onReady((p) => {
   lastPopup = p;
 });
 
+// Every unread count the program announces, in order, from the start of the run.
+const unreadCounts = [];
+zarn.mirelo.onCount((n) => {
+  unreadCounts.push(n);
+});
+
 function waitPopup(kind, test = () => true) {
   return until(() => (lastPopup && lastPopup.kind === kind && test(lastPopup) ? lastPopup : null), 10000);
 }
@@ -373,11 +379,17 @@ async function stepPageTools() {
   return id;
 }
 
+// The history command's list, or its failure as {error}: a failing call is no empty list.
+async function historyList(since = null) {
+  const r = await zarn.history.list("", null, since, 100).catch((e) => ({ error: String(e) }));
+  return Array.isArray(r?.items) ? r.items : { error: r?.error ?? `no list: ${text(r).slice(0, 80)}` };
+}
+
 async function stepHistory() {
   const before = (await tabList()).activeId;
-  const list = await zarn.history.list("", null, null, 100).catch(() => []);
-  const items = Array.isArray(list) ? list : list?.items || [];
-  check("history records visited pages", items.some((h) => String(h.url).startsWith(base())), `entries ${items.length}`);
+  const items = await historyList();
+  check("history records visited pages", Array.isArray(items) && items.some((h) => String(h.url).startsWith(base())),
+    Array.isArray(items) ? `entries ${items.length}` : items.error);
   ui.library.open("history");
   await sleep(500);
   await mark("04a-history");
@@ -388,19 +400,37 @@ async function stepHistory() {
   search.dispatchEvent(new Event("input", { bubbles: true }));
   const filtered = await until(() => $$("#lib-list .lib-row").length > 0 && $$("#lib-list .lib-row").every((r) => /form/i.test(r.textContent)), 5000);
   check("history search filters the list", !!filtered, $("#lib-list").textContent.slice(0, 200));
-  const target = items.find((h) => /\/form/.test(h.url));
-  if (target) await zarn.history.remove([target.id]).catch(() => {});
-  const after = await zarn.history.list("", null, null, 100).catch(() => []);
-  const afterItems = Array.isArray(after) ? after : after?.items || [];
-  check("a page is removed from history", !!target && !afterItems.some((h) => h.id === target.id), `target ${text(target?.url)}`);
+  const target = Array.isArray(items) ? items.find((h) => /\/form/.test(h.url)) : null;
+  const removed = target ? await zarn.history.remove([target.id]).then(() => null, (e) => String(e)) : "no /form visit to remove";
+  const after = removed ? null : await historyList();
+  check("a page is removed from history", !removed && Array.isArray(after) && !after.some((h) => h.id === target.id),
+    removed || (Array.isArray(after) ? `target ${text(target.url)}, entries ${items.length} → ${after.length}` : after.error));
+  // A period that starts in the middle of the visits keeps exactly the newer ones; the dialog's
+  // period control lists what the command gives for it.
+  const kept = Array.isArray(after) ? after : [];
+  const times = [...new Set(kept.map((h) => h.time))].sort((a, b) => a - b);
+  const since = times[Math.floor(times.length / 2)];
+  const newer = times.length > 1 ? await historyList(since) : { error: `visits at ${times.length} moments, none to split` };
+  const split = Array.isArray(newer) && newer.length > 0 && newer.length < kept.length &&
+    newer.length === kept.filter((h) => h.time >= since).length && newer.every((h) => h.time >= since);
+  search.value = "";
+  search.dispatchEvent(new Event("input", { bubbles: true }));
   const range = $("#lib-range");
   if (range) {
-    range.value = range.options?.[0]?.value ?? range.value;
+    range.value = "hour";
     range.dispatchEvent(new Event("change", { bubbles: true }));
   }
-  const recent = await zarn.history.list("", null, Date.now() + 60000, 100).catch(() => []);
-  check("history period filter limits the list", (Array.isArray(recent) ? recent : recent?.items || []).length === 0 && !!range,
-    `future period ${text(recent).slice(0, 80)}`);
+  const lastHour = await historyList(Date.now() - 3600e3);
+  const rangeListed = !!range && Array.isArray(lastHour) && lastHour.length > 0 &&
+    (await until(() => $$("#lib-list .lib-row").length === lastHour.length, 5000));
+  check("history period filter limits the list", split && !!rangeListed,
+    `${Array.isArray(newer) ? `from the middle ${newer.length} of ${kept.length}` : newer.error}; ` +
+      `dialog ${range ? `"${range.value}" rows ${$$("#lib-list .lib-row").length}` : "has no period control"}, ` +
+      `command ${Array.isArray(lastHour) ? lastHour.length : lastHour.error}`);
+  if (range) {
+    range.value = "all";
+    range.dispatchEvent(new Event("change", { bubbles: true }));
+  }
   $("#library-dialog")?.close?.();
   const dl = await openTab(`${base()}/download/report.txt`);
   const recorded = await until(async () => {
@@ -423,10 +453,13 @@ async function stepAgent() {
   await mark("04-agent");
   // The panel already shows the pictures of "/images": only this answer's count.
   const imagesBefore = $$("#messages img").length;
+  // The slash commands drew tool blocks of their own: only the ones this prompt brings count.
+  const toolsBefore = new Set($$("#messages .msg.tool"));
   await send("Открой страницу и покажи картинки"); // i18n-skip
   const answer = lastMessage()?.textContent || "";
-  check("agent loop: tools + streamed answer", /Готово/.test(answer) && $$("#messages .msg.tool").length >= 2,
-    answer.slice(0, 200));
+  const tools = $$("#messages .msg.tool").filter((n) => !toolsBefore.has(n));
+  check("agent loop: tools + streamed answer", /Готово/.test(answer) && tools.length >= 2,
+    `tool blocks of this prompt ${tools.length}; answer ${answer.slice(0, 160)}`);
   const imagesNow = $$("#messages img").length;
   check("agent showed images", imagesNow > imagesBefore, `images ${imagesBefore} → ${imagesNow}`);
 }
@@ -449,13 +482,18 @@ async function stepImport() {
 }
 
 async function stepInfra() {
-  const counted = await until(() => ui.state.notifications >= 2, 20000);
-  check("unread counter: fetched, then updated by a WebSocket event", !!counted, `count ${ui.state.notifications}`);
+  // The service's count as fetched, then one more once its WebSocket has pushed a notification.
+  const pushed = () => unreadCounts.some((n, i) => n > 0 && unreadCounts.indexOf(n + 1, i + 1) > i);
+  const counted = await until(pushed, 20000);
+  check("unread counter: fetched, then updated by a WebSocket event", !!counted && ui.state.notifications === unreadCounts.at(-1),
+    `counts ${text(unreadCounts)}, shown ${ui.state.notifications}`);
   check("bell with badge on the toolbar", visible($("#notif")) && visible($("#notif-badge")),
     `badge "${$("#notif-badge")?.textContent}"`);
   const list = await zarn.mirelo.notifications().catch((e) => String(e));
-  check("notification list with Russian texts and routes",
-    Array.isArray(list?.items || list) && /[а-яё]/i.test(text(list)) && /route|url/.test(text(list)), text(list).slice(0, 200));
+  // The service's unread-mail notification, in Russian, leading to the mail service.
+  const mailItem = (list?.items || []).find((n) => n.title === "Непрочитанные письма: 3"); // i18n-skip
+  check("notification list with Russian texts and routes", !!mailItem && mailItem.url === `https://mail.${host()}/`,
+    text(list).slice(0, 200));
   const p = await openPopupFrom("notifications", $("#notif"));
   check("notifications popup lists the unread notifications", !!p && (p.texts || []).length >= 1, text(p?.texts));
   await mark("06-notifications");
@@ -819,8 +857,17 @@ async function stepSettings() {
   await zarn.settings.update({ voice: { translator: "cloud", mode: modeBefore || "fast" } }).catch(() => {});
   ui.openSettings("ai", "studio");
   await sleep(500);
-  const studioPage = $("[data-t='studio:status']", dlg);
-  check("the studio has its own page in AI, with a way back", !!studioPage && $$("button", dlg).some((b) => /назад|←/i.test(b.textContent + b.title)), "");
+  // Its own view, with the status in it, and a back button that returns to the AI cards.
+  const studioView = $(".st-ai-view[data-view='studio']", dlg);
+  const studioShown = visible(studioView) && visible($("[data-t='studio:status']", studioView)) &&
+    !$$(".st-ai-cards .st-card", dlg).some(visible);
+  const wayBack = $(".st-back", studioView);
+  const canGoBack = visible(wayBack);
+  if (canGoBack) wayBack.click();
+  const cardsBack = canGoBack && (await until(() => !visible(studioView) && $$(".st-ai-cards .st-card", dlg).some(visible), 2000));
+  check("the studio has its own page in AI, with a way back", studioShown && !!cardsBack,
+    `studio view ${studioShown ? "shown alone" : "not shown alone"}, back button ${canGoBack ? (cardsBack ? "returns to the cards" : "does not return") : "not shown"}`);
+  $(".st-card[data-card='studio']", dlg)?.click();
   // Open, and the part that connects the studio's models to the agent.
   const running = await until(() => $("[data-t='studio:open']", dlg) && $("[data-t='studio:connect']", dlg) &&
     $("[data-t='studio:status']", dlg)?.dataset.state === "on", 10000);
@@ -1006,16 +1053,29 @@ async function stepChatHistory() {
   const list = await zarn.sessions.list().catch(() => []);
   const items = Array.isArray(list) ? list : list?.sessions || [];
   check("Zarn conversations saved", items.length > 0, `sessions ${items.length}`);
+  // A new chat first: the panel is empty and no saved conversation is the current one.
+  $("#hist-new")?.click();
+  await until(() => !$$("#messages .msg.user").length, 3000);
+  const empty = !$$("#messages .msg.user").length;
   $("#chat-history")?.click();
   await sleep(400);
   await mark("14-history");
-  const first = $("#hist-list > *");
-  first?.click();
-  const opened = await until(() => $$("#messages > *").length > 0, 5000);
-  check("saved conversation opens again", !!first && !!opened, `entries ${$$("#hist-list > *").length}`);
-  if (items[0] && /Что в файлах/.test(text(items[0]))) {
-    check("saved conversation shows its attached files", $$("#messages .user-files .chip-row > *").length >= 2,
-      `chips ${$$("#messages .user-files .chip-row > *").length}`);
+  const first = items[0];
+  const entry = first ? await until(() => $(`#hist-list .hist-item[data-id="${CSS.escape(String(first.id))}"]`), 3000) : null;
+  const saved = first ? await zarn.sessions.get(first.id).catch(() => null) : null;
+  const said = (saved?.log || []).filter((e) => e.type === "user");
+  entry?.click();
+  // The saved prompts come back into the panel, in their order.
+  const drawn = () => $$("#messages .msg.user").map((n) => (n.querySelector(".user-text") || n).textContent);
+  const opened = !!entry && empty && said.length > 0 &&
+    (await until(() => text(drawn()) === text(said.map((e) => String(e.text ?? ""))), 5000));
+  check("saved conversation opens again", !!opened,
+    `panel empty before ${empty}, entry ${entry ? "found" : "missing"}, prompts saved ${said.length}, drawn ${drawn().length}`);
+  const withFiles = said.find((e) => /Что в файлах/.test(String(e.text)) && (e.files || []).length >= 2);
+  if (withFiles) {
+    const chips = () => $$("#messages .msg.user").filter((n) => /Что в файлах/.test(n.textContent)).flatMap((n) => $$(".chip-row > *", n));
+    check("saved conversation shows its attached files", !!opened && chips().length === withFiles.files.length,
+      `chips ${chips().length} of ${withFiles.files.length}`);
   }
 }
 

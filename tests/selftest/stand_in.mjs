@@ -285,6 +285,8 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
   const deleted = [];
   const uploads = [];
   let endedSession = false;
+  // How often the notification list was fetched.
+  let listed = 0;
   let base = "";
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", ...headers });
@@ -357,6 +359,7 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     }
     if (path === "/__notification/users/me/notifications") {
       if (broken) return json(res, 500, { error: "down" });
+      listed += 1;
       return json(res, 200, { unread: notifications.length, notifications });
     }
     if (path.startsWith("/__notification/users/me/notifications/")) return json(res, 200, {});
@@ -469,12 +472,16 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     const send = acceptSocket(req, socket);
     sockets.add(send);
     socket.on("close", () => sockets.delete(send));
-    // A new notification arrives once the client listens; the push makes it fetch the list again.
-    setTimeout(() => {
+    // A new notification arrives once the client listens and has fetched the list, so that the
+    // count it fetched and the one the push brings differ; the push makes it fetch the list again.
+    const push = () => {
+      if (socket.destroyed) return;
+      if (!listed) return void setTimeout(push, 200);
       if (notifications.length === NOTIFICATIONS.length)
         notifications.push({ id: "n3", eventType: "unread_mail", vars: { count: 4 } });
       send(JSON.stringify({ action: "new", id: "n3" }));
-    }, 1500);
+    };
+    setTimeout(push, 1500);
   });
   return new Promise((resolve) => {
     server.listen(port, "127.0.0.1", () => {
