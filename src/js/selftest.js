@@ -291,12 +291,18 @@ async function stepNewTab() {
   await mark("00-newtab");
   const tiles = t ? await evalTab(t.id, "document.querySelectorAll('.nt-tile').length").catch((e) => String(e)) : 0;
   check("new tab page shows 8 service tiles", tiles === 8, `tiles ${text(tiles)}`);
-  const dead = await openTab("http://127.0.0.1:9/");
-  const failed = await until(async () => {
+  // The test server's port on another loopback address, where nothing listens (a port the
+  // engine keeps closed by itself, such as 9, would fail without any connection tried).
+  const dead = await openTab(`http://127.0.0.2:${new URL(base()).port}/`);
+  const ended = await until(async () => {
     const a = (await tabList()).tabs.find((x) => x.id === dead);
     return a && !a.loading ? a : null;
   }, 15000);
-  check("failed load ends (connection refused)", !!failed, text(failed));
+  // The engine's error page stands in for the page, naming the refused connection.
+  const shown = ended ? await evalTab(dead, "JSON.stringify({ page: location.href, text: document.body?.innerText || '' })").catch((e) => ({ error: String(e) })) : null;
+  check("failed load ends (connection refused)",
+    !!ended && /^chrome-error:/.test(shown?.page || "") && /ERR_CONNECTION_REFUSED/.test(shown?.text || ""),
+    `${ended ? "ended" : "still loading"}; ${text(shown).slice(0, 200)}`);
   await closeTab(dead);
   if (t) await closeTab(t.id);
 }
@@ -529,6 +535,27 @@ async function answerCard(yes) {
 
 const answerText = () => lastMessage()?.textContent?.slice(0, 200) || "";
 
+// What the test server's services were sent, by its own record: a page of that server reads it.
+async function received() {
+  const id = await openTab(`${base()}/page2`);
+  const r = await evalTabAsync(id, "fetch('/received').then((r) => r.text())");
+  await closeTab(id);
+  try {
+    return JSON.parse(r.value);
+  } catch {
+    return { error: r.error ?? `no record: ${text(r).slice(0, 80)}` };
+  }
+}
+
+// Files pasted into the prompt, as the user pastes them; true once their chips are drawn.
+async function pasteFiles(files) {
+  const dt = new DataTransfer();
+  for (const f of files) dt.items.add(f);
+  const before = $$("#attachments > *").length;
+  $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  return until(() => $$("#attachments > *").length === before + files.length, 10000);
+}
+
 async function stepServiceTools() {
   const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true); // i18n-skip
   check("services: calendar events listed without a confirmation", !calendarAsked && /Планёрка/.test(answerText()), answerText());
@@ -537,14 +564,30 @@ async function stepServiceTools() {
     await mark("04c-services-confirm");
   });
   if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
-  check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
+  const mailAnswer = answerText();
   const deleteAsked = await sendAnswering("Удали встречу Планёрка", false); // i18n-skip
-  check("services: declined deletion is not run", deleteAsked && !/удал[её]н/i.test(answerText()), answerText());
+  const deleteAnswer = answerText();
+  // The mail server and the calendar say what reached them, not the model's words.
+  const got = await received();
+  const letters = got.sentMail || [];
+  check("services: mail sent after confirmation",
+    mailAsked && /отправлено/i.test(mailAnswer) && letters.length === 1 && text(letters[0]?.to).includes("ivan@corp.example"),
+    `${mailAnswer}; the mail server got ${got.error ?? text(letters).slice(0, 120)}`);
+  check("services: declined deletion is not run", deleteAsked && !got.error && got.deleted?.length === 0 && !/удал[её]н/i.test(deleteAnswer),
+    `${deleteAnswer}; the calendar got ${got.error ?? `DELETE ${text(got.deleted)}`}`);
   await send("Найди в хранилище файл отчёт и прочитай его"); // i18n-skip
   check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
+  // A file of the user's goes with the prompt; the storage must get that file, name and content.
+  const memo = { name: "minutes.txt", text: "Протокол: выпуск в пятницу." }; // i18n-skip
+  const attached = await pasteFiles([new File([memo.text], memo.name, { type: "text/plain" })]);
+  await until(() => !$$("#attachments .busy").length, 10000);
   const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true); // i18n-skip
   check("services: saving to the storage asks for confirmation", saveAsked, answerText());
-  check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
+  const stored = await received();
+  const upload = (stored.uploads || []).find((u) => u.name === memo.name);
+  check("services: attached file saved to the storage",
+    !!attached && saveAsked && /сохран/i.test(answerText()) && upload?.text === memo.text,
+    `${attached ? "" : "no chip for the file; "}${answerText()}; the storage got ${stored.error ?? text(stored.uploads)}`);
   await send("Прочитай чат Команда"); // i18n-skip
   // The colleague's message in the room that the driver's messenger holds.
   check("messenger: chat found and read", /Чат Команда: .*Сборка прошла, выкладываем в пятницу/.test(answerText()), answerText()); // i18n-skip
@@ -569,12 +612,11 @@ function picture(w, h) {
 }
 
 async function stepFiles() {
-  const dt = new DataTransfer();
-  dt.items.add(new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }));
-  dt.items.add(new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" })); // i18n-skip
-  $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-  const chips = await until(() => $$("#attachments > *").length === 2, 10000);
-  check("files: pasted files shown as chips", !!chips, `chips ${$$("#attachments > *").length}`);
+  const chips = await pasteFiles([
+    new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }),
+    new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" }), // i18n-skip
+  ]);
+  check("files: pasted files shown as chips", !!chips && $$("#attachments > *").length === 2, `chips ${$$("#attachments > *").length}`);
   await mark("04d-attachments");
   // A prompt sent while a file is still being read is not sent.
   await until(() => !$$("#attachments .busy").length, 10000);
