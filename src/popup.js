@@ -4,6 +4,7 @@ import { ICONS, initials, zoomPercent } from "./js/shared/popup-cards.js";
 import { drawPassword } from "./js/settings/password-popup.js";
 import { drawNotifications } from "./js/services/notifications-popup.js";
 import { errorText } from "./js/shared/error-text.js";
+import { blurCloser } from "./js/shared/popup-blur.js";
 import { drawVoice } from "./js/speech/voice-popup.js";
 import { drawTranslate } from "./js/speech/translate-popup.js";
 
@@ -31,7 +32,7 @@ const msg = (e) => {
 };
 
 const params = new URLSearchParams(location.search);
-const state = { closing: false, busy: false, holdOpen: false, shown: false };
+const state = { closing: false, busy: false, shown: false };
 const card = document.getElementById("card");
 const kind = window.__POPUP_KIND || params.get("kind") || "profile";
 const width = window.__POPUP_WIDTH ?? (params.has("width") ? Number(params.get("width")) : null);
@@ -380,13 +381,15 @@ function observeSize() {
 }
 
 async function start() {
+  // From the first moment: a blur while the page still loads is not lost.
+  const onBlur = blurCloser({ close, busy: () => state.busy, focused: () => document.hasFocus() });
+  window.addEventListener("blur", () => onBlur.blur());
+  window.addEventListener("focus", () => onBlur.focus());
+  invoke("e2e_config").then((cfg) => onBlur.decide(!!(cfg && cfg.enabled)), () => onBlur.decide(false));
   const look = appearance();
   if (window.vkTheme) window.vkTheme.apply(look);
   if (window.vkI18n) await window.vkI18n.load(look.language || "ru").catch(() => {});
   if (typeof width === "number" && Number.isFinite(width)) card.style.width = width + "px";
-  window.addEventListener("blur", () => {
-    if (!state.holdOpen && !state.busy) close();
-  });
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && !state.busy) close();
   });
@@ -396,12 +399,6 @@ async function start() {
     const target = typeof c === "number" ? all[c] : typeof c === "string" ? card.querySelector(c) : null;
     if (target) target.click();
   }).catch(() => {});
-  try {
-    const cfg = await invoke("e2e_config");
-    state.holdOpen = !!(cfg && cfg.enabled);
-  } catch (e) {
-    state.holdOpen = false;
-  }
   // The popup is sized and shown once its card has content: sized for the empty card, it would
   // show that first, and the rows that came after would not count as coming in.
   const drawn = new MutationObserver(() => {

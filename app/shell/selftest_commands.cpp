@@ -1,9 +1,9 @@
 #include "shell/selftest_commands.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSaveFile>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -26,15 +26,16 @@ json env_or_null(const char *name)
     return v ? json(v->toStdString()) : json(nullptr);
 }
 
-// Writes `data` as the file's whole content; the file system's own words on failure.
+// Writes `data` as the file's whole content through a temporary file renamed over it, so the
+// driver, which reads the file while the program runs, never sees half of it; the file system's
+// own words on failure. A folder that is missing stays missing: the driver named it. Unbuffered,
+// a failed write is known before the rename.
 core::Result<void> write_whole(const QString &path, const QByteArray &data)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return core::fail(f.errorString().toStdString());
-    if (f.write(data) != data.size())
-        return core::fail(f.errorString().toStdString());
-    if (!f.flush())
+    if (f.write(data) != data.size() || !f.commit())
         return core::fail(f.errorString().toStdString());
     return {};
 }

@@ -133,6 +133,12 @@ zarn.popup.onReady((p) => {
   lastPopup = p;
 });
 
+// Every unread count the program announces, in order, from the start of the run.
+const unreadCounts = [];
+zarn.mirelo.onCount((n) => {
+  unreadCounts.push(n);
+});
+
 function waitPopup(kind, test = () => true) {
   return until(() => (lastPopup && lastPopup.kind === kind && test(lastPopup) ? lastPopup : null), 10000);
 }
@@ -285,12 +291,18 @@ async function stepNewTab() {
   await mark("00-newtab");
   const tiles = t ? await evalTab(t.id, "document.querySelectorAll('.nt-tile').length").catch((e) => String(e)) : 0;
   check("new tab page shows 8 service tiles", tiles === 8, `tiles ${text(tiles)}`);
-  const dead = await openTab("http://127.0.0.1:9/");
-  const failed = await until(async () => {
+  // The test server's port on another loopback address, where nothing listens (a port the
+  // engine keeps closed by itself, such as 9, would fail without any connection tried).
+  const dead = await openTab(`http://127.0.0.2:${new URL(base()).port}/`);
+  const ended = await until(async () => {
     const a = (await tabList()).tabs.find((x) => x.id === dead);
     return a && !a.loading ? a : null;
   }, 15000);
-  check("failed load ends (connection refused)", !!failed, text(failed));
+  // The engine's error page stands in for the page, naming the refused connection.
+  const shown = ended ? await evalTab(dead, "JSON.stringify({ page: location.href, text: document.body?.innerText || '' })").catch((e) => ({ error: String(e) })) : null;
+  check("failed load ends (connection refused)",
+    !!ended && /^chrome-error:/.test(shown?.page || "") && /ERR_CONNECTION_REFUSED/.test(shown?.text || ""),
+    `${ended ? "ended" : "still loading"}; ${text(shown).slice(0, 200)}`);
   await closeTab(dead);
   if (t) await closeTab(t.id);
 }
@@ -373,11 +385,17 @@ async function stepPageTools() {
   return id;
 }
 
+// The history command's list, or its failure as {error}: a failing call is no empty list.
+async function historyList(since = null) {
+  const r = await zarn.history.list("", null, since, 100).catch((e) => ({ error: String(e) }));
+  return Array.isArray(r?.items) ? r.items : { error: r?.error ?? `no list: ${text(r).slice(0, 80)}` };
+}
+
 async function stepHistory() {
   const before = (await tabList()).activeId;
-  const list = await zarn.history.list("", null, null, 100).catch(() => []);
-  const items = Array.isArray(list) ? list : list?.items || [];
-  check("history records visited pages", items.some((h) => String(h.url).startsWith(base())), `entries ${items.length}`);
+  const items = await historyList();
+  check("history records visited pages", Array.isArray(items) && items.some((h) => String(h.url).startsWith(base())),
+    Array.isArray(items) ? `entries ${items.length}` : items.error);
   ui.library.open("history");
   await sleep(500);
   await mark("04a-history");
@@ -388,19 +406,37 @@ async function stepHistory() {
   search.dispatchEvent(new Event("input", { bubbles: true }));
   const filtered = await until(() => $$("#lib-list .lib-row").length > 0 && $$("#lib-list .lib-row").every((r) => /form/i.test(r.textContent)), 5000);
   check("history search filters the list", !!filtered, $("#lib-list").textContent.slice(0, 200));
-  const target = items.find((h) => /\/form/.test(h.url));
-  if (target) await zarn.history.remove([target.id]).catch(() => {});
-  const after = await zarn.history.list("", null, null, 100).catch(() => []);
-  const afterItems = Array.isArray(after) ? after : after?.items || [];
-  check("a page is removed from history", !!target && !afterItems.some((h) => h.id === target.id), `target ${text(target?.url)}`);
+  const target = Array.isArray(items) ? items.find((h) => /\/form/.test(h.url)) : null;
+  const removed = target ? await zarn.history.remove([target.id]).then(() => null, (e) => String(e)) : "no /form visit to remove";
+  const after = removed ? null : await historyList();
+  check("a page is removed from history", !removed && Array.isArray(after) && !after.some((h) => h.id === target.id),
+    removed || (Array.isArray(after) ? `target ${text(target.url)}, entries ${items.length} → ${after.length}` : after.error));
+  // A period that starts in the middle of the visits keeps exactly the newer ones; the dialog's
+  // period control lists what the command gives for it.
+  const kept = Array.isArray(after) ? after : [];
+  const times = [...new Set(kept.map((h) => h.time))].sort((a, b) => a - b);
+  const since = times[Math.floor(times.length / 2)];
+  const newer = times.length > 1 ? await historyList(since) : { error: `visits at ${times.length} moments, none to split` };
+  const split = Array.isArray(newer) && newer.length > 0 && newer.length < kept.length &&
+    newer.length === kept.filter((h) => h.time >= since).length && newer.every((h) => h.time >= since);
+  search.value = "";
+  search.dispatchEvent(new Event("input", { bubbles: true }));
   const range = $("#lib-range");
   if (range) {
-    range.value = range.options?.[0]?.value ?? range.value;
+    range.value = "hour";
     range.dispatchEvent(new Event("change", { bubbles: true }));
   }
-  const recent = await zarn.history.list("", null, Date.now() + 60000, 100).catch(() => []);
-  check("history period filter limits the list", (Array.isArray(recent) ? recent : recent?.items || []).length === 0 && !!range,
-    `future period ${text(recent).slice(0, 80)}`);
+  const lastHour = await historyList(Date.now() - 3600e3);
+  const rangeListed = !!range && Array.isArray(lastHour) && lastHour.length > 0 &&
+    (await until(() => $$("#lib-list .lib-row").length === lastHour.length, 5000));
+  check("history period filter limits the list", split && !!rangeListed,
+    `${Array.isArray(newer) ? `from the middle ${newer.length} of ${kept.length}` : newer.error}; ` +
+      `dialog ${range ? `"${range.value}" rows ${$$("#lib-list .lib-row").length}` : "has no period control"}, ` +
+      `command ${Array.isArray(lastHour) ? lastHour.length : lastHour.error}`);
+  if (range) {
+    range.value = "all";
+    range.dispatchEvent(new Event("change", { bubbles: true }));
+  }
   $("#library-dialog")?.close?.();
   const dl = await openTab(`${base()}/download/report.txt`);
   const recorded = await until(async () => {
@@ -423,10 +459,13 @@ async function stepAgent() {
   await mark("04-agent");
   // The panel already shows the pictures of "/images": only this answer's count.
   const imagesBefore = $$("#messages img").length;
+  // The slash commands drew tool blocks of their own: only the ones this prompt brings count.
+  const toolsBefore = new Set($$("#messages .msg.tool"));
   await send("Открой страницу и покажи картинки"); // i18n-skip
   const answer = lastMessage()?.textContent || "";
-  check("agent loop: tools + streamed answer", /Готово/.test(answer) && $$("#messages .msg.tool").length >= 2,
-    answer.slice(0, 200));
+  const tools = $$("#messages .msg.tool").filter((n) => !toolsBefore.has(n));
+  check("agent loop: tools + streamed answer", /Готово/.test(answer) && tools.length >= 2,
+    `tool blocks of this prompt ${tools.length}; answer ${answer.slice(0, 160)}`);
   const imagesNow = $$("#messages img").length;
   check("agent showed images", imagesNow > imagesBefore, `images ${imagesBefore} → ${imagesNow}`);
 }
@@ -449,13 +488,18 @@ async function stepImport() {
 }
 
 async function stepInfra() {
-  const counted = await until(() => ui.state.notifications >= 2, 20000);
-  check("unread counter: fetched, then updated by a WebSocket event", !!counted, `count ${ui.state.notifications}`);
+  // The service's count as fetched, then one more once its WebSocket has pushed a notification.
+  const pushed = () => unreadCounts.some((n, i) => n > 0 && unreadCounts.indexOf(n + 1, i + 1) > i);
+  const counted = await until(pushed, 20000);
+  check("unread counter: fetched, then updated by a WebSocket event", !!counted && ui.state.notifications === unreadCounts.at(-1),
+    `counts ${text(unreadCounts)}, shown ${ui.state.notifications}`);
   check("bell with badge on the toolbar", visible($("#notif")) && visible($("#notif-badge")),
     `badge "${$("#notif-badge")?.textContent}"`);
   const list = await zarn.mirelo.notifications().catch((e) => String(e));
-  check("notification list with Russian texts and routes",
-    Array.isArray(list?.items || list) && /[а-яё]/i.test(text(list)) && /route|url/.test(text(list)), text(list).slice(0, 200));
+  // The service's unread-mail notification, in Russian, leading to the mail service.
+  const mailItem = (list?.items || []).find((n) => n.title === "Непрочитанные письма: 3"); // i18n-skip
+  check("notification list with Russian texts and routes", !!mailItem && mailItem.url === `https://mail.${host()}/`,
+    text(list).slice(0, 200));
   const p = await openPopupFrom("notifications", $("#notif"));
   check("notifications popup lists the unread notifications", !!p && (p.texts || []).length >= 1, text(p?.texts));
   await mark("06-notifications");
@@ -491,6 +535,27 @@ async function answerCard(yes) {
 
 const answerText = () => lastMessage()?.textContent?.slice(0, 200) || "";
 
+// What the test server's services were sent, by its own record: a page of that server reads it.
+async function received() {
+  const id = await openTab(`${base()}/page2`);
+  const r = await evalTabAsync(id, "fetch('/received').then((r) => r.text())");
+  await closeTab(id);
+  try {
+    return JSON.parse(r.value);
+  } catch {
+    return { error: r.error ?? `no record: ${text(r).slice(0, 80)}` };
+  }
+}
+
+// Files pasted into the prompt, as the user pastes them; true once their chips are drawn.
+async function pasteFiles(files) {
+  const dt = new DataTransfer();
+  for (const f of files) dt.items.add(f);
+  const before = $$("#attachments > *").length;
+  $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  return until(() => $$("#attachments > *").length === before + files.length, 10000);
+}
+
 async function stepServiceTools() {
   const calendarAsked = await sendAnswering("Какие у меня встречи сегодня?", true); // i18n-skip
   check("services: calendar events listed without a confirmation", !calendarAsked && /Планёрка/.test(answerText()), answerText());
@@ -499,14 +564,30 @@ async function stepServiceTools() {
     await mark("04c-services-confirm");
   });
   if (!mailAsked) check("services: sending mail asks for confirmation", false, `no card; answer: ${answerText()}`);
-  check("services: mail sent after confirmation", mailAsked && /отправлено/i.test(answerText()), answerText());
+  const mailAnswer = answerText();
   const deleteAsked = await sendAnswering("Удали встречу Планёрка", false); // i18n-skip
-  check("services: declined deletion is not run", deleteAsked && !/удал[её]н/i.test(answerText()), answerText());
+  const deleteAnswer = answerText();
+  // The mail server and the calendar say what reached them, not the model's words.
+  const got = await received();
+  const letters = got.sentMail || [];
+  check("services: mail sent after confirmation",
+    mailAsked && /отправлено/i.test(mailAnswer) && letters.length === 1 && text(letters[0]?.to).includes("ivan@corp.example"),
+    `${mailAnswer}; the mail server got ${got.error ?? text(letters).slice(0, 120)}`);
+  check("services: declined deletion is not run", deleteAsked && !got.error && got.deleted?.length === 0 && !/удал[её]н/i.test(deleteAnswer),
+    `${deleteAnswer}; the calendar got ${got.error ?? `DELETE ${text(got.deleted)}`}`);
   await send("Найди в хранилище файл отчёт и прочитай его"); // i18n-skip
   check("services: storage file found and read", /квартал/i.test(answerText()), answerText());
+  // A file of the user's goes with the prompt; the storage must get that file, name and content.
+  const memo = { name: "minutes.txt", text: "Протокол: выпуск в пятницу." }; // i18n-skip
+  const attached = await pasteFiles([new File([memo.text], memo.name, { type: "text/plain" })]);
+  await until(() => !$$("#attachments .busy").length, 10000);
   const saveAsked = await sendAnswering("Сохрани прикреплённый файл в хранилище", true); // i18n-skip
   check("services: saving to the storage asks for confirmation", saveAsked, answerText());
-  check("services: attached file saved to the storage", saveAsked && /сохран/i.test(answerText()), answerText());
+  const stored = await received();
+  const upload = (stored.uploads || []).find((u) => u.name === memo.name);
+  check("services: attached file saved to the storage",
+    !!attached && saveAsked && /сохран/i.test(answerText()) && upload?.text === memo.text,
+    `${attached ? "" : "no chip for the file; "}${answerText()}; the storage got ${stored.error ?? text(stored.uploads)}`);
   await send("Прочитай чат Команда"); // i18n-skip
   // The colleague's message in the room that the driver's messenger holds.
   check("messenger: chat found and read", /Чат Команда: .*Сборка прошла, выкладываем в пятницу/.test(answerText()), answerText()); // i18n-skip
@@ -531,12 +612,11 @@ function picture(w, h) {
 }
 
 async function stepFiles() {
-  const dt = new DataTransfer();
-  dt.items.add(new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }));
-  dt.items.add(new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" })); // i18n-skip
-  $("#prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-  const chips = await until(() => $$("#attachments > *").length === 2, 10000);
-  check("files: pasted files shown as chips", !!chips, `chips ${$$("#attachments > *").length}`);
+  const chips = await pasteFiles([
+    new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }),
+    new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" }), // i18n-skip
+  ]);
+  check("files: pasted files shown as chips", !!chips && $$("#attachments > *").length === 2, `chips ${$$("#attachments > *").length}`);
   await mark("04d-attachments");
   // A prompt sent while a file is still being read is not sent.
   await until(() => !$$("#attachments .busy").length, 10000);
@@ -548,6 +628,10 @@ async function stepFiles() {
 }
 
 async function stepEmbeddedSettings() {
+  // A page of the test server in front: its visibility tells whether the tab view is shown.
+  const page = await openTab(`${base()}/page2`);
+  // A text result comes back parsed as JSON: the page hands it over as a JSON string.
+  const visibility = () => evalTab(page, "JSON.stringify(document.visibilityState)").catch((e) => String(e));
   const menu = await openPopupFrom("profile", $("#profile"));
   check("profile menu shown again", !!menu, text(menu?.texts));
   let account = null;
@@ -555,23 +639,38 @@ async function stepEmbeddedSettings() {
     account = e.payload;
   });
   clickInPopup('[data-t="account"]');
-  const shown = await until(() => $("#account-dialog")?.open, 10000);
-  check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!$("#account-dialog")?.open}`);
+  const dialog = $("#account-dialog");
+  const shown = await until(() => dialog?.open, 10000);
+  check("profile menu opens the infrastructure settings", !!shown, `dialog open ${!!dialog?.open}`);
+  const covered = !!shown && (await until(async () => (await visibility()) === "hidden", 5000));
   const done = await until(() => account, 30000);
   check("infrastructure settings (embedded): profile, phone, notifications, keys, sessions, theme",
     done?.ok === true && done?.embedded === true, text(account ?? "no account:e2e in 30 s"));
-  $("#account-dialog")?.close?.();
-  const back = await until(() => !$("#account-dialog")?.open, 5000);
-  check("embedded settings closed and pages shown again", !!back, `dialog open ${!!$("#account-dialog")?.open}`);
+  // The account page closes its own dialog a moment after its report, and the page comes back.
+  const closed = !!done && !!dialog && (await until(() => !dialog.open, 5000));
+  const back = !!closed && (await until(async () => (await visibility()) === "visible", 5000));
+  check("embedded settings closed and pages shown again", !!covered && !!closed && !!back,
+    `page hidden while open ${!!covered}; dialog ${dialog ? (dialog.open ? "still open" : "closed") : "missing"}; page now ${await visibility()}`);
   (await off)?.();
+  // A dialog the page left open would cover the next steps.
+  if (dialog?.open) dialog.close();
+  await closeTab(page);
 }
 
 async function stepInfraPages() {
   const id = await openTab(`${cfg.mireloBase}/__pwa/`);
   const icon = await until(async () => (await tabList()).tabs.find((t) => t.id === id)?.favicon, 10000);
   check("favicon shown for infrastructure page", !!icon, text(icon));
-  const theme = await evalTab(id, "localStorage.getItem('theme') || localStorage.getItem('mirelo-theme')").catch((e) => String(e));
-  check("platform theme written to localStorage of infrastructure page", !!theme && theme !== "null", text(theme));
+  // The look the account page applied in its own checks (the dark scheme and "preset3"), where
+  // the platform's application reads it.
+  const stored = await until(async () => {
+    const v = await evalTab(id, "JSON.stringify({ root: localStorage.getItem('persist:root'), mode: localStorage.getItem('mui-mode') })");
+    const root = JSON.parse(v.root || "{}");
+    const look = JSON.parse(root.themeSettings || "{}");
+    return look.colorScheme === "dark" && look.primaryColor === "preset3" && v.mode === "dark" ? v : null;
+  }, 5000);
+  const seen = stored ?? (await evalTab(id, "JSON.stringify(Object.keys(localStorage))").catch((e) => String(e)));
+  check("platform theme written to localStorage of infrastructure page", !!stored, text(seen));
   await closeTab(id);
 }
 
@@ -735,9 +834,17 @@ async function stepSettings() {
   const sections = $$(".st-pane", dlg).filter((p) => !p.hidden);
   check("settings show one section at a time", sections.length === 1 && sections[0].dataset.section === "agent",
     `shown ${sections.map((p) => p.dataset.section).join(", ")}`);
+  // What a press at the top edge and on each caption button reaches while the dialog is open.
   const strip = document.elementFromPoint(innerWidth / 2, 5);
+  const captions = ["#win-min", "#win-max", "#win-close"].map((sel) => {
+    const b = $(sel);
+    const r = visible(b) ? b.getBoundingClientRect() : null;
+    const hit = r ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
+    return [sel, !!hit && hit.closest("button") === b];
+  });
   check("settings dialog leaves the title bar draggable and caption buttons usable",
-    !!strip && (strip.closest("[data-drag-region]") || strip.hasAttribute?.("data-drag-region")) !== null, strip?.outerHTML?.slice(0, 120));
+    dlg.open && !!strip?.closest("[data-drag-region]") && captions.every(([, ok]) => ok),
+    `top edge ${strip?.outerHTML?.slice(0, 80)}; ${captions.map(([sel, ok]) => `${sel} ${ok ? "reached" : "not reached"}`).join(", ")}`);
   await mark("05-settings");
   $("#veil").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
   const closed = await until(() => !dlg.open, 3000);
@@ -792,8 +899,17 @@ async function stepSettings() {
   await zarn.settings.update({ voice: { translator: "cloud", mode: modeBefore || "fast" } }).catch(() => {});
   ui.openSettings("ai", "studio");
   await sleep(500);
-  const studioPage = $("[data-t='studio:status']", dlg);
-  check("the studio has its own page in AI, with a way back", !!studioPage && $$("button", dlg).some((b) => /назад|←/i.test(b.textContent + b.title)), "");
+  // Its own view, with the status in it, and a back button that returns to the AI cards.
+  const studioView = $(".st-ai-view[data-view='studio']", dlg);
+  const studioShown = visible(studioView) && visible($("[data-t='studio:status']", studioView)) &&
+    !$$(".st-ai-cards .st-card", dlg).some(visible);
+  const wayBack = $(".st-back", studioView);
+  const canGoBack = visible(wayBack);
+  if (canGoBack) wayBack.click();
+  const cardsBack = canGoBack && (await until(() => !visible(studioView) && $$(".st-ai-cards .st-card", dlg).some(visible), 2000));
+  check("the studio has its own page in AI, with a way back", studioShown && !!cardsBack,
+    `studio view ${studioShown ? "shown alone" : "not shown alone"}, back button ${canGoBack ? (cardsBack ? "returns to the cards" : "does not return") : "not shown"}`);
+  $(".st-card[data-card='studio']", dlg)?.click();
   // Open, and the part that connects the studio's models to the agent.
   const running = await until(() => $("[data-t='studio:open']", dlg) && $("[data-t='studio:connect']", dlg) &&
     $("[data-t='studio:status']", dlg)?.dataset.state === "on", 10000);
@@ -802,11 +918,20 @@ async function stepSettings() {
   const folder = $(".studio-folder-text", dlg)?.textContent || "";
   check("studio shows its install folder and the free space there",
     !!$("[data-t='studio:folder']", dlg) && /Папка: \S/.test(folder) && /свободно \d/.test(folder), folder); // i18n-skip
-  const prevModel = ui.state.settings?.llmModel;
-  const refuse = await zarn.studio.connect("sk-refused-1").then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
-  check("a key the studio refuses is said so", !!refuse.error && !/начинается с/.test(refuse.error), text(refuse));
-  const accept = await zarn.studio.connect("sk-selftest-1").then((v) => v, (e) => ({ error: String(e) }));
-  check("studio models connected to the agent (loaded model first)", !accept?.error && /loaded-model/.test(text(accept)), text(accept));
+  const agentBefore = await agentModel();
+  const refused = await connectStudio(dlg, "sk-refused-1");
+  const said = $("[data-t='studio:error']", dlg)?.textContent?.trim() || "";
+  const unchanged = await agentModel();
+  check("a key the studio refuses is said so",
+    refused && !!said && !/начинается с/.test(said) && sameModel(unchanged, agentBefore), // i18n-skip
+    `${refused ? "" : "the pane did not connect; "}said "${said}", agent ${text(unchanged)}`);
+  await connectStudio(dlg, "sk-selftest-1");
+  // The studio lists the loaded model after another one that sorts before it.
+  const connected = await agentModel();
+  const choices = $$("[data-t='studio:model'] option", dlg).map((o) => o.value);
+  check("studio models connected to the agent (loaded model first)",
+    connected.model === "loaded-model" && connected.base !== agentBefore.base && choices[0] === "loaded-model" && choices.length === 2,
+    `agent ${text(connected)}, choices ${text(choices)}; ${$("[data-t='studio:error']", dlg)?.textContent || ""}`);
   dlg.close?.("cancel");
   ui.openStudioPanel?.();
   await sleep(3500);
@@ -815,9 +940,15 @@ async function stepSettings() {
   ui.hideStudioPanel?.();
   await sleep(400);
   check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
-  if (prevModel) await zarn.settings.update({ llmModel: prevModel }).catch(() => {});
-  const s = await zarn.getState().catch(() => ({}));
-  check("the agent's previous model comes back", !prevModel || s.settings?.llmModel === prevModel, `${prevModel} → ${s.settings?.llmModel}`);
+  // The pane's restore button, as the user gets the agent's model back.
+  ui.openSettings("ai", "studio");
+  const restore = await until(() => $("[data-t='studio:restore']", dlg), 5000);
+  if (!restore) note("studio: no restore button, the agent was not switched to the studio");
+  restore?.click();
+  const restored = !!restore && (await until(async () => sameModel(await agentModel(), agentBefore) &&
+    !$("[data-t='studio:restore']", dlg), 5000));
+  check("the agent's previous model comes back", !!restored, `${text(agentBefore)} → ${text(await agentModel())}`);
+  dlg.close?.("cancel");
   ui.coverView("selftest", true);
   ui.openSettings("ai");
   await sleep(500);
@@ -828,11 +959,39 @@ async function stepSettings() {
   ui.coverView("selftest", false);
 }
 
+// The agent's endpoint and model as the program keeps them.
+async function agentModel() {
+  const st = await zarn.getState().catch(() => ({}));
+  return { base: st.settings?.llmBaseUrl ?? null, model: st.settings?.llmModel ?? null };
+}
+const sameModel = (a, b) => a.base === b.base && a.model === b.model;
+
+// Types the key into the studio pane and connects with its button; true once the pane has
+// drawn the outcome.
+async function connectStudio(dlg, key) {
+  const field = $("input[name='studioKey']", dlg);
+  const button = $("[data-t='studio:connect']", dlg);
+  if (!field || !button || button.disabled) return false;
+  field.value = key;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+  button.click();
+  // The pane draws itself again while it connects and once more when it is done.
+  return !!(await until(() => {
+    const now = $("[data-t='studio:connect']", dlg);
+    return now && now !== button && !now.disabled;
+  }, 15000));
+}
+
 async function stepAppearance() {
   const dlg = ui.settings.dialog;
   ui.openSettings("appearance");
   await sleep(400);
-  check("appearance starts with the avatar / theme choice", /аватар/i.test(dlg.textContent) && /тем/i.test(dlg.textContent), dlg.textContent.slice(0, 160));
+  const pane = $(".st-pane[data-section='appearance']", dlg);
+  const startCards = pane ? $$(".st-card", pane).filter(visible) : [];
+  const openViews = pane ? $$(".st-look, .st-avatar, .st-toolbar", pane).filter(visible) : [];
+  check("appearance starts with the avatar / theme choice",
+    startCards.some((c) => c.dataset.card === "avatar") && startCards.some((c) => /Тема/.test(c.textContent)) && openViews.length === 0, // i18n-skip
+    `cards ${text(startCards.map((c) => c.dataset.card || c.textContent.trim()))}, views open ${openViews.length}`);
   const blob = await picture(400, 200);
   const cropping = window.vkCropAvatar?.(new File([blob], "a.png", { type: "image/png" }));
   await sleep(600);
@@ -848,7 +1007,7 @@ async function stepAppearance() {
     size = `${img.naturalWidth}x${img.naturalHeight}`;
   }
   check("avatar cropper: square area chosen in the frame", size === "512x512", `result ${size}`);
-  check("avatar view: upload button and the uploaded pictures", $$("button", dlg).some((b) => /загруз/i.test(b.textContent)), "");
+  check("avatar view: upload button and the uploaded pictures", ...(await uploadAvatar(dlg)));
   await mark("05b-avatar");
   ui.settings.showAppearance?.("look");
   const look = await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000);
@@ -875,6 +1034,34 @@ async function stepAppearance() {
   check("new tab page drawn in the chosen theme", !!tab && sameColour(pageAccent, colour), `new tab accent ${pageAccent}, chosen ${colour}`);
   await mark("12-appearance-applied");
   if (tab) await closeTab(tab.id);
+}
+
+// Opens the avatar view from its card and picks a picture with its button's file field, as
+// the file chooser hands it over; [ok, detail] once the view lists the uploaded picture.
+async function uploadAvatar(dlg) {
+  $(".st-card[data-card='avatar']", dlg)?.click();
+  const view = await until(() => (visible($(".st-avatar", dlg)) ? $(".st-avatar", dlg) : null), 3000);
+  if (!view) return [false, "the avatar view did not open from its card"];
+  const pick = $(".st-avatar-pick", view);
+  const field = $(".st-avatar-file", view);
+  if (!visible(pick) || pick.disabled || !field) return [false, `upload button ${pick ? (pick.disabled ? "disabled" : "hidden") : "missing"}`];
+  const tilesBefore = $$(".st-avatar-tile", view).length;
+  const toastBefore = $("#toast").textContent;
+  const dt = new DataTransfer();
+  dt.items.add(new File([await picture(300, 300)], "me.png", { type: "image/png" }));
+  field.files = dt.files;
+  field.dispatchEvent(new Event("change", { bubbles: true }));
+  await sleep(600);
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  // The service took it ("Аватар обновлён"), and the view lists it as the picture in use.
+  const sent = await until(() => $("#toast").textContent !== toastBefore && /обновл/.test($("#toast").textContent), 10000); // i18n-skip
+  const listed = await until(() => {
+    const tiles = $$(".st-avatar-tile", view);
+    const current = tiles.find((n) => n.classList.contains("current"));
+    return tiles.length === tilesBefore + 1 && current && /url\(/.test($(".st-avatar-pic", current)?.style.backgroundImage || "");
+  }, 5000);
+  return [!!sent && !!listed,
+    `button "${pick.textContent}", pictures ${tilesBefore} → ${$$(".st-avatar-tile", view).length}, notice "${$("#toast").textContent}"`];
 }
 
 async function stepLanguage() {
@@ -908,16 +1095,29 @@ async function stepChatHistory() {
   const list = await zarn.sessions.list().catch(() => []);
   const items = Array.isArray(list) ? list : list?.sessions || [];
   check("Zarn conversations saved", items.length > 0, `sessions ${items.length}`);
+  // A new chat first: the panel is empty and no saved conversation is the current one.
+  $("#hist-new")?.click();
+  await until(() => !$$("#messages .msg.user").length, 3000);
+  const empty = !$$("#messages .msg.user").length;
   $("#chat-history")?.click();
   await sleep(400);
   await mark("14-history");
-  const first = $("#hist-list > *");
-  first?.click();
-  const opened = await until(() => $$("#messages > *").length > 0, 5000);
-  check("saved conversation opens again", !!first && !!opened, `entries ${$$("#hist-list > *").length}`);
-  if (items[0] && /Что в файлах/.test(text(items[0]))) {
-    check("saved conversation shows its attached files", $$("#messages .user-files .chip-row > *").length >= 2,
-      `chips ${$$("#messages .user-files .chip-row > *").length}`);
+  const first = items[0];
+  const entry = first ? await until(() => $(`#hist-list .hist-item[data-id="${CSS.escape(String(first.id))}"]`), 3000) : null;
+  const saved = first ? await zarn.sessions.get(first.id).catch(() => null) : null;
+  const said = (saved?.log || []).filter((e) => e.type === "user");
+  entry?.click();
+  // The saved prompts come back into the panel, in their order.
+  const drawn = () => $$("#messages .msg.user").map((n) => (n.querySelector(".user-text") || n).textContent);
+  const opened = !!entry && empty && said.length > 0 &&
+    (await until(() => text(drawn()) === text(said.map((e) => String(e.text ?? ""))), 5000));
+  check("saved conversation opens again", !!opened,
+    `panel empty before ${empty}, entry ${entry ? "found" : "missing"}, prompts saved ${said.length}, drawn ${drawn().length}`);
+  const withFiles = said.find((e) => /Что в файлах/.test(String(e.text)) && (e.files || []).length >= 2);
+  if (withFiles) {
+    const chips = () => $$("#messages .msg.user").filter((n) => /Что в файлах/.test(n.textContent)).flatMap((n) => $$(".chip-row > *", n));
+    check("saved conversation shows its attached files", !!opened && chips().length === withFiles.files.length,
+      `chips ${chips().length} of ${withFiles.files.length}`);
   }
 }
 
@@ -1212,15 +1412,33 @@ async function stepWelcome() {
   await mark("16-welcome");
   $("#wl-next")?.click();
   await sleep(300);
-  const sw = $$("#wl-swatches button, #wl-swatches [data-accent]")[2];
+  // The interface step: the theme the screen is not drawn in now, drawn on it at once.
+  const look = () => ({ theme: w.dataset.theme, scheme: getComputedStyle(w).colorScheme, background: getComputedStyle(w).backgroundColor });
+  const before = look();
+  const theme = before.theme === "dark" ? "light" : "dark";
+  $(`.wl-seg[data-key='theme'] button[data-value='${theme}']`, w)?.click();
+  await sleep(100);
+  const after = look();
+  check("welcome draws the chosen theme on itself at once",
+    after.theme === theme && after.scheme === theme && after.background !== before.background,
+    `chose ${theme}: ${text(before)} → ${text(after)}`);
+  $("#wl-next")?.click();
+  const saved = await until(async () => {
+    const st = await zarn.getState().catch(() => ({}));
+    return ui.welcome.step === 2 && st.settings?.theme === theme ? st : null;
+  }, 3000);
+  check("welcome saves the interface step", !!saved, `step ${ui.welcome.step}, saved theme ${text((await zarn.getState().catch(() => ({}))).settings?.theme)}`);
+  // The personal step: a colour not chosen yet, drawn in the preview.
+  const preview = $(".wl-preview", w);
+  const drawnAccent = () => getComputedStyle($(".pv-avatar", preview)).backgroundColor;
+  const drawnBefore = drawnAccent();
+  const sw = $$(".wl-swatch[data-accent]", w).find((b) => !b.classList.contains("sel"));
   sw?.click();
   await sleep(100);
-  check("welcome draws the chosen theme on itself at once", !!sw && getComputedStyle(w).getPropertyValue("--accent").trim() !== "", "");
-  $("#wl-next")?.click();
-  await sleep(400);
-  const st = await zarn.getState().catch(() => ({}));
-  check("welcome saves the interface step", ui.welcome.step === 2 && !!st.settings, `step ${ui.welcome.step}`);
-  check("welcome preview follows the accent", !!$("#wl-pv-addr"), "");
+  const chosen = sw?.dataset.accent || "";
+  const previewAccent = getComputedStyle(preview).getPropertyValue("--accent-base").trim();
+  check("welcome preview follows the accent", !!sw && sameColour(previewAccent, chosen) && drawnAccent() !== drawnBefore,
+    `swatch ${chosen}, preview accent ${previewAccent}, drawn ${drawnBefore} → ${drawnAccent()}`);
   await mark("17-welcome-personal");
   $("#wl-next")?.click();
   await sleep(400);

@@ -72,6 +72,8 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
             // page's renderer.
             if (method == "Runtime.executionContextsCleared")
                 m_contexts.clear();
+            if (method == "Debugger.scriptParsed")
+                m_scripts.push_back(message["params"].value("url", std::string()));
             if (method == "Runtime.executionContextDestroyed") {
                 const json id = message["params"].value("executionContextId", json());
                 std::erase_if(
@@ -132,6 +134,17 @@ std::optional<json> PageDriver::eval(const QString &expression, int timeout_ms)
     }
     const json &value = (*result)["result"];
     return value.contains("value") ? value["value"] : json();
+}
+
+std::optional<std::vector<std::string>> PageDriver::parsed_scripts()
+{
+    m_scripts.clear();
+    // The debugger reports every script it already holds before it answers.
+    const bool on = call("Debugger.enable", json::object()).has_value();
+    const bool off = call("Debugger.disable", json::object()).has_value();
+    if (!on || !off)
+        return std::nullopt;
+    return m_scripts;
 }
 
 std::optional<json> PageDriver::eval_isolated(const QString &expression, int timeout_ms)

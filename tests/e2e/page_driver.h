@@ -53,6 +53,9 @@ public:
     bool set_files(const QString &selector, const QStringList &paths);
     // The page as the user sees it, written as a PNG to `path`.
     bool screenshot(const QString &path);
+    // The addresses of the scripts the page's document has parsed, its modules among them, as
+    // the engine's debugger lists them when it is switched on; none when it did not answer.
+    std::optional<std::vector<std::string>> parsed_scripts();
     // The last exception text or failure, for messages.
     const std::string &last_error() const { return m_error; }
 
@@ -64,6 +67,8 @@ private:
     // Execution contexts of the page's present document, once the runtime domain is on.
     std::vector<json> m_contexts;
     bool m_runtime_on = false;
+    // The scripts the debugger has reported since `parsed_scripts` switched it on.
+    std::vector<std::string> m_scripts;
     std::string m_error;
 };
 

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
@@ -18,6 +19,14 @@ namespace {
 class SelftestCommands : public ::testing::Test
 {
 protected:
+    // None of the mode's variables from the shell that runs the test: each test sets its own.
+    SelftestCommands()
+    {
+        for (const QString &name : app.env().keys())
+            if (name.startsWith(QLatin1String("ZARN_E2E")))
+                app.env().remove(name);
+    }
+
     void start()
     {
         app.debug_on();
@@ -58,9 +67,16 @@ TEST_F(SelftestCommands, WithoutTheVariablesOnlyTheConfigurationAnswers)
         k_refused);
     EXPECT_EQ(invoke("e2e_mark", { { "name", "01-start" } }), k_refused);
     EXPECT_EQ(invoke("e2e_finish", { { "code", 0 }, { "report", "{}" } }), k_refused);
-    EXPECT_EQ(page.eval(QStringLiteral("performance.getEntriesByType('resource')"
-                                       ".some((e) => e.name.includes('selftest'))")),
-        json(false));
+    // The page's scripts as the engine's debugger lists them: its own bridge module, and no
+    // self-test script.
+    const auto scripts = page.parsed_scripts();
+    ASSERT_TRUE(scripts) << page.last_error();
+    const auto named = [&](std::string_view part) {
+        return std::any_of(scripts->begin(), scripts->end(),
+            [&](const std::string &url) { return url.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(named("/js/shared/bridge.js")) << json(*scripts).dump();
+    EXPECT_FALSE(named("selftest")) << json(*scripts).dump();
     EXPECT_EQ(app.stop(), 0);
 }
 
@@ -92,8 +108,9 @@ TEST_F(SelftestCommands, TheReportPathAloneGivesMarksAndTheReport)
     EXPECT_EQ(
         invoke("e2e_mark", { { "name", "07-profile ü" } }, 20000), json({ { "ok", nullptr } }));
     ASSERT_TRUE(clock.isValid()) << "the mark came back before its file was deleted";
-    // Back on one of the next polls, not after the 15 s a mark that nobody clears costs.
-    EXPECT_LT(clock.elapsed(), 10000);
+    // Back about 100 ms after the deletion (the answer's way to this driver included), not
+    // seconds later.
+    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_EQ(seen, QByteArray("07-profile ü"));
 
     // The program may end before its answer reaches the page, and before the debugging

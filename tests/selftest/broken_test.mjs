@@ -24,6 +24,8 @@ const EXPECTED = [
   "agent loop: tools + streamed answer",
   "agent showed images",
   "studio models connected to the agent (loaded model first)",
+  // Restoring needs the agent switched to the studio first.
+  "the agent's previous model comes back",
 ];
 
 function runOnce(broken) {

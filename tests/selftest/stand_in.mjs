@@ -121,6 +121,14 @@ function acceptSocket(req, socket) {
   };
 }
 
+// The file part of a multipart form: its name and its text.
+function multipartFile(body) {
+  const part = body.split(/\r\n--[^\r\n]*/).find((p) => /name="file"/.test(p)) || "";
+  const name = (part.match(/filename="([^"]*)"/) || [])[1] ?? null;
+  const at = part.indexOf("\r\n\r\n");
+  return { name, text: at < 0 ? null : part.slice(at + 4) };
+}
+
 const readBody = (req) =>
   new Promise((resolve) => {
     const parts = [];
@@ -210,7 +218,10 @@ function modelTurn(body) {
     return { text: text ? `В файле: ${text}` : `Файл не прочитан: ${last.slice(0, 120)}` };
   }
   if (/Сохрани .* в хранилище/.test(asked)) {
-    if (toolsDone === 0) return call("storage_upload", { name: "заметка.txt", text: "Итоги встречи" });
+    // The file the user attached, by the id of its block in the message.
+    const attachment = (asked.match(/<file name=\\"[^"\\]*\\" id=\\"([^"\\]+)\\"/) || [])[1];
+    if (!attachment) return { text: `Вложения нет: ${asked.slice(0, 120)}` };
+    if (toolsDone === 0) return call("storage_upload", { attachment_id: attachment });
     return { text: declined ? "Не сохраняю." : /"uploaded":\s*true/.test(last) ? "Файл сохранён в хранилище." : `Ошибка: ${last.slice(0, 120)}` };
   }
   // The messenger prompts, against the real server: the chat is found by its name in the list.
@@ -285,6 +296,8 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
   const deleted = [];
   const uploads = [];
   let endedSession = false;
+  // How often the notification list was fetched.
+  let listed = 0;
   let base = "";
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", ...headers });
@@ -296,6 +309,8 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     requests.push(`${req.method} ${path}`);
     const body = req.method === "POST" || req.method === "PUT" ? await readBody(req) : "";
 
+    // What the services were sent, for the run's checks (read by a page of this server).
+    if (path === "/received") return json(res, 200, { deleted, sentMail, uploads });
     if (PAGES[path]) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       return res.end(PAGES[path]);
@@ -335,7 +350,8 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     if (path === "/studio/v1/models") {
       const ok = !broken && req.headers.authorization === `Bearer ${STUDIO_KEY}`;
       if (!ok) return json(res, 401, { detail: "bad key" });
-      return json(res, 200, { object: "list", data: [{ id: "loaded-model", loaded: true }, { id: "other-model" }] });
+      // The loaded model comes second and sorts after the other: the program puts it first.
+      return json(res, 200, { object: "list", data: [{ id: "another-model" }, { id: "loaded-model", loaded: true }] });
     }
     if (path.startsWith("/studio")) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
@@ -356,6 +372,7 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     }
     if (path === "/__notification/users/me/notifications") {
       if (broken) return json(res, 500, { error: "down" });
+      listed += 1;
       return json(res, 200, { unread: notifications.length, notifications });
     }
     if (path.startsWith("/__notification/users/me/notifications/")) return json(res, 200, {});
@@ -417,8 +434,9 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
       return res.end(file.text);
     }
     if (path === "/__api-storage/storage/add/") {
-      uploads.push(body.length);
-      return json(res, 201, { id: "f-new", name_file: "заметка.txt" });
+      const file = multipartFile(body);
+      uploads.push(file);
+      return json(res, 201, { id: "f-new", name_file: file.name });
     }
     if (path === "/__api-storage/storage/messenger/get_settings/")
       return json(res, 200, {
@@ -468,12 +486,16 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     const send = acceptSocket(req, socket);
     sockets.add(send);
     socket.on("close", () => sockets.delete(send));
-    // A new notification arrives once the client listens; the push makes it fetch the list again.
-    setTimeout(() => {
+    // A new notification arrives once the client listens and has fetched the list, so that the
+    // count it fetched and the one the push brings differ; the push makes it fetch the list again.
+    const push = () => {
+      if (socket.destroyed) return;
+      if (!listed) return void setTimeout(push, 200);
       if (notifications.length === NOTIFICATIONS.length)
         notifications.push({ id: "n3", eventType: "unread_mail", vars: { count: 4 } });
       send(JSON.stringify({ action: "new", id: "n3" }));
-    }, 1500);
+    };
+    setTimeout(push, 1500);
   });
   return new Promise((resolve) => {
     server.listen(port, "127.0.0.1", () => {
