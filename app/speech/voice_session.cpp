@@ -65,23 +65,28 @@ void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uin
     // Dropping the session drops the way to the cloud worker, which then ends.
 }
 
-std::optional<VoiceSession> take_session(VoiceState &state)
+// Takes the session out of the slot when there is one and `wanted` holds for it, in one hold of
+// the slot's lock.
+template <typename Wanted>
+std::optional<VoiceSession> take_session_if(VoiceState &state, Wanted wanted)
 {
     auto slot = state.session.lock();
+    if (!*slot || !wanted(**slot))
+        return std::nullopt;
     std::optional<VoiceSession> out = std::move(*slot);
     slot->reset();
     return out;
 }
 
+std::optional<VoiceSession> take_session(VoiceState &state)
+{
+    return take_session_if(state, [](const VoiceSession &) { return true; });
+}
+
 // Takes the session out of the slot only while it is the one with that number.
 std::optional<VoiceSession> take_if_number(VoiceState &state, std::uint64_t number)
 {
-    auto slot = state.session.lock();
-    if (!*slot || (*slot)->number != number)
-        return std::nullopt;
-    std::optional<VoiceSession> out = std::move(*slot);
-    slot->reset();
-    return out;
+    return take_session_if(state, [number](const VoiceSession &s) { return s.number == number; });
 }
 
 bool set_voice_session_status(VoiceState &state, std::uint64_t number, const std::string &status)
@@ -233,14 +238,10 @@ void end_voice_session_at_exit(const std::shared_ptr<VoiceState> &state)
 
 void stop_voice_session_on_tab(const std::shared_ptr<VoiceState> &state, std::uint32_t tab)
 {
-    std::optional<VoiceSession> session;
-    {
-        auto slot = state->session.lock();
-        if (!*slot || (*slot)->tab != tab)
-            return;
-        session = std::move(*slot);
-        slot->reset();
-    }
+    std::optional<VoiceSession> session
+        = take_session_if(*state, [tab](const VoiceSession &s) { return s.tab == tab; });
+    if (!session)
+        return;
     finish_stop(*state, std::move(*session), std::nullopt);
     emit_voice_session(*state);
 }
