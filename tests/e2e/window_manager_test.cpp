@@ -327,14 +327,18 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
         PageDriver popup;
         ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
         // From the page's first moments until a while after the list may scroll: whether a
-        // scroll bar shows in any frame.
+        // scroll bar shows in any frame. The next look comes with the next frame, or after
+        // 50 ms when the engine draws no frame for the popup meanwhile (it has held them back
+        // under load), so the looks go on until the list has settled either way.
         ASSERT_TRUE(popup.eval(QStringLiteral(
-            "window.__bars = []; (function look(after) { for (const l of document."
+            "window.__bars = []; const next = (f) => { let done = false; const once = () => {"
+            " if (!done) { done = true; f(); } }; requestAnimationFrame(once); setTimeout(once,"
+            " 50); }; (function look(after) { for (const l of document."
             "querySelectorAll('.list')) if (l.offsetWidth - l.clientWidth > 0 || l.offsetHeight"
             " - l.clientHeight > 0) window.__bars.push(l.offsetWidth + 'x' + l.offsetHeight +"
             " ' client ' + l.clientWidth + 'x' + l.clientHeight); const settled = !!document."
             "body && document.body.classList.contains('settled'); if (after < 20) "
-            "requestAnimationFrame(() => look("
+            "next(() => look("
             "settled ? after + 1 : 0)); else window.__looked = true; })(0); true")))
             << popup.last_error();
         ASSERT_TRUE(popup.wait_for(QStringLiteral("window.__looked === true")))
