@@ -805,13 +805,17 @@ TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
         int y;
         std::string opens; // the address of the tab it opens; empty: none
         QString refusal; // the line that tells of its refusal
-        const char *link_refusal = nullptr; // or the link command's answer that refuses it
+        const char *link_refusal = nullptr; // the link command's answer that refuses it first
     } cases[] = {
         { "a data: document", 20, "", refused + "data:" },
         { "the program's own page", 70, "", refused + "velok://app/newtab.html" },
         { "a local file", 120, "",
             QStringLiteral("Not allowed to load local resource: file:///etc/hostname") },
-        { "an address past the engine's limit", 170, "", {}, "the address is too long" },
+        // The link command refuses it; the page's fallback to a window of the engine's own then
+        // meets the engine's mark for an address it will not carry. That fallback spends an
+        // activation when it comes, so the next click waits for it.
+        { "an address past the engine's limit", 170, "", refused + "about:blank#blocked",
+            "the address is too long" },
         { "a blank page", 220, "about:blank", {} },
         { "a web page", 270, web, {} },
     };
@@ -846,15 +850,12 @@ TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
             continue;
         }
         if (c.link_refusal) {
-            // The link command refuses it (the page's fallback to a window of the engine's own
-            // then meets the engine's mark for an address it will not carry).
             EXPECT_TRUE(wait_until([&] { return refused_links(c.link_refusal) > link_refusals; }))
                 << c.button;
-        } else {
-            // The window is refused, by the program or by the engine, which says so.
-            EXPECT_TRUE(log.wait_for(c.refusal, refusals + 1))
-                << c.button << ": " << log.lines().join(u'\n').right(2000).toStdString();
         }
+        // The window is refused, by the program or by the engine, which says so.
+        EXPECT_TRUE(log.wait_for(c.refusal, refusals + 1))
+            << c.button << ": " << log.lines().join(u'\n').right(2000).toStdString();
         const auto urls = added();
         EXPECT_TRUE(urls.empty()) << c.button << ": " << (urls.empty() ? "" : urls[0]);
     }
