@@ -69,9 +69,12 @@
       f.indexOf('width') < 0 && f.indexOf('height') < 0 && f.indexOf('popup') < 0 &&
       t !== '_self' && t !== '_top' && t !== '_parent';
     if (asTab) {
+      // The user's activation when the page asks, not when the answer comes: by then it may be
+      // a later press's, which is for what the page does on that press.
+      var asked = hasActivation();
       request('open', { url: u, active: true }).catch(function () {
         // The engine opens no window without the user's activation: not worth asking then.
-        if (hasActivation()) nativeOpen.apply(window, args);
+        if (asked && hasActivation()) nativeOpen.apply(window, args);
       });
       return null;
     }

@@ -21,6 +21,11 @@
     }
   }
 
+  function hasActivation() {
+    var a = navigator.userActivation;
+    return !a || a.isActive;
+  }
+
   function webUrl(href) {
     try {
       var u = new URL(href, document.baseURI);
@@ -54,11 +59,12 @@
     var url = webUrl(link.href);
     if (url === null) return;
     ev.preventDefault();
+    var asked = hasActivation();
     invoke('tab_open_link', { url: url, active: !background }).catch(function () {
       // This world's window.open is the engine's own: the new window becomes a tab natively.
-      // Without the user's activation the engine opens none, so it is not asked.
-      var a = navigator.userActivation;
-      if (!a || a.isActive) window.open(url, '_blank', 'noopener');
+      // Without the user's activation the engine opens none, so it is not asked; nor with the
+      // activation of a press that came after the click.
+      if (asked && hasActivation()) window.open(url, '_blank', 'noopener');
     });
   }
   window.addEventListener('click', onLink, false);

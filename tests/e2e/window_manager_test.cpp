@@ -326,6 +326,10 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
         ASSERT_TRUE(click(x.display(), window, button->first, button->second));
         PageDriver popup;
         ASSERT_TRUE(popup.connect(port, QStringLiteral("popup.html"))) << popup.last_error();
+        // The debugger names the page by the address it is loading, while the view may still
+        // hold its first empty document: what is set up there would go with it.
+        ASSERT_TRUE(popup.wait_for(QStringLiteral("location.pathname.endsWith('/popup.html')")))
+            << popup.last_error();
         // From the page's first moments until a while after the list may scroll: whether a
         // scroll bar shows in any frame. The next look comes with the next frame, or after
         // 50 ms when the engine draws no frame for the popup meanwhile (it has held them back

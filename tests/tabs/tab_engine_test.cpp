@@ -188,6 +188,10 @@ protected:
                 s_answered.lock()->push_back({ cmd, r ? std::string() : r.error() });
                 reply(std::move(r));
             });
+            if (call.cmd == "tab_open_link" && s_hold_links.load()) {
+                s_held.lock()->push_back(call.reply);
+                return true;
+            }
             if (call.cmd == "tab_open_link" && !s_refuse_links.load())
                 return kernel::dispatch_command(*s_app, call);
             call.reply(core::fail("not run in this test"));
@@ -332,6 +336,9 @@ protected:
     static inline core::Locked<std::vector<Arrived>> s_arrived;
     static inline core::Locked<std::vector<Answered>> s_answered;
     static inline std::atomic<bool> s_refuse_links { false };
+    // While set, link commands wait for the test to answer them.
+    static inline std::atomic<bool> s_hold_links { false };
+    static inline core::Locked<std::vector<host::Reply>> s_held;
 };
 
 TEST_F(TabEngineTest, PageLoadsWithTitleAndLoadingStateInUpdates)
@@ -473,11 +480,11 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     EXPECT_EQ(*windows, 0) << "no window of the engine's own so far";
     // Without the user, window.open opens nothing.
     const std::size_t tabs_before = order().size();
-    const auto refusals = [] {
+    const char *no_user = "a page opens a tab only on its user's click";
+    const auto refusals = [no_user] {
         const auto all = answered("tab_open_link");
-        return std::count_if(all.begin(), all.end(), [](const Answered &a) {
-            return a.error == "a page opens a tab only on its user's click";
-        });
+        return std::count_if(
+            all.begin(), all.end(), [no_user](const Answered &a) { return a.error == no_user; });
     };
     const auto refused_before = refusals();
     ASSERT_TRUE(run(
@@ -486,17 +493,46 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     // The link command refuses it, and the page then asks the engine for nothing.
     ASSERT_TRUE(wait_until([&] { return refusals() == refused_before + 1; }));
     EXPECT_EQ(order().size(), tabs_before);
+    // Not even when the refusal reaches the page while the user is pressing the mouse on it:
+    // that press is the user's activation for what the page does on it, not for a window the
+    // page asked for before.
+    s_hold_links = true;
+    ASSERT_TRUE(run(
+        "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return !s_held.lock()->empty(); }));
+    s_hold_links = false;
+    QTest::mousePress(input, Qt::LeftButton, {}, QPoint(600, 400));
+    ASSERT_TRUE(wait_until([&] {
+        const auto active
+            = run("tab_eval", { { "id", id }, { "script", "navigator.userActivation.isActive" } });
+        return active && *active == json(true);
+    }));
+    // The page's own script hears the reply too, after the page script has dealt with it.
+    ASSERT_TRUE(run("tab_eval",
+        { { "id", id },
+            { "script",
+                "window.__replies = 0; addEventListener('velok-page-reply', () => {"
+                " window.__replies += 1; }); 1" } })
+                    .ok());
+    for (const host::Reply &held : std::exchange(*s_held.lock(), {}))
+        held(core::fail(no_user));
+    EXPECT_TRUE(wait_until([&] {
+        const auto replies = run("tab_eval", { { "id", id }, { "script", "window.__replies" } });
+        return replies && *replies == json(1);
+    }));
+    QTest::mouseRelease(input, Qt::LeftButton, {}, QPoint(600, 400));
 
     // A sized window is the page's own business: the engine's window, made a tab natively.
     QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(220, 170));
     EXPECT_TRUE(wait_until([&] { return *windows == 1 && loaded(*tab_after(id), "/c"); }));
-    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 2);
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 3);
 
     // When the command fails, the page's own window.open takes over.
     s_refuse_links = true;
     QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(420, 170));
     EXPECT_TRUE(wait_until([&] { return *windows == 2 && loaded(*tab_after(id), "/b"); }));
-    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 3);
+    EXPECT_EQ(arrived("tab_open_link").size(), calls_before + 4);
     s_refuse_links = false;
 
     // The command itself, as a page with nobody there and as somebody else.
