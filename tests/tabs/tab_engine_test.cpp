@@ -486,10 +486,14 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
         return std::count_if(
             all.begin(), all.end(), [no_user](const Answered &a) { return a.error == no_user; });
     };
+    // What the page's script gives for `script`; null when it failed.
+    const auto in_page = [id](const char *script) {
+        const CommandResult r = run("tab_eval", { { "id", id }, { "script", script } });
+        return r ? *r : json();
+    };
+    const char *open_b = "window.open('/b', '_blank', 'noopener'); 1";
     const auto refused_before = refusals();
-    ASSERT_TRUE(run(
-        "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
-                    .ok());
+    ASSERT_EQ(in_page(open_b), json(1));
     // The link command refuses it, and the page then asks the engine for nothing.
     ASSERT_TRUE(wait_until([&] { return refusals() == refused_before + 1; }));
     EXPECT_EQ(order().size(), tabs_before);
@@ -497,30 +501,19 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
     // that press is the user's activation for what the page does on it, not for a window the
     // page asked for before.
     s_hold_links = true;
-    ASSERT_TRUE(run(
-        "tab_eval", { { "id", id }, { "script", "window.open('/b', '_blank', 'noopener'); 1" } })
-                    .ok());
+    ASSERT_EQ(in_page(open_b), json(1));
     ASSERT_TRUE(wait_until([&] { return !s_held.lock()->empty(); }));
     s_hold_links = false;
     QTest::mousePress(input, Qt::LeftButton, {}, QPoint(600, 400));
-    ASSERT_TRUE(wait_until([&] {
-        const auto active
-            = run("tab_eval", { { "id", id }, { "script", "navigator.userActivation.isActive" } });
-        return active && *active == json(true);
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return in_page("navigator.userActivation.isActive") == json(true); }));
     // The page's own script hears the reply too, after the page script has dealt with it.
-    ASSERT_TRUE(run("tab_eval",
-        { { "id", id },
-            { "script",
-                "window.__replies = 0; addEventListener('velok-page-reply', () => {"
-                " window.__replies += 1; }); 1" } })
-                    .ok());
+    ASSERT_EQ(in_page("window.__replies = 0; addEventListener('velok-page-reply', () => {"
+                      " window.__replies += 1; }); 1"),
+        json(1));
     for (const host::Reply &held : std::exchange(*s_held.lock(), {}))
         held(core::fail(no_user));
-    EXPECT_TRUE(wait_until([&] {
-        const auto replies = run("tab_eval", { { "id", id }, { "script", "window.__replies" } });
-        return replies && *replies == json(1);
-    }));
+    EXPECT_TRUE(wait_until([&] { return in_page("window.__replies") == json(1); }));
     QTest::mouseRelease(input, Qt::LeftButton, {}, QPoint(600, 400));
 
     // A sized window is the page's own business: the engine's window, made a tab natively.
