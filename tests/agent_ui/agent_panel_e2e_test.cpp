@@ -245,6 +245,83 @@ TEST_F(AgentPanel, TheComposerSendsOnEnterAndWaitsForFilesBeingRead)
         0);
 }
 
+// The composer's height follows its text through every kind of edit: it is the height that
+// measuring the text afresh gives, whatever the edits before it.
+TEST_F(AgentPanel, TheComposerFitsItsTextAfterEveryEdit)
+{
+    // [the height the box has, the height measured afresh]
+    const QString fit = QStringLiteral(
+        "(() => { const p = document.querySelector('#prompt'); const h = p.style.height;"
+        " p.style.height = 'auto'; const fresh = Math.min(p.scrollHeight + 2, 200) + 'px';"
+        " p.style.height = h; return [h, fresh]; })()");
+    const QString height
+        = QStringLiteral("parseFloat(document.querySelector('#prompt').style.height)");
+    auto fits = [&](const char *step) {
+        const json f = value(fit);
+        EXPECT_TRUE(f.is_array() && f[0] == f[1] && f[0] != "") << step << ": " << f.dump();
+    };
+    auto backspace = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            ASSERT_TRUE(
+                page->press_key(QStringLiteral("Backspace"), QStringLiteral("Backspace"), 8));
+    };
+    ASSERT_TRUE(page->click_on(QStringLiteral("#prompt")));
+    ASSERT_TRUE(page->type_text(QStringLiteral("Answer me")));
+    fits("a short line");
+    const double small = value(height).get<double>();
+
+    // Text that wraps onto more lines, typed a key at a time and pasted in one piece.
+    for (const QChar c : QStringLiteral(" with a sentence long enough to wrap"))
+        ASSERT_TRUE(page->type_text(QString(c)));
+    ASSERT_TRUE(
+        page->type_text(QStringLiteral(" onto the next line of the box, and then a few more "
+                                       "words so that it takes a third line as well")));
+    fits("wrapped lines");
+    const double wrapped = value(height).get<double>();
+    EXPECT_GT(wrapped, small);
+
+    // A wider panel: the same text takes fewer lines at the next key.
+    page->eval(
+        QStringLiteral("document.documentElement.style.setProperty('--sidebar-w', '900px'); true"));
+    ASSERT_TRUE(
+        page->wait_for(QStringLiteral("document.querySelector('#prompt').clientWidth > 700")));
+    ASSERT_TRUE(page->type_text(QStringLiteral("!")));
+    fits("a wider panel");
+    EXPECT_LT(value(height).get<double>(), wrapped);
+    page->eval(
+        QStringLiteral("document.documentElement.style.removeProperty('--sidebar-w'); true"));
+    ASSERT_TRUE(
+        page->wait_for(QStringLiteral("document.querySelector('#prompt').clientWidth < 500")));
+
+    // Line breaks in the middle of the text up to the cap, then taken back one by one.
+    ASSERT_TRUE(page->press_key(QStringLiteral("Home"), QStringLiteral("Home"), 36));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(page->type_text(QStringLiteral("\n")));
+    fits("line breaks up to the cap");
+    EXPECT_EQ(value(height), 200);
+    backspace(12);
+    fits("line breaks taken back");
+    EXPECT_EQ(value(height).get<double>(), wrapped);
+
+    // The whole text replaced by one key, and the box emptied by the user and by a send.
+    ASSERT_TRUE(page->select_all());
+    ASSERT_TRUE(page->type_text(QStringLiteral("x")));
+    fits("a selection replaced");
+    EXPECT_EQ(value(height).get<double>(), small);
+    ASSERT_TRUE(page->type_text(QStringLiteral(" and a line that is long enough to wrap onto the "
+                                               "next line of the box")));
+    ASSERT_TRUE(page->select_all());
+    backspace(1);
+    fits("emptied with Backspace");
+    EXPECT_EQ(value(height).get<double>(), small);
+    ASSERT_TRUE(page->type_text(QStringLiteral("/tabs and a line that is long enough to wrap onto "
+                                               "the next line of the box")));
+    ASSERT_TRUE(page->press_key(QStringLiteral("Enter"), QStringLiteral("Enter"), 13));
+    ASSERT_TRUE(idle());
+    fits("sent");
+    EXPECT_EQ(value(height).get<double>(), small);
+}
+
 TEST_F(AgentPanel, ANewChatWhileAToolRunsEmptiesThePanelAndSavesTheOldChatAnswered)
 {
     page->eval(QStringLiteral("window.__model.mode = 'stop'"));

@@ -324,7 +324,27 @@ export function setupAgentPanel(ui) {
 
   // ---- sending
 
+  // The composer grows with its text up to 200 px. Measuring means setting the height to auto
+  // for a moment, which lays the whole panel out again, the chat's list with it; a key that adds
+  // text without adding a line changes nothing, so text that only grew is measured again only
+  // when it no longer fits. Anything else (a deletion, a replaced selection, a cleared box, a
+  // box that has changed width since) is measured at once.
+  let measured = null; // the text and width the height was last measured for
+  function grewOnly(before, after) {
+    if (after.length < before.length) return false;
+    let head = 0;
+    while (head < before.length && before[head] === after[head]) head += 1;
+    let tail = 0;
+    while (tail < before.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail += 1;
+    return head + tail === before.length;
+  }
+
   function autosize() {
+    const text = prompt.value;
+    const fits = measured !== null && grewOnly(measured.text, text) && prompt.scrollHeight <= prompt.clientHeight
+      && prompt.clientWidth === measured.width;
+    measured = { text, width: prompt.clientWidth };
+    if (fits) return;
     prompt.style.height = "auto";
     prompt.style.height = Math.min(prompt.scrollHeight + 2, 200) + "px";
   }
