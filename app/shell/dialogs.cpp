@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "host/runtime.h"
+#include "shell/log.h"
 
 namespace velok::shell {
 
@@ -66,6 +67,7 @@ QCoro::Task<void> error_box(QString title, QString text)
     QFuture<void> closed = promise->future();
     post_box(
         [title, text](QAbstractButton *&) {
+            qCInfo(lcShell).noquote() << "message box shown:" << text;
             return new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok);
         },
         std::move(promise), std::make_shared<bool>(false));

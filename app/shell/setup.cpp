@@ -291,6 +291,7 @@ core::Result<void> setup_app(host::AppHost &app)
     const DataLayout layout = data_layout(data_dir);
     QStringList migration_log = migrate_data_files(layout, data_dir);
     migration_log << remove_stale_temporaries(layout, data_dir, folders->webview_data_dir);
+    migration_log << remove_stale_private_dirs(os::temp_dir());
     const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
     // The local folder (logs, models, the engine's profile) is the owner's alone, as the data
     // folder is.
