@@ -92,6 +92,18 @@ std::optional<std::filesystem::path> find_voice_helper()
     return pick_voice_engine(candidates);
 }
 
+bool engine_translates_locally(const std::filesystem::path &engine)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(engine.parent_path() / k_translation_module, ec);
+}
+
+bool local_translation_available()
+{
+    const auto engine = find_voice_helper();
+    return engine && engine_translates_locally(*engine);
+}
+
 void voice_writer_thread(std::shared_ptr<VoiceFrameQueue> queue, int input)
 {
     while (auto frame = take_voice_frame(*queue)) {

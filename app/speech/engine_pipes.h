@@ -27,6 +27,13 @@ std::optional<std::filesystem::path> pick_voice_engine(
 // VELOK_VOICE_BIN, then "voice/velok-voice" and "velok-voice" beside this program.
 std::optional<std::filesystem::path> find_voice_helper();
 
+// The engine's translation module, which carries CTranslate2 and lies beside the program; an
+// engine built without the library has none and cannot translate on the computer.
+inline constexpr char k_translation_module[] = "velok-voice-mt.so";
+bool engine_translates_locally(const std::filesystem::path &engine);
+// Whether the engine that a session would start can translate on the computer.
+bool local_translation_available();
+
 // Writes the queue's frames to the engine's input in order until the queue is closed and empty
 // or a write fails (then the queue is closed); closes the pipe at the end.
 void voice_writer_thread(std::shared_ptr<VoiceFrameQueue> queue, int input);

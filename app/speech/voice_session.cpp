@@ -255,9 +255,15 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         return core::fail(found.error());
     const std::uint32_t tab = *found;
     const bool test = voice_test_mode();
-    const VoiceSettings settings = state->ports->voice_settings_snapshot();
+    VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
-    json missing = voice_models_state(*state, settings, local_translation);
+    // Nothing is asked for or downloaded for a translation the engine cannot make.
+    if (local_translation) {
+        if (const auto engine = find_voice_helper(); engine && !engine_translates_locally(*engine))
+            return core::fail(std::string(k_local_translation_unavailable));
+    }
+    const VoiceChoice choice = resolve_voice_choice(*state, std::move(settings), local_translation);
+    json missing = voice_models_state(*state, choice);
     if (!test && !missing.empty())
         return json { { "ok", false }, { "missing", std::move(missing) } };
     const auto engine = find_voice_helper();
@@ -279,7 +285,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     if (old)
         finish_stop(*state, std::move(*old), tab);
     emit_voice_session(*state);
-    auto config = build_voice_config(*state, settings, local_translation, test);
+    auto config = build_voice_config(*state, choice, test);
     if (!config)
         return core::fail(config.error());
     auto child = spawn_engine(*engine);
@@ -311,11 +317,12 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     session.local = local;
     if (session.cloud) {
         std::weak_ptr<VoicePorts> ports = state->ports;
-        session.cloud_input = spawn_cloud_translator({ state->ports->service_client(),
-            settings.target, queue, tab, [ports](std::string_view event, const json &payload) {
-                if (auto p = ports.lock())
-                    p->emit_voice(event, payload);
-            } });
+        session.cloud_input
+            = spawn_cloud_translator({ state->ports->service_client(), choice.settings.target,
+                queue, tab, [ports](std::string_view event, const json &payload) {
+                    if (auto p = ports.lock())
+                        p->emit_voice(event, payload);
+                } });
     }
     std::promise<void> read_out;
     session.read_out = read_out.get_future().share();
@@ -325,7 +332,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
         *slot = std::move(session);
     }
     std::thread(voice_reader_thread, state, number, tab, output, std::move(read_out)).detach();
-    state->ports->run_in_tab(tab, page_voice_start(settings.duck, settings.volume));
+    state->ports->run_in_tab(tab, page_voice_start(choice.settings.duck, choice.settings.volume));
     emit_voice_session(*state);
     return json { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };
 }
@@ -375,11 +382,12 @@ void restart_voice_session(const std::shared_ptr<VoiceState> &state)
     }
     const auto test_it = running.find("test");
     const bool test = test_it != running.end() && test_it->is_boolean() && test_it->get<bool>();
-    const VoiceSettings settings = state->ports->voice_settings_snapshot();
+    VoiceSettings settings = state->ports->voice_settings_snapshot();
     const bool local_translation = local || settings.translator != "cloud";
-    if (!test && !voice_models_state(*state, settings, local_translation).empty())
+    const VoiceChoice choice = resolve_voice_choice(*state, std::move(settings), local_translation);
+    if (!test && !voice_models_state(*state, choice).empty())
         return;
-    auto config = build_voice_config(*state, settings, local_translation, test);
+    auto config = build_voice_config(*state, choice, test);
     if (!config)
         return;
     if (same_voice_config(*config, running)) {

@@ -179,6 +179,32 @@ test('without the network the panel offers local translation and starts with it'
   assert.equal(p.q('[data-t="voice:ask"]'), null);
 });
 
+test('an engine that cannot translate on the computer: the local choice is shut with its reason', async () => {
+  const state = { current: voiceState({ localTranslation: false }) };
+  const p = open(state, { voice_start: () => Promise.resolve({ offline: true }) });
+  await p.refresh();
+  const local = p.q('[data-t="translator:local"]');
+  const reason = '[Перевод на компьютере недоступен: движок перевода собран без CTranslate2]';
+  assert.equal(local.disabled, true);
+  assert.equal(local.getAttribute('title'), reason);
+  assert.equal(p.q('[data-t="voice:no-local"]').textContent, reason);
+  assert.equal(p.q('[data-t="translator:cloud"]').disabled, false);
+  // Without the network nothing offers a local start: the panel says why and asks nothing.
+  p.q('[data-t="voice:start"]').click();
+  await settle();
+  await settle();
+  assert.deepEqual(p.sent('voice_start'), [{ tab: null, local: false }]);
+  assert.equal(p.q('[data-t="voice:ask"]'), null);
+  assert.equal(p.status().textContent,
+    '[Сети нет, облачный перевод недоступен, а перевод на компьютере эта сборка не умеет]');
+
+  // An engine that can: the choice is open and the offline start asks.
+  state.current = voiceState({ localTranslation: true });
+  await p.refresh();
+  assert.equal(p.q('[data-t="translator:local"]').disabled, false);
+  assert.equal(p.q('[data-t="voice:no-local"]'), null);
+});
+
 // A voice_download whose every call waits until the test settles it.
 function downloads() {
   const pending = [];

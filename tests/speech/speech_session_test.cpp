@@ -19,6 +19,7 @@
 #include "speech/frame_queue.h"
 #include "speech/model_downloads.h"
 #include "speech/task_wait.h"
+#include "speech/voice_inventory.h"
 #include "speech/voice_session.h"
 #include "speech/voice_state.h"
 #include "support/log_watch.h"
@@ -557,6 +558,9 @@ TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
     // A service whose address answers nothing: a start that asked it would say "offline".
     ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
     ::unsetenv("VELOK_VOICE_TEST");
+    // An engine with its translation module beside it.
+    use_engine(shell_engine("quiet", "sleep 5\n"));
+    temp.write(QString::fromLatin1(k_translation_module), "");
     const struct
     {
         const char *translator;
@@ -588,7 +592,6 @@ TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
 
     // In the test mode the session starts translating itself: no translator, an "mt" object.
     ::setenv("VELOK_VOICE_TEST", "", 1);
-    use_engine(shell_engine("quiet", "sleep 5\n"));
     ports->set_settings({});
     const auto started = wait_for_task(voice_start(state, 1, true, "main"));
     ASSERT_TRUE(started) << started.error();
@@ -598,6 +601,53 @@ TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
     EXPECT_FALSE((*slot)->cloud_input);
     EXPECT_TRUE((*slot)->local);
     EXPECT_EQ((*slot)->config["mt"]["kind"], "m2m100");
+}
+
+// An engine built without the translation library: nothing asks for a translation model or
+// offers it for download, and a start that would translate on the computer says why it cannot.
+TEST_F(Sessions, AnEngineWithoutLocalTranslationIsNeverAskedForIt)
+{
+    velok::test::TempFolder bare;
+    const QString engine = bare.write("velok-voice", "#!/bin/sh\n# fake engine\nsleep 5\n");
+    fs::permissions(engine.toStdString(), fs::perms::owner_all);
+    use_engine(engine.toStdString());
+    ::unsetenv("VELOK_VOICE_TEST");
+    const std::string refused(k_local_translation_unavailable);
+    for (const auto &[translator, local] :
+        std::vector<std::pair<std::string, bool>> { { "local", false }, { "cloud", true } }) {
+        SCOPED_TRACE(translator + (local ? " local" : ""));
+        VoiceSettings s;
+        s.translator = translator;
+        ports->set_settings(s);
+        const json v = voice_state_json(*state, { 8, 4 });
+        EXPECT_EQ(v["localTranslation"], false);
+        EXPECT_EQ(v["engine"], true);
+        for (const json &row : v["missing"])
+            EXPECT_NE(row["kind"], "mt") << v["missing"].dump();
+        const auto result = wait_for_task(voice_start(state, 1, local, "main"));
+        ASSERT_FALSE(result) << result->dump();
+        EXPECT_EQ(result.error(), refused);
+        // Even in the test mode, which skips the missing models.
+        ::setenv("VELOK_VOICE_TEST", "", 1);
+        EXPECT_EQ(start_voice_session(state, 1, local, "main").error(), refused);
+        ::unsetenv("VELOK_VOICE_TEST");
+        EXPECT_EQ(current_number(), 0u);
+    }
+    EXPECT_TRUE(state->downloads.lock()->empty());
+
+    // The same engine with its module beside it translates on the computer.
+    bare.write(QString::fromLatin1(k_translation_module), "");
+    VoiceSettings s;
+    s.translator = "local";
+    ports->set_settings(s);
+    const json v = voice_state_json(*state, { 8, 4 });
+    EXPECT_EQ(v["localTranslation"], true);
+    EXPECT_TRUE(std::any_of(v["missing"].begin(), v["missing"].end(), [](const json &row) {
+        return row["kind"] == "mt";
+    })) << v["missing"].dump();
+    const auto result = wait_for_task(voice_start(state, 1, false, "main"));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["ok"], false);
 }
 
 TEST_F(Sessions, AModeWhoseModelsAreMissingWaitsForTheirDownload)

@@ -150,7 +150,9 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
     panel.pageState = null;
     try {
       const r = await invoke('voice_start', { tab: null, local: panel.local });
-      if (r?.offline) {
+      if (r?.offline && panel.voice?.localTranslation === false) {
+        panel.error = t('Сети нет, облачный перевод недоступен, а перевод на компьютере эта сборка не умеет');
+      } else if (r?.offline) {
         const id = panel.voice?.resolved?.mt;
         const model = (panel.voice?.mt || []).find((m) => m.id === id);
         panel.question = {
@@ -194,12 +196,17 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
       h('label', {}, t('На язык'), languageSelect(s.target || 'ru', false, (c) => save({ target: c }), 'voice:target'))));
 
     const translator = s.translator === 'local' ? 'local' : 'cloud';
+    // An engine built without the translation library cannot translate on the computer.
+    const noLocal = v.localTranslation === false;
+    const noLocalText = t('Перевод на компьютере недоступен: движок перевода собран без CTranslate2');
     rows.push(h('div', { class: 'voice-row' }, h('span', { class: 'label' }, t('Перевод')),
       h('div', { class: 'switch' },
         ['cloud', 'local'].map((id) => h('button', {
           type: 'button', t: 'translator:' + id, class: id === translator ? 'on' : '',
+          disabled: id === 'local' && noLocal, title: id === 'local' && noLocal ? noLocalText : null,
           onclick: () => save({ translator: id }),
         }, t(id === 'cloud' ? 'В облаке' : 'На компьютере'))))));
+    if (noLocal) rows.push(h('div', { class: 'note', t: 'voice:no-local' }, noLocalText));
 
     const modes = v.modes || [];
     const mode = modes.find((m) => m.id === s.mode) || modes[1];
