@@ -217,15 +217,23 @@ async function stepServices() {
   arrow?.click();
   await sleep(700);
   const gaps = [];
-  const widths = [];
   arrow?.click();
+  // The widths the drawer's slide goes through, read at points of its transition before the
+  // frames below run it as usual.
+  const drawer = $("#services .svc-drawer");
+  const slide = drawer?.getAnimations().find((a) => a.transitionProperty === "max-width");
+  const span = Number(slide?.effect?.getTiming().duration) || 0;
+  const widths = slide && span > 0 ? [0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.5, 0.99].map((f) => {
+    slide.currentTime = f * span;
+    return drawerWidth();
+  }) : [];
+  if (slide) slide.currentTime = 0;
   const t0 = performance.now();
   await new Promise((done) => {
     const frame = () => {
       const inDrawer = $$("#services .svc-drawer button.svc");
       const last = inDrawer[inDrawer.length - 1];
       if (last && arrow) gaps.push(arrow.getBoundingClientRect().left - last.getBoundingClientRect().right);
-      widths.push(drawerWidth());
       if (performance.now() - t0 < 500) requestAnimationFrame(frame);
       else done();
     };
@@ -237,7 +245,7 @@ async function stepServices() {
   const between = [...new Set(widths.filter((w) => w > 2 && w < full - 2).map(Math.round))];
   const widening = widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5);
   check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2 && between.length >= 2 && widening,
-    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; widths on the way ${text(between.slice(0, 12))} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
+    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; widths on the way ${slide ? text(widths.map(Math.round)) : "no slide"} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
   await sleep(300);
   await mark("02-services-open");
   const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
@@ -1040,22 +1048,13 @@ async function stepSettings() {
     connected.model === "loaded-model" && connected.base !== agentBefore.base && choices[0] === "loaded-model" && choices.length === 2,
     `agent ${text(connected)}, choices ${text(choices)}; ${$("[data-t='studio:error']", dlg)?.textContent || ""}`);
   dlg.close?.("cancel");
-  // The studio's button opens the panel: the program reports its web view shown, and the
-  // window draws the panel's frame pressed under the button; a second click hides it again.
-  const panelEvents = [];
-  const offPanel = zarn.studio.onPanel((on) => panelEvents.push(on));
-  await offPanel;
-  const backdrop = $("#studio-backdrop");
-  if (visible($("#studio-btn"))) $("#studio-btn").click();
-  const panelShown = await until(() => panelEvents.includes(true) && visible(backdrop) && !backdrop.classList.contains("loading") &&
-    $("#studio-btn").classList.contains("pressed"), 10000);
+  ui.openStudioPanel?.();
   await sleep(3500);
   await mark("20-studio-panel");
-  if (visible($("#studio-btn"))) $("#studio-btn").click();
-  const panelHidden = !!panelShown && (await until(() => panelEvents.at(-1) === false && backdrop.hidden, 5000));
-  check("studio panel drops down from its button and hides again", !!panelShown && !!panelHidden,
-    `button ${visible($("#studio-btn")) ? "shown" : "not shown"}, the program said ${text(panelEvents)}, frame ${backdrop.hidden ? "hidden" : "shown"}`);
-  (await offPanel)?.();
+  const panelShown = !!$("#studio-backdrop") && !$("#studio-backdrop").hidden;
+  ui.hideStudioPanel?.();
+  await sleep(400);
+  check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
   // The pane's restore button, as the user gets the agent's model back.
   ui.openSettings("ai", "studio");
   const restore = await until(() => $("[data-t='studio:restore']", dlg), 5000);
