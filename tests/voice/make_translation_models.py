@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Writes tiny translation models in CTranslate2's format, one folder per model family.
 
-    make_translation_models.py OUTPUT_FOLDER
+    make_translation_models.py OUTPUT_FOLDER [--width W --layers L --ffn F --families A,B]
 
-Each of OUTPUT_FOLDER/m2m100, /nllb and /madlad holds "model.bin", "config.json",
+Each of OUTPUT_FOLDER/m2m100, /nllb and /madlad (or the families named) holds "model.bin", "config.json",
 "shared_vocabulary.json" and a SentencePiece model "sentencepiece.model" whose vocabulary has
-that family's language tokens. The models are small pre-norm Transformers (2 + 2 layers,
-width 32) with int8 weights. Encoder and attention weights are random; the decoder is set up so
+that family's language tokens. The models are pre-norm Transformers with int8 weights: small
+ones for the tests (2 + 2 layers, width 32); a benchmark asks for the size of a real model. Encoder and attention weights are random; the decoder is set up so
 that its output depends only on the token before, which gives translations the tests can name:
 
     after the target token "de": "Gut" (likelier) or "Tag"; after "Gut": "Morgen", then the end;
@@ -21,6 +21,7 @@ that its output depends only on the token before, which gives translations the t
 MADLAD models take the target token in the source and begin their output with it.
 Everything is deterministic.
 """
+import argparse
 import json
 import os
 import struct
@@ -138,7 +139,6 @@ ENCODER_SCALARS = {
     "activation": scalar(np.int8, 0),
     "embeddings_merge": scalar(np.int8, 0),
     "multi_query_attention": scalar(np.int8, 0),
-    "num_heads": scalar(np.int16, HEADS),
     "pre_norm": scalar(np.int8, 1),
     "scale_embeddings": scalar(np.int8, 1),
 }
@@ -148,7 +148,6 @@ DECODER_SCALARS = {
     "alibi_use_positive_positions": scalar(np.int8, 0),
     "alignment_heads": scalar(np.int16, 1),
     "alignment_layer": scalar(np.int16, -1),
-    "num_heads": scalar(np.int16, HEADS),
     "pre_norm": scalar(np.int8, 1),
     "scale_alibi": scalar(np.int8, 0),
     "scale_embeddings": scalar(np.int8, 1),
@@ -214,6 +213,7 @@ def stack(v, rng, side, scalars, sigma):
     """The scalars, final layer norm and layers of the encoder or the decoder."""
     for name, value in scalars.items():
         v[side + "/" + name] = value
+    v[side + "/num_heads"] = scalar(np.int16, HEADS)
     layer_norm(v, side + "/layer_norm")
     for i in range(LAYERS):
         p = "%s/layer_%d/" % (side, i)
@@ -259,13 +259,22 @@ def model(folder, family, vocabulary):
 
 
 def main():
-    out = sys.argv[1]
-    for family in ("m2m100", "nllb", "madlad"):
-        folder = os.path.join(out, family)
+    global D_MODEL, HEADS, FFN, LAYERS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--width", type=int, default=D_MODEL)
+    parser.add_argument("--heads", type=int, default=HEADS)
+    parser.add_argument("--ffn", type=int, default=FFN)
+    parser.add_argument("--layers", type=int, default=LAYERS)
+    parser.add_argument("--families", default="m2m100,nllb,madlad")
+    args = parser.parse_args()
+    D_MODEL, HEADS, FFN, LAYERS = args.width, args.heads, args.ffn, args.layers
+    for family in args.families.split(","):
+        folder = os.path.join(args.out, family)
         os.makedirs(folder, exist_ok=True)
         vocabulary = train_tokenizer(folder, family)
         model(folder, family, vocabulary)
-    with open(os.path.join(out, "stamp"), "w") as f:
+    with open(os.path.join(args.out, "stamp"), "w") as f:
         f.write("ok\n")
 
 
