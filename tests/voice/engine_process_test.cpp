@@ -420,6 +420,10 @@ struct BoundedRun
     std::vector<Event> events;
 };
 
+// Models loaded with one thread each: the address space then hardly depends on the machine.
+// (With many threads and little address space, the model runtime can hang creating them.)
+constexpr int kBoundedThreads = 1;
+
 // The engine given `input`, with its address space held to `memory` bytes and killed when it
 // has not ended `seconds` after its input closed.
 BoundedRun run_bounded(
@@ -530,6 +534,7 @@ TEST_F(EngineProcess, BadModelFilesEndStartUpAtOnceNamingTheFile)
         SCOPED_TRACE(c.key[0] + "." + c.key[1] + " = " + c.value);
         Event configuration = Event::parse(config(false));
         configuration[c.key[0]][c.key[1]] = c.value;
+        configuration["threads"] = kBoundedThreads;
         const BoundedRun r = run_bounded(temp.path().toStdString(),
             encode_frame('C', configuration.dump()) + audio_frames()
                 + encode_frame('T', R"({"text":"hello"})") + encode_frame('Q', ""),
@@ -555,6 +560,7 @@ TEST_F(EngineProcess, AVoiceThatCannotLoadStopsStartUp)
     Event broken = good;
     broken["dataDir"] = no_phonemes;
     configuration["voices"] = { good, broken };
+    configuration["threads"] = kBoundedThreads;
     const BoundedRun r = run_bounded(temp.path().toStdString(),
         encode_frame('C', configuration.dump()) + encode_frame('Q', ""), 30, rlim_t(1) << 30);
     EXPECT_TRUE(r.ended);
