@@ -19,6 +19,9 @@ APT_PACKAGES=(
   xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji openbox
   dbus-daemon imagemagick
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
+  # CTranslate2, built from its pinned archives for local translation (cmake/ctranslate2.cmake),
+  # and what it needs when it runs
+  libopenblas-dev libcpuinfo-dev libopenblas0-pthread libgfortran5 libcpuinfo0 libgomp1
 )
 
 install_deps() {

@@ -37,13 +37,16 @@ struct EngineProcess : ::testing::Test
 {
     velok::test::TempFolder temp;
 
+    // The program to run; a copy elsewhere runs without what lies beside the built one.
+    std::string program = VELOK_VOICE_PROGRAM;
+
     // The engine with its temporary folder in `temp`, given `input`.
     void start(QProcess &process, const std::string &input)
     {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", temp.path());
         process.setProcessEnvironment(env);
-        process.start(VELOK_VOICE_PROGRAM, {});
+        process.start(QString::fromStdString(program), {});
         EXPECT_TRUE(process.waitForStarted(5000));
         process.write(input.data(), static_cast<qint64>(input.size()));
     }
@@ -194,8 +197,17 @@ TEST_F(EngineProcess, BrokenStreamsGetTheirErrorsWithoutACrash)
     EXPECT_TRUE(temp_is_empty());
 }
 
-TEST_F(EngineProcess, LocalTranslationIsReportedUnavailable)
+// An engine built without the translation library: the program with its speech library beside
+// it, and no translation module.
+TEST_F(EngineProcess, LocalTranslationIsReportedUnavailableWithoutItsModule)
 {
+    velok::test::TempFolder bare;
+    const std::filesystem::path built = VELOK_VOICE_PROGRAM;
+    const std::filesystem::path folder = bare.path().toStdString();
+    std::filesystem::copy_file(built, folder / "velok-voice");
+    for (const char *library : { "libsherpa-onnx-c-api.so", "libonnxruntime.so" })
+        std::filesystem::create_symlink(built.parent_path() / library, folder / library);
+    program = (folder / "velok-voice").string();
     const std::string dir = temp.path().toStdString() + "/mt";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/model.bin") << "weights";
