@@ -69,6 +69,10 @@ std::optional<std::filesystem::path> pick_voice_engine(
             continue;
         if (std::memcmp(head, k_engine_placeholder, sizeof(head)) == 0)
             continue;
+        // A file that cannot be run would pass here and fail only at the start, after the
+        // running session was already stopped for it.
+        if (::access(path.c_str(), X_OK) != 0)
+            continue;
         return path;
     }
     return std::nullopt;
@@ -90,6 +94,18 @@ std::optional<std::filesystem::path> find_voice_helper()
         candidates.push_back(self.parent_path() / "velok-voice");
     }
     return pick_voice_engine(candidates);
+}
+
+bool engine_translates_locally(const std::filesystem::path &engine)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(engine.parent_path() / k_translation_module, ec);
+}
+
+bool local_translation_available()
+{
+    const auto engine = find_voice_helper();
+    return engine && engine_translates_locally(*engine);
 }
 
 void voice_writer_thread(std::shared_ptr<VoiceFrameQueue> queue, int input)

@@ -21,11 +21,19 @@ inline constexpr char k_engine_placeholder[] = "VELOK-VOICE-MISSING";
 // The largest payload the engine is allowed to send; a longer one means its output is broken.
 inline constexpr std::uint32_t k_max_engine_payload = 64u * 1024 * 1024;
 
-// The first candidate that is a regular file of at least 19 bytes that is not the placeholder.
+// The first candidate that is a regular file of at least 19 bytes that is not the placeholder
+// and that this process may execute.
 std::optional<std::filesystem::path> pick_voice_engine(
     const std::vector<std::filesystem::path> &candidates);
 // VELOK_VOICE_BIN, then "voice/velok-voice" and "velok-voice" beside this program.
 std::optional<std::filesystem::path> find_voice_helper();
+
+// The engine's translation module, which carries CTranslate2 and lies beside the program; an
+// engine built without the library has none and cannot translate on the computer.
+inline constexpr char k_translation_module[] = "velok-voice-mt.so";
+bool engine_translates_locally(const std::filesystem::path &engine);
+// Whether the engine that a session would start can translate on the computer.
+bool local_translation_available();
 
 // Writes the queue's frames to the engine's input in order until the queue is closed and empty
 // or a write fails (then the queue is closed); closes the pipe at the end.

@@ -131,38 +131,48 @@ std::vector<VoicePick> voices_for_language(
     return list;
 }
 
-json voice_models_state(VoiceState &state, const VoiceSettings &settings, bool local)
+VoiceChoice resolve_voice_choice(VoiceState &state, VoiceSettings settings, bool local)
 {
-    const ResolvedVoiceSettings r = resolve_voice_settings(settings);
+    VoiceChoice c;
+    c.resolved = resolve_voice_settings(settings);
+    c.asr = find_asr_model(c.resolved.asr);
+    c.mt = find_mt_model(c.resolved.mt);
+    c.local = local;
+    if (settings.speak) {
+        c.voice = default_voice_for_language(settings, state, settings.target);
+        c.speakers = settings.speakers;
+        if (c.speakers)
+            c.pool = voices_for_language(state, settings, settings.target);
+    }
+    c.settings = std::move(settings);
+    return c;
+}
+
+json voice_models_state(VoiceState &state, const VoiceChoice &c)
+{
     json rows = json::array();
     auto row = [](const char *kind, const std::string &id, const std::string &name, unsigned mb) {
         // Members sorted by name, as the program's JSON values keep them.
         return json { { "id", id }, { "kind", kind }, { "mb", mb }, { "name", name } };
     };
-    if (const VoiceModel *asr = find_asr_model(r.asr);
-        asr && !model_installed(state.models, "asr", *asr))
-        rows.push_back(row("asr", asr->id, asr->name, asr->mb));
-    if (local) {
-        if (const VoiceModel *mt = find_mt_model(r.mt);
-            mt && !model_installed(state.models, "mt", *mt))
-            rows.push_back(row("mt", mt->id, mt->name, mt->mb));
+    if (c.asr && !model_installed(state.models, "asr", *c.asr))
+        rows.push_back(row("asr", c.asr->id, c.asr->name, c.asr->mb));
+    if (c.local && c.mt && !model_installed(state.models, "mt", *c.mt))
+        rows.push_back(row("mt", c.mt->id, c.mt->name, c.mt->mb));
+    std::vector<std::string> voices;
+    if (c.speakers) {
+        for (const VoicePick &p : c.pool)
+            voices.push_back(p.id);
+    } else if (c.voice) {
+        voices.push_back(*c.voice);
     }
-    if (settings.speak) {
-        std::vector<std::string> voices;
-        if (settings.speakers) {
-            for (const VoicePick &p : voices_for_language(state, settings, settings.target))
-                voices.push_back(p.id);
-        } else if (auto d = default_voice_for_language(settings, state, settings.target)) {
-            voices.push_back(*d);
-        }
-        for (const std::string &v : voices) {
-            if (!voice_installed(state.models, v))
-                rows.push_back(row("tts", v, voice_display_name(v), 70));
-        }
-        const VoiceModel &spk = speaker_model();
-        if (settings.speakers && !model_installed(state.models, "spk", spk))
-            rows.push_back(row("spk", spk.id, spk.name, spk.mb));
+    for (const std::string &v : voices) {
+        if (!voice_installed(state.models, v))
+            rows.push_back(row("tts", v, voice_display_name(v), 70));
     }
+    const VoiceModel &spk = speaker_model();
+    if (c.speakers && !model_installed(state.models, "spk", spk))
+        rows.push_back(row("spk", spk.id, spk.name, spk.mb));
     return rows;
 }
 

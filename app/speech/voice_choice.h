@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "speech/voice_modes.h"
 #include "speech/voice_settings.h"
 
 namespace velok::speech {
 
 struct VoiceState;
+struct VoiceModel;
 
 struct VoicePick
 {
@@ -29,7 +31,23 @@ std::optional<std::string> default_voice_for_language(
 std::vector<VoicePick> voices_for_language(
     VoiceState &state, const VoiceSettings &settings, std::string_view language);
 
-// The models these settings still lack on disk, as rows {kind, id, name, mb}.
-json voice_models_state(VoiceState &state, const VoiceSettings &settings, bool local);
+// A voice session's choice, resolved once from a copy of the settings: the models and voices
+// that the missing-model check lists and that the engine's configuration is built from.
+struct VoiceChoice
+{
+    VoiceSettings settings;
+    ResolvedVoiceSettings resolved;
+    const VoiceModel *asr = nullptr; // none: the id is not in the catalogue
+    const VoiceModel *mt = nullptr; // none: the id is not in the catalogue
+    bool local = false; // the engine translates (else the translation service does)
+    std::optional<std::string> voice; // the target language's voice, when speaking
+    bool speakers = false; // speaking with a voice per speaker
+    std::vector<VoicePick> pool; // the speakers' voices, when `speakers`
+};
+
+VoiceChoice resolve_voice_choice(VoiceState &state, VoiceSettings settings, bool local);
+
+// The models the choice still lacks on disk, as rows {kind, id, name, mb}.
+json voice_models_state(VoiceState &state, const VoiceChoice &choice);
 
 } // namespace velok::speech

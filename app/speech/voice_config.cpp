@@ -49,15 +49,15 @@ std::string mt_kind(const std::string &id)
 
 } // namespace
 
-core::Result<json> build_voice_config(
-    VoiceState &state, const VoiceSettings &settings, bool local, bool test)
+core::Result<json> build_voice_config(VoiceState &state, const VoiceChoice &choice, bool test)
 {
-    const ResolvedVoiceSettings r = resolve_voice_settings(settings);
-    const VoiceModel *asr = find_asr_model(r.asr);
+    const VoiceSettings &settings = choice.settings;
+    const ResolvedVoiceSettings &r = choice.resolved;
+    const VoiceModel *asr = choice.asr;
     if (!asr)
         return core::fail("unknown speech model");
     // Looked up even when the service translates: an unknown id is a broken setting either way.
-    const VoiceModel *mt = find_mt_model(r.mt);
+    const VoiceModel *mt = choice.mt;
     if (!mt)
         return core::fail("unknown translation model");
     const auto asr_dir = model_dir(state.models, "asr", asr->id);
@@ -65,23 +65,18 @@ core::Result<json> build_voice_config(
 
     json tts = nullptr;
     json voices = json::array();
-    bool speakers = false;
-    if (settings.speak) {
-        if (auto voice = default_voice_for_language(settings, state, settings.target))
-            tts = voice_config_entry(
-                state, *voice, piper_voice_gender(*voice).value_or(""), settings);
-        if (settings.speakers) {
-            for (const VoicePick &p : voices_for_language(state, settings, settings.target))
-                voices.push_back(voice_config_entry(state, p.id, p.gender.value_or(""), settings));
-            speakers = true;
-        }
-    }
+    if (choice.voice)
+        tts = voice_config_entry(
+            state, *choice.voice, piper_voice_gender(*choice.voice).value_or(""), settings);
+    for (const VoicePick &p : choice.pool)
+        voices.push_back(voice_config_entry(state, p.id, p.gender.value_or(""), settings));
+    const bool speakers = choice.speakers;
 
     json config = json::object();
     config["asr"] = { { "encoder", file_ending(asr_dir, *asr, "encoder.int8.onnx") },
         { "decoder", file_ending(asr_dir, *asr, "decoder.int8.onnx") },
         { "tokens", file_ending(asr_dir, *asr, "tokens.txt") } };
-    if (local)
+    if (choice.local)
         config["mt"] = { { "kind", mt_kind(mt->id) }, { "dir", path_text(mt_dir) },
             { "spm", file_ending(mt_dir, *mt, ".model") }, { "beam", r.beam },
             { "repetitionPenalty", r.repetition_penalty } };

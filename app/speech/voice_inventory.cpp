@@ -133,9 +133,14 @@ json voice_state_json(VoiceState &state, const SystemCapacity &system)
     json out = json::object();
     out["asr"] = std::move(asr);
     out["available"] = true;
-    out["engine"] = find_voice_helper().has_value();
+    const auto engine = find_voice_helper();
+    const bool local_translation = engine && engine_translates_locally(*engine);
+    out["engine"] = engine.has_value();
     out["languages"] = voice_language_list_json(state, settings);
-    out["missing"] = voice_models_state(state, settings, settings.translator != "cloud");
+    // A translation model is missing only where the engine could use it.
+    out["localTranslation"] = local_translation;
+    out["missing"] = voice_models_state(state,
+        resolve_voice_choice(state, settings, settings.translator != "cloud" && local_translation));
     out["modes"] = voice_modes_json(system);
     out["mt"] = std::move(mt);
     out["pool"] = voice_pool_json(state, pool);

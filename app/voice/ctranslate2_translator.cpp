@@ -1,7 +1,10 @@
+// The translation module: CTranslate2 behind the engine's SequenceTranslator.
+#include <algorithm>
 #include <ctranslate2/translator.h>
 #include <exception>
+#include <type_traits>
 
-#include "voice/sherpa_backends.h"
+#include "voice/translation_module.h"
 
 namespace velok::voice {
 
@@ -37,21 +40,27 @@ private:
 
 } // namespace
 
-core::Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
-    const std::string &dir, int32_t threads)
+} // namespace velok::voice
+
+extern "C" __attribute__((visibility("default"))) bool velok_voice_create_translator(
+    const std::string &dir, int32_t threads,
+    std::unique_ptr<velok::voice::SequenceTranslator> &translator, std::string &error)
 {
     ctranslate2::ReplicaPoolConfig pool;
     pool.num_threads_per_replica = static_cast<size_t>(std::max(threads, 1));
     pool.max_queued_batches = 0;
     pool.cpu_core_offset = -1;
     try {
-        auto translator = std::make_unique<ctranslate2::Translator>(dir, ctranslate2::Device::CPU,
+        auto model = std::make_unique<ctranslate2::Translator>(dir, ctranslate2::Device::CPU,
             ctranslate2::ComputeType::INT8, std::vector<int> { 0 }, false, pool);
-        return std::unique_ptr<SequenceTranslator>(
-            std::make_unique<Ctranslate2Translator>(std::move(translator)));
+        translator = std::make_unique<velok::voice::Ctranslate2Translator>(std::move(model));
+        return true;
     } catch (const std::exception &e) {
-        return core::fail(e.what());
+        error = e.what();
+        return false;
     }
 }
 
-} // namespace velok::voice
+// The engine calls the entry through this type.
+static_assert(
+    std::is_same_v<decltype(&velok_voice_create_translator), velok::voice::CreateTranslatorEntry>);

@@ -1,10 +1,14 @@
 #include "voice/sherpa_backends.h"
 
+#include <dlfcn.h>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "voice/model_checks.h"
 #include "voice/onnx_metadata.h"
 #include "voice/sherpa_api.h"
+#include "voice/translation_module.h"
 
 namespace velok::voice {
 
@@ -233,6 +237,8 @@ Result<std::unique_ptr<SpeechRecognizer>> SherpaBackends::create_recognizer(
 {
     if (auto checked = check_whisper_encoder(asr.encoder); !checked)
         return core::fail(checked.error());
+    if (auto checked = check_whisper_decoder(asr.decoder); !checked)
+        return core::fail(checked.error());
     if (auto checked = check_whisper_tokens(asr.tokens); !checked)
         return core::fail(checked.error());
     // The library ends the process at the first decode for a language its model lacks.
@@ -316,8 +322,10 @@ Result<std::unique_ptr<Synthesizer>> SherpaBackends::create_synthesizer(
     config.max_num_sentences = 0;
     config.silence_scale = 0.0f;
     const Api *a = *api;
+    const std::string refused
+        = "the speech library could not load it with the data folder " + voice.data_dir;
     auto tts = create_guarded<const sherpa::Tts *>(
-        [&] { return a->CreateOfflineTts(&config); }, "the library could not load it");
+        [&] { return a->CreateOfflineTts(&config); }, refused.c_str());
     if (!tts)
         return core::fail(tts.error());
     return std::unique_ptr<Synthesizer>(std::make_unique<SherpaSynthesizer>(a, *tts));
@@ -326,7 +334,31 @@ Result<std::unique_ptr<Synthesizer>> SherpaBackends::create_synthesizer(
 Result<std::unique_ptr<SequenceTranslator>> SherpaBackends::create_translator(
     const std::string &dir, int32_t threads)
 {
-    return create_ctranslate2(dir, threads);
+    return create_ctranslate2(m_folder, dir, threads);
+}
+
+Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
+    const std::string &module_folder, const std::string &dir, int32_t threads)
+{
+    const std::string path = module_folder + "/" + kTranslationModuleFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return core::fail(
+            "local translation is not available in this build (CTranslate2 was not found)");
+    // Opened once and never closed: the translators it makes run its code.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = dlerror();
+        return core::fail("cannot open " + path + ": " + (why ? why : "unknown error"));
+    }
+    auto entry = reinterpret_cast<CreateTranslatorEntry>(dlsym(handle, kTranslationModuleEntry));
+    if (!entry)
+        return core::fail(path + " has no " + kTranslationModuleEntry);
+    std::unique_ptr<SequenceTranslator> translator;
+    std::string error;
+    if (!entry(dir, threads, translator, error))
+        return core::fail(error);
+    return translator;
 }
 
 } // namespace velok::voice

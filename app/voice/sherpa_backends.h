@@ -30,9 +30,10 @@ private:
     std::string m_folder;
 };
 
-// CTranslate2 over a converted model folder; fails where the build has no CTranslate2.
+// CTranslate2 over a converted model folder, through the translation module in
+// `module_folder`; fails where the build has no such module.
 core::Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
-    const std::string &dir, int32_t threads);
+    const std::string &module_folder, const std::string &dir, int32_t threads);
 
 // Whether the language is one the recogniser's model knows; true when the model does not say.
 bool whisper_knows_language(const std::string &encoder, const std::string &language);

@@ -179,6 +179,32 @@ test('without the network the panel offers local translation and starts with it'
   assert.equal(p.q('[data-t="voice:ask"]'), null);
 });
 
+test('an engine that cannot translate on the computer: the local choice is shut with its reason', async () => {
+  const state = { current: voiceState({ localTranslation: false }) };
+  const p = open(state, { voice_start: () => Promise.resolve({ offline: true }) });
+  await p.refresh();
+  const local = p.q('[data-t="translator:local"]');
+  const reason = '[Перевод на компьютере недоступен: движок перевода собран без CTranslate2]';
+  assert.equal(local.disabled, true);
+  assert.equal(local.getAttribute('title'), reason);
+  assert.equal(p.q('[data-t="voice:no-local"]').textContent, reason);
+  assert.equal(p.q('[data-t="translator:cloud"]').disabled, false);
+  // Without the network nothing offers a local start: the panel says why and asks nothing.
+  p.q('[data-t="voice:start"]').click();
+  await settle();
+  await settle();
+  assert.deepEqual(p.sent('voice_start'), [{ tab: null, local: false }]);
+  assert.equal(p.q('[data-t="voice:ask"]'), null);
+  assert.equal(p.status().textContent,
+    '[Сети нет, облачный перевод недоступен, а перевод на компьютере эта сборка не умеет]');
+
+  // An engine that can: the choice is open and the offline start asks.
+  state.current = voiceState({ localTranslation: true });
+  await p.refresh();
+  assert.equal(p.q('[data-t="translator:local"]').disabled, false);
+  assert.equal(p.q('[data-t="voice:no-local"]'), null);
+});
+
 // A voice_download whose every call waits until the test settles it.
 function downloads() {
   const pending = [];
@@ -291,4 +317,34 @@ test('the page\'s reports and the tab the session runs in reach the status line'
   assert.equal(live.querySelector('.heard').textContent, '<b>Hello</b>');
   assert.equal(live.querySelector('.heard').children.length, 0);
   assert.equal(live.querySelector('.translated').textContent, 'Привет');
+});
+
+test('a failure the running session reports shows at once and goes with that session', async () => {
+  const state = { current: voiceState({ session: { tab: 1, status: 'running' } }) };
+  const p = open(state);
+  await p.refresh();
+  const line = () => [p.status().className, p.status().querySelector('.text').textContent];
+  const outage = { tab: 1, event: { type: 'error', message: 'Сервис перевода недоступен' } };
+  p.emit('voice:event', outage);
+  assert.deepEqual(line(), ['status error', 'Сервис перевода недоступен']);
+  // The service translates again.
+  p.emit('voice:event', { tab: 1, event: { type: 'translated', text: 'Привет' } });
+  assert.deepEqual(line(), ['status running', '[Слушаю и перевожу]']);
+  p.emit('voice:event', outage);
+  assert.deepEqual(line(), ['status error', 'Сервис перевода недоступен']);
+  // The session ends: its failure does not stay behind, nor under the next session.
+  state.current = voiceState({ session: null });
+  p.emit('voice:session', { session: null });
+  await settle();
+  assert.deepEqual(line(), ['status off', '[Выключен]']);
+  state.current = voiceState({ session: { tab: 1, status: 'running' } });
+  p.emit('voice:session', state.current);
+  await settle();
+  assert.deepEqual(line(), ['status running', '[Слушаю и перевожу]']);
+  // An engine that died ends its session with the reason, and the reason stays shown.
+  p.emit('voice:event', { tab: 1, event: { type: 'error', message: 'Движок перевода завершился', fatal: true } });
+  state.current = voiceState({ session: null });
+  p.emit('voice:session', { session: null });
+  await settle();
+  assert.deepEqual(line(), ['status error', 'Движок перевода завершился']);
 });

@@ -190,3 +190,29 @@ test('the cloud hint and the speaker model with its voices follow the settings',
   assert.equal(s.body().querySelector('.model-row[data-id="campplus"]'), null);
   assert.equal(s.body().querySelector('.pool'), null);
 });
+
+test('an engine that cannot translate on the computer offers no translation model, and says why', async () => {
+  const state = { current: { ...voiceState(), localTranslation: false } };
+  state.current.mt = [
+    { id: 'm2m100-418m', name: 'M2M100 418M', note: '', mb: 970, license: 'MIT', installed: false, downloading: false },
+    { id: 'nllb-600m', name: 'NLLB 600M', note: '', mb: 630, license: 'CC-BY-NC-4.0', installed: true, downloading: false },
+  ];
+  const s = open(state);
+  await s.settings.open();
+  const row = (id) => s.body().querySelector(`.model-row[data-kind="mt"][data-id="${id}"]`);
+  const buttons = (id) => row(id).querySelectorAll('button').map((b) => b.textContent);
+  assert.deepEqual(buttons('m2m100-418m'), []);
+  // One already on disk can still be removed.
+  assert.deepEqual(buttons('nllb-600m'), ['Удалить']);
+  const hints = s.body().querySelectorAll('.hint').map((e) => e.textContent);
+  assert.ok(hints.includes('Перевод на компьютере недоступен: движок перевода собран без CTranslate2'));
+  assert.ok(!hints.some((x) => x.includes('translate.velok.app')));
+  // The speech models still offer theirs.
+  assert.ok(s.body().querySelector('.model-row[data-kind="asr"]'));
+
+  state.current = { ...state.current, localTranslation: true };
+  s.body().querySelector('[data-t="voice:speak"]').fire('change');
+  await settle();
+  await settle();
+  assert.deepEqual(buttons('m2m100-418m'), ['Загрузить (970 МБ)']);
+});

@@ -321,30 +321,31 @@ TEST_F(Models, VoicesPerGender)
 TEST_F(Models, MissingModelRows)
 {
     VoiceSettings s;
-    const json cloud = voice_models_state(*state, s, false);
+    const json cloud = voice_models_state(*state, resolve_voice_choice(*state, s, false));
     std::vector<std::string> kinds;
     for (const json &row : cloud)
         kinds.push_back(row["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string> { "asr", "tts", "tts", "tts", "spk" }));
     EXPECT_EQ(cloud.front(),
         json::parse(R"({"id":"whisper-base","kind":"asr","mb":160,"name":"Whisper base"})"));
-    EXPECT_EQ(voice_models_state(*state, s, true)[1]["kind"], "mt");
+    EXPECT_EQ(voice_models_state(*state, resolve_voice_choice(*state, s, true))[1]["kind"], "mt");
     s.speak = false;
-    EXPECT_EQ(voice_models_state(*state, s, true).size(), 2u);
+    EXPECT_EQ(voice_models_state(*state, resolve_voice_choice(*state, s, true)).size(), 2u);
     s.speak = true;
     s.speakers = false;
-    EXPECT_EQ(voice_models_state(*state, s, false).size(), 2u); // asr and the one voice
+    EXPECT_EQ(voice_models_state(*state, resolve_voice_choice(*state, s, false)).size(),
+        2u); // asr and the one voice
     // All files but one: still missing, with the row's whole size.
     const VoiceModel &base = *find_asr_model("whisper-base");
     install_model("asr", base);
     fs::remove(model_dir(models, "asr", base.id) / base.files[0].path);
-    EXPECT_EQ(voice_models_state(*state, s, false)[0]["mb"], 160);
+    EXPECT_EQ(voice_models_state(*state, resolve_voice_choice(*state, s, false))[0]["mb"], 160);
 }
 
 TEST_F(Models, EngineConfiguration)
 {
     VoiceSettings s;
-    auto c = build_voice_config(*state, s, false, false);
+    auto c = build_voice_config(*state, resolve_voice_choice(*state, s, false), false);
     ASSERT_TRUE(c.ok());
     const fs::path asr = model_dir(models, "asr", "whisper-base");
     EXPECT_EQ((*c)["asr"]["encoder"], (asr / "base-encoder.int8.onnx").string());
@@ -361,31 +362,37 @@ TEST_F(Models, EngineConfiguration)
     EXPECT_EQ((*c)["maxBacklog"], 2);
     EXPECT_EQ((*c)["test"], false);
     install_model("spk", speaker_model());
-    EXPECT_TRUE((*build_voice_config(*state, s, false, false))["speakers"]["model"].is_string());
+    EXPECT_TRUE((*build_voice_config(
+        *state, resolve_voice_choice(*state, s, false), false))["speakers"]["model"]
+                    .is_string());
 
     s.mode = "ultra";
     s.translator = "local";
-    c = build_voice_config(*state, s, true, false);
+    c = build_voice_config(*state, resolve_voice_choice(*state, s, true), false);
     EXPECT_EQ((*c)["mt"]["kind"], "madlad");
     EXPECT_TRUE((*c)["mt"]["spm"].get<std::string>().ends_with("spiece.model"));
     EXPECT_EQ((*c)["mt"]["beam"], 4);
     EXPECT_EQ((*c)["mt"]["repetitionPenalty"], 1.1);
     s.mt = "nllb-1.3b";
-    EXPECT_EQ((*build_voice_config(*state, s, true, false))["mt"]["kind"], "nllb");
+    EXPECT_EQ(
+        (*build_voice_config(*state, resolve_voice_choice(*state, s, true), false))["mt"]["kind"],
+        "nllb");
 
     s.speak = false;
-    c = build_voice_config(*state, s, true, false);
+    c = build_voice_config(*state, resolve_voice_choice(*state, s, true), false);
     EXPECT_TRUE((*c)["tts"].is_null() && (*c)["voices"].empty() && (*c)["speakers"].is_null());
     s.speak = true;
     s.speakers = false;
-    c = build_voice_config(*state, s, true, false);
+    c = build_voice_config(*state, resolve_voice_choice(*state, s, true), false);
     EXPECT_TRUE((*c)["tts"].is_object() && (*c)["voices"].empty() && (*c)["speakers"].is_null());
 
     s.asr = "whisper-huge";
     s.mt = "none";
-    EXPECT_EQ(build_voice_config(*state, s, false, false).error(), "unknown speech model");
+    EXPECT_EQ(build_voice_config(*state, resolve_voice_choice(*state, s, false), false).error(),
+        "unknown speech model");
     s.asr.clear();
-    EXPECT_EQ(build_voice_config(*state, s, false, false).error(), "unknown translation model");
+    EXPECT_EQ(build_voice_config(*state, resolve_voice_choice(*state, s, false), false).error(),
+        "unknown translation model");
 }
 
 TEST(EngineConfiguration, ComparedWithNumberKinds)

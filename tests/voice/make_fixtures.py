@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the voice engine's test fixtures into the folder given as the only argument.
 
-Tiny ONNX models in the layouts the speech library reads (a recogniser that always hears
-"Hello world.", a voice that sings a sine per phoneme, a speaker embedder), speech made with
+Tiny ONNX models in the layouts the speech library reads (recognisers that always hear
+"Hello world." and "Hello world. How are you?", a voice that sings a sine per phoneme, a speaker embedder), speech made with
 espeak-ng and sox, and a small SentencePiece model. Everything is deterministic.
 """
 import base64
@@ -36,14 +36,15 @@ def const(name, array):
 # ---- recogniser -------------------------------------------------------------------------------
 
 TEXT = [b"Hello", b" world", b"."]
+TWO_SENTENCES = [b"Hello", b" world", b".", b" How", b" are", b" you", b"?"]
 LANGS = ["en", "de", "ru", "fr"]
 
 
-def whisper(folder):
+def whisper(folder, name="tiny", text=TEXT):
     ids = {}
-    for i, piece in enumerate(TEXT):
+    for i, piece in enumerate(text):
         ids[piece] = i
-    eot = len(TEXT)
+    eot = len(text)
     sot = eot + 1
     lang_ids = [sot + 1 + i for i in range(len(LANGS))]
     translate = lang_ids[-1] + 1
@@ -62,7 +63,7 @@ def whisper(folder):
     symbols[no_speech] = b"<|nospeech|>"
     symbols[no_timestamps] = b"<|notimestamps|>"
     symbols[no_timestamps + 1] = b"<|0.00|>"
-    with open(os.path.join(folder, "tiny-tokens.txt"), "w") as f:
+    with open(os.path.join(folder, name + "-tokens.txt"), "w") as f:
         for i in sorted(symbols):
             f.write("%s %d\n" % (base64.b64encode(symbols[i]).decode(), i))
 
@@ -86,13 +87,13 @@ def whisper(folder):
                 sot_sequence="%d,%d,%d" % (sot, lang_ids[0], transcribe),
                 all_language_tokens=",".join(str(i) for i in lang_ids),
                 all_language_codes=",".join(LANGS), model_type="whisper-tiny")
-    save(graph, os.path.join(folder, "tiny-encoder.onnx"), meta)
+    save(graph, os.path.join(folder, name + "-encoder.onnx"), meta)
 
     # Decoder: the logits of a fixed script by position; position 0 names the language, the
     # text starts after the four start tokens.
     length = 64
     table = np.full((length, vocab), -10.0, dtype=np.float32)
-    script = [lang_ids[0], 0, 0] + [ids[p] for p in TEXT]
+    script = [lang_ids[0], 0, 0] + [ids[p] for p in text]
     for pos in range(length):
         token = script[pos] if pos < len(script) else eot
         table[pos, token] = 10.0
@@ -126,7 +127,7 @@ def whisper(folder):
         helper.make_node("Identity", ["in_n_layer_self_v_cache"], ["out_n_layer_self_v_cache"]),
     ]
     graph = helper.make_graph(nodes, "decoder", inputs, outputs)
-    save(graph, os.path.join(folder, "tiny-decoder.onnx"), {"model_type": "whisper-tiny"})
+    save(graph, os.path.join(folder, name + "-decoder.onnx"), {"model_type": "whisper-tiny"})
 
 
 # ---- voice ----------------------------------------------------------------------------------
@@ -320,6 +321,7 @@ def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     whisper(folder)
+    whisper(folder, "two", TWO_SENTENCES)
     voice(folder, "voice-one", 1)
     voice(folder, "voice-four", 4)
     embedder(folder, speech(folder))

@@ -73,7 +73,7 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
 
   // One model's or voice's buttons: while it downloads its percentage and a cancel, when it is
   // on disk a mark and a removal, else a download with its size when known.
-  function itemButtons(kind, m) {
+  function itemButtons(kind, m, noDownload) {
     const key = kind + ':' + m.id;
     if (m.downloading || progress.has(key)) {
       return [percentText(key), h('button', { type: 'button', onclick: () => act('voice_cancel', { key }) }, t('Отменить'))];
@@ -82,6 +82,7 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
       return [h('span', { class: 'mark on', title: t('Установлено') }, '✓'),
         h('button', { type: 'button', title: t('Удалить с диска'), onclick: () => act('voice_remove', { kind, id: m.id }) }, t('Удалить'))];
     }
+    if (noDownload) return null;
     return h('button', { type: 'button', onclick: () => act('voice_download', { kind, id: m.id }) },
       m.mb ? t('Загрузить ({0})', fmtMb(m.mb, t)) : t('Загрузить'));
   }
@@ -91,15 +92,16 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
     return h('span', { class: nc ? 'nc' : '', title: nc ? t('Только для некоммерческого использования') : null }, m.license || '');
   };
 
-  function modelRow(kind, m, control) {
+  function modelRow(kind, m, control, noDownload) {
     return h('div', { class: 'model-row', 'data-kind': kind, 'data-id': m.id },
       control,
       h('small', {}, t(m.note || ''), ' · ', fmtMb(m.mb, t), ' · ', licence(m)),
-      h('span', { class: 'acts' }, itemButtons(kind, m)),
+      h('span', { class: 'acts' }, itemButtons(kind, m, noDownload)),
       m.downloading || progress.has(kind + ':' + m.id) ? bar(kind + ':' + m.id) : null);
   }
 
-  function modelList(kind, models, chosen, resolvedId) {
+  // Without `noDownload` each model not on disk offers its download.
+  function modelList(kind, models, chosen, resolvedId, noDownload) {
     const group = 'voice-' + kind;
     const resolved = models.find((m) => m.id === resolvedId);
     const rows = [h('label', { class: 'model-row' },
@@ -108,7 +110,7 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
     for (const m of models) {
       rows.push(modelRow(kind, m, h('label', {},
         h('input', { type: 'radio', name: group, checked: chosen === m.id, onchange: () => save({ [kind]: m.id }) }),
-        h('span', {}, m.name))));
+        h('span', {}, m.name)), noDownload));
     }
     return rows;
   }
@@ -223,10 +225,13 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
     }
     out.push(h('h4', {}, t('Распознавание речи')), ...modelList('asr', voice.asr || [], s.asr, resolved.asr));
     out.push(h('h4', {}, t('Перевод')));
-    if (s.translator !== 'local') {
+    const noLocal = voice.localTranslation === false;
+    if (noLocal) {
+      out.push(h('p', { class: 'hint warn' }, t('Перевод на компьютере недоступен: движок перевода собран без CTranslate2')));
+    } else if (s.translator !== 'local') {
       out.push(h('p', { class: 'hint' }, t('Сейчас переводит сервис перевода translate.velok.app. Модель ниже нужна для перевода на компьютере: без сети или когда выбрано «На компьютере».')));
     }
-    out.push(...modelList('mt', voice.mt || [], s.mt, resolved.mt));
+    out.push(...modelList('mt', voice.mt || [], s.mt, resolved.mt, noLocal));
     out.push(h('h4', {}, t('Озвучка и тонкая настройка')),
       h('label', { class: 'check' }, h('input', { type: 'checkbox', t: 'voice:speak', checked: !!s.speak, onchange: (e) => save({ speak: e.target.checked }) }),
         t('озвучивать перевод голосом (иначе только субтитры в окне перевода)')),
