@@ -239,6 +239,14 @@ async function drawAppMenu() {
   const list = el("div", "list");
   const groups = [];
 
+  // Once an opened group has grown, the list scrolls as far as it takes to show it whole,
+  // keeping its own row in sight.
+  const reveal = (g) => {
+    if (!g.row.classList.contains("open")) return;
+    const l = list.getBoundingClientRect();
+    const below = g.body.getBoundingClientRect().bottom - l.bottom;
+    if (below > 0) list.scrollTop += Math.min(below, g.row.getBoundingClientRect().top - l.top);
+  };
   const setOpen = (g, open) => {
     g.row.classList.toggle("open", open);
     g.body.classList.toggle("open", open);
@@ -256,6 +264,9 @@ async function drawAppMenu() {
     box.appendChild(body);
     const g = { row, body: box };
     groups.push(g);
+    box.addEventListener("transitionend", (e) => {
+      if (e.target === box && e.propertyName === "height") reveal(g);
+    });
     const toggle = () => {
       const open = !row.classList.contains("open");
       for (const other of groups) if (other !== g) setOpen(other, false);

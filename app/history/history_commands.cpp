@@ -4,6 +4,8 @@
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
+#include <set>
+
 #include "history/browsing_data.h"
 #include "history/downloads.h"
 #include "history/history_store.h"
@@ -46,9 +48,50 @@ CommandResult history_remove(CommandContext &ctx, const json &args)
     return json(nullptr);
 }
 
+// The pages that clearing the history since `since` takes out of it for good: visited in that
+// time and not before. `all` when the whole history goes.
+struct ForgottenPages
+{
+    bool all = false;
+    QList<QUrl> pages;
+};
+
+ForgottenPages forgotten_pages(HistoryStore &store, std::int64_t since)
+{
+    if (since <= 0)
+        return { true, {} };
+    return store.with_data([since](const HistoryData &data) {
+        std::set<std::string> gone;
+        std::set<std::string> kept;
+        for (const Visit &v : data.visits)
+            (v.time >= since ? gone : kept).insert(v.url);
+        ForgottenPages out;
+        for (const std::string &url : gone)
+            if (!kept.contains(url))
+                out.pages.push_back(QUrl(QString::fromStdString(url)));
+        return out;
+    });
+}
+
+// Links to pages the history no longer holds are drawn as not visited, on open pages too.
+void forget_visited_links(QWebEngineProfile *profile, const ForgottenPages &forgotten)
+{
+    if (!profile)
+        return;
+    if (forgotten.all)
+        profile->clearAllVisitedLinks();
+    else if (!forgotten.pages.isEmpty())
+        profile->clearVisitedLinks(forgotten.pages);
+}
+
+QWebEngineProfile *site_profile(host::AppHost &app);
+
 CommandResult history_clear(CommandContext &ctx, const json &args)
 {
-    store_of(ctx).clear_history(arg::opt_i64(args, "since").value_or(0));
+    const std::int64_t since = arg::opt_i64(args, "since").value_or(0);
+    const ForgottenPages forgotten = forgotten_pages(store_of(ctx), since);
+    store_of(ctx).clear_history(since);
+    forget_visited_links(site_profile(ctx.app), forgotten);
     return json(nullptr);
 }
 
@@ -122,8 +165,17 @@ QCoro::Task<CommandResult> clear_browsing_data(CommandContext ctx, json args)
     std::vector<QUrl> pages;
     if (site_data)
         pages = visited_pages(*store);
-    if (arg::flag(args, "history", false))
-        store->clear_history(since < 1 ? 0 : since);
+    if (arg::flag(args, "history", false)) {
+        const std::int64_t from = since < 1 ? 0 : since;
+        ForgottenPages forgotten = forgotten_pages(*store, from);
+        store->clear_history(from);
+        host::AppHost &app = ctx.app;
+        auto forgetting = host::on_main([&app, forgotten = std::move(forgotten)] {
+            forget_visited_links(site_profile(app), forgotten);
+            return true;
+        });
+        co_await std::move(forgetting);
+    }
     if (arg::flag(args, "downloads", false))
         forget_finished_downloads(*store);
 

@@ -6,6 +6,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -52,6 +54,10 @@ inline void deliver_script_result(ScriptResultSlot &slot, ScriptResult result)
 
 // The receiving end's outcome: the result, or none when the slot was destroyed unrun.
 std::optional<ScriptResult> take_script_result(const QFuture<ScriptResult> &receiver);
+
+// A JSON text with each escaped half of a surrogate pair that has no partner ("\ud800" alone)
+// written as "\ufffd"; everything else as it was.
+std::string mend_lone_surrogates(std::string_view text);
 
 // Reads the JSON text of a page script's completion value. A string is read once more as JSON,
 // because page scripts answer with the JSON text of their result.

@@ -91,8 +91,29 @@ QCoro::Task<Reply> fetch(Request request, ReadPolicy policy)
     co_return reply;
 }
 
-QCoro::Task<Reply> download(
-    Request request, QString path, Progress progress, std::function<bool()> cancelled)
+std::optional<qint64> content_range_start(const Headers &headers)
+{
+    // "bytes <first>-<last>/<whole or *>"
+    const auto value = header_value(headers, "Content-Range");
+    if (!value)
+        return std::nullopt;
+    const QByteArray text = value->trimmed();
+    if (!text.startsWith("bytes "))
+        return std::nullopt;
+    const qsizetype dash = text.indexOf('-', 6);
+    if (dash < 0)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 first = text.mid(6, dash - 6).trimmed().toLongLong(&ok);
+    if (!ok || first < 0)
+        return std::nullopt;
+    return first;
+}
+
+namespace {
+
+QCoro::Task<Reply> download_once(Request request, QString path, Progress progress,
+    std::function<bool()> cancelled, bool &misplaced)
 {
     QFile file(path);
     const qint64 have = file.exists() ? file.size() : 0;
@@ -108,6 +129,14 @@ QCoro::Task<Reply> download(
         reply.headers = transfer.head();
         if (status < 200 || status > 299)
             return; // the file stays as it was; the body is the server's message
+        if (status == 206 && content_range_start(reply.headers) != have) {
+            // A part that does not begin where the file ends would be appended in the wrong
+            // place, and a file checked by its size alone would then pass.
+            misplaced = true;
+            transfer.stop();
+            waiter.finish();
+            return;
+        }
         offset = status == 206 ? have : 0;
         const auto mode = offset > 0 ? QIODevice::Append : QIODevice::WriteOnly;
         if (!file.open(mode)) {
@@ -152,6 +181,28 @@ QCoro::Task<Reply> download(
         reply.detail = file.errorString();
     }
     file.close();
+    co_return reply;
+}
+
+} // namespace
+
+QCoro::Task<Reply> download(
+    Request request, QString path, Progress progress, std::function<bool()> cancelled)
+{
+    bool misplaced = false;
+    Request again = request;
+    Reply reply = co_await download_once(std::move(request), path, progress, cancelled, misplaced);
+    if (!misplaced)
+        co_return reply;
+    // Started over from nothing: the whole body, asked without a range.
+    QFile::remove(path);
+    misplaced = false;
+    reply = co_await download_once(
+        std::move(again), path, std::move(progress), std::move(cancelled), misplaced);
+    if (misplaced) {
+        reply.failure = Failure::body;
+        reply.detail = QStringLiteral("the server sent a part of the file it was not asked for");
+    }
     co_return reply;
 }
 

@@ -45,12 +45,17 @@ QCoro::Task<Reply> fetch(Request request, ReadPolicy policy = {});
 // Progress of a download: bytes in the file, and the whole size when the server said it.
 using Progress = std::function<void(qint64 have, qint64 total)>;
 
+// Where the part of a 206 answer begins, from its Content-Range ("bytes 100-199/200"); none
+// when it gives no such range.
+std::optional<qint64> content_range_start(const Headers &headers);
+
 // Fetches into the file at `path`, written as the body arrives. A file that already holds the
 // start is continued: only the rest is asked for (Range), and a server that sends the whole
-// body again (200) has the file started over. A 2xx leaves the file complete; any other answer
-// leaves the file as it was. A failed write ends the download with Failure::write. `cancelled`
-// is asked at every piece; once it says yes the download stops there, the file holding what
-// came.
+// body again (200) has the file started over; so has one whose part does not begin where the
+// file ends (its Content-Range), the whole file then being asked for anew. A 2xx leaves the file
+// complete; any other answer leaves the file as it was. A failed write ends the download with
+// Failure::write. `cancelled` is asked at every piece; once it says yes the download stops there,
+// the file holding what came.
 QCoro::Task<Reply> download(
     Request request, QString path, Progress progress = {}, std::function<bool()> cancelled = {});
 

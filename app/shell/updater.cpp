@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/source_text.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
@@ -72,13 +73,25 @@ net::Request make_request(const QUrl &url, int timeout_ms)
     return request;
 }
 
+// A request to the update server that got no answer, said once and in the user's words: the
+// network's own detail goes to the log.
+std::string unanswered(const net::Reply &reply, const QUrl &url)
+{
+    qCInfo(lcShell).noquote() << "the update server" << url.host()
+                              << "did not answer:" << reply.detail;
+    const std::string host = url.host().toStdString();
+    if (reply.failure == net::Failure::timeout)
+        return core::fill_placeholders("Сервер обновлений {0} не ответил вовремя", { host });
+    return core::fill_placeholders("Сервер обновлений {0} недоступен", { host });
+}
+
 QCoro::Task<core::Result<std::optional<UpdateRecord>>> ask_endpoint(
     const UpdaterConfig &config, const QUrl &endpoint)
 {
     auto fetching = net::fetch(make_request(endpoint, config.timeout_ms));
     const net::Reply reply = co_await fetching;
     if (!reply.answered())
-        co_return core::fail("update check failed: " + reply.detail.toStdString());
+        co_return core::fail(unanswered(reply, endpoint));
     co_return read_update_reply(reply.status, reply.body, config.current);
 }
 
@@ -97,7 +110,7 @@ QCoro::Task<core::Result<void>> download(const UpdaterConfig &config, const QUrl
     if (reply.failure == net::Failure::write)
         co_return core::fail("cannot write the update package: " + reply.detail.toStdString());
     if (!reply.answered())
-        co_return core::fail("update download failed: " + reply.detail.toStdString());
+        co_return core::fail(unanswered(reply, url));
     if (reply.status != 200)
         co_return core::fail(
             "the update server answered the download with status " + std::to_string(reply.status));

@@ -334,19 +334,39 @@ std::filesystem::path phoneme_dir(const std::filesystem::path &models)
     return models / "tts" / k_phoneme_folder;
 }
 
-bool model_installed(
+std::vector<std::string> missing_model_files(
     const std::filesystem::path &models, std::string_view kind, const VoiceModel &row)
 {
     const auto dir = model_dir(models, kind, row.id);
-    return std::all_of(row.files.begin(), row.files.end(),
-        [&](const ModelFile &f) { return regular_file(dir / f.path); });
+    std::vector<std::string> out;
+    for (const ModelFile &f : row.files)
+        if (!regular_file(dir / f.path))
+            out.push_back(f.path);
+    return out;
+}
+
+bool model_installed(
+    const std::filesystem::path &models, std::string_view kind, const VoiceModel &row)
+{
+    return missing_model_files(models, kind, row).empty();
+}
+
+std::vector<std::string> missing_voice_files(
+    const std::filesystem::path &models, std::string_view voice)
+{
+    const auto dir = voice_dir(models, voice);
+    std::vector<std::string> out;
+    for (const char *name : { "model.onnx", "tokens.txt" })
+        if (!regular_file(dir / name))
+            out.push_back(name);
+    if (!regular_file(phoneme_dir(models) / k_phoneme_marker))
+        out.push_back(std::string(k_phoneme_folder) + "/" + k_phoneme_marker);
+    return out;
 }
 
 bool voice_installed(const std::filesystem::path &models, std::string_view voice)
 {
-    const auto dir = voice_dir(models, voice);
-    return regular_file(dir / "model.onnx") && regular_file(dir / "tokens.txt")
-        && regular_file(phoneme_dir(models) / k_phoneme_marker);
+    return missing_voice_files(models, voice).empty();
 }
 
 } // namespace velok::speech

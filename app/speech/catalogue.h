@@ -78,10 +78,16 @@ std::filesystem::path model_dir(
 std::filesystem::path voice_dir(const std::filesystem::path &models, std::string_view voice);
 std::filesystem::path phoneme_dir(const std::filesystem::path &models);
 
-// Every file of the row is a regular file under models/<kind>/<id>.
+// The files of the row that are no regular files under models/<kind>/<id>, as the row names
+// them; none missing: the model is installed.
+std::vector<std::string> missing_model_files(
+    const std::filesystem::path &models, std::string_view kind, const VoiceModel &row);
 bool model_installed(
     const std::filesystem::path &models, std::string_view kind, const VoiceModel &row);
-// model.onnx and tokens.txt of the voice and the shared phoneme marker are regular files.
+// Which of the voice's model.onnx and tokens.txt and the shared phoneme marker
+// ("espeak-ng-data/phontab") are no regular files; none missing: the voice is installed.
+std::vector<std::string> missing_voice_files(
+    const std::filesystem::path &models, std::string_view voice);
 bool voice_installed(const std::filesystem::path &models, std::string_view voice);
 
 } // namespace velok::speech

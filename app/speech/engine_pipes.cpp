@@ -69,6 +69,10 @@ std::optional<std::filesystem::path> pick_voice_engine(
             continue;
         if (std::memcmp(head, k_engine_placeholder, sizeof(head)) == 0)
             continue;
+        // A file that cannot be run would pass here and fail only at the start, after the
+        // running session was already stopped for it.
+        if (::access(path.c_str(), X_OK) != 0)
+            continue;
         return path;
     }
     return std::nullopt;

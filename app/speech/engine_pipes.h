@@ -21,7 +21,8 @@ inline constexpr char k_engine_placeholder[] = "VELOK-VOICE-MISSING";
 // The largest payload the engine is allowed to send; a longer one means its output is broken.
 inline constexpr std::uint32_t k_max_engine_payload = 64u * 1024 * 1024;
 
-// The first candidate that is a regular file of at least 19 bytes that is not the placeholder.
+// The first candidate that is a regular file of at least 19 bytes that is not the placeholder
+// and that this process may execute.
 std::optional<std::filesystem::path> pick_voice_engine(
     const std::vector<std::filesystem::path> &candidates);
 // VELOK_VOICE_BIN, then "voice/velok-voice" and "velok-voice" beside this program.

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QString>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -63,30 +65,63 @@ void emit_voice_progress(VoiceState &state, const std::string &key, std::uint64_
             { "error", error ? json(*error) : json(nullptr) } });
 }
 
+struct Outcome
+{
+    enum { done, cancelled, failed } kind = done;
+    std::string error;
+};
+
 bool is_file(const fs::path &p)
 {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
 }
 
-// What came is what the listing said: its size and, when given, its content hash.
-std::optional<std::string> check_arrived(const QString &path, const DownloadItem &item)
+// The SHA-256 of a file in lower-case hex, read in pieces; none when the run was cancelled on
+// the way. Minutes for the largest models on a slow disk, so it runs on the blocking pool.
+core::Result<std::optional<std::string>> file_sha256(
+    const QString &path, const std::shared_ptr<DownloadRun> &run)
 {
     QFile file(path);
-    const auto size = std::uint64_t(file.size());
-    if (item.size > 0 && size != item.size)
-        return item.url + ": " + std::to_string(size) + " bytes arrived, the hub lists "
-            + std::to_string(item.size);
-    if (item.sha256.empty())
-        return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
-        return file.errorString().toStdString();
+        return core::fail(file.errorString().toStdString());
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return file.errorString().toStdString();
-    if (hash.result().toHex().toStdString() != item.sha256)
-        return item.url + ": the content differs from the hub's listing";
-    return std::nullopt;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        if (run->cancel.load())
+            return std::optional<std::string>();
+        const qint64 n = file.read(piece.data(), piece.size());
+        if (n < 0)
+            return core::fail(file.errorString().toStdString());
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(piece.constData(), n));
+    }
+    return std::optional<std::string>(hash.result().toHex().toStdString());
+}
+
+// What came is what the listing said: its size and, when given, its content hash.
+QCoro::Task<Outcome> check_arrived(
+    QString path, const DownloadItem &item, std::shared_ptr<DownloadRun> run)
+{
+    const auto size = std::uint64_t(QFile(path).size());
+    if (item.size > 0 && size != item.size)
+        co_return Outcome { Outcome::failed,
+            item.url + ": " + std::to_string(size) + " bytes arrived, the hub lists "
+                + std::to_string(item.size) };
+    if (item.sha256.empty())
+        co_return Outcome {};
+    QFuture<core::Result<std::optional<std::string>>> hashing
+        = QtConcurrent::run([path, run] { return file_sha256(path, run); });
+    const auto sum = co_await hashing;
+    if (!sum)
+        co_return Outcome { Outcome::failed, sum.error() };
+    if (!*sum)
+        co_return Outcome { Outcome::cancelled, "canceled" };
+    if (**sum != item.sha256)
+        co_return Outcome { Outcome::failed,
+            item.url + ": the content differs from the hub's listing" };
+    co_return Outcome {};
 }
 
 QCoro::Task<net::Reply> fetch_item(const DownloadItem &item, const QString &part,
@@ -211,11 +246,26 @@ core::Result<void> commit_phonemes(VoiceState &state, const fs::path &staging)
     return {};
 }
 
-struct Outcome
+// What the model or voice still lacks after its download, in words; none when it is installed.
+std::optional<std::string> still_missing(
+    const VoiceState &state, const std::string &kind, const std::string &id)
 {
-    enum { done, cancelled, failed } kind = done;
-    std::string error;
-};
+    std::vector<std::string> missing;
+    std::string what;
+    if (kind == "tts") {
+        missing = missing_voice_files(state.models, id);
+        what = std::string(k_voice_hub_account) + "/" + id;
+    } else if (const VoiceModel *row = find_voice_model(kind, id)) {
+        missing = missing_model_files(state.models, kind, *row);
+        what = kind + ":" + id;
+    }
+    if (missing.empty())
+        return std::nullopt;
+    std::string names;
+    for (const std::string &name : missing)
+        names += (names.empty() ? "" : ", ") + name;
+    return what + ": the download did not bring " + names;
+}
 
 QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, const Plan &plan,
     const std::shared_ptr<DownloadRun> &run)
@@ -268,9 +318,10 @@ QCoro::Task<Outcome> transfer_all(VoiceState &state, const std::string &key, con
             co_return Outcome { Outcome::failed, failed_status(item.url, reply) };
         if (reply.failure != net::Failure::none)
             co_return Outcome { Outcome::failed, reply.detail.toStdString() };
-        if (auto wrong = check_arrived(part, item)) {
+        auto checking = check_arrived(part, item, run);
+        if (Outcome checked = co_await std::move(checking); checked.kind != Outcome::done) {
             QFile::remove(part);
-            co_return Outcome { Outcome::failed, *wrong };
+            co_return checked;
         }
         fs::rename(item.dest.string() + ".part", item.dest, ec);
         if (ec)
@@ -421,6 +472,12 @@ QCoro::Task<core::Result<void>> download_voice_model(
         outcome = { Outcome::failed, plan.error() };
     else
         outcome = co_await transfer_all(*state, key, *plan, run);
+    if (outcome.kind == Outcome::done) {
+        // Done means installed, by the rule the inventory and the session start use: a voice
+        // whose repository lacks a file would otherwise be "done" and missing at once.
+        if (auto lacking = still_missing(*state, kind, id))
+            outcome = { Outcome::failed, *lacking };
+    }
     if (outcome.kind != Outcome::done && plan && plan->phoneme_staging) {
         // A phoneme tree that did not arrive whole is never used; the next attempt fetches it
         // again.

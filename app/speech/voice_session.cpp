@@ -48,17 +48,26 @@ void emit_event(VoiceState &state, std::uint32_t tab, const json &event)
 
 enum class Reaping { on_its_own_thread, here };
 
+void stop_page(VoiceState &state, std::uint32_t tab)
+{
+    std::lock_guard gate(state.page_gate);
+    state.ports->run_in_tab(tab, k_page_voice_stop);
+}
+
 // The rest of a stop, once the session is out of the slot: 'Q', the closed queue, the page's
-// stop call unless it is kept, the reaper.
+// stop call unless it is kept, the reaper. A session whose start was still under way has no
+// engine yet: only its page is stopped.
 void finish_stop(VoiceState &state, VoiceSession session, std::optional<std::uint32_t> keep_page_of,
     Reaping reaping = Reaping::on_its_own_thread)
 {
-    push_voice_frame(session.queue, make_voice_frame('Q', std::string_view()));
-    close_voice_queue(*session.queue);
-    if (keep_page_of != session.tab) {
-        std::lock_guard gate(state.page_gate);
-        state.ports->run_in_tab(session.tab, k_page_voice_stop);
+    if (session.queue) {
+        push_voice_frame(session.queue, make_voice_frame('Q', std::string_view()));
+        close_voice_queue(*session.queue);
     }
+    if (keep_page_of != session.tab)
+        stop_page(state, session.tab);
+    if (!session.child)
+        return;
     if (reaping == Reaping::here)
         reap_voice_engine(std::move(session.child));
     else
@@ -283,31 +292,47 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     if (!engine)
         return core::fail(std::string(k_engine_missing));
 
-    // One start at a time: the slot is empty from the stop below until this start fills it.
+    // One start at a time.
     std::lock_guard starting(state->start_mutex);
     std::optional<VoiceSession> old;
+    std::uint64_t number = 0;
     {
         // A restart goes on only while its session is still the current one, tested and taken
-        // in one hold.
+        // in one hold. The new session holds the slot from here on, without an engine until it
+        // has one, so that a stop or the tab's close meanwhile finds it and ends it.
         auto slot = state->session.lock();
         if (replacing && (!*slot || (*slot)->number != *replacing))
             return json(nullptr);
         old = std::move(*slot);
-        slot->reset();
+        VoiceSession starting_session;
+        starting_session.status = "loading";
+        starting_session.number = number = ++state->session_counter;
+        starting_session.cloud = !local_translation;
+        starting_session.tab = tab;
+        starting_session.local = local;
+        *slot = std::move(starting_session);
     }
     if (old)
         finish_stop(*state, std::move(*old), tab);
     emit_voice_session(*state);
+    // No session follows: the page, whose script an old session on this tab left running, is
+    // told to stop.
+    auto give_up = [&](const std::string &message) -> core::Result<json> {
+        take_if_number(*state, number);
+        stop_page(*state, tab);
+        emit_voice_session(*state);
+        return core::fail(message);
+    };
     auto config = build_voice_config(*state, choice, test);
     if (!config)
-        return core::fail(config.error());
+        return give_up(config.error());
     auto child = spawn_engine(*engine);
     if (!child)
-        return core::fail(child.error());
+        return give_up(child.error());
     const int input = (*child)->take_stdin();
     if (input < 0) {
         std::thread(reap_voice_engine, *child).detach();
-        return core::fail("no engine input");
+        return give_up("no engine input");
     }
     auto queue = std::make_shared<VoiceFrameQueue>();
     std::thread(voice_writer_thread, queue, input).detach();
@@ -315,7 +340,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     if (output < 0) {
         close_voice_queue(*queue);
         std::thread(reap_voice_engine, *child).detach();
-        return core::fail("no engine output");
+        return give_up("no engine output");
     }
     push_voice_frame(queue, make_voice_frame('C', config->dump()));
 
@@ -324,7 +349,7 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     session.status = "loading";
     session.config = std::move(*config);
     session.queue = queue;
-    session.number = ++state->session_counter;
+    session.number = number;
     session.cloud = !local_translation;
     session.tab = tab;
     session.local = local;
@@ -339,15 +364,35 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     }
     std::promise<void> read_out;
     session.read_out = read_out.get_future().share();
-    const std::uint64_t number = session.number;
+    const json started { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };
+    bool stored = false;
     {
-        auto slot = state->session.lock();
-        *slot = std::move(session);
+        // Stored, and the page started, only while the slot still holds this start: a stop
+        // after it waits at the gate until the page has been started, so that its stop call
+        // comes last.
+        std::lock_guard gate(state->page_gate);
+        {
+            auto slot = state->session.lock();
+            if (*slot && (*slot)->number == number) {
+                *slot = std::move(session);
+                stored = true;
+            }
+        }
+        if (stored)
+            state->ports->run_in_tab(
+                tab, page_voice_start(choice.settings.duck, choice.settings.volume));
     }
-    std::thread(voice_reader_thread, state, number, tab, output, std::move(read_out)).detach();
-    state->ports->run_in_tab(tab, page_voice_start(choice.settings.duck, choice.settings.volume));
-    emit_voice_session(*state);
-    return json { { "ok", true }, { "tab", tab }, { "cloud", !local_translation } };
+    if (stored) {
+        std::thread(voice_reader_thread, state, number, tab, output, std::move(read_out)).detach();
+        emit_voice_session(*state);
+        return started;
+    }
+    // A stop or the tab's close came while the engine started: it ended this start, which now
+    // ends its engine; the stop has told the panels.
+    ::close(output);
+    finish_stop(*state, std::move(session), std::nullopt);
+    qCInfo(lcSpeech) << "the voice session" << number << "was stopped while it started";
+    return started;
 }
 
 QCoro::Task<bool> translation_service_online(ServiceClient client)
@@ -480,6 +525,8 @@ void queue_page_audio(VoiceState &state, const std::string &caller_label, const 
             return;
         queue = (*slot)->queue;
     }
+    if (!queue) // the session's engine is still starting
+        return;
     push_voice_frame(queue, make_voice_frame('A', bytes.data(), bytes.size()));
 }
 

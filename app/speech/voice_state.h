@@ -72,7 +72,8 @@ struct DownloadRun
     std::string error; // written before `finished`; empty: it succeeded
 };
 
-// One running session of the voice engine.
+// One running session of the voice engine. While its start is under way it holds the slot
+// without an engine (no child, no queue).
 struct VoiceSession
 {
     std::shared_ptr<os::ChildProcess> child;

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -115,9 +116,36 @@ protected:
             QStringLiteral("window.__voice.some((e) => %1)").arg(condition), timeout_ms);
     }
 
+    // Speech as the page voice script sends it from the tab: blocks of 4000 samples at 16 kHz.
+    ::testing::AssertionResult send_speech()
+    {
+        std::ifstream in(
+            std::string(VELOK_VOICE_FIXTURES) + "/three-sentences.f32", std::ios::binary);
+        const std::string samples((std::istreambuf_iterator<char>(in)), {});
+        if (samples.size() < 100000u)
+            return ::testing::AssertionFailure() << "no speech fixture";
+        const QByteArray b64 = QByteArray(samples.data(), qsizetype(samples.size())).toBase64();
+        if (!tab.eval_isolated(QStringLiteral(R"JS((async () => {
+  const bin = atob('%1');
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  for (let i = 0; i < bytes.length; i += 16000)
+    await __VELOK__.invoke('voice_audio', bytes.slice(i, Math.min(i + 16000, bytes.length)));
+  return true;
+})())JS")
+                                   .arg(QString::fromLatin1(b64)),
+                30000))
+            return ::testing::AssertionFailure() << tab.last_error();
+        return ::testing::AssertionSuccess();
+    }
+
     StaticHttpServer server;
+    // While it is down the translation service answers every phrase with a failure.
+    std::atomic<bool> service_down { false };
     // The translation service marks every phrase it translates.
-    TranslationFake service { [](const std::string &body) {
+    TranslationFake service { [this](const std::string &body) {
+        if (service_down)
+            return TranslationFake::Answer { 503, R"({"error":"down for maintenance"})" };
         const auto asked = json::parse(body);
         return TranslationFake::Answer { 200,
             json { { "translatedText", "RU:" + asked["text"].get<std::string>() } }.dump() };
@@ -244,6 +272,62 @@ TEST_F(VoiceInProgram, ATabsAudioReachesTheEngineAndItsPhrasesReachTheUiAndPopup
     ASSERT_TRUE(
         ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
     ASSERT_TRUE(wait_until([&] { return engines_of(app.pid()).empty(); }, 2500));
+}
+
+// The translation service goes down while a session runs: the voice popup says so while the
+// session goes on, and once the user stops the session its failure is not shown any more.
+TEST_F(VoiceInProgram, AServiceOutageShowsInThePopupWhileTheSessionRunsAndNotAfterIt)
+{
+    start();
+    const auto started = ui.eval(QStringLiteral("__VELOK__.invoke('voice_start', {})"));
+    ASSERT_TRUE(started) << ui.last_error();
+    ASSERT_EQ((*started)["cloud"], true);
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session "
+                                      "&& e.payload.session.status === 'running'")));
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('popup_open', {kind: 'voice', x: 900, "
+                                       "y: 60, width: 400, height: 460}).then(() => true)")))
+        << ui.last_error();
+    PageDriver popup;
+    ASSERT_TRUE(popup.connect(debug_port, QStringLiteral("popup.html"))) << popup.last_error();
+    const QString status = QStringLiteral(
+        "(() => { const s = document.querySelector('[data-t=\"voice:status\"]'); return s ?"
+        " [s.className, s.querySelector('.text').textContent] : null; })()");
+    ASSERT_TRUE(popup.wait_for(QStringLiteral("(%1 || [])[0] === 'status running'").arg(status)))
+        << popup.eval(status).value_or(json()).dump();
+
+    service_down = true;
+    ASSERT_TRUE(send_speech());
+    ASSERT_TRUE(ui_saw(QStringLiteral("e.event === 'voice:event' && e.payload.event.type === "
+                                      "'error'")));
+    const auto message = ui.eval(QStringLiteral("window.__voice.find((e) => e.event === "
+                                                "'voice:event' && e.payload.event.type === "
+                                                "'error').payload.event.message"));
+    ASSERT_TRUE(message && message->is_string());
+    const auto shown = popup.eval(
+        QStringLiteral("vkI18n.msg(%1)").arg(QString::fromStdString(json(*message).dump())));
+    ASSERT_TRUE(shown && shown->is_string()) << popup.last_error();
+    // Shown while the session still runs.
+    EXPECT_TRUE(
+        popup.wait_for(QStringLiteral("JSON.stringify(%1) === %2")
+                           .arg(status,
+                               QString::fromStdString(
+                                   json(json::array({ "status error", *shown }).dump()).dump()))))
+        << popup.eval(status).value_or(json()).dump();
+    const auto during = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(during);
+    EXPECT_EQ((*during)["session"]["status"], "running");
+    popup.screenshot(root.file(QStringLiteral("voice-outage.png")));
+
+    // The service is back; the user stops: the popup says the translation is off.
+    service_down = false;
+    ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t=\"voice:stop\"]"))) << popup.last_error();
+    ASSERT_TRUE(
+        ui_saw(QStringLiteral("e.event === 'voice:session' && e.payload.session === null")));
+    EXPECT_TRUE(popup.wait_for(QStringLiteral(
+        "JSON.stringify(%1) === JSON.stringify(['status off', vkI18n.t('Выключен')])")
+                                   .arg(status)))
+        << popup.eval(status).value_or(json()).dump();
+    popup.screenshot(root.file(QStringLiteral("voice-outage-stopped.png")));
 }
 
 TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesIt)

@@ -89,8 +89,9 @@ TestServer::Reply ModelHubFake::listing(const QByteArray &repo) const
             out.append(QJsonObject { { "type", "directory" },
                 { "path", QString::fromUtf8(file_path.left(slash)) }, { "size", 0 } });
         }
+        const qint64 own_size = f.generated > 0 ? f.generated : f.body.size();
         QJsonObject entry { { "type", "file" }, { "path", QString::fromUtf8(file_path) },
-            { "size", double(f.listed_size >= 0 ? f.listed_size : f.body.size()) } };
+            { "size", double(f.listed_size >= 0 ? f.listed_size : own_size) } };
         if (!f.sha256.isEmpty())
             entry["lfs"] = QJsonObject { { "oid", QString::fromLatin1(f.sha256) } };
         out.append(entry);
@@ -105,6 +106,24 @@ TestServer::Reply ModelHubFake::file(const File &f, const QByteArray &range) con
     qint64 from = 0;
     if (range.startsWith("bytes=") && range.endsWith('-'))
         from = range.mid(6, range.size() - 7).toLongLong();
+    if (f.generated > 0) {
+        if (from >= f.generated)
+            return TestServer::Reply::text(416, {}, {});
+        TestServer::Reply reply = TestServer::Reply::pattern(f.generated - from);
+        reply.fill = [from](qint64 offset, qint64 at_most) {
+            QByteArray piece(qsizetype(at_most), Qt::Uninitialized);
+            for (qsizetype i = 0; i < piece.size(); ++i)
+                piece[i] = TestServer::Reply::pattern_byte(from + offset + i);
+            return piece;
+        };
+        reply.status = from > 0 ? 206 : 200;
+        reply.headers.emplaceBack("Content-Type", "application/octet-stream");
+        if (from > 0)
+            reply.headers.emplaceBack("Content-Range",
+                "bytes " + QByteArray::number(from) + "-" + QByteArray::number(f.generated - 1)
+                    + "/" + QByteArray::number(f.generated));
+        return reply;
+    }
     if (from > 0 && from >= f.body.size())
         return TestServer::Reply::text(416, {}, {});
     TestServer::Reply reply;

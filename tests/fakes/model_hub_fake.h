@@ -32,6 +32,9 @@ public:
         QByteArray sha256; // given in the listing when set
         int status = 200; // of the file's address
         qint64 break_after = -1; // the connection ends after this many body bytes
+        // A body of this many bytes made as the client takes it (TestServer::Reply::pattern's
+        // bytes), in place of `body`: large files without holding them in memory.
+        qint64 generated = 0;
     };
 
     ModelHubFake();

@@ -116,3 +116,16 @@ test('a text too long to send whole is left alone and counted, so no cut of it e
   const spaced = 'c'.repeat(1000) + '   \n  ' + 'd'.repeat(999);
   assert.deepEqual(pageOf([[spaced, 'P']]).collect('de').long, 0);
 });
+
+test('a lone half of a surrogate pair goes as U+FFFD, and its translation still reaches the node', () => {
+  // One broken character must not make the whole page unsendable.
+  const p = pageOf([[' Price \uD83D here ', 'P'], ['tail \uDE00', 'P'], ['pair 😀 kept', 'P']]);
+  const sent = p.collect('de').texts;
+  assert.deepEqual(sent, ['Price \uFFFD here', 'tail \uFFFD', 'pair 😀 kept']);
+  assert.equal(p.apply([['Price \uFFFD here', 'Preis hier'], ['tail \uFFFD', 'Ende']], true), true);
+  assert.equal(p.nodes[0].nodeValue, ' Preis hier ');
+  assert.equal(p.nodes[1].nodeValue, 'Ende');
+  // Sent once: a second call finds both in the record.
+  assert.deepEqual(p.collect('de'), { restored: true });
+  assert.deepEqual(p.collect('de').texts, ['pair 😀 kept']);
+});

@@ -24,7 +24,7 @@ function topWindow(globals) {
 
 function page({ rate = 48000, state = 'running' } = {}) {
   const calls = [];
-  const made = { processors: [], starts: [], buffers: [] };
+  const made = { processors: [], starts: [], buffers: [], observers: [] };
   const node = () => ({ gain: { value: 1 }, connect() {}, disconnect() {} });
   class AudioContext {
     constructor() {
@@ -80,7 +80,11 @@ function page({ rate = 48000, state = 'running' } = {}) {
   const globals = {
     AudioContext,
     HTMLMediaElement,
-    MutationObserver: class { observe() {} disconnect() {} },
+    MutationObserver: class {
+      constructor(fn) { made.observers.push(fn); }
+      observe() {}
+      disconnect() {}
+    },
     location: { href: 'https://site.example/watch', origin: 'https://site.example' },
     URL,
     atob,
@@ -181,6 +185,56 @@ test('speech pieces play back to back, an odd byte and an empty piece are droppe
   assert.ok(Math.abs(made.starts[1] - (10.05 + 0.1)) < 1e-9);
   // Little-endian signed 16-bit over 32768.
   assert.deepEqual(Array.from(made.buffers[1].data), [-1, 32767 / 32768]);
+});
+
+test('a playing video without sound is captured once, however often the page changes, and let go at stop', () => {
+  const { w, video, made } = pageWithTop();
+  // A capture stream of a video without an audio track: a video track only, until one comes.
+  const streams = [];
+  video.captureStream = () => {
+    const video_track = { stopped: false, stop() { this.stopped = true; } };
+    const s = {
+      audio: [],
+      listeners: [],
+      getAudioTracks: () => s.audio,
+      getTracks: () => [video_track, ...s.audio],
+      addEventListener: (name, fn) => { if (name === 'addtrack') s.listeners.push(fn); },
+      video_track,
+    };
+    streams.push(s);
+    return s;
+  };
+  w.__vkVoice.start({ duck: 0.8 });
+  const changed = made.observers.at(-1);
+  for (let i = 0; i < 5; i++) changed([]);
+  assert.equal(streams.length, 1);
+  assert.equal(streams[0].listeners.length, 1);
+  // Its sound begins: the same stream is taken, and the page is turned down.
+  streams[0].audio.push({ stop() {} });
+  streams[0].listeners[0]();
+  assert.equal(streams.length, 1);
+  assert.ok(Math.abs(video.volume - 0.2) < 1e-9);
+  w.__vkVoice.stop();
+  assert.ok(streams[0].video_track.stopped);
+
+  // Stopped while still waiting for sound: the waiting stream is stopped too, and the next
+  // session makes its own.
+  const silent = pageWithTop();
+  const waiting = [];
+  silent.video.captureStream = () => {
+    const track = { stopped: false, stop() { this.stopped = true; } };
+    const s = { getAudioTracks: () => [], getTracks: () => [track], addEventListener() {}, track };
+    waiting.push(s);
+    return s;
+  };
+  silent.w.__vkVoice.start({});
+  silent.made.observers.at(-1)([]);
+  silent.w.__vkVoice.stop();
+  assert.equal(waiting.length, 1);
+  assert.ok(waiting[0].track.stopped);
+  silent.w.__vkVoice.start({});
+  assert.equal(waiting.length, 2);
+  assert.equal(waiting[1].track.stopped, false);
 });
 
 function pageWithTop() {

@@ -318,3 +318,33 @@ test('the page\'s reports and the tab the session runs in reach the status line'
   assert.equal(live.querySelector('.heard').children.length, 0);
   assert.equal(live.querySelector('.translated').textContent, 'Привет');
 });
+
+test('a failure the running session reports shows at once and goes with that session', async () => {
+  const state = { current: voiceState({ session: { tab: 1, status: 'running' } }) };
+  const p = open(state);
+  await p.refresh();
+  const line = () => [p.status().className, p.status().querySelector('.text').textContent];
+  const outage = { tab: 1, event: { type: 'error', message: 'Сервис перевода недоступен' } };
+  p.emit('voice:event', outage);
+  assert.deepEqual(line(), ['status error', 'Сервис перевода недоступен']);
+  // The service translates again.
+  p.emit('voice:event', { tab: 1, event: { type: 'translated', text: 'Привет' } });
+  assert.deepEqual(line(), ['status running', '[Слушаю и перевожу]']);
+  p.emit('voice:event', outage);
+  assert.deepEqual(line(), ['status error', 'Сервис перевода недоступен']);
+  // The session ends: its failure does not stay behind, nor under the next session.
+  state.current = voiceState({ session: null });
+  p.emit('voice:session', { session: null });
+  await settle();
+  assert.deepEqual(line(), ['status off', '[Выключен]']);
+  state.current = voiceState({ session: { tab: 1, status: 'running' } });
+  p.emit('voice:session', state.current);
+  await settle();
+  assert.deepEqual(line(), ['status running', '[Слушаю и перевожу]']);
+  // An engine that died ends its session with the reason, and the reason stays shown.
+  p.emit('voice:event', { tab: 1, event: { type: 'error', message: 'Движок перевода завершился', fatal: true } });
+  state.current = voiceState({ session: null });
+  p.emit('voice:session', { session: null });
+  await settle();
+  assert.deepEqual(line(), ['status error', 'Движок перевода завершился']);
+});

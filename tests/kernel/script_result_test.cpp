@@ -66,6 +66,14 @@ TEST(ScriptResult, ValuesAndMessages)
         { R"("plain words")", std::nullopt,
             "[json.exception.parse_error.101] parse error at line 1, column 1" },
         { "{oops", std::nullopt, "Bad script result: {oops" },
+        // Half of a surrogate pair, as JSON.stringify writes it for a page's broken text, at
+        // either layer: U+FFFD, and the rest read.
+        { R"({"texts":["a\ud83d b","\ude00c","pair \ud83d\ude00"]})",
+            json { { "texts", { "a\uFFFD b", "\uFFFDc", "pair \U0001F600" } } }, "" },
+        { R"("{\"texts\":[\"x\\ud800\"]}")", json { { "texts", { "x\uFFFD" } } }, "" },
+        { R"("{\"t\":\"\\udbff\\u0041\"}")", json { { "t", "\uFFFDA" } }, "" },
+        // An escaped backslash before "u" is no escape of a unit.
+        { R"({"path":"C:\\ud800"})", json { { "path", "C:\\ud800" } }, "" },
     };
     for (const Case &c : cases) {
         auto r = parse_script_result(c.text);

@@ -569,18 +569,27 @@ TEST(Download, AFileThatHoldsTheStartIsContinuedWithARange)
             c += char('a' + i % 26);
         return c;
     }();
-    bool honour_ranges = true;
+    enum class Ranges {
+        honoured,
+        ignored, // the whole body, 200
+        misplaced, // a 206 of the body's start, its Content-Range saying so
+        unplaced, // a 206 of the asked part, without a Content-Range
+    };
+    Ranges ranges = Ranges::honoured;
     HttpFake site;
     site.on("/file", [&](const HttpFake::Request &r) {
         const QByteArray range = r.header("range");
-        if (!honour_ranges || !range.startsWith("bytes="))
+        if (ranges == Ranges::ignored || !range.startsWith("bytes="))
             return HttpFake::Reply { 200, {}, content };
-        const qint64 from = range.mid(6).chopped(1).toLongLong();
-        return HttpFake::Reply { 206,
-            { { "Content-Range",
-                "bytes " + QByteArray::number(from) + '-' + QByteArray::number(content.size() - 1)
-                    + '/' + QByteArray::number(content.size()) } },
-            content.mid(from) };
+        const qint64 asked = range.mid(6).chopped(1).toLongLong();
+        const qint64 from = ranges == Ranges::misplaced ? 0 : asked;
+        const qint64 size = content.size() - asked;
+        HttpFake::Reply part { 206, {}, content.mid(from, size) };
+        if (ranges != Ranges::unplaced)
+            part.headers.append({ "Content-Range",
+                "bytes " + QByteArray::number(from) + '-' + QByteArray::number(from + size - 1)
+                    + '/' + QByteArray::number(content.size()) });
+        return part;
     });
     site.on("/missing", [](const HttpFake::Request &) {
         return HttpFake::Reply { 404, {}, "gone" };
@@ -600,25 +609,31 @@ TEST(Download, AFileThatHoldsTheStartIsContinuedWithARange)
     {
         const char *name;
         QByteArray before;
-        bool ranges;
+        Ranges ranges;
         const char *path;
         int status;
         QByteArray after;
-        std::optional<QByteArray> range; // what was asked
+        QList<QByteArray> asked; // the range of each request, "" for none
     };
     const QList<Case> cases = {
-        { "a fresh file", {}, true, "/file", 200, content, std::nullopt },
-        { "the start is there", content.left(12345), true, "/file", 206, content, "bytes=12345-" },
-        { "a server without ranges starts over", content.left(12345), false, "/file", 200, content,
-            "bytes=12345-" },
-        { "an error leaves the file", content.left(10), true, "/missing", 404, content.left(10),
-            "bytes=10-" },
+        { "a fresh file", {}, Ranges::honoured, "/file", 200, content, { "" } },
+        { "the start is there", content.left(12345), Ranges::honoured, "/file", 206, content,
+            { "bytes=12345-" } },
+        { "a server without ranges starts over", content.left(12345), Ranges::ignored, "/file", 200,
+            content, { "bytes=12345-" } },
+        // Appended, either part would give a file of the right size and the wrong content.
+        { "a part from elsewhere starts over", content.left(12345), Ranges::misplaced, "/file", 200,
+            content, { "bytes=12345-", "" } },
+        { "a part that says not where it begins starts over", content.left(12345), Ranges::unplaced,
+            "/file", 200, content, { "bytes=12345-", "" } },
+        { "an error leaves the file", content.left(10), Ranges::honoured, "/missing", 404,
+            content.left(10), { "bytes=10-" } },
     };
     for (const Case &c : cases) {
         QFile::remove(path);
         if (!c.before.isEmpty())
             write(c.before);
-        honour_ranges = c.ranges;
+        ranges = c.ranges;
         site.clear();
         QList<std::pair<qint64, qint64>> seen;
         const Reply reply = QCoro::waitFor(
@@ -628,11 +643,10 @@ TEST(Download, AFileThatHoldsTheStartIsContinuedWithARange)
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.failure, Failure::none) << c.name;
         EXPECT_EQ(read(), c.after) << c.name;
-        const HttpFake::Request asked = site.requests(c.path).front();
-        EXPECT_EQ(asked.has_header("range"), c.range.has_value()) << c.name;
-        if (c.range) {
-            EXPECT_EQ(asked.header("range"), *c.range) << c.name;
-        }
+        QList<QByteArray> asked;
+        for (const HttpFake::Request &r : site.requests(c.path))
+            asked.append(r.has_header("range") ? r.header("range") : QByteArray());
+        EXPECT_EQ(asked, c.asked) << c.name;
         if (c.status / 100 == 2) {
             ASSERT_FALSE(seen.isEmpty()) << c.name;
             EXPECT_EQ(seen.back(), std::make_pair(qint64(content.size()), qint64(content.size())))
@@ -642,6 +656,22 @@ TEST(Download, AFileThatHoldsTheStartIsContinuedWithARange)
             EXPECT_TRUE(seen.isEmpty()) << c.name;
         }
     }
+}
+
+TEST(Download, TheStartOfAPartIsReadFromItsContentRange)
+{
+    const std::pair<QByteArray, std::optional<qint64>> cases[] = {
+        { "bytes 100-199/200", 100 },
+        { "bytes 0-9/*", 0 },
+        { " bytes 7-9/10 ", 7 },
+        { "bytes */200", std::nullopt },
+        { "bytes -5/200", std::nullopt },
+        { "items 1-2/3", std::nullopt },
+        { "bytes x-9/10", std::nullopt },
+    };
+    for (const auto &[value, start] : cases)
+        EXPECT_EQ(content_range_start({ { "content-range", value } }), start) << value.constData();
+    EXPECT_EQ(content_range_start({}), std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "fakes/minisign_signer.h"
 #include "fakes/static_http_server.h"
+#include "fakes/unaccepting_port.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
@@ -26,6 +28,7 @@ using namespace velok;
 using velok::test::MinisignSigner;
 using velok::test::StaticHttpServer;
 using velok::test::TempFolder;
+using velok::test::UnacceptingPort;
 
 namespace {
 
@@ -108,19 +111,22 @@ protected:
             k_endpoint_path, { 200, "application/json", QByteArray::fromStdString(offer.dump()) });
     }
 
-    std::shared_ptr<Updater> make(const QByteArray &pubkey_base64)
+    std::shared_ptr<Updater> make(
+        const QByteArray &pubkey_base64, QByteArray base = {}, int timeout_ms = 5000)
     {
+        if (base.isEmpty())
+            base = server.url("");
         UpdaterConfig config;
         config.section
             = { { "endpoints",
-                    { server.url("/velok/stable/update/{{target}}/{{arch}}/{{current_version}}")
+                    { (base + "/velok/stable/update/{{target}}/{{arch}}/{{current_version}}")
                             .toStdString() } },
                   { "pubkey", pubkey_base64.toStdString() } };
         config.current_version = QStringLiteral("0.4.0");
         config.current = { 0, 4, 0 };
         config.install_dir = install.dir();
         config.executable_name = QStringLiteral("velok-app");
-        config.timeout_ms = 5000;
+        config.timeout_ms = timeout_ms;
         UpdaterHooks hooks;
         hooks.exit_cleanup = [e = events]() -> QCoro::Task<void> {
             std::lock_guard g(e->mutex);
@@ -222,6 +228,34 @@ TEST_F(UpdaterTest, UnconfiguredUpdaterAsksNobody)
     EXPECT_EQ(check(updater)->dump(), R"({"configured":false,"current":"0.4.0"})");
     EXPECT_EQ(install_update(updater).error(), "Обновлений нет");
     EXPECT_EQ(server.count(k_endpoint_path), 0);
+}
+
+// A server that cannot be reached, or does not answer in time, is named once, in a source text
+// that the interface translates whole.
+TEST_F(UpdaterTest, AnUnansweredCheckSaysSoOnceInTheUsersWords)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QByteArray refused = "http://127.0.0.1:" + QByteArray::number(closed.serverPort());
+    closed.close();
+    UnacceptingPort silent;
+    ASSERT_TRUE(silent.ready());
+    const struct
+    {
+        QByteArray base;
+        int timeout_ms;
+        const char *said;
+    } cases[] = {
+        { refused, 5000, "Сервер обновлений 127.0.0.1 недоступен" },
+        { silent.base(), 300, "Сервер обновлений 127.0.0.1 не ответил вовремя" },
+    };
+    for (const auto &c : cases) {
+        auto updater = make(signer.public_key_base64(), c.base, c.timeout_ms);
+        const core::Result<json> checked = check(updater);
+        ASSERT_FALSE(checked) << checked->dump();
+        EXPECT_EQ(checked.error(), c.said);
+        EXPECT_EQ(install_update(updater).error(), c.said);
+    }
 }
 
 TEST_F(UpdaterTest, GoodPackageIsDownloadedWithProgressAndInstalled)

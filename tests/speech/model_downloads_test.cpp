@@ -416,6 +416,46 @@ TEST_F(Downloads, AVoiceWhosePhonemeTreeDoesNotArriveWholeLeavesNoStagingFolder)
     EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(Downloads, AVoiceIsDoneOnlyWhenItIsInstalled)
+{
+    // What the session start and the panels then see as missing must not be "done": the panel
+    // would start, be told of missing models and download again, without end.
+    const std::string voice = "vits-piper-ru_RU-denis-medium";
+    const QByteArray repo
+        = QByteArray(k_voice_hub_account) + "/" + QByteArray::fromStdString(voice);
+    const struct
+    {
+        const char *name;
+        bool tokens;
+        bool tree;
+        std::string lacking;
+    } cases[] = {
+        { "the repository has no tokens", false, true, "tokens.txt" },
+        { "the repository has no phoneme tree", true, false, "espeak-ng-data/phontab" },
+        { "it has neither", false, false, "tokens.txt, espeak-ng-data/phontab" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        ModelHubFake fresh;
+        setenv("VELOK_MODEL_HUB_URL", fresh.base().constData(), 1);
+        fresh.add(repo, "denis-medium.onnx", { "model" });
+        if (c.tokens)
+            fresh.add(repo, "tokens.txt", { "tokens" });
+        if (c.tree)
+            fresh.add(repo, "espeak-ng-data/phontab", { "phontab" });
+        ports = std::make_shared<TimedPorts>();
+        state->ports = ports;
+        const auto result = download("tts", voice);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), repo.toStdString() + ": the download did not bring " + c.lacking);
+        const json last = last_progress("tts:" + voice);
+        EXPECT_EQ(last["state"], "error");
+        EXPECT_EQ(last["error"], result.error());
+        EXPECT_FALSE(voice_installed(models, voice));
+    }
+}
+
 TEST_F(Downloads, AVoiceWithoutATopLevelModelFailsBeforeItStarts)
 {
     const QByteArray voice = "vits-piper-en_US-amy-medium";

@@ -485,6 +485,11 @@ TEST_F(Sessions, StartFailuresKeepTheRunningSession)
     const QString placeholder = temp.write("placeholder", "VELOK-VOICE-MISSING and more");
     use_engine(placeholder.toStdString());
     EXPECT_EQ(start_voice_session(state, 1, false, "main").error(), k_engine_missing);
+    // A program that may not be run is no engine: found wanting before the session is stopped.
+    const QString unrunnable = temp.write("unrunnable", "#!/bin/sh\nsleep 30\n");
+    fs::permissions(unrunnable.toStdString(), fs::perms::owner_read | fs::perms::owner_write);
+    use_engine(unrunnable.toStdString());
+    EXPECT_EQ(start_voice_session(state, 1, false, "main").error(), k_engine_missing);
     // A translation service whose address answers nothing: the start says the network is off.
     ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
     EXPECT_EQ(*start(1), json::parse(R"({"ok":false,"offline":true})"));
@@ -506,6 +511,108 @@ std::vector<json> voice_events(const std::vector<Emitted> &events)
         if (e.event == "voice:event")
             out.push_back(e.payload["event"]);
     return out;
+}
+
+// Ports that run a step of the test once, at the first "voice:session" event after being armed:
+// a start emits one between stopping the old session and storing its own.
+class SteppedPorts : public test::FakePorts
+{
+public:
+    void emit_voice(std::string_view event, const json &payload) override
+    {
+        FakePorts::emit_voice(event, payload);
+        std::function<void()> step;
+        {
+            std::lock_guard g(m_step_mutex);
+            if (event == "voice:session")
+                step = std::exchange(m_step, nullptr);
+        }
+        if (step)
+            step();
+    }
+    void arm(std::function<void()> step)
+    {
+        std::lock_guard g(m_step_mutex);
+        m_step = std::move(step);
+    }
+
+private:
+    std::mutex m_step_mutex;
+    std::function<void()> m_step;
+};
+
+TEST_F(Sessions, AStopOrATabCloseWhileAStartSwapsSessionsEndsTheNewOne)
+{
+    auto stepped = std::make_shared<SteppedPorts>();
+    state->ports = stepped;
+    use_engine(shell_engine("quiet", "sleep 30\n"));
+    const struct
+    {
+        const char *name;
+        std::function<void()> step;
+        std::uint32_t tab; // of the new start
+    } cases[] = {
+        { "a stop", [&] { stop_voice_session(state, std::nullopt); }, 2 },
+        { "the close of the new session's tab",
+            [&] {
+                stepped->tabs.erase(2);
+                stop_voice_session_on_tab(state, 2);
+            },
+            2 },
+        { "a stop of a start on the same tab", [&] { stop_voice_session(state, std::nullopt); },
+            1 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stepped->tabs = { 1, 2 };
+        ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+        const auto old = current_number();
+        stepped->arm(c.step);
+        const auto started = start_voice_session(state, c.tab, false, "main");
+        ASSERT_TRUE(started) << started.error();
+        // Nothing is left running: no session, no engine, no page script.
+        EXPECT_FALSE(state->session.lock()->has_value());
+        EXPECT_TRUE(session_is(stepped->events(), nullptr));
+        ASSERT_TRUE(log.wait_for(
+            QStringLiteral("the voice session %1 was stopped while it started").arg(old + 1)));
+        ASSERT_TRUE(engine_read_out(old));
+        const auto calls = stepped->page_calls();
+        const auto last_to = [&](std::uint32_t tab) {
+            for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+                if (it->first == tab)
+                    return it->second;
+            return std::string();
+        };
+        EXPECT_EQ(last_to(1), k_page_voice_stop);
+        if (stepped->tabs.count(2)) {
+            EXPECT_TRUE(last_to(2).empty() || last_to(2) == k_page_voice_stop) << last_to(2);
+        }
+    }
+}
+
+TEST_F(Sessions, AFailedStartOnTheSessionsTabStopsThePageScript)
+{
+    // The old session's page script was kept for the new one, which never came.
+    use_engine(shell_engine("quiet", "sleep 30\n"));
+    ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok());
+    const QString garbage
+        = temp.write("not-a-program", "neither a script nor a program, at length");
+    fs::permissions(garbage.toStdString(), fs::perms::owner_all);
+    use_engine(garbage.toStdString());
+    VoiceSettings changed;
+    changed.mode = "ultra";
+    ports->set_settings(changed);
+    restart_voice_session(state);
+    EXPECT_FALSE(state->session.lock()->has_value());
+    EXPECT_TRUE(session_is(ports->events(), nullptr));
+    EXPECT_EQ(ports->page_calls().back(),
+        (std::pair<std::uint32_t, std::string> { 1, k_page_voice_stop }));
+    const auto events = voice_events(ports->events());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["fatal"], true);
+    EXPECT_NE(
+        events.back()["message"].get<std::string>().find("not-a-program: "), std::string::npos)
+        << events.back().dump();
 }
 
 TEST_F(Sessions, TheReaderTakesEachFrameForWhatItIs)
@@ -735,11 +842,15 @@ TEST(EnginePipes, PickingTheProgram)
     fs::create_directories(dir + "/folder");
     temp.write("short", "0123456789");
     temp.write("placeholder", "VELOK-VOICE-MISSING, built later");
+    temp.write("unrunnable", "an engine program of some length, not to be run");
+    fs::permissions(dir + "/unrunnable", fs::perms::owner_read | fs::perms::owner_write);
     temp.write("engine", "an engine program of some length");
+    fs::permissions(dir + "/engine", fs::perms::owner_all);
     EXPECT_EQ(pick_voice_engine({ dir + "/none", dir + "/folder", dir + "/short",
-                  dir + "/placeholder", dir + "/engine" }),
+                  dir + "/placeholder", dir + "/unrunnable", dir + "/engine" }),
         fs::path(dir + "/engine"));
     EXPECT_EQ(pick_voice_engine({ dir + "/short" }), std::nullopt);
+    EXPECT_EQ(pick_voice_engine({ dir + "/unrunnable" }), std::nullopt);
 }
 
 TEST(EnginePipes, SpeechBecomesAPlayCall)

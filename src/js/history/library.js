@@ -231,7 +231,15 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
     await loadDownloads();
   }
 
-  for (const b of dialog.querySelectorAll("[data-lib-tab]")) b.addEventListener("click", () => show(b.dataset.libTab));
+  for (const b of dialog.querySelectorAll("[data-lib-tab]"))
+    b.addEventListener("click", () => {
+      // Each tab has its own search: words typed for visited pages would find no download.
+      if (b.dataset.libTab !== tab) {
+        clearTimeout(timer);
+        search.value = "";
+      }
+      return show(b.dataset.libTab);
+    });
   range.addEventListener("change", () => {
     list.scrollTop = 0;
     loadHistory(false);

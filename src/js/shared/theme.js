@@ -51,6 +51,25 @@
     return luminance(color) > 0.42 ? '#16181c' : '#ffffff';
   }
 
+  function contrast(a, b) {
+    const x = luminance(a);
+    const y = luminance(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  }
+
+  // Text must stand out from what is beneath it at least this much (normal-sized text).
+  const READABLE = 4.5;
+
+  // The colour moved towards `toward` (black or white) just far enough to be read on every one
+  // of `backgrounds`; the colour itself when it already is.
+  function readableOn(color, backgrounds, toward) {
+    for (let keep = 100; keep > 0; keep -= 2) {
+      const c = keep === 100 ? hex(color) : mix(color, keep, toward);
+      if (backgrounds.every((b) => contrast(c, b) >= READABLE)) return c;
+    }
+    return toward;
+  }
+
   // Chromium 102 has no color-mix(): the sRGB mixes of the style sheet are computed here.
   function mix(color, percent, over) {
     const a = rgb(color);
@@ -72,9 +91,15 @@
   function setMixes(el, accent, theme) {
     const s = SURFACES[theme];
     const base = theme === 'dark' ? mix(accent, 85, '#ffffff') : accent;
+    const soft = mix(accent, theme === 'dark' ? 24 : 14, s.surface);
+    const onAccent = textOn(accent);
     const vars = {
       '--accent': base,
-      '--accent-soft': mix(accent, theme === 'dark' ? 24 : 14, s.surface),
+      '--accent-soft': soft,
+      // The accent as text on the page's surfaces, and as the fill of a button that carries
+      // --on-accent text: darkened (or lightened) only as far as reading needs.
+      '--accent-text': readableOn(base, [s.surface, s.surface2, soft], theme === 'dark' ? '#ffffff' : '#000000'),
+      '--accent-fill': readableOn(accent, [onAccent], onAccent === '#ffffff' ? '#000000' : '#ffffff'),
       '--hover-bg': alpha(accent, 13),
       '--press-bg': alpha(accent, 24),
       '--accent-tint-strip': mix(accent, 16, s.bg),

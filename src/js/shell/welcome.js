@@ -68,11 +68,25 @@ export function setupWelcome(h) {
     );
   }
 
+  // The window's caption buttons lie over the screen: while it is open they take its look, not
+  // the one of the tab strip beneath it.
+  function captionLook(look) {
+    const caption = document.getElementById("winctl");
+    if (!caption) return;
+    caption.classList.toggle("theme-scope", !!look);
+    if (look) {
+      theme()?.apply(look, caption, true);
+      return;
+    }
+    for (const a of ["data-theme", "data-chrome", "data-tabs", "style"]) caption.removeAttribute(a);
+  }
+
   function drawDraft() {
     const look = { ...draft };
     const resolved = theme()?.resolvedTheme?.(look.theme) || "light";
     const explicit = { ...look, theme: resolved };
     theme()?.apply(explicit, root, true);
+    captionLook(explicit);
     const preview = $(".wl-preview", root);
     theme()?.applyNewtab?.(explicit, preview);
     root.dataset.newtab = look.newtabBg || "";
@@ -151,6 +165,7 @@ export function setupWelcome(h) {
       root.hidden = true;
       root.classList.remove("leaving");
       document.body.classList.remove("welcome-open");
+      captionLook(null);
       open = false;
       h.coverView("welcome", false);
       const cb = done;

@@ -23,6 +23,9 @@
   var heardAt = 0;
   var media = new Map();
   var elementSources = new WeakMap();
+  // Capture streams of playing elements that have no sound yet, by element: one each, taken up
+  // when their first audio track comes, stopped with the session.
+  var waiting = new Map();
   var observer = null;
   var carry = 0;
 
@@ -113,11 +116,18 @@
           report('blocked');
           return;
         }
-        capture = typeof el.captureStream === 'function' ? el.captureStream() : el.mozCaptureStream();
-        if (capture.getAudioTracks().length === 0) {
-          capture.addEventListener('addtrack', function () { attach(el); }, { once: true });
+        capture = waiting.get(el);
+        if (!capture) {
+          capture = typeof el.captureStream === 'function' ? el.captureStream() : el.mozCaptureStream();
+          if (capture.getAudioTracks().length === 0) {
+            waiting.set(el, capture);
+            capture.addEventListener('addtrack', function () { attach(el); }, { once: true });
+            return;
+          }
+        } else if (capture.getAudioTracks().length === 0) {
           return;
         }
+        waiting.delete(el);
         node = ctx.createMediaStreamSource(capture);
       } else {
         if (!sameOrigin(el.currentSrc) && !el.hasAttribute('crossorigin')) {
@@ -312,6 +322,10 @@
     if (observer) observer.disconnect();
     observer = null;
     Array.from(media.keys()).forEach(release);
+    waiting.forEach(function (capture) {
+      capture.getTracks().forEach(function (t) { t.stop(); });
+    });
+    waiting.clear();
     try {
       bus.disconnect(proc);
       proc.disconnect();

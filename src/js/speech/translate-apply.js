@@ -8,7 +8,9 @@
   for (var i = 0; i < pairs.length; i++) S.map.set(String(pairs[i][0]), String(pairs[i][1]));
   for (var k = 0; k < S.nodes.length; k++) {
     var o = S.orig[k];
-    var norm = o.trim().replace(/\s+/g, ' ');
+    // As the collector made the text it sent: a lone half of a surrogate pair is U+FFFD.
+    var norm = o.trim().replace(/\s+/g, ' ')
+      .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
     if (!S.map.has(norm)) continue;
     var node = S.nodes[k];
     if (S.shown[k] !== undefined ? node.nodeValue !== S.shown[k] : node.nodeValue !== o) continue;

@@ -28,8 +28,11 @@
     }
     return false;
   }
+  // Half of a surrogate pair alone is no character: it becomes U+FFFD here and in the writer's
+  // lookup, so the text can be sent and its translation still finds its nodes.
   function normal(text) {
-    return text.trim().replace(/\s+/g, ' ');
+    return text.trim().replace(/\s+/g, ' ')
+      .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
   }
   // A text over 2000 units stays as it is: a cut of it could never be written back (the writer
   // looks translations up by the whole text) and could end inside a surrogate pair. Such texts

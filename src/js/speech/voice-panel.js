@@ -33,12 +33,14 @@ export const PAGE_STATES = {
   unsupported: 'Страница не поддерживает перехват звука',
 };
 
-// The status line: the dot's look and its text.
-export function statusLine(voice, pageState, error, t, otherTab) {
+// The status line: the dot's look and its text. `sessionError` is a failure the running session
+// reported and goes on with (the translation service is down): shown while the session runs.
+export function statusLine(voice, pageState, error, t, otherTab, sessionError) {
   const s = voice?.session;
   if (!s) return { look: error ? 'error' : 'off', text: error || t('Выключен') };
   if (s.status === 'loading') return { look: 'loading', text: t('Загружаю модели…') };
   if (s.status === 'error') return { look: 'error', text: error || t('Ошибка') };
+  if (sessionError) return { look: 'error', text: sessionError };
   const known = Object.prototype.hasOwnProperty.call(PAGE_STATES, pageState) ? pageState : 'capturing';
   let text = t(PAGE_STATES[known]);
   if (otherTab) text += ' ' + t('(в другой вкладке)');
@@ -52,6 +54,8 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
     pageState: null,
     live: null,
     error: '',
+    // A failure the session reported without ending: it belongs to that session only.
+    sessionError: '',
     progress: new Map(),
     downloading: false,
     startAfter: false,
@@ -144,6 +148,7 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
 
   async function start(local) {
     panel.error = '';
+    panel.sessionError = '';
     panel.question = null;
     panel.local = !!local;
     panel.live = null;
@@ -259,7 +264,7 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
         h('button', { type: 'button', t: 'voice:yes', onclick: () => { panel.question = null; q.action(); } }, q.yes)));
     }
     const other = activeTab && v.session && panel.activeId !== null && v.session.tab !== panel.activeId;
-    const st = statusLine(v, panel.pageState, panel.error, t, other);
+    const st = statusLine(v, panel.pageState, panel.error, t, other, panel.sessionError);
     rows.push(h('div', { class: 'status ' + st.look, t: 'voice:status' }, h('span', { class: 'dot' }), h('span', { class: 'text' }, st.text)));
     if (v.session && panel.live) {
       const l = panel.live;
@@ -299,7 +304,11 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
     }
     draw();
   });
-  listen('voice:session', () => refresh());
+  // Every report of the session means it started, ended or was replaced.
+  listen('voice:session', () => {
+    panel.sessionError = '';
+    refresh();
+  });
   listen('voice:page', (p) => {
     panel.pageState = typeof p?.state === 'string' ? p.state : null;
     draw();
@@ -311,7 +320,10 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
     else if (e.type === 'translated') {
       if (!panel.live) panel.live = { heard: '', speaker: e.speaker, gender: e.gender };
       panel.live.translated = String(e.text ?? '');
-    } else if (e.type === 'error') panel.error = msg(String(e.message ?? ''));
+      // Translations come again: the failure is over.
+      panel.sessionError = '';
+    } else if (e.type === 'error' && e.fatal === true) panel.error = msg(String(e.message ?? ''));
+    else if (e.type === 'error') panel.sessionError = msg(String(e.message ?? ''));
     else return;
     draw();
   });

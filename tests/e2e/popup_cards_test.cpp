@@ -1,0 +1,294 @@
+// The popup cards as the user sees them in the running program: every card readable in the light
+// and the dark theme with each accent, and the app menu's groups opened whole and usable.
+
+#include <deque>
+#include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "e2e/ui_launch.h"
+#include "fakes/static_http_server.h"
+#include "fakes/translation_fake.h"
+
+using namespace velok;
+using namespace velok::test;
+
+namespace {
+
+// WCAG's contrast of text: the ratio of the lighter colour's relative luminance to the darker
+// one's, each plus 0.05. Normal-sized text needs 4.5:1.
+constexpr double k_min_contrast = 4.5;
+
+// The page script that measures what the user reads: every shown element with text of its own
+// (form fields by their value or placeholder), its colour over the backgrounds beneath it, as
+// the engine computes them. Disabled controls are left out, as contrast rules leave them out.
+// Gives the texts below `min` as "text: ratio (colour on background)".
+const char *const k_measure = R"JS(((root, min) => {
+  const rgba = (s) => {
+    const m = /rgba?\(([^)]*)\)/.exec(s || '');
+    if (!m) return null;
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(parseFloat);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const lum = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => {
+    const x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  };
+  // The colour beneath an element: its own background and its ancestors', laid over the web
+  // view's white; the opacity of the elements on the way thins the text.
+  const beneath = (e) => {
+    const layers = [];
+    let fade = 1;
+    for (let p = e; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      fade *= Number(s.opacity);
+      if (s.backgroundImage && s.backgroundImage !== 'none') return { image: true };
+      const c = rgba(s.backgroundColor);
+      if (c && c[3] > 0) {
+        layers.push(c);
+        if (c[3] >= 1) break;
+      }
+    }
+    let bg = [255, 255, 255, 1];
+    for (const l of layers.reverse()) bg = over(l, bg);
+    return { bg, fade };
+  };
+  const name = (e) => e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
+  const out = [];
+  let seen = 0;
+  for (const e of root.querySelectorAll('*')) {
+    if (e.closest('svg, option, script, style')) continue;
+    if (e.closest(':disabled')) continue;
+    const field = e.matches('input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=color]), textarea, select');
+    let text = '';
+    let pseudo = null;
+    if (field) {
+      text = e.tagName === 'SELECT' ? (e.selectedOptions[0] || {}).text || '' : e.value;
+      if (!text && e.placeholder) { text = e.placeholder; pseudo = '::placeholder'; }
+    } else {
+      for (const n of e.childNodes) if (n.nodeType === 3) text += n.nodeValue;
+    }
+    text = text.trim();
+    if (!text) continue;
+    const s = getComputedStyle(e);
+    if (s.visibility !== 'visible' || !e.getClientRects().length) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) continue;
+    const under = beneath(e);
+    if (under.image) { out.push(text.slice(0, 40) + ': over a picture (' + name(e) + ')'); continue; }
+    const fg = rgba(getComputedStyle(e, pseudo).color);
+    fg[3] *= under.fade;
+    const shown = over(fg, under.bg);
+    const q = ratio(shown, under.bg);
+    seen++;
+    if (q < min)
+      out.push(text.slice(0, 40) + ': ' + q.toFixed(2) + ' (' + shown.slice(0, 3).map(Math.round) + ' on ' + under.bg.slice(0, 3).map(Math.round) + ', ' + name(e) + ')');
+  }
+  return { seen, low: out };
+}))JS";
+
+// The card has come in whole: no entrance animation runs any more.
+const char *const k_settled
+    = "document.body.classList.contains('settled') && document.getAnimations().every((a) =>"
+      " a.animationName !== 'item-in' || a.playState === 'finished')";
+
+class PopupCards : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.set_page("/login", "<!doctype html><title>Login</title><p>A page that signs in.");
+        app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+        app.env().insert(
+            QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
+        app.debug_on();
+        ASSERT_TRUE(start_with_ui(app, ui, port));
+        ASSERT_TRUE(ui.wait_for(
+            QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
+            << ui.last_error();
+        ASSERT_TRUE(ui.eval(QStringLiteral(R"JS((async () => {
+  window.__closed = 0;
+  window.__commands = [];
+  await __VELOK__.event.listen('popup:closed', () => { window.__closed++; });
+  await __VELOK__.event.listen('ui:command', (e) => window.__commands.push(e.payload));
+  return true;
+})())JS"))) << ui.last_error();
+    }
+    void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+
+    // Opens a popup of `kind` where the UI page would put it and connects to its page once the
+    // card has settled.
+    PageDriver *open(const std::string &kind)
+    {
+        const auto closed = ui.eval(QStringLiteral("window.__closed"));
+        const bool was_open = !popups.empty();
+        if (was_open) {
+            if (!ui.eval(QStringLiteral("__VELOK__.invoke('popup_close').then(() => true)")))
+                return nullptr;
+            if (!ui.wait_for(QStringLiteral("window.__closed > %1").arg(closed->get<int>())))
+                return nullptr;
+        }
+        const int height = kind == "translate" ? 360 : 460;
+        const int width = kind == "notifications" || kind == "appmenu" ? 380
+            : kind == "translate"                                      ? 420
+            : kind == "voice"                                          ? 400
+            : kind == "password"                                       ? 360
+                                                                       : 300;
+        if (!ui.eval(QStringLiteral("__VELOK__.invoke('popup_open', { kind: '%1', x: 900, y: 80,"
+                                    " width: %2, height: %3, up: false }).then(() => true)")
+                         .arg(QString::fromStdString(kind))
+                         .arg(width)
+                         .arg(height)))
+            return nullptr;
+        std::vector<const PageDriver *> before;
+        for (const PageDriver &p : popups)
+            before.push_back(&p);
+        PageDriver &p = popups.emplace_back();
+        if (!p.connect(port, QStringLiteral("popup.html"), 30000, before))
+            return nullptr;
+        if (!p.wait_for(QStringLiteral("location.pathname.endsWith('/popup.html') && "
+                                       "window.__POPUP_KIND === '%1'")
+                            .arg(QString::fromStdString(kind)),
+                20000)
+            || !p.wait_for(QString::fromLatin1(k_settled), 20000))
+            return nullptr;
+        return &p;
+    }
+
+    StaticHttpServer server;
+    TranslationFake service { [](const std::string &body) {
+        const auto asked = json::parse(body);
+        return TranslationFake::Answer {
+            200,
+            json { { "translatedText", "Übersetzt: " + asked["text"].get<std::string>() } }.dump()
+        };
+    } };
+    TempFolder root;
+    AppProcess app { root };
+    PageDriver ui;
+    int port = 0;
+    std::deque<PageDriver> popups;
+};
+
+} // namespace
+
+// Every card's texts against their backgrounds, in both themes, with each accent of the theme;
+// the save-password card with an offer of a page, the app menu with its groups opened.
+TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
+{
+    // A page offers a login, as the tab page script does once a form was sent.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true"
+                                       " }).then(() => true)")
+                            .arg(QString::fromUtf8(server.url("/login"))),
+        30000))
+        << ui.last_error();
+    PageDriver tab;
+    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
+        << tab.last_error();
+    ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', { username:"
+                                                 " 'ann@example.org', password: 'secret-1' })"
+                                                 ".then(() => __VELOK__.invoke("
+                                                 "'password_submitted')).then(() => true)")))
+        << tab.last_error();
+
+    const std::optional<json> accents
+        = ui.eval(QStringLiteral("vkTheme.ACCENTS.map((a) => a.color)"));
+    ASSERT_TRUE(accents && accents->size() == 6) << ui.last_error();
+    const char *kinds[]
+        = { "appmenu", "profile", "password", "notifications", "voice", "translate" };
+    for (const char *theme : { "light", "dark" }) {
+        for (const json &accent : *accents) {
+            ASSERT_TRUE(ui.eval(
+                QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
+                               " theme: '%1', accent: '%2' } }).then(() => true)")
+                    .arg(QLatin1String(theme), QString::fromStdString(accent.get<std::string>()))))
+                << ui.last_error();
+            for (const char *kind : kinds) {
+                SCOPED_TRACE(std::string(kind) + " in " + theme + " with " + accent.dump());
+                PageDriver *p = open(kind);
+                ASSERT_TRUE(p) << (popups.empty() ? ui.last_error() : popups.back().last_error());
+                ASSERT_EQ(
+                    p->eval(QStringLiteral("document.documentElement.dataset.theme")), json(theme));
+                if (std::string(kind) == "appmenu") {
+                    // The groups' rows too: each opened by its arrow, the last one stays open.
+                    for (const char *group : { "app:tools", "app:toolbar", "app:settings" }) {
+                        ASSERT_TRUE(p->click_on(
+                            QStringLiteral("[data-t=\"%1\"] + .more").arg(QLatin1String(group))))
+                            << p->last_error();
+                        ASSERT_TRUE(p->wait_for(QStringLiteral(
+                            "document.querySelectorAll('.group-row.open').length === 1")));
+                        const auto low = p->eval(QStringLiteral("%1(document.getElementById("
+                                                                "'card'), %2)")
+                                                     .arg(QLatin1String(k_measure))
+                                                     .arg(k_min_contrast));
+                        ASSERT_TRUE(low) << p->last_error();
+                        EXPECT_EQ((*low)["low"], json::array()) << group;
+                    }
+                }
+                const auto low = p->eval(QStringLiteral("%1(document.getElementById('card'), %2)")
+                                             .arg(QLatin1String(k_measure))
+                                             .arg(k_min_contrast));
+                ASSERT_TRUE(low) << p->last_error();
+                EXPECT_GT((*low)["seen"].get<int>(), 0);
+                EXPECT_EQ((*low)["low"], json::array());
+                if (accent == accents->front())
+                    p->screenshot(root.file(QStringLiteral("popup-%1-%2.png")
+                                                .arg(QLatin1String(kind), QLatin1String(theme))));
+            }
+        }
+    }
+}
+
+// "Дополнительные инструменты" opens below its row whole, though the menu was already as high as a
+// popup may be: its rows can be seen without scrolling by hand and take a real click.
+TEST_F(PopupCards, AnOpenedMenuGroupIsShownWholeAndItsItemTakesAClick)
+{
+    PageDriver *menu = open("appmenu");
+    ASSERT_TRUE(menu) << (popups.empty() ? ui.last_error() : popups.back().last_error());
+    ASSERT_TRUE(menu->click_on(QStringLiteral("[data-t=\"app:tools\"]"))) << menu->last_error();
+    // Its height has run its course.
+    ASSERT_TRUE(menu->wait_for(QStringLiteral(
+        "(() => { const b = document.querySelector('.group-row.open + .group-body'); return !!b &&"
+        " b.getAnimations().length === 0 && getComputedStyle(b).visibility === 'visible'; })()")))
+        << menu->last_error();
+    // The opened group lies whole inside the list's visible part and inside the popup.
+    const QString whole = QStringLiteral(R"JS((() => {
+  const body = document.querySelector('.group-row.open + .group-body');
+  const list = document.querySelector('#card > .list');
+  const b = body.getBoundingClientRect(), l = list.getBoundingClientRect();
+  const rows = [...body.querySelectorAll('.item')].map((i) => {
+    const r = i.getBoundingClientRect();
+    return r.height >= 28 && r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5 && r.bottom <= innerHeight + 0.5;
+  });
+  return { rows, height: Math.round(b.height), content: body.scrollHeight };
+})())JS");
+    std::optional<json> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = menu->eval(whole);
+            return seen && (*seen)["rows"] == json::array({ true, true })
+                && (*seen)["height"] == (*seen)["content"];
+        },
+        5000))
+        << seen.value_or(json()).dump();
+    menu->screenshot(root.file(QStringLiteral("appmenu-tools-open.png")));
+
+    // Its first row, clicked where it is, runs its action: the UI gets "voice".
+    const auto at = menu->eval(QStringLiteral(
+        "(() => { const r = document.querySelector('.group-body [data-t=\"voice\"]')"
+        ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()"));
+    ASSERT_TRUE(at && at->is_array()) << menu->last_error();
+    // The popup closes with the click, at times before the engine has confirmed the release:
+    // what the click did is what counts.
+    menu->click((*at)[0].get<double>(), (*at)[1].get<double>());
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("window.__commands.includes('voice')")))
+        << ui.eval(QStringLiteral("window.__commands")).value_or(json()).dump();
+}
