@@ -397,10 +397,37 @@ std::string normalise_query(std::string_view query)
     return lower_text(core::trim_white_space(query));
 }
 
+namespace {
+
+// The lower-cased copy where it differs from the text, else nothing.
+std::string search_key(const std::string &text)
+{
+    std::string key = lower_text(text);
+    return key == text ? std::string() : key;
+}
+
+void set_keys(Visit &visit, const std::string &title_key, std::string_view url_key)
+{
+    std::string keys;
+    keys.reserve(title_key.size() + url_key.size());
+    keys.append(title_key).append(url_key);
+    visit.keys = std::move(keys);
+    visit.title_key_size = std::uint32_t(title_key.size());
+}
+
+} // namespace
+
+void index_title(Visit &visit)
+{
+    const std::string url_key(
+        std::string_view(visit.keys)
+            .substr(std::min<std::size_t>(visit.title_key_size, visit.keys.size())));
+    set_keys(visit, search_key(visit.title), url_key);
+}
+
 void index_visit(Visit &visit)
 {
-    visit.title_key = lower_text(visit.title);
-    visit.url_key = lower_text(visit.url);
+    set_keys(visit, search_key(visit.title), search_key(visit.url));
 }
 
 std::string visits_to_json(const std::vector<Visit> &visits)
@@ -437,6 +464,7 @@ std::optional<std::vector<Visit>> parse_visits(std::string_view text)
         return std::nullopt;
     for (Visit &v : reader.records)
         index_visit(v);
+    reader.records.shrink_to_fit();
     return std::move(reader.records);
 }
 

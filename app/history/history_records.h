@@ -17,11 +17,24 @@ struct Visit
     std::string title;
     std::int64_t time = 0; // ms since 1970-01-01 UTC
 
-    // Lower-cased copies for the search; kept in memory only.
-    std::string title_key;
-    std::string url_key;
+    // Lower-cased copies of the title and the URL for the search, kept in memory only: `keys`
+    // holds the title's, then the URL's, each left out where the text is lower-case already;
+    // the URL's begins at `title_key_size`.
+    std::string keys;
     // Place in the list order, for the search index; kept in memory only.
     std::uint32_t seq = 0;
+    std::uint32_t title_key_size = 0;
+
+    std::string_view title_search() const
+    {
+        return title_key_size == 0 ? std::string_view(title)
+                                   : std::string_view(keys).substr(0, title_key_size);
+    }
+    std::string_view url_search() const
+    {
+        return keys.size() == title_key_size ? std::string_view(url)
+                                             : std::string_view(keys).substr(title_key_size);
+    }
 };
 
 // One download.
@@ -44,8 +57,9 @@ using IconMap = std::map<std::string, std::string>;
 std::string lower_text(std::string_view text);
 // The query as the lists compare it: white space trimmed at both ends, then lower-cased.
 std::string normalise_query(std::string_view query);
-// Fills the search copies of a visit from its title and URL.
+// Fills the search copies of a visit from its title and URL, or of its title alone.
 void index_visit(Visit &visit);
+void index_title(Visit &visit);
 
 // Compact JSON of the three files, members in their fixed order.
 std::string visits_to_json(const std::vector<Visit> &visits);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/url.h"
 #include "history/log.h"
@@ -16,7 +19,7 @@ namespace {
 
 const char *const k_file_names[3] = { "visits.json", "downloads.json", "icons.json" };
 
-bool contains(const std::string &hay, const std::string &needle)
+bool contains(std::string_view hay, const std::string &needle)
 {
     return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -60,7 +63,8 @@ HistoryData read_data(const QString &dir, const HistoryFiles &files)
     auto read = [&](int file, auto parse) {
         const QString path = d.filePath(QLatin1String(k_file_names[file]));
         const auto bytes = files.read(path);
-        auto parsed = parse(bytes ? bytes->toStdString() : std::string());
+        auto parsed = parse(bytes ? std::string_view(bytes->constData(), std::size_t(bytes->size()))
+                                  : std::string_view());
         // Empty, cut short, of another kind or a link: whatever it holds stays for the user.
         const QFileInfo info(path);
         if (files.checked && (info.exists() || info.isSymLink()))
@@ -97,6 +101,12 @@ std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFile
     HistoryStore *s = store.get();
     s->m_loader = std::thread([s] {
         HistoryData data = read_data(s->m_dir, s->m_files);
+#if defined(__GLIBC__)
+        // Reading leaves the file's text, the parser's records and the index's growing lists
+        // freed between what stays; their pages go back to the system rather than staying
+        // with this thread's heap.
+        malloc_trim(0);
+#endif
         std::lock_guard g(s->m_mutex);
         s->m_data = std::move(data);
         s->m_loaded = true;
@@ -130,7 +140,7 @@ void HistoryStore::record_visit(const std::string &url, const std::string &title
             v.time = now;
             if (!title.empty()) {
                 v.title = title;
-                v.title_key = lower_text(title);
+                index_title(v);
             }
             index.add_last(v);
             visits.push_back(std::move(v));
@@ -168,7 +178,7 @@ void HistoryStore::update_visit_title(const std::string &url, const std::string 
         if (it == end || it->title == title)
             return;
         it->title = title;
-        it->title_key = lower_text(title);
+        index_title(*it);
         m_data.index.add_title(*it);
     }
     schedule_save(k_visits_file);
@@ -213,7 +223,7 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
     auto keep = [&](const Visit &v) {
         if ((before && v.time >= *before) || v.time < since)
             return;
-        if (!q.empty() && !contains(v.title_key, q) && !contains(v.url_key, q))
+        if (!q.empty() && !contains(v.title_search(), q) && !contains(v.url_search(), q))
             return;
         ++kept;
         const std::string host = url_host(v.url);
@@ -224,8 +234,8 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
     };
     if (const auto *seqs = m_data.index.candidates(q)) {
         // Only visits holding the query's rarest trigram can match; newest first, as the list.
-        for (auto it = seqs->rbegin(); it != seqs->rend() && kept < n; ++it)
-            if (const Visit *v = VisitIndex::find(visits, *it))
+        for (auto it = seqs->newest_first(); !it.done() && kept < n; it.next())
+            if (const Visit *v = VisitIndex::find(visits, it.value()))
                 keep(*v);
     } else {
         for (auto it = visits.rbegin(); it != visits.rend() && kept < n; ++it)

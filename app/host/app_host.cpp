@@ -129,6 +129,12 @@ void AppHost::close_webview(const QString &label)
     }
 }
 
+void start_web_engine()
+{
+    // The engine starts with its first profile; the default one lives in memory only.
+    (void)QWebEngineProfile::defaultProfile();
+}
+
 void AppHost::on_exit(std::function<void()> hook)
 {
     m_exit_hooks.push_back(std::move(hook));

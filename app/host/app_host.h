@@ -87,4 +87,8 @@ private:
     bool m_exited = false;
 };
 
+// Starts the web engine (its processes and threads) without opening any profile on disk, so the
+// engine's start can run before the program's own profile folder is ready.
+void start_web_engine();
+
 } // namespace velok::host

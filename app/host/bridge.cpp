@@ -14,6 +14,7 @@
 #include <set>
 
 #include "context/authority.h"
+#include "core/json_fast.h"
 #include "host/access.h"
 #include "host/log.h"
 #include "host/runtime.h"
@@ -331,7 +332,8 @@ void Bridge::invoke(const QString &request)
     const QStringView line
         = line_end < 0 ? QStringView(request) : QStringView(request).left(line_end);
     const QByteArray line_utf8 = line.toUtf8();
-    json req = json::parse(line_utf8.cbegin(), line_utf8.cend(), nullptr, false);
+    json req = core::parse_json_fast(
+        std::string_view(line_utf8.constData(), std::size_t(line_utf8.size())));
     if (!req.is_object())
         return;
     const auto key = req.find("key");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/curl_api.h"
 #include "net/log.h"
 
 namespace velok::net::detail {
@@ -20,13 +21,11 @@ Driver &Driver::here()
 
 Driver::Driver()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    m_multi = curl_multi_init();
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    m_multi = curl_api().multi_init();
+    curl_api().multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_api().multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_api().multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_api().multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
@@ -38,13 +37,13 @@ Driver::~Driver()
         delete watch.write;
     }
     m_watches.clear();
-    curl_multi_cleanup(m_multi);
+    curl_api().multi_cleanup(m_multi);
 }
 
 bool Driver::add(Hop *hop)
 {
-    curl_easy_setopt(hop->easy, CURLOPT_PRIVATE, hop);
-    if (curl_multi_add_handle(m_multi, hop->easy) != CURLM_OK) {
+    curl_api().easy_setopt(hop->easy, CURLOPT_PRIVATE, hop);
+    if (curl_api().multi_add_handle(m_multi, hop->easy) != CURLM_OK) {
         qCWarning(lcNet) << "libcurl refused a transfer";
         return false;
     }
@@ -66,7 +65,7 @@ void Driver::unpause(Hop *hop)
     hop->held = false;
     // The held piece may be written back from inside this call.
     ++m_depth;
-    curl_easy_pause(hop->easy, CURLPAUSE_CONT);
+    curl_api().easy_pause(hop->easy, CURLPAUSE_CONT);
     --m_depth;
     settle();
 }
@@ -120,7 +119,7 @@ void Driver::act(curl_socket_t socket, int events)
         return; // a receiver runs a nested event loop; the outer call goes on after it
     int running = 0;
     ++m_depth;
-    curl_multi_socket_action(m_multi, socket, events, &running);
+    curl_api().multi_socket_action(m_multi, socket, events, &running);
     --m_depth;
     settle();
 }
@@ -134,19 +133,19 @@ void Driver::settle()
         while (!m_retired.empty()) {
             Hop *hop = m_retired.back();
             m_retired.pop_back();
-            curl_multi_remove_handle(m_multi, hop->easy);
-            curl_easy_cleanup(hop->easy);
-            curl_slist_free_all(hop->headers);
+            curl_api().multi_remove_handle(m_multi, hop->easy);
+            curl_api().easy_cleanup(hop->easy);
+            curl_api().slist_free_all(hop->headers);
             delete hop;
         }
         int left = 0;
-        CURLMsg *message = curl_multi_info_read(m_multi, &left);
+        CURLMsg *message = curl_api().multi_info_read(m_multi, &left);
         if (!message)
             return;
         if (message->msg != CURLMSG_DONE)
             continue;
         Hop *hop = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &hop);
+        curl_api().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &hop);
         const CURLcode code = message->data.result;
         Transfer *owner = hop->owner;
         const QByteArray error(hop->error);

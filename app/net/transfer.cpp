@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "net/curl_api.h"
 #include "net/driver.h"
 
 namespace velok::net {
@@ -91,7 +92,8 @@ QString describe(CURLcode code, const char *error, const QUrl &url)
     case CURLE_SSL_CACERT_BADFILE:
         return QStringLiteral("SSL handshake failed: ") + QString::fromUtf8(error);
     default:
-        return *error ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code));
+        return *error ? QString::fromUtf8(error)
+                      : QString::fromUtf8(curl_api().easy_strerror(code));
     }
 }
 
@@ -257,46 +259,46 @@ bool Transfer::open_hop()
 {
     auto *hop = new detail::Hop;
     hop->owner = this;
-    CURL *e = hop->easy = curl_easy_init();
+    CURL *e = hop->easy = curl_api().easy_init();
     m_status = 0;
     m_head.clear();
     m_location.reset();
     m_got_head = false;
-    curl_easy_setopt(e, CURLOPT_URL, m_url.toEncoded().constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, ""); // the environment's proxy settings are not ours
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(k_piece_limit));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->error);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Hop::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Hop::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, hop);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_api().easy_setopt(e, CURLOPT_URL, m_url.toEncoded().constData());
+    curl_api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(e, CURLOPT_PROXY, ""); // the environment's proxy settings are not ours
+    curl_api().easy_setopt(e, CURLOPT_BUFFERSIZE, long(k_piece_limit));
+    curl_api().easy_setopt(e, CURLOPT_ERRORBUFFER, hop->error);
+    curl_api().easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Hop::on_header);
+    curl_api().easy_setopt(e, CURLOPT_HEADERDATA, hop);
+    curl_api().easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Hop::on_write);
+    curl_api().easy_setopt(e, CURLOPT_WRITEDATA, hop);
+    curl_api().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     if (extra_authorities())
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_authorities);
+        curl_api().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_authorities);
     if (m_request.limit) {
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, left.count())));
+        curl_api().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, left.count())));
     }
     if (m_request.connect_limit)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+        curl_api().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
             long(std::max<qint64>(1, m_request.connect_limit->count())));
 
     const QByteArray &method = m_request.method;
     hop->body = m_request.body;
     if (method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_api().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl_api().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         if (method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.constData());
+            curl_api().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.constData());
         if (method == "POST" || !hop->body.isEmpty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.constData());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop->body.size()));
+            curl_api().easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.constData());
+            curl_api().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop->body.size()));
         }
     }
 
@@ -305,13 +307,13 @@ bool Transfer::open_hop()
         headers += m_request.credentials;
     const bool with_body = method != "GET" && method != "HEAD";
     for (const auto &[name, value] : headers)
-        hop->headers = curl_slist_append(hop->headers, (name + ": " + value).constData());
+        hop->headers = curl_api().slist_append(hop->headers, (name + ": " + value).constData());
     // libcurl's own defaults that no caller asked for: a form type for every body, and a wait
     // for "100 Continue" before a large one.
     if (with_body && !has_header(headers, "Content-Type"))
-        hop->headers = curl_slist_append(hop->headers, "Content-Type:");
-    hop->headers = curl_slist_append(hop->headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headers);
+        hop->headers = curl_api().slist_append(hop->headers, "Content-Type:");
+    hop->headers = curl_api().slist_append(hop->headers, "Expect:");
+    curl_api().easy_setopt(e, CURLOPT_HTTPHEADER, hop->headers);
 
     m_hop = hop;
     touch();

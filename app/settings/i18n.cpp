@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,17 +14,36 @@ namespace velok::settings {
 
 namespace {
 
-const std::map<std::string, Dictionary, std::less<>> &dictionaries()
+// One built-in dictionary, parsed the first time its language is asked for: the program meets one
+// or two languages in a run, and parsing all thirteen held up the first window.
+struct LazyDictionary
 {
-    static const auto map = [] {
-        std::map<std::string, Dictionary, std::less<>> m;
+    std::string_view code;
+    std::string_view text;
+    std::once_flag parsed;
+    Dictionary words;
+};
+
+const Dictionary *dictionary_of(std::string_view language)
+{
+    static const auto table = [] {
         std::size_t count = 0;
-        const BuiltinDictionary *table = builtin_dictionaries(count);
-        for (std::size_t i = 0; i < count; ++i)
-            m.emplace(std::string(table[i].code), parse_dictionary(table[i].text));
-        return m;
+        const BuiltinDictionary *builtin = builtin_dictionaries(count);
+        std::vector<std::unique_ptr<LazyDictionary>> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto d = std::make_unique<LazyDictionary>();
+            d->code = builtin[i].code;
+            d->text = builtin[i].text;
+            out.push_back(std::move(d));
+        }
+        return out;
     }();
-    return map;
+    for (const auto &d : table)
+        if (d->code == language) {
+            std::call_once(d->parsed, [&d] { d->words = parse_dictionary(d->text); });
+            return &d->words;
+        }
+    return nullptr;
 }
 
 // A source text with placeholders as a pattern over whole messages.
@@ -122,20 +142,21 @@ Dictionary parse_dictionary(std::string_view text)
 
 QString translate(std::string_view language, const QString &source)
 {
-    const auto &map = dictionaries();
-    auto it = map.find(language);
-    if (it == map.end())
-        return source;
-    return it->second.value(source, source);
+    const Dictionary *d = dictionary_of(language);
+    return d ? d->value(source, source) : source;
+}
+
+void prepare_dictionary(std::string_view language)
+{
+    (void)dictionary_of(language);
 }
 
 QString translate_message(std::string_view language, const QString &text)
 {
-    const auto &map = dictionaries();
-    auto it = map.find(language);
-    if (it == map.end() || it->second.isEmpty())
+    const Dictionary *d = dictionary_of(language);
+    if (!d || d->isEmpty())
         return text;
-    return message_in(language, it->second, text);
+    return message_in(language, *d, text);
 }
 
 } // namespace velok::settings

@@ -23,8 +23,11 @@ const BuiltinDictionary *builtin_dictionaries(std::size_t &count);
 Dictionary parse_dictionary(std::string_view text);
 
 // The source text in the language: exact lookup; "ru", an unknown code or a missing text give
-// the source text back. The dictionaries are parsed once per process, on first use.
+// the source text back. Each dictionary is parsed once per process, when its language is first
+// asked for (from any thread).
 QString translate(std::string_view language, const QString &source);
+// Parses the language's dictionary now, so that a later first lookup finds it ready.
+void prepare_dictionary(std::string_view language);
 
 // A finished message (a source text with its values already in it, such as "Не удалось
 // прочитать конфиг: ошибка JSON в строке 3, столбце 5") in the language, as the front-end's

@@ -53,6 +53,7 @@
 #include "services/notif_commands.h"
 #include "services/page_storage_commands.h"
 #include "services/svc_commands.h"
+#include "settings/i18n.h"
 #include "settings/password_commands.h"
 #include "settings/password_store.h"
 #include "settings/settings_apply.h"
@@ -203,6 +204,9 @@ LoadedStores load_stores(const DataLayout &layout, const QString &logs,
     out.settings = std::make_shared<core::Locked<settings::SettingsStore>>(
         settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
             QDir(layout.secure).filePath(QStringLiteral("llm-key"))));
+    // The window's title and menus are in the interface language: its dictionary is parsed here,
+    // beside the engine's start, rather than on the way to the window.
+    settings::prepare_dictionary(out.settings->lock()->settings.language);
     out.passwords
         = settings::load_passwords(QDir(layout.secure).filePath(QStringLiteral("passwords.json")));
     // A private window keeps its chats and history in the private folder, removed at exit.
@@ -255,10 +259,26 @@ core::Result<void> install_command_authority()
     return {};
 }
 
-core::Result<void> setup_app(host::AppHost &app)
-{
-    const QStringList args = QCoreApplication::arguments();
+namespace {
 
+// The data folder made ready for the stores and the engine's profile: chosen, claimed, migrated.
+struct PreparedFolders
+{
+    FolderChoice folders;
+    bool private_window = false;
+    // A normal launch: the data folder's lock, or none when another process took the window.
+    SingleInstance::Lock claim;
+    DataLayout layout;
+    QStringList migration_log;
+    QString logs;
+    LoadedStores stores;
+};
+
+// Then loads the stores. Touches no window, web view or other object of the main thread, so it
+// runs while that thread starts the web engine.
+core::Result<PreparedFolders> prepare_folders(const QStringList &args)
+{
+    PreparedFolders out;
     // Folders: the environment first, then the migrated known folders.
     const std::optional<QString> user_data = env_text("ZARN_USER_DATA");
     const std::optional<QString> roaming = migrate_data_folder(os::roaming_app_data());
@@ -266,21 +286,76 @@ core::Result<void> setup_app(host::AppHost &app)
     auto folders = choose_folders(user_data, roaming, local, host_app_data_dir());
     if (!folders)
         return core::fail(folders.error());
+    out.folders = *folders;
     const QString data_dir = folders->data_dir;
     if (!core::make_owner_folder(data_dir))
         return core::fail("cannot create the data folder " + data_dir.toStdString());
-    const bool private_window = has_private_switch(args);
-    if (!private_window) {
-        std::unique_ptr<SingleInstance> primary;
-        auto claimed = SingleInstance::claim(data_dir, primary);
+    out.private_window = has_private_switch(args);
+    if (!out.private_window) {
+        auto claimed = SingleInstance::take_lock(data_dir);
         if (!claimed)
             return core::fail(claimed.error());
-        if (*claimed == SingleInstance::Outcome::HandedOver) {
-            // The running process opens the window; this one ends without touching the folder.
+        out.claim = *claimed;
+        // The running process opens the window; this one ends without touching the folder.
+        if (out.claim.outcome == SingleInstance::Outcome::HandedOver)
+            return out;
+    }
+    out.layout = data_layout(data_dir);
+    out.migration_log = migrate_data_files(out.layout, data_dir);
+    out.migration_log << remove_stale_temporaries(
+        out.layout, data_dir, out.folders.webview_data_dir);
+    out.logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
+    // The local folder (logs, models, the engine's profile) is the owner's alone, as the data
+    // folder is.
+    core::make_owner_folder(QFileInfo(out.logs).absolutePath());
+    core::make_owner_folder(out.logs);
+    if (out.folders.webview_data_dir) {
+        core::make_owner_folder(*out.folders.webview_data_dir);
+        // The engine's profile preferences are edited before the engine opens the profile.
+        prepare_webview_profile(*out.folders.webview_data_dir);
+    }
+    for (const QString &line : out.migration_log)
+        qCInfo(lcShell).noquote() << line;
+    if (out.private_window) {
+        kernel::set_private_mode();
+        if (private_data_dir().isEmpty())
+            return core::fail("cannot create the private data folder");
+    }
+    // The store key, then the stores in their order.
+    out.stores = load_stores(out.layout, out.logs, out.migration_log,
+        mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG")));
+    return out;
+}
+
+} // namespace
+
+core::Result<void> setup_app(host::AppHost &app)
+{
+    const QStringList args = QCoreApplication::arguments();
+
+    // The data folder is chosen, locked and migrated, and the stores load, on a thread of their
+    // own while this thread starts the web engine, which takes longest of all before the UI page
+    // can load. The engine's start opens no profile: the program's own opens below, once its
+    // folder is ready.
+    std::future<core::Result<PreparedFolders>> preparing
+        = std::async(std::launch::async, [args] { return prepare_folders(args); });
+    host::start_web_engine();
+    auto prepared = preparing.get();
+    if (!prepared)
+        return core::fail(prepared.error());
+    const FolderChoice folders = prepared->folders;
+    const QString data_dir = folders.data_dir;
+    const bool private_window = prepared->private_window;
+    if (!private_window) {
+        if (prepared->claim.outcome == SingleInstance::Outcome::HandedOver) {
             QMetaObject::invokeMethod(
                 qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
             return {};
         }
+        auto listening = SingleInstance::listen(data_dir, std::move(prepared->claim.lock));
+        if (!listening)
+            return core::fail(listening.error());
+        std::unique_ptr<SingleInstance> primary = std::move(*listening);
         primary->setParent(&app);
         // A later launch on this folder asks for a window: it opens here, in this process.
         primary.release()->on_request([&app](const QString &) {
@@ -288,52 +363,21 @@ core::Result<void> setup_app(host::AppHost &app)
                 qCWarning(lcShell).noquote() << "new window:" << QString::fromStdString(r.error());
         });
     }
-    const DataLayout layout = data_layout(data_dir);
-    QStringList migration_log = migrate_data_files(layout, data_dir);
-    migration_log << remove_stale_temporaries(layout, data_dir, folders->webview_data_dir);
-    const QString logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
-    // The local folder (logs, models, the engine's profile) is the owner's alone, as the data
-    // folder is.
-    core::make_owner_folder(QFileInfo(logs).absolutePath());
-    core::make_owner_folder(logs);
-    if (folders->webview_data_dir)
-        core::make_owner_folder(*folders->webview_data_dir);
-    for (const QString &line : migration_log)
-        qCInfo(lcShell).noquote() << line;
-
-    const std::optional<QString> mirelo_override
-        = mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG"));
-    if (private_window) {
-        kernel::set_private_mode();
+    if (private_window)
         // Nothing of the browser profile goes to disk: the normal process owns that folder.
         app.set_private_only(true);
-        if (private_data_dir().isEmpty())
-            return core::fail("cannot create the private data folder");
-    }
-
-    // The store key and the stores load in their order on a thread of their own, while this
-    // thread starts the web engine: the two are the longest steps before the UI page loads.
-    std::future<LoadedStores> loading
-        = std::async(std::launch::async, [layout, logs, migration_log, mirelo_override] {
-              return load_stores(layout, logs, migration_log, mirelo_override);
-          });
 
     // The authority exists before the first web view.
-    if (auto r = install_command_authority(); !r) {
-        loading.wait();
+    if (auto r = install_command_authority(); !r)
         return r;
-    }
     register_all_commands();
     kernel::install_dispatcher(app);
 
-    // The engine's profile preferences are edited before the engine opens the profile.
-    if (folders->webview_data_dir) {
-        app.set_webview_data_dir(*folders->webview_data_dir);
-        prepare_webview_profile(*folders->webview_data_dir);
-    }
+    if (folders.webview_data_dir)
+        app.set_webview_data_dir(*folders.webview_data_dir);
     app.profile(kernel::is_private());
 
-    LoadedStores stores = loading.get();
+    LoadedStores stores = std::move(prepared->stores);
     auto *state = new kernel::AppState;
     state->infra = std::move(stores.infra.infra);
     state->mirelo = std::move(stores.infra.mirelo);
@@ -341,7 +385,7 @@ core::Result<void> setup_app(host::AppHost &app)
     state->passwords = std::move(stores.passwords);
     state->sessions = std::move(stores.sessions);
     state->llm_aborts = std::make_shared<agent::LlmAborts>();
-    state->webview_data_dir = folders->webview_data_dir;
+    state->webview_data_dir = folders.webview_data_dir;
     state->history = std::move(stores.history);
     state->studio = std::move(stores.studio);
     state->studio->settings = state->settings;
@@ -365,7 +409,7 @@ core::Result<void> setup_app(host::AppHost &app)
             auto running = studio::ensure_studio_running(studio, std::move(base_url));
             co_return co_await std::move(running);
         } });
-    speech::setup_voice_state(app, *state, folders->models_dir);
+    speech::setup_voice_state(app, *state, folders.models_dir);
     state->tabs = std::make_shared<tabs::Tabs>();
     state->popup = std::make_shared<kernel::PopupState>();
     app.manage(state);

@@ -57,12 +57,11 @@ QString SingleInstance::server_name(const QString &data_dir)
         .filePath(QStringLiteral("velok-%1-%2").arg(QString::number(::getuid()), hash));
 }
 
-core::Result<SingleInstance::Outcome> SingleInstance::claim(
-    const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms)
+core::Result<SingleInstance::Lock> SingleInstance::take_lock(const QString &data_dir, int wait_ms)
 {
     const QString name = server_name(data_dir);
     const QString lock_path = QDir(data_dir).filePath(QStringLiteral("velok.lock"));
-    auto lock = std::make_unique<QLockFile>(lock_path);
+    auto lock = std::make_shared<QLockFile>(lock_path);
     // Only a dead holder makes the lock stale, however long the holder has been running.
     lock->setStaleLockTime(0);
     QElapsedTimer timer;
@@ -73,7 +72,7 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
             return core::fail("cannot lock the data folder " + data_dir.toStdString());
         if (hand_over(name, timer, wait_ms)) {
             qCInfo(lcShell) << "handed the new window to the running process";
-            return Outcome::HandedOver;
+            return Lock { Outcome::HandedOver, nullptr };
         }
         if (timer.elapsed() >= wait_ms)
             return core::fail("another process holds the data folder and does not answer");
@@ -81,7 +80,28 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
     }
     // It names this process and its host: the owner's, like the folder it lies in.
     QFile::setPermissions(lock_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return Lock { Outcome::Primary, std::move(lock) };
+}
 
+core::Result<SingleInstance::Outcome> SingleInstance::claim(
+    const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms)
+{
+    auto taken = take_lock(data_dir, wait_ms);
+    if (!taken)
+        return core::fail(taken.error());
+    if (taken->outcome == Outcome::HandedOver)
+        return Outcome::HandedOver;
+    auto listening = listen(data_dir, std::move(taken->lock));
+    if (!listening)
+        return core::fail(listening.error());
+    primary = std::move(*listening);
+    return Outcome::Primary;
+}
+
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(
+    const QString &data_dir, std::shared_ptr<QLockFile> lock)
+{
+    const QString name = server_name(data_dir);
     std::unique_ptr<SingleInstance> self(new SingleInstance);
     self->m_lock = std::move(lock);
     self->m_server = new QLocalServer(self.get());
@@ -110,8 +130,7 @@ core::Result<SingleInstance::Outcome> SingleInstance::claim(
             });
         }
     });
-    primary = std::move(self);
-    return Outcome::Primary;
+    return self;
 }
 
 SingleInstance::~SingleInstance() = default;

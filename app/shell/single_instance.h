@@ -31,6 +31,18 @@ public:
     static core::Result<Outcome> claim(
         const QString &data_dir, std::unique_ptr<SingleInstance> &primary, int wait_ms = 15000);
 
+    // The two halves of `claim`, for a caller that takes the lock away from the main thread:
+    // the lock or the hand-over (any thread; no lock when handed over), then the listening (the
+    // main thread).
+    struct Lock
+    {
+        Outcome outcome = Outcome::HandedOver;
+        std::shared_ptr<QLockFile> lock;
+    };
+    static core::Result<Lock> take_lock(const QString &data_dir, int wait_ms = 15000);
+    static core::Result<std::unique_ptr<SingleInstance>> listen(
+        const QString &data_dir, std::shared_ptr<QLockFile> lock);
+
     ~SingleInstance() override;
 
     // Called on the main thread for every request a later launch hands over.
@@ -46,7 +58,7 @@ public:
 private:
     SingleInstance() = default;
 
-    std::unique_ptr<QLockFile> m_lock;
+    std::shared_ptr<QLockFile> m_lock;
     QLocalServer *m_server = nullptr;
     std::function<void(const QString &)> m_handler;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <random>
 #include <sqlite3.h>
 #include <string>
@@ -22,6 +23,12 @@ namespace {
 
 constexpr int k_visits = 100000;
 constexpr int k_runs = 41;
+
+long heap_kib()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return long((m.uordblks + m.hblkhd) / 1024);
+}
 
 long rss_kib()
 {
@@ -86,12 +93,14 @@ int main(int argc, char **argv)
         [](const QString &p) { return core::read_file(p); }, {} };
 
     const long before = rss_kib();
+    const long heap_before = heap_kib();
     const auto t0 = Clock::now();
     auto store = HistoryStore::load(dir.path(), plain);
     const double return_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     store->with_data([](HistoryData &) {});
     const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const long store_kib = rss_kib() - before;
+    const long store_heap_kib = heap_kib() - heap_before;
 
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
@@ -118,8 +127,10 @@ int main(int argc, char **argv)
         nullptr);
 
     std::printf("load returns after %.2f ms (start-up goes on)\n", return_ms);
-    std::printf("visits %d, load %.1f ms, store memory %ld KiB, sqlite memory %lld KiB\n", k_visits,
-        load_ms, store_kib, (long long)(sqlite3_memory_used() / 1024));
+    std::printf(
+        "visits %d, load %.1f ms, store memory %ld KiB (heap in use %ld KiB), sqlite memory "
+        "%lld KiB\n",
+        k_visits, load_ms, store_kib, store_heap_kib, (long long)(sqlite3_memory_used() / 1024));
     std::printf("%-12s %10s %10s %8s %8s\n", "query", "store ms", "sqlite ms", "items", "rows");
     for (const char *text : { "news", "погода", "site12", "zebrafish", "nothing-here" }) {
         std::size_t items = 0, rows = 0;

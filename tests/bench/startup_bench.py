@@ -4,7 +4,9 @@
 The bare reference loads a 60-byte page in a memory profile; the front-end reference loads the
 program's own embedded front-end (the same index page and modules) in a profile on disk. Measures,
 from the spawn of the process, the time until the UI page has loaded and until the main window is
-shown, each start in a fresh data folder. Usage: startup_bench.py BUILD_DIR [RUNS]
+shown, each start in a fresh data folder. Usage: startup_bench.py BUILD_DIR [RUNS [OTHER_VELOK_APP]]; with
+OTHER_VELOK_APP (another build's program, such as main's copied aside) that one is alternated with
+the others too and compared with the same references, for a before and after in one run.
 """
 import os
 import statistics
@@ -43,9 +45,13 @@ PROGRAMS = {
 def main():
     build = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    programs = dict(PROGRAMS)
+    if len(sys.argv) > 3:
+        programs["other velok-app"] = (os.path.abspath(sys.argv[3]), [])
     marks = {"loaded": "ui loaded", "shown": "main window shown"}
-    names = list(PROGRAMS)
+    names = list(programs)
     results = {name: {k: [] for k in marks} for name in names}
+    load_at_start = os.getloadavg()[0]
     for i in range(runs):
         # Each run starts the three in another order, so load that comes and goes is shared.
         order = names[i % len(names):] + names[:i % len(names)]
@@ -55,12 +61,13 @@ def main():
                            ZARN_USER_DATA=f"{root}/data", XDG_CONFIG_HOME=f"{root}/config",
                            XDG_DATA_HOME=f"{root}/local", TMPDIR=root,
                            QT_LOGGING_RULES="velok.*.info=true")
-                exe, args = PROGRAMS[name]
-                seen = run_once([f"{build}/{exe}", *args], env, marks)
+                exe, args = programs[name]
+                seen = run_once([os.path.join(build, exe), *args], env, marks)
                 for k in marks:
                     if k in seen:
                         results[name][k].append(seen[k])
-    print(f"{runs} runs each, load average {os.getloadavg()[0]:.1f} at the end")
+    print(f"{runs} runs each, load average {load_at_start:.1f} at the start, "
+          f"{os.getloadavg()[0]:.1f} at the end")
     for k in marks:
         medians = {}
         for name in names:
@@ -70,11 +77,13 @@ def main():
                 break
             medians[name] = statistics.median(samples)
         else:
-            app = medians["velok-app"]
             spread = ", ".join(f"{n} {min(results[n][k]):.3f}-{max(results[n][k]):.3f} s" for n in names)
-            print(f"{k}: velok-app {app:.3f} s, bare reference {medians['bare']:.3f} s "
-                  f"(ratio {app / medians['bare']:.2f}), front-end reference {medians['frontend']:.3f} s "
-                  f"(ratio {app / medians['frontend']:.2f}); spread {spread}")
+            for app_name in (n for n in names if n.endswith("velok-app")):
+                app = medians[app_name]
+                print(f"{k}: {app_name} {app:.3f} s, bare reference {medians['bare']:.3f} s "
+                      f"(ratio {app / medians['bare']:.2f}), front-end reference "
+                      f"{medians['frontend']:.3f} s (ratio {app / medians['frontend']:.2f})")
+            print(f"{k} spread: {spread}")
 
 
 if __name__ == "__main__":

@@ -138,7 +138,7 @@ TEST(HistoryWriter, WhatIsWrittenReadsBack)
     EXPECT_EQ((*back)[0].url, v.url);
     EXPECT_EQ((*back)[0].title, v.title);
     EXPECT_EQ((*back)[0].time, v.time);
-    EXPECT_EQ((*back)[0].title_key, "заголовок");
+    EXPECT_EQ((*back)[0].title_search(), "заголовок");
 
     IconMap icons { { "a.example", "data:image/png;base64,AA==" } };
     EXPECT_EQ(parse_icons(icons_to_json(icons)), icons);

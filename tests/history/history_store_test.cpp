@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "history/history_store.h"
+#include "history/visit_index.h"
 #include "history_files_fixture.h"
 #include "support/log_watch.h"
 
@@ -480,4 +482,46 @@ TEST_F(HistoryStoreTest, IndexedQueriesMatchAFullReadAfterEveryKindOfChange)
             EXPECT_EQ(urls(s->query_history(q, std::nullopt, 0, 500)), full_read(q))
                 << "round " << round << ", query " << q;
     }
+}
+
+// The index's lists are gaps in bytes read backwards: whatever order seqs come in (a new title of
+// an older visit lands in the middle), with gaps of one byte and of several, walking a list
+// gives every seq once, highest first.
+TEST(PostingListTest, GivesEverySeqOnceNewestFirstWhateverTheOrderOfInsertion)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 50; ++round) {
+        PostingList list;
+        std::set<std::uint32_t> expected;
+        std::uint32_t top = 0;
+        for (int n = 0; n < 200; ++n) {
+            // Mostly the next seqs, some far ahead (gaps of two to five bytes), some behind.
+            std::uint32_t seq = 0;
+            switch (rng() % 6) {
+            case 0:
+                seq = top + 1 + std::uint32_t(rng() % (1u << (7 * (1 + rng() % 4))));
+                break;
+            case 1:
+                seq = std::uint32_t(rng() % (top + 1));
+                break;
+            default:
+                seq = top + std::uint32_t(rng() % 3);
+            }
+            top = std::max(top, seq);
+            EXPECT_EQ(list.insert(seq), expected.insert(seq).second) << seq;
+        }
+        list.shrink();
+        EXPECT_EQ(list.size(), expected.size());
+        std::vector<std::uint32_t> walked;
+        for (auto it = list.newest_first(); !it.done(); it.next())
+            walked.push_back(it.value());
+        EXPECT_EQ(walked, std::vector<std::uint32_t>(expected.rbegin(), expected.rend()))
+            << "round " << round;
+    }
+    PostingList empty;
+    EXPECT_TRUE(empty.newest_first().done());
+    PostingList zero;
+    EXPECT_TRUE(zero.insert(0));
+    EXPECT_FALSE(zero.insert(0));
+    EXPECT_EQ(zero.newest_first().value(), 0u);
 }

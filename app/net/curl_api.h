@@ -1,0 +1,33 @@
+#pragma once
+
+#include <curl/curl.h>
+
+namespace velok::net {
+
+// The libcurl functions the client calls, from the library loaded on the first request rather
+// than with the program: libcurl and the libraries it brings (TLS, LDAP, SSH, ...) take the
+// dynamic loader longer than any other part of the program's start, which needs none of them.
+struct CurlApi
+{
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_setopt) multi_setopt;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_socket_action) multi_socket_action;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_pause) easy_pause;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Loads libcurl once (from any thread) and initialises it; a program without it cannot go on.
+const CurlApi &curl_api();
+
+} // namespace velok::net
