@@ -82,7 +82,7 @@ case $cmd in
     install_deps; build
     tools/layer_check.sh "$BUILD"
     export TZ=${TZ:-Europe/Moscow}
-    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2 "$@")
+    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
     if [[ -d tests/frontend ]]; then
       node --test tests/frontend/
     fi

@@ -62,10 +62,12 @@ QCoro::Task<kernel::CommandResult> e2e_finish(kernel::CommandContext, json args)
     const std::optional<QString> report = env_text("ZARN_E2E_REPORT");
     if (!report)
         co_return core::fail(k_only_in_mode);
+    // The code is taken before anything is written: a report on disk always comes with the end
+    // of the program.
+    const int code = static_cast<int>(kernel::arg::opt_i64(args, "code").value_or(1));
     const QByteArray text = kernel::arg::qtext(args, "report").toUtf8();
     if (auto written = write_whole(*report, text); !written)
         co_return core::fail(written.error());
-    const int code = int(args.at("code").get<std::int32_t>());
     // The usual shutdown (history saved, helpers stopped, the private folder removed) runs when
     // the event loop ends; without an application the process ends at once.
     QCoreApplication *app = QCoreApplication::instance();

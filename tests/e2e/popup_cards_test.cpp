@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
@@ -95,6 +96,16 @@ const char *const k_measure = R"JS(((root, min) => {
   return { seen, low: out };
 }))JS";
 
+// The centre of the first row with a hint that lies inside the popup, and the row's data-t.
+const char *const k_hint_row = R"JS((() => {
+  for (const row of document.querySelectorAll('.item')) {
+    const r = row.getBoundingClientRect();
+    if (row.querySelector('.hint') && r.top >= 0 && r.bottom <= innerHeight)
+      return [r.x + r.width / 2, r.y + r.height / 2, row.dataset.t];
+  }
+  return null;
+})())JS";
+
 // The card has come in whole: no entrance animation runs any more.
 const char *const k_settled
     = "document.body.classList.contains('settled') && document.getAnimations().every((a) =>"
@@ -178,6 +189,31 @@ protected:
     std::deque<PageDriver> popups;
 };
 
+// The program started on two of this computer's processors, as on a small computer: the voice
+// modes that need more do not fit it and the voice card warns about them.
+class PopupCardsOnASmallComputer : public PopupCards
+{
+protected:
+    void SetUp() override
+    {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        // The program and its engine's processes inherit it when they start; this process has
+        // all of them again right after.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+        PopupCards::SetUp();
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    }
+};
+
 } // namespace
 
 // Every card's texts against their backgrounds, in both themes, with each accent of the theme;
@@ -218,13 +254,24 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
                 ASSERT_EQ(
                     p->eval(QStringLiteral("document.documentElement.dataset.theme")), json(theme));
                 if (std::string(kind) == "appmenu") {
-                    // The groups' rows too: each opened by its arrow, the last one stays open.
+                    // The groups' rows too: each opened by its arrow, the last one stays open;
+                    // then the pointer rests on a row with a hint, so the rows are read as they
+                    // are and one of them as under the pointer.
                     for (const char *group : { "app:tools", "app:toolbar", "app:settings" }) {
                         ASSERT_TRUE(p->click_on(
                             QStringLiteral("[data-t=\"%1\"] + .more").arg(QLatin1String(group))))
                             << p->last_error();
                         ASSERT_TRUE(p->wait_for(QStringLiteral(
                             "document.querySelectorAll('.group-row.open').length === 1")));
+                        const auto first = p->eval(QString::fromLatin1(k_hint_row));
+                        ASSERT_TRUE(first && first->is_array()) << p->last_error();
+                        ASSERT_TRUE(p->call("Input.dispatchMouseEvent",
+                            { { "type", "mouseMoved" }, { "x", (*first)[0] }, { "y", (*first)[1] },
+                                { "button", "none" } }));
+                        ASSERT_TRUE(p->wait_for(
+                            QStringLiteral("document.querySelector('[data-t=\"%1\"]')"
+                                           ".matches(':hover')")
+                                .arg(QString::fromStdString((*first)[2].get<std::string>()))));
                         const auto low = p->eval(QStringLiteral("%1(document.getElementById("
                                                                 "'card'), %2)")
                                                      .arg(QLatin1String(k_measure))
@@ -291,4 +338,28 @@ TEST_F(PopupCards, AnOpenedMenuGroupIsShownWholeAndItsItemTakesAClick)
     menu->click((*at)[0].get<double>(), (*at)[1].get<double>());
     EXPECT_TRUE(ui.wait_for(QStringLiteral("window.__commands.includes('voice')")))
         << ui.eval(QStringLiteral("window.__commands")).value_or(json()).dump();
+}
+
+// The voice card's warning that the chosen mode may be too much for the computer reads in both
+// themes.
+TEST_F(PopupCardsOnASmallComputer, TheVoiceModeWarningIsReadableInBothThemes)
+{
+    for (const char *theme : { "light", "dark" }) {
+        SCOPED_TRACE(theme);
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
+                                           " theme: '%1' } }).then(() => true)")
+                                .arg(QLatin1String(theme))))
+            << ui.last_error();
+        PageDriver *p = open("voice");
+        ASSERT_TRUE(p) << (popups.empty() ? ui.last_error() : popups.back().last_error());
+        ASSERT_TRUE(p->wait_for(QStringLiteral("!!document.querySelector('.voice-panel .warn')")))
+            << p->eval(QStringLiteral("document.getElementById('card').innerText"))
+                   .value_or(json())
+                   .dump();
+        const auto low = p->eval(QStringLiteral("%1(document.querySelector('.voice-panel'), %2)")
+                                     .arg(QLatin1String(k_measure))
+                                     .arg(k_min_contrast));
+        ASSERT_TRUE(low) << p->last_error();
+        EXPECT_EQ((*low)["low"], json::array());
+    }
 }
