@@ -453,3 +453,45 @@ TEST(VaultStartup, DamagedSettingsAreToldInTheDefaultLanguage)
     EXPECT_EQ(app.output().count(QStringLiteral("told the user: ")), 1);
     EXPECT_EQ(root.read("data/settings/settings.json.bad"), damaged);
 }
+
+TEST(VaultStartup, StoreFilesTheUserMayNotReadAreKeptAsideAndTold)
+{
+    TempFolder root;
+    first_run(root);
+    const QByteArray key = root.read("data/secure/llm-key");
+    const QByteArray config = R"({"host": "example.org"})";
+    root.write("data/secure/infra.json", config);
+    const struct
+    {
+        const char *file;
+        const char *store;
+        QByteArray bytes;
+    } files[] = {
+        { "secure/infra.json", "Infrastrukturkonfiguration", config },
+        { "secure/llm-key", "API-Schlüssel", key },
+    };
+    for (const auto &f : files)
+        chmod_file(root.file(QStringLiteral("data/") + QLatin1String(f.file)), 0);
+
+    AppProcess app(root);
+    if (const QString why = obey_permissions(app); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.file);
+        const QString bad = QStringLiteral("data/") + QLatin1String(f.file) + ".bad";
+        const QString told = QString::fromUtf8(f.store)
+            + QStringLiteral(": Die Datei konnte nicht geöffnet werden, eine Kopie wurde in der "
+                             "Datei ")
+            + root.file(bad) + QStringLiteral(" aufbewahrt.");
+        // In the log line and in the box.
+        EXPECT_TRUE(wait_until([&] { return app.output().count(told) == 2; }, 30000))
+            << app.output().toStdString();
+        // Kept as it was, bytes and permissions; nothing of this run is written in its place.
+        EXPECT_EQ(mode_of(root.file(bad)), 0u);
+        EXPECT_EQ(root.read(bad), f.bytes);
+    }
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(app.output().count(QStringLiteral("told the user: ")), 1);
+}
