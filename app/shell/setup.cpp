@@ -304,6 +304,7 @@ core::Result<PreparedFolders> prepare_folders(const QStringList &args)
     out.migration_log = migrate_data_files(out.layout, data_dir);
     out.migration_log << remove_stale_temporaries(
         out.layout, data_dir, out.folders.webview_data_dir);
+    out.migration_log << remove_stale_private_dirs(os::temp_dir());
     out.logs = logs_dir().value_or(QDir(data_dir).filePath(QStringLiteral("logs")));
     // The local folder (logs, models, the engine's profile) is the owner's alone, as the data
     // folder is.
