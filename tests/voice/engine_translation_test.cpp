@@ -193,6 +193,7 @@ TEST_F(Translation, BeamAndRepetitionPenaltyReachTheLibrary)
         { "nllb", "fr", 1, 2.0, "encore Tag" },
         // Below 1 the penalty is 1.
         { "m2m100", "fr", 1, 0.5, repeated + "…" },
+        { "nllb", "ru", 1, 1.0, "Привет" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.family + " " + c.target + " beam " + std::to_string(c.beam) + " penalty "
