@@ -21,7 +21,7 @@ APT_PACKAGES=(
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
   # CTranslate2, built from its pinned archives for local translation (cmake/ctranslate2.cmake),
   # and what it needs when it runs
-  libopenblas-dev libcpuinfo-dev libopenblas0-pthread libgfortran5 libcpuinfo0 libgomp1
+  libopenblas-dev libcpuinfo-dev libopenblas0-pthread libgfortran5 libcpuinfo0
 )
 
 install_deps() {

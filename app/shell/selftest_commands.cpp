@@ -13,6 +13,7 @@
 #include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "shell/startup_options.h"
+#include "speech/voice_session.h"
 
 namespace velok::shell {
 
@@ -97,6 +98,14 @@ void register_selftest_commands()
             auto applied = infra::apply_infra_config(ctx.app, kernel::arg::qtext(args, "path"));
             co_return co_await applied;
         });
+    // The voice engine's test mode for the sessions started after it: off, a session runs the
+    // real models of the models folder.
+    kernel::bind_main_command("e2e_voice_test", [](kernel::CommandContext &, const json &args) {
+        if (!env_text("ZARN_E2E"))
+            return kernel::CommandResult(core::fail(k_only_in_mode));
+        speech::set_voice_test_mode(args.at("on").get<bool>());
+        return kernel::CommandResult(json(nullptr));
+    });
     kernel::bind_task_command("e2e_mark", e2e_mark);
     kernel::bind_task_command("e2e_finish", e2e_finish);
 }

@@ -1537,13 +1537,39 @@ async function stepVoice() {
   check(`phrases are translated by ${svc} (cloud)`, !!translated, text(translated?.event ?? events.slice(-3)));
   check("headphones light up on the translated tab", $("#voice").classList.contains("on"), $("#voice").className);
   await mark("19-voice");
-  // Local translation: the engine translates by itself, no cloud event comes.
-  const before = events.length;
-  const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
-  const localDone = local?.ok === true && local.cloud === false &&
-    (await until(() => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.event?.type === "translated" && !e.payload.event.cloud), 20000));
-  if (!localDone) note(`voice: local translation not shown: ${text(local)}`);
-  check("local translation when asked for (no network)", !!localDone, text(local));
+  // Local translation: out of its test mode the engine runs the models folder's models (the
+  // build's tiny ones, put there by tests/selftest/run.mjs) and translates by itself; the
+  // translation service is asked nothing of what it hears.
+  if (vs.localTranslation === false) {
+    note("voice: local translation not built, not checked");
+  } else {
+    const before = events.length;
+    const askedSoFar = async () => {
+      const asked = await evalTabAsync(id, "fetch('/__translate/asked').then((r) => r.text())");
+      try {
+        return JSON.parse(asked.value);
+      } catch (e) {
+        note(`voice: the stand-in's translation requests unread: ${text(asked)}`);
+        return null;
+      }
+    };
+    const askedBefore = await askedSoFar();
+    await window.__VELOK__.invoke("e2e_voice_test", { on: false });
+    const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
+    const ofLocal = (type) => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.tab === id &&
+      e.payload.event?.type === type && !e.payload.event.cloud)?.payload.event;
+    const done = local?.ok === true && local.cloud === false && (await until(() => ofLocal("translated"), 20000));
+    const heardHere = ofLocal("heard")?.text || "";
+    const askedAfter = await askedSoFar();
+    // What the service was asked meanwhile; a request the stop of the cloud session left on its
+    // way would carry a test-mode phrase, never what this engine heard.
+    const asked = askedBefore && askedAfter ? askedAfter.slice(askedBefore.length) : null;
+    const quiet = !!heardHere && Array.isArray(asked) && !asked.some((t) => t.includes(heardHere.trim()));
+    // The tiny model answers Russian so.
+    check("local translation when asked for (no network)", done?.text === "Привет" && quiet, // i18n-skip
+      text({ local, heard: heardHere, translated: done, asked }));
+    await window.__VELOK__.invoke("e2e_voice_test", { on: true });
+  }
   await openVoice((x) => (x.texts || []).includes("voice:stop"));
   const stopFrom = events.length;
   clickInPopup('[data-t="voice:stop"]');

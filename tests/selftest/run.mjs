@@ -42,6 +42,15 @@ function engineExpected() {
   return /^build velok-voice:/m.test(fs.readFileSync(ninja, "utf8"));
 }
 
+// Whether the build translates on the computer: its build folder found the translation library
+// (a build outside a build folder is taken to).
+function localTranslationExpected() {
+  const cache = path.join(path.dirname(app), "CMakeCache.txt");
+  if (!fs.existsSync(cache)) return true;
+  const dir = /^ctranslate2_DIR:\w+=(.*)$/m.exec(fs.readFileSync(cache, "utf8"))?.[1]?.trim() || "";
+  return !!dir && !dir.endsWith("-NOTFOUND");
+}
+
 // The version the program's build folder declares, or null outside one.
 function declaredVersion() {
   const cache = path.join(path.dirname(app), "CMakeCache.txt");
@@ -93,6 +102,34 @@ function writeFixtures(dir, base) {
     JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false, language: "ru" }));
 }
 
+// The voice models of the default mode, as the models folder holds them, made of the build's
+// tiny test models: a recogniser that hears "Hello world.", a translator that answers Russian
+// with "Привет", voices and the speaker model. Sessions in the engine's test mode never load
+// them; the self-test's local translation does. Nothing is done without the build's fixtures.
+function installVoiceModels(models, build) {
+  const fixtures = path.join(build, "tests/voice-fixtures");
+  const translation = path.join(build, "tests/voice-translation-models/m2m100");
+  if (!fs.existsSync(path.join(fixtures, "stamp")) || !fs.existsSync(path.join(translation, "model.bin"))) return;
+  const put = (from, ...to) => {
+    fs.mkdirSync(path.join(models, ...to.slice(0, -1)), { recursive: true });
+    fs.copyFileSync(from, path.join(models, ...to));
+  };
+  for (const part of ["encoder", "decoder"]) put(path.join(fixtures, `tiny-${part}.onnx`), "asr", "whisper-base", `base-${part}.int8.onnx`);
+  put(path.join(fixtures, "tiny-tokens.txt"), "asr", "whisper-base", "base-tokens.txt");
+  const mt = ["mt", "m2m100-418m"];
+  put(path.join(translation, "model.bin"), ...mt, "model.bin");
+  put(path.join(translation, "config.json"), ...mt, "config.json");
+  put(path.join(translation, "sentencepiece.model"), ...mt, "sentencepiece.bpe.model");
+  // This model's vocabulary is the text form, one token a line.
+  const tokens = JSON.parse(fs.readFileSync(path.join(translation, "shared_vocabulary.json"), "utf8"));
+  fs.writeFileSync(path.join(models, ...mt, "shared_vocabulary.txt"), tokens.join("\n") + "\n");
+  for (const voice of ["irina", "denis", "dmitri"]) {
+    for (const file of ["model.onnx", "tokens.txt"]) put(path.join(fixtures, "voice-one", file), "tts", `vits-piper-ru_RU-${voice}-medium`, file);
+  }
+  fs.symlinkSync("/usr/lib/x86_64-linux-gnu/espeak-ng-data", path.join(models, "tts", "espeak-ng-data"));
+  put(path.join(fixtures, "speaker.onnx"), "spk", "campplus", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx");
+}
+
 async function main() {
   const engine = engineExpected();
   fs.mkdirSync(out, { recursive: true });
@@ -102,6 +139,7 @@ async function main() {
   const speech = path.join(path.dirname(app), "tests/voice-fixtures/three-sentences.f32");
   const peers = await startStandIn({ broken, speech: fs.existsSync(speech) ? speech : null });
   writeFixtures(work, peers.base);
+  installVoiceModels(path.join(work, "data", "models"), path.dirname(app));
   const xvfb = await ensureDisplay();
 
   const report = path.join(work, "report.json");
@@ -197,6 +235,7 @@ async function main() {
       marks,
       shots: (m) => shots.has(m),
       engineExpected: engine,
+      localExpected: engine && localTranslationExpected(),
     }));
   }
   for (const p of problems) console.log(`PROBLEM  ${p}`);

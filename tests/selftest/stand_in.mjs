@@ -327,6 +327,7 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
   const requests = [];
   const notifications = [...NOTIFICATIONS];
   const sentMail = [];
+  const translateAsked = [];
   const deleted = [];
   const uploads = [];
   let endedSession = false;
@@ -499,10 +500,13 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     }
     if (path === "/__api-storage/storage/messenger/get_settings/")
       return json(res, 200, { public_key: USER_KEY.public, private_key: USER_KEY.private, passphrase: "pass-1" });
+    // What the translation service was asked, for a check that a step asked it nothing.
+    if (path === "/__translate/asked") return json(res, 200, translateAsked);
     if (path === "/__translate/api/translate") {
       // Every line is translated on its own: "Hello world" into Russian or Chinese, any other
       // line marked with the target's code.
       const q = JSON.parse(body || "{}");
+      translateAsked.push(String(q.text ?? ""));
       const target = q.target_lang;
       const known = { ru: "Привет, мир", zh: "你好世界" };
       const out = String(q.text ?? "").split("\n")
