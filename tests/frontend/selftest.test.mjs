@@ -67,7 +67,7 @@ test("without its test server the run drives nothing and reports why", async () 
 });
 
 // The driver's list against what a run showed.
-const { compareRun, expectedSteps, NO_ENGINE_LINE } = await import("../../tests/selftest/expected.mjs");
+const { compareRun, expectedSteps, NO_ENGINE_LINE, NO_LOCAL_TRANSLATION_LINE } = await import("../../tests/selftest/expected.mjs");
 
 test("the driver fails a run that leaves out a check or a mark, or a mark's screenshot", () => {
   const steps = expectedSteps({ translationHost: "127.0.0.1" });
@@ -104,6 +104,11 @@ test("the driver fails a run that leaves out a check or a mark, or a mark's scre
     ["no engine said by a build that has one", whole(false), {}, /but this build has the engine/],
   ];
   for (const [what, r, opts, problem] of cases) assert.match(compare(r, opts), problem, what);
-  // A build without the engine may leave its part out when the run says why.
+  // A build without the engine may leave its part out when the run says why, and one without
+  // local translation that check.
   assert.equal(compare(whole(false), { engineExpected: false }), "");
+  const noLocal = { ...run, results: run.results.filter((r) => r.name !== "local translation when asked for (no network)"),
+    log: [NO_LOCAL_TRANSLATION_LINE] };
+  assert.equal(compareRun({ steps, ...noLocal, shots: () => true, engineExpected: true, localExpected: false }).join("\n"), "");
+  assert.match(compare(noLocal), /but this build translates on the computer/);
 });

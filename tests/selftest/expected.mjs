@@ -4,6 +4,9 @@
 
 // The line a run logs when it leaves the engine's part out.
 export const NO_ENGINE_LINE = "voice: engine not built, audio path not checked";
+// The line a run logs when it leaves out the check of translating on the computer.
+export const NO_LOCAL_TRANSLATION_LINE = "voice: local translation not built, not checked";
+const LOCAL_CHECK = "local translation when asked for (no network)";
 
 // `translationHost` is the host name of the translation service the run was given.
 export function expectedSteps({ translationHost }) {
@@ -265,19 +268,23 @@ export function expectedSteps({ translationHost }) {
 }
 
 // The report and the marks seen, against the list: every problem as a line, none when the run
-// shows everything. `engineExpected` says whether the build has an engine to offer; `shots`
-// tells whether a mark's screenshot was taken.
-export function compareRun({ steps, results, log, marks, shots, engineExpected }) {
+// shows everything. `engineExpected` says whether the build has an engine to offer and
+// `localExpected` whether it translates on the computer; `shots` tells whether a mark's
+// screenshot was taken.
+export function compareRun({ steps, results, log, marks, shots, engineExpected, localExpected = engineExpected }) {
   const problems = [];
   const saidNoEngine = (log || []).includes(NO_ENGINE_LINE);
   if (saidNoEngine && engineExpected) problems.push(`the run says "${NO_ENGINE_LINE}", but this build has the engine`);
+  const saidNoLocal = (log || []).includes(NO_LOCAL_TRANSLATION_LINE);
+  if (saidNoLocal && localExpected)
+    problems.push(`the run says "${NO_LOCAL_TRANSLATION_LINE}", but this build translates on the computer`);
   const wantChecks = [];
   const wantMarks = [];
   for (const s of steps) {
     wantChecks.push(...s.checks);
     wantMarks.push(...s.marks);
     if (s.engine && !saidNoEngine) {
-      wantChecks.push(...s.engine.checks);
+      wantChecks.push(...s.engine.checks.filter((n) => !(saidNoLocal && n === LOCAL_CHECK)));
       wantMarks.push(...s.engine.marks);
     }
   }

@@ -42,6 +42,15 @@ function engineExpected() {
   return /^build velok-voice:/m.test(fs.readFileSync(ninja, "utf8"));
 }
 
+// Whether the build translates on the computer: its build folder found the translation library
+// (a build outside a build folder is taken to).
+function localTranslationExpected() {
+  const cache = path.join(path.dirname(app), "CMakeCache.txt");
+  if (!fs.existsSync(cache)) return true;
+  const dir = /^ctranslate2_DIR:\w+=(.*)$/m.exec(fs.readFileSync(cache, "utf8"))?.[1]?.trim() || "";
+  return !!dir && !dir.endsWith("-NOTFOUND");
+}
+
 // The version the program's build folder declares, or null outside one.
 function declaredVersion() {
   const cache = path.join(path.dirname(app), "CMakeCache.txt");
@@ -226,6 +235,7 @@ async function main() {
       marks,
       shots: (m) => shots.has(m),
       engineExpected: engine,
+      localExpected: engine && localTranslationExpected(),
     }));
   }
   for (const p of problems) console.log(`PROBLEM  ${p}`);
