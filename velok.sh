@@ -21,7 +21,7 @@ APT_PACKAGES=(
   libsentencepiece-dev sentencepiece espeak-ng espeak-ng-data sox python3-onnx python3-numpy
   # CTranslate2, built from its pinned archives for local translation (cmake/ctranslate2.cmake),
   # and what it needs when it runs
-  libopenblas-dev libcpuinfo-dev libopenblas0-pthread libgfortran5 libcpuinfo0 libgomp1
+  libopenblas-dev libcpuinfo-dev libopenblas0-pthread libgfortran5 libcpuinfo0
 )
 
 install_deps() {
@@ -82,7 +82,7 @@ case $cmd in
     install_deps; build
     tools/layer_check.sh "$BUILD"
     export TZ=${TZ:-Europe/Moscow}
-    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2 "$@")
+    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
     if [[ -d tests/frontend ]]; then
       node --test tests/frontend/
     fi

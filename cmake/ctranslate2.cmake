@@ -17,10 +17,12 @@ set(VELOK_CT2_ARCHIVES
   "cpu_features-8a494eb.tar.gz|747511d8f97a5903f259ec9484a8ba59bd42b3333ed92c67fbb6ab317efd7f89|cpu_features"
   "ruy-363f252.tar.gz|7b689e9790b40fb7ea16ff52c2173b1c4932ef7c337b8ba45c3c2e2cf9667374|ruy"
   "spdlog-76fb40d.tar.gz|2208f38400120fa9030cbc0ee01cb6fb26558eddb97a25fb4a34ba092b8c0a2c|spdlog")
-# CPU only: OpenBLAS for float products, ruy for int8 ones; OpenMP of the compiler.
+# CPU only: OpenBLAS for float products, ruy for int8 ones. Its own thread pool rather than
+# OpenMP: GCC's OpenMP threads spin while they wait, and its settings are read when the program
+# starts (Qt loads it), before the engine could set them.
 set(VELOK_CT2_OPTIONS
   -DCMAKE_BUILD_TYPE=Release -DWITH_MKL=OFF -DWITH_DNNL=OFF -DWITH_CUDA=OFF -DWITH_OPENBLAS=ON
-  -DWITH_RUY=ON -DRUY_FIND_CPUINFO=ON -DOPENMP_RUNTIME=COMP -DBUILD_CLI=OFF -DBUILD_TESTS=OFF
+  -DWITH_RUY=ON -DRUY_FIND_CPUINFO=ON -DOPENMP_RUNTIME=NONE -DBUILD_CLI=OFF -DBUILD_TESTS=OFF
   -DBUILD_SHARED_LIBS=ON -DENABLE_CPU_DISPATCH=ON)
 # Debian's libcpuinfo-dev ships CMake files that name a library it does not install
 # (/usr/lib/lib/x86_64-linux-gnu/libclog.a); ruy is given this one instead.

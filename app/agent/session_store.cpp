@@ -10,11 +10,14 @@
 #include <optional>
 
 #include "agent/log.h"
+#include "core/source_text.h"
 #include "settings/vault.h"
 
 namespace velok::agent {
 
 namespace {
+
+constexpr std::string_view k_chat_index_store = core::source_text("Список чатов");
 
 template <class To, class From> To convert(const From &v)
 {
@@ -298,8 +301,8 @@ std::shared_ptr<SessionStore> load_sessions(const QString &folder)
     const QFileInfo info(path);
     if (!index && (info.exists() || info.isSymLink())) {
         // The chats are in their own files: a damaged index costs the list nothing. The file
-        // itself is kept aside when the next save replaces it.
-        settings::remember_unreadable(path);
+        // itself is kept aside for the user.
+        settings::keep_lost_file(path, k_chat_index_store);
         index = rebuild_index(folder);
         settings::vault_log_line(
             QStringLiteral("index.json: cannot be read, rebuilt from %1 chat files")

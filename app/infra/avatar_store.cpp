@@ -45,10 +45,18 @@ int64_t system_clock_ms()
     return std::max<int64_t>(0, QDateTime::currentMSecsSinceEpoch());
 }
 
-AvatarStore read_avatar_index(const QString &dir)
+QString avatar_index_path(const QString &dir)
+{
+    return index_path(dir);
+}
+
+AvatarStore read_avatar_index(const QString &dir, bool *unusable)
 {
     AvatarStore store;
     store.dir = dir;
+    const QFileInfo info(index_path(dir));
+    if (unusable)
+        *unusable = info.exists() || info.isSymLink();
     const auto text = core::read_file(index_path(dir));
     if (!text)
         return store;
@@ -58,6 +66,8 @@ AvatarStore read_avatar_index(const QString &dir)
     auto history = doc.find("history");
     if (history == doc.end() || !history->is_array())
         return store;
+    if (unusable)
+        *unusable = false;
     const QDir folder(dir);
     for (const json &entry : *history) {
         if (!entry.is_string())

@@ -28,7 +28,9 @@ struct AvatarStore
 bool is_avatar_file_name(const QString &name);
 
 // Reads "index.json" of `dir`; anything missing, malformed or naming no file gives less.
-AvatarStore read_avatar_index(const QString &dir);
+// `unusable`, when given, tells whether a file was there that gave no index at all.
+AvatarStore read_avatar_index(const QString &dir, bool *unusable = nullptr);
+QString avatar_index_path(const QString &dir);
 // Writes the index whole (a temporary file and a rename); a failure is not reported, the next
 // write carries the whole state.
 void write_avatar_index(const AvatarStore &store);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view k_json_fault_at
     = core::source_text("ошибка JSON в строке {0}, столбце {1}");
+constexpr std::string_view k_infra_store = core::source_text("Конфигурация инфраструктуры");
+constexpr std::string_view k_page_storage = core::source_text("Хранилище страниц");
+constexpr std::string_view k_avatar_index = core::source_text("Список аватаров");
 
 } // namespace
 
@@ -22,18 +25,21 @@ void load_infra_config(InfraState &state, const std::optional<QString> &override
     state.config.reset();
     state.error.reset();
     const QString file = override_path.value_or(state.path);
-    if (file.isEmpty() || !QFileInfo::exists(file))
+    const QFileInfo info(file);
+    if (file.isEmpty() || (!info.exists() && !info.isSymLink()))
         return;
     const auto text = settings::read_sealed_text(file, !override_path.has_value());
-    if (!text) {
-        state.error = "cannot read " + file.toStdString();
+    auto config = text ? parse_infra_config(text->toStdString())
+                       : core::Result<InfraConfig>(core::fail("cannot read " + file.toStdString()));
+    if (config) {
+        state.config = std::move(*config);
         return;
     }
-    auto config = parse_infra_config(text->toStdString());
-    if (config)
-        state.config = std::move(*config);
-    else
-        state.error = config.error();
+    state.error = config.error();
+    // The program's own file is kept for the user before an import can replace it; a file
+    // named on the command line is the user's and stays where it is.
+    if (!override_path)
+        settings::keep_lost_file(file, k_infra_store);
 }
 
 core::Result<void> import_infra_config(InfraState &state, const QString &path)
@@ -69,30 +75,39 @@ void delete_infra_config(InfraState &state)
     state.error.reset();
 }
 
+namespace {
+
+// The page storage's map, or nothing when the text is no object of texts.
+std::optional<std::map<std::string, std::string>> page_storage_entries(const std::string &text)
+{
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object())
+        return std::nullopt;
+    std::map<std::string, std::string> entries;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!it.value().is_string())
+            return std::nullopt;
+        entries[it.key()] = it.value().get<std::string>();
+    }
+    return entries;
+}
+
+} // namespace
+
 PageStorage load_page_storage(const QString &path)
 {
     PageStorage storage;
     storage.path = path;
-    // A file that is there but gives no map is kept for whoever can mend it: the first write
-    // moves it aside instead of replacing what it may still hold (the PGP keys among it).
-    auto unusable = [&storage, &path] {
-        if (QFileInfo::exists(path))
-            settings::remember_unreadable(path);
+    // A file that is there but gives no map is kept for whoever can mend it (the PGP keys may
+    // be among it); a plain one of an older version is sealed only when it gives one.
+    const auto text = settings::read_sealed_text(path, true, -1,
+        [](const QString &t) { return page_storage_entries(t.toStdString()).has_value(); });
+    auto entries = text ? page_storage_entries(text->toStdString()) : std::nullopt;
+    if (!entries) {
+        settings::keep_lost_file(path, k_page_storage);
         return storage;
-    };
-    const auto text = settings::read_sealed_text(path, true);
-    if (!text)
-        return unusable();
-    const json doc = json::parse(text->toStdString(), nullptr, false);
-    if (!doc.is_object())
-        return unusable();
-    std::map<std::string, std::string> entries;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!it.value().is_string())
-            return unusable();
-        entries[it.key()] = it.value().get<std::string>();
     }
-    storage.entries = std::move(entries);
+    storage.entries = std::move(*entries);
     return storage;
 }
 
@@ -110,6 +125,15 @@ bool set_page_storage(PageStorage &storage, const std::string &key, const std::s
 {
     storage.entries[key] = value;
     return save_page_storage(storage);
+}
+
+AvatarStore load_avatar_index(const QString &dir)
+{
+    bool unusable = false;
+    AvatarStore store = read_avatar_index(dir, &unusable);
+    if (unusable)
+        settings::keep_lost_file(avatar_index_path(dir), k_avatar_index);
+    return store;
 }
 
 } // namespace velok::infra

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "infra/avatar_store.h"
 #include "infra/infra_config.h"
 
 namespace velok::infra {
@@ -38,5 +39,9 @@ PageStorage load_page_storage(const QString &path);
 bool save_page_storage(const PageStorage &storage);
 // Sets one entry and writes the map.
 bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value);
+
+// The avatars' index of `dir` at start-up: an index file that gives none is kept aside for the
+// user before the next write replaces it.
+AvatarStore load_avatar_index(const QString &dir);
 
 } // namespace velok::infra

@@ -29,7 +29,7 @@ std::shared_ptr<MireloState> new_mirelo_state(
     const QString &storage_path, const QString &avatars_dir)
 {
     return std::make_shared<MireloState>(
-        load_page_storage(storage_path), read_avatar_index(avatars_dir));
+        load_page_storage(storage_path), load_avatar_index(avatars_dir));
 }
 
 MireloState *mirelo_state(host::AppHost &app)

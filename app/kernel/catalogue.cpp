@@ -43,6 +43,7 @@ const std::vector<CommandRow> &table()
         { "e2e_config", Runs::main, {}, "shell" },
         { "e2e_import_config", Runs::task, { req("path", text) }, "shell" },
         { "e2e_mark", Runs::task, { req("name", text) }, "shell" },
+        { "e2e_voice_test", Runs::main, { req("on", boolean) }, "shell" },
         { "e2e_finish", Runs::task, { req("code", int32), req("report", text) }, "shell" },
         // Settings and saved passwords
         { "settings_update", Runs::task, { req("patch", json) }, "settings" },

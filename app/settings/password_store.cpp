@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/json_strict.h"
+#include "core/source_text.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/utf8.h"
@@ -55,24 +56,16 @@ std::optional<PasswordEntry> read_entry(const json &v)
     return e;
 }
 
-// Writes the data with the file's lock held, moving an unreadable file aside first.
+constexpr std::string_view k_passwords_store = core::source_text("Сохранённые пароли");
+
+// Writes the data with the file's lock held. A file that did not open at start-up was kept
+// then; one that could not be moved aside is still kept, and the write fails.
 core::Result<void> save_locked(const QString &path, PasswordStore::Saved &saved)
 {
     if (!vault_has_key())
         return core::fail("no encryption key");
-    // A sealed file this run could not open is the vault's to keep; one that opened but did
-    // not parse is ours.
     if (auto kept = keep_unreadable(path); !kept)
         return kept;
-    if (saved.keep_file && QFileInfo::exists(path)) {
-        const QString bad = path + QStringLiteral(".bad");
-        QFile::remove(bad);
-        if (!QFile::rename(path, bad))
-            return core::fail("cannot move " + QFileInfo(path).fileName().toStdString() + " aside");
-        vault_log_line(QFileInfo(path).fileName() + QStringLiteral(": moved aside to ")
-            + QFileInfo(bad).fileName());
-    }
-    saved.keep_file = false;
     return seal_file(path, QByteArray::fromStdString(passwords_file_text(saved.data)));
 }
 
@@ -123,12 +116,18 @@ std::shared_ptr<PasswordStore> load_passwords(const QString &path)
 {
     auto store = std::make_shared<PasswordStore>();
     store->path = path;
-    const bool exists = QFileInfo::exists(path);
+    const QFileInfo info(path);
+    const bool exists = info.exists() || info.isSymLink();
     std::optional<PasswordData> data;
-    if (auto text = read_sealed_text(path, true))
+    // A plain file of an older version is sealed only when it parses: a damaged one is kept as
+    // it was found.
+    const auto parses
+        = [](const QString &t) { return parse_passwords(t.toStdString()).has_value(); };
+    if (auto text = read_sealed_text(path, true, -1, parses))
         data = parse_passwords(text->toStdString());
+    if (exists && !data)
+        keep_lost_file(path, k_passwords_store);
     auto saved = store->saved.lock();
-    saved->keep_file = exists && !data;
     saved->data = data.value_or(PasswordData {});
     return store;
 }

@@ -72,9 +72,6 @@ struct PasswordStore
     struct Saved
     {
         PasswordData data;
-        // The file on disk could not be read or parsed: it is moved aside, not overwritten,
-        // before the first save.
-        bool keep_file = false;
     };
 
     QString path;

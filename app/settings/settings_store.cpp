@@ -12,6 +12,7 @@
 
 #include "address/search.h"
 #include "core/files.h"
+#include "core/source_text.h"
 #include "settings/vault.h"
 
 namespace velok::settings {
@@ -75,35 +76,14 @@ bool plausible_key(const QString &text)
     });
 }
 
-// A "settings.json" that is there but cannot be taken: not a plain regular file that reads,
-// or text that is no settings record. A sealed file that this run cannot open is not damaged:
-// the store keeps that one for a run with its key.
-bool is_damaged(const QString &path, bool had_text, bool parsed)
+// The stores of this file pair, as the user is told of them when their file did not open.
+constexpr std::string_view k_settings_store = core::source_text("Настройки");
+constexpr std::string_view k_api_key_store = core::source_text("API-ключ");
+
+bool is_there(const QString &path)
 {
     const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return false;
-    if (had_text)
-        return !parsed;
-    const auto data = core::read_file(path);
-    return !data || !data->startsWith(QByteArray(k_vault_magic, 8));
-}
-
-// Keeps a damaged settings file aside once, so that one bad write does not cost every setting
-// without a trace; the run goes on with the defaults.
-void keep_damaged_aside(const QString &path)
-{
-    const QString bad = path + QStringLiteral(".bad");
-    const QString name = QFileInfo(path).fileName();
-    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(bad).constData()) == 0) {
-        vault_log_line(name + QStringLiteral(": cannot be read, kept as ") + name
-            + QStringLiteral(".bad; the defaults are used"));
-        return;
-    }
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-    // Still in place: no save of this run may overwrite it.
-    remember_unreadable(path);
-    vault_log_line(name + QStringLiteral(": cannot be read and cannot be moved aside: ") + reason);
+    return info.exists() || info.isSymLink();
 }
 
 } // namespace
@@ -150,14 +130,18 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
             parsed = true;
         }
     }
-    if (is_damaged(settings_path, text.has_value(), parsed))
-        keep_damaged_aside(settings_path);
+    // One bad write must not cost every setting without a trace: the file is kept, the run
+    // goes on with the defaults.
+    if (!parsed && is_there(settings_path))
+        keep_lost_file(settings_path, k_settings_store);
     bool rewrite = true;
     if (s.llm_api_key.empty()) {
         // Rewritten only when the file on disk is still sealed (older versions sealed it).
         rewrite = begins_sealed(settings_path);
         if (auto key = read_sealed_text(key_path, true, k_max_key_file_bytes, plausible_key))
             s.llm_api_key = trimmed(*key);
+        else if (is_there(key_path))
+            keep_lost_file(key_path, k_api_key_store);
         if (s.llm_api_key.empty()) {
             if (const char *env = std::getenv("ZARN_API_KEY")) {
                 const QByteArray raw(env);

@@ -38,6 +38,8 @@ std::optional<VaultKey> g_vault;
 // Sealed files this run could not open, by absolute path.
 std::set<QString> g_unreadable;
 std::optional<KeyLoss> g_key_loss;
+std::vector<StoreLoss> g_store_losses;
+std::function<void()> g_loss_wake;
 
 std::optional<VaultKey> vault()
 {
@@ -66,6 +68,36 @@ std::optional<QString> utf8_text(const QByteArray &bytes)
     if (!core::is_utf8(std::string_view(bytes.constData(), size_t(bytes.size()))))
         return std::nullopt;
     return QString::fromUtf8(bytes);
+}
+
+// Why a file that is there gives no bytes: the program reads no link and no folder.
+QString unread_reason(const QFileInfo &info)
+{
+    if (info.isSymLink())
+        return QStringLiteral("a symbolic link, not read");
+    if (info.isDir())
+        return QStringLiteral("a folder, not a file");
+    if (!info.isFile())
+        return QStringLiteral("not a regular file, not read");
+    return QStringLiteral("cannot be read");
+}
+
+// Whether the file at `path` begins as a sealed file; nothing when that cannot be told (it
+// cannot be read). A symbolic link is never read through, so it holds nothing sealed of ours.
+std::optional<bool> head_is_sealed(const QString &path)
+{
+    if (QFileInfo(path).isSymLink())
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return is_sealed(f.read(k_magic_size));
+}
+
+bool rename_path(const QString &from, const QString &to)
+{
+    // rename(2) itself: it moves a symbolic link as it is, where QFile::rename would not.
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 } // namespace
@@ -111,7 +143,16 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
     std::optional<QByteArray> key;
     std::optional<KeyLoss> loss;
     bool make_new = true;
-    if (auto blob = core::read_file(key_path)) {
+    const QFileInfo key_info(key_path);
+    auto blob = core::read_file(key_path);
+    if (!blob && (key_info.exists() || key_info.isSymLink())) {
+        // There but not readable: it may be the only way to what is sealed, so it is never
+        // written over; the run goes on without a key until it can be read.
+        make_new = false;
+        notes << QStringLiteral("cannot read the key: ") + unread_reason(key_info)
+              << QString::fromLatin1(k_no_key_note);
+        loss = KeyLoss { key_path, false };
+    } else if (blob) {
         if (auto plain = dpapi_crypt(*blob, false)) {
             make_new = false;
             if (plain->size() == core::k_gcm_key_size) {
@@ -134,9 +175,7 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
         } else {
             const QString bad = QDir(secure_dir).filePath(QStringLiteral("vault.key.bad"));
             QFile::remove(bad);
-            if (std::rename(
-                    QFile::encodeName(key_path).constData(), QFile::encodeName(bad).constData())
-                == 0) {
+            if (rename_path(key_path, bad)) {
                 notes << QStringLiteral(
                     "vault.key cannot be unwrapped (another Windows user?), replaced");
                 loss = KeyLoss { bad, true };
@@ -171,12 +210,68 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
     g_vault = VaultKey { log_path, key };
     g_unreadable.clear();
     g_key_loss = loss;
+    g_store_losses.clear();
 }
 
 std::optional<KeyLoss> take_key_loss()
 {
     std::lock_guard g(g_mutex);
     return std::exchange(g_key_loss, std::nullopt);
+}
+
+void keep_lost_file(const QString &path, std::string_view store)
+{
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    const QFileInfo info(abs);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    const QString name = file_name(abs);
+    const QString bad = abs + QStringLiteral(".bad");
+    // A sealed file waits at its name for a run with its key; so does one whose kind cannot be
+    // told. Anything else is no use here under any key.
+    const std::optional<bool> sealed = head_is_sealed(abs);
+    bool moved = false;
+    QString why;
+    if (vault_has_key() || sealed == false) {
+        QFile::remove(bad);
+        moved = rename_path(abs, bad);
+        if (!moved)
+            why = QString::fromLocal8Bit(std::strerror(errno));
+    } else {
+        why = QStringLiteral("no key to open it this run");
+    }
+    {
+        std::lock_guard g(g_mutex);
+        if (moved)
+            g_unreadable.erase(abs);
+        else
+            g_unreadable.insert(abs);
+        g_store_losses.push_back(StoreLoss { std::string(store), moved ? bad : abs, moved });
+    }
+    if (moved)
+        vault_log_line(name + QStringLiteral(": cannot be read, kept as ") + file_name(bad)
+            + QStringLiteral("; the defaults are used"));
+    else
+        vault_log_line(name + QStringLiteral(": cannot be read, left in place: ") + why);
+    std::function<void()> wake;
+    {
+        std::lock_guard g(g_mutex);
+        wake = g_loss_wake;
+    }
+    if (wake)
+        wake();
+}
+
+std::vector<StoreLoss> take_store_losses()
+{
+    std::lock_guard g(g_mutex);
+    return std::exchange(g_store_losses, {});
+}
+
+void on_store_loss(std::function<void()> wake)
+{
+    std::lock_guard g(g_mutex);
+    g_loss_wake = std::move(wake);
 }
 
 core::Result<void> keep_unreadable(const QString &path)
@@ -198,9 +293,7 @@ core::Result<void> keep_unreadable(const QString &path)
         return {};
     const QString bad = abs + QStringLiteral(".bad");
     QFile::remove(bad);
-    // rename(2) itself: it moves a symbolic link as it is, where QFile::rename would not.
-    if (std::rename(QFile::encodeName(abs).constData(), QFile::encodeName(bad).constData()) != 0
-        && (QFileInfo::exists(abs) || QFileInfo(abs).isSymLink())) {
+    if (!rename_path(abs, bad) && (QFileInfo::exists(abs) || QFileInfo(abs).isSymLink())) {
         remember_unreadable(abs);
         return core::fail("cannot move " + file_name(path).toStdString() + " aside");
     }
@@ -236,12 +329,14 @@ std::optional<QString> read_sealed_text(const QString &path, bool reseal, qint64
     const auto data = core::read_file(path, max_size);
     if (!data) {
         const QFileInfo info(path);
-        if (info.isSymLink()) {
-            remember_unreadable(path);
-            vault_log_line(name + QStringLiteral(": a symbolic link, not read"));
-        } else if (info.exists() && max_size >= 0 && info.size() > max_size) {
+        if (info.isFile() && !info.isSymLink() && max_size >= 0 && info.size() > max_size) {
             remember_unreadable(path);
             vault_log_line(name + QStringLiteral(": too large, not read"));
+        } else if (info.exists() || info.isSymLink()) {
+            // There but not readable (its permissions, a link, a folder): nothing may take its
+            // place unnoticed.
+            remember_unreadable(path);
+            vault_log_line(name + QStringLiteral(": ") + unread_reason(info));
         }
         return std::nullopt;
     }

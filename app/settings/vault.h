@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -71,5 +74,27 @@ struct KeyLoss
 };
 // The loss the last `load_vault_key` found, handed out once: later calls give nothing.
 std::optional<KeyLoss> take_key_loss();
+
+// A store whose file was there at start-up but gave nothing the store could use.
+struct StoreLoss
+{
+    std::string store; // which store, a Russian source text
+    QString kept_at; // where the file lies now
+    bool moved = false; // moved aside to "<name>.bad"; else left where it was, and not replaced
+};
+
+// Called by a store that found its file at `path` and could not use it, before anything can
+// replace it. With a key, or for a file that is not sealed, it is moved aside to "<name>.bad"
+// at once (an older copy there is replaced); a sealed file that this run has no key for, or
+// one that cannot be moved, stays where it is and no save of this run replaces it. Either way
+// the loss is kept for `take_store_losses`.
+void keep_lost_file(const QString &path, std::string_view store);
+
+// The losses kept since the last call, in the order they came; each is handed out once.
+std::vector<StoreLoss> take_store_losses();
+
+// Called, on the thread that kept it, after every loss that `keep_lost_file` keeps from now on
+// (stores that load in the background find theirs after the interface has started).
+void on_store_loss(std::function<void()> wake);
 
 } // namespace velok::settings

@@ -4,10 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "context/builtin_config.h"
@@ -132,6 +136,74 @@ QStringList remove_stale_temporaries(
         for (const QString &name : core::remove_stale_temporaries(dir))
             notes << relative_to(data_dir, QDir(dir).filePath(name))
                     + QStringLiteral(": stale temporary file removed");
+    }
+    return notes;
+}
+
+namespace {
+
+constexpr char k_private_prefix[] = "velok-private-";
+
+// The process id in a private folder's name ("velok-private-", the id, "-" and the six letters
+// or digits that mkdtemp draws); nothing for any other name.
+std::optional<pid_t> private_dir_pid(const QString &name)
+{
+    const QString prefix = QLatin1String(k_private_prefix);
+    if (!name.startsWith(prefix))
+        return std::nullopt;
+    const qsizetype dash = name.indexOf(QLatin1Char('-'), prefix.size());
+    if (dash < 0 || name.size() - dash - 1 != 6)
+        return std::nullopt;
+    const QStringView digits = QStringView(name).mid(prefix.size(), dash - prefix.size());
+    const QStringView suffix = QStringView(name).mid(dash + 1);
+    auto ascii_alnum = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    };
+    if (digits.isEmpty() || digits.size() > 10 || digits.startsWith(u'0')
+        || !std::all_of(
+            digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })
+        || !std::all_of(suffix.begin(), suffix.end(), ascii_alnum))
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong pid = digits.toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return pid_t(pid);
+}
+
+// Only a process that is known to be gone: one of another user, or one the system will not
+// tell of, counts as running.
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+QStringList remove_stale_private_dirs(const QString &temp_dir)
+{
+    QStringList notes;
+    const QDir temp(temp_dir);
+    const QStringList names = temp.entryList({ QLatin1String(k_private_prefix) + QLatin1Char('*') },
+        QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const auto pid = private_dir_pid(name);
+        if (!pid || *pid == ::getpid())
+            continue;
+        const QString path = temp.filePath(name);
+        struct stat st
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        if (!process_gone(*pid))
+            continue;
+        // Links inside are removed, never followed.
+        if (QDir(path).removeRecursively())
+            notes << name + QStringLiteral(": private folder of an ended window removed");
+        else
+            notes << name + QStringLiteral(": private folder of an ended window not removed");
     }
     return notes;
 }

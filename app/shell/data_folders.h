@@ -36,6 +36,12 @@ QStringList migrate_data_files(const DataLayout &layout, const QString &data_dir
 QStringList remove_stale_temporaries(
     const DataLayout &layout, const QString &data_dir, const std::optional<QString> &webview_dir);
 
+// Removes from `temp_dir` the private folders of private windows whose process has ended
+// without removing its own (killed, crashed): folders of this user only, named exactly as
+// `private_data_dir` names them, never a link; a folder whose process still runs, or whose
+// process cannot be told to have ended, stays. Returns one line per folder, for the store's log.
+QStringList remove_stale_private_dirs(const QString &temp_dir);
+
 // The local folder's "logs"; nothing when there is no local application-data folder.
 std::optional<QString> logs_dir();
 

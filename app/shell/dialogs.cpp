@@ -1,18 +1,36 @@
 #include "shell/dialogs.h"
 
+#include <QApplication>
 #include <QFuture>
 #include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
+#include <QWindow>
 #include <qcoro/qcorofuture.h>
 
 #include <memory>
 
 #include "host/runtime.h"
+#include "host/window.h"
+#include "shell/log.h"
 
 namespace velok::shell {
 
 namespace {
+
+// The window the user works in: the active one of the program's windows, else the main window
+// once it is shown; none before that.
+QWidget *owner_window()
+{
+    if (auto *active = qobject_cast<host::HostWindow *>(QApplication::activeWindow()))
+        return active;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *window = qobject_cast<host::HostWindow *>(w);
+        if (window && window->isVisible() && window->label() == QLatin1String("main"))
+            return window;
+    }
+    return nullptr;
+}
 
 // Builds the box with `make` and shows it on the main thread. `closed` finishes when it closes
 // (or is destroyed at exit); `accepted` then tells whether `accept` was the button pressed.
@@ -30,6 +48,14 @@ void post_box(std::function<QMessageBox *(QAbstractButton *&accept)> make,
             *accepted = accept && box->clickedButton() == accept;
             closed->finish();
         });
+        // Kept above the window it speaks to by the window manager, so that a window raised
+        // after it (the main window as the program starts) cannot cover it; the box itself
+        // stays a top-level window that blocks nothing.
+        if (QWidget *owner = owner_window()) {
+            box->winId();
+            owner->winId();
+            box->windowHandle()->setTransientParent(owner->windowHandle());
+        }
         box->show();
     });
 }
@@ -66,6 +92,7 @@ QCoro::Task<void> error_box(QString title, QString text)
     QFuture<void> closed = promise->future();
     post_box(
         [title, text](QAbstractButton *&) {
+            qCInfo(lcShell).noquote() << "message box shown:" << text;
             return new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok);
         },
         std::move(promise), std::make_shared<bool>(false));

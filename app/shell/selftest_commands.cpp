@@ -13,6 +13,7 @@
 #include "kernel/arg_reader.h"
 #include "kernel/command.h"
 #include "shell/startup_options.h"
+#include "speech/voice_session.h"
 
 namespace velok::shell {
 
@@ -62,10 +63,12 @@ QCoro::Task<kernel::CommandResult> e2e_finish(kernel::CommandContext, json args)
     const std::optional<QString> report = env_text("ZARN_E2E_REPORT");
     if (!report)
         co_return core::fail(k_only_in_mode);
+    // The code is taken before anything is written: a report on disk always comes with the end
+    // of the program.
+    const int code = static_cast<int>(kernel::arg::opt_i64(args, "code").value_or(1));
     const QByteArray text = kernel::arg::qtext(args, "report").toUtf8();
     if (auto written = write_whole(*report, text); !written)
         co_return core::fail(written.error());
-    const int code = int(args.at("code").get<std::int32_t>());
     // The usual shutdown (history saved, helpers stopped, the private folder removed) runs when
     // the event loop ends; without an application the process ends at once.
     QCoreApplication *app = QCoreApplication::instance();
@@ -95,6 +98,14 @@ void register_selftest_commands()
             auto applied = infra::apply_infra_config(ctx.app, kernel::arg::qtext(args, "path"));
             co_return co_await applied;
         });
+    // The voice engine's test mode for the sessions started after it: off, a session runs the
+    // real models of the models folder.
+    kernel::bind_main_command("e2e_voice_test", [](kernel::CommandContext &, const json &args) {
+        if (!env_text("ZARN_E2E"))
+            return kernel::CommandResult(core::fail(k_only_in_mode));
+        speech::set_voice_test_mode(args.at("on").get<bool>());
+        return kernel::CommandResult(json(nullptr));
+    });
     kernel::bind_task_command("e2e_mark", e2e_mark);
     kernel::bind_task_command("e2e_finish", e2e_finish);
 }

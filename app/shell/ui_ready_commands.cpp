@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QUrl>
 
+#include <mutex>
+
 #include "context/builtin_config.h"
 #include "core/source_text.h"
 #include "host/runtime.h"
@@ -22,27 +24,55 @@ namespace {
 // clang-format off
 constexpr std::string_view k_key_replaced = core::source_text("Сохранённые пароли, чаты, история, ключи и конфигурация не открылись: ключ, которым они зашифрованы, повреждён или принадлежит другому пользователю. Программа работает с новым ключом, старые файлы не тронуты. Старый ключ сохранён в файле {0}.");
 constexpr std::string_view k_key_unreadable = core::source_text("Сохранённые пароли, чаты, история, ключи и конфигурация не открылись: ключ, которым они зашифрованы, сейчас не читается. Он оставлен в файле {0}; пока его нельзя прочитать, новые пароли, чаты и ключи не сохраняются.");
+constexpr std::string_view k_store_moved = core::source_text("{0}: файл не открылся, его копия сохранена в файле {1}.");
+constexpr std::string_view k_store_kept = core::source_text("{0}: файл не открылся и оставлен на месте, в файле {1}; программа его не перезаписывает.");
 // clang-format on
 
-// Tells the user, once per run and in the interface language, that the stored key did not open.
-void tell_key_loss(kernel::AppState &state)
+QString source(std::string_view text)
 {
-    const auto loss = settings::take_key_loss();
-    if (!loss)
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Tells the user, in the interface language, of what did not open since the last time: the
+// stored key, and each store with the place its file was kept. One box for all that is known
+// when it is called; nothing when there is nothing new.
+void tell_losses(kernel::AppState &state)
+{
+    QStringList told;
+    if (const auto loss = settings::take_key_loss()) {
+        told << settings::localize(
+            state, source(loss->replaced ? k_key_replaced : k_key_unreadable))
+                    .replace(QStringLiteral("{0}"), QDir::toNativeSeparators(loss->kept_at));
+    }
+    for (const settings::StoreLoss &loss : settings::take_store_losses()) {
+        told << settings::localize(state, source(loss.moved ? k_store_moved : k_store_kept))
+                    .replace(QStringLiteral("{0}"), settings::localize(state, source(loss.store)))
+                    .replace(QStringLiteral("{1}"), QDir::toNativeSeparators(loss.kept_at));
+    }
+    if (told.isEmpty())
         return;
-    const std::string_view source = loss->replaced ? k_key_replaced : k_key_unreadable;
-    const QString text
-        = settings::localize(state, QString::fromUtf8(source.data(), qsizetype(source.size())))
-              .replace(QStringLiteral("{0}"), QDir::toNativeSeparators(loss->kept_at));
+    const QString text = told.join(QStringLiteral("\n\n"));
     qCInfo(lcShell).noquote() << "told the user:" << text;
     host::Runtime::instance().spawn(
         [text] { return error_box(QStringLiteral("Velok App"), text); });
 }
 
+// From the UI's first call on, what did not open is told as soon as it is known: stores that
+// load in the background find their losses later. Losses found together are told together.
+void tell_losses_from_now_on(kernel::AppState &state)
+{
+    static std::once_flag once;
+    std::call_once(once, [&state] {
+        kernel::AppState *s = &state;
+        settings::on_store_loss([s] { host::post_to_main([s] { tell_losses(*s); }); });
+    });
+    tell_losses(state);
+}
+
 QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json args)
 {
     show_main_window(ctx.app);
-    tell_key_loss(ctx.state);
+    tell_losses_from_now_on(ctx.state);
 
     if (const auto given = kernel::arg::opt_text(args, "uiUrl")) {
         const QString url = QString::fromStdString(*given);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -194,9 +195,21 @@ core::Result<std::shared_ptr<os::ChildProcess>> spawn_engine(const std::filesyst
 
 } // namespace
 
+namespace {
+// -1: as the environment says; 0 or 1: the self-test's word.
+std::atomic<int> g_test_mode_override { -1 };
+} // namespace
+
 bool voice_test_mode()
 {
+    if (const int set = g_test_mode_override.load(); set >= 0)
+        return set == 1;
     return env_present("ZARN_E2E") && env_present("VELOK_VOICE_TEST");
+}
+
+void set_voice_test_mode(std::optional<bool> on)
+{
+    g_test_mode_override.store(on ? int(*on) : -1);
 }
 
 std::string page_voice_start(double duck, double volume)

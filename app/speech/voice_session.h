@@ -25,8 +25,11 @@ inline constexpr std::string_view k_local_translation_unavailable
 // The error event when the engine's output ends while its session is current.
 inline constexpr std::string_view k_engine_ended = core::source_text("Движок перевода завершился");
 
-// ZARN_E2E and VELOK_VOICE_TEST both present.
+// ZARN_E2E and VELOK_VOICE_TEST both present, unless the self-test has said otherwise.
 bool voice_test_mode();
+// The self-test's word on the engine's test mode, for the sessions started after it; none gives
+// the environment's back.
+void set_voice_test_mode(std::optional<bool> on);
 
 // The page calls of the session's tab.
 std::string page_voice_start(double duck, double volume);

@@ -108,8 +108,8 @@ public:
     virtual core::Result<std::unique_ptr<EmbeddingExtractor>> create_extractor(
         const std::string &model, int32_t threads)
         = 0;
-    // Whether a voice's files are of the kind the synthesiser reads; a failure stops start-up,
-    // where a synthesiser that cannot be created only leaves the voice unused.
+    // Whether a voice's files are of the kind the synthesiser reads, before the library sees
+    // them.
     virtual core::Result<void> check_voice(const TtsConfig &voice) = 0;
     virtual core::Result<std::unique_ptr<Synthesizer>> create_synthesizer(
         const TtsConfig &voice, int32_t threads)

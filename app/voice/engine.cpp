@@ -87,13 +87,16 @@ std::optional<uint64_t> non_negative_integer(const Event &value)
     return std::nullopt;
 }
 
+// Deep enough for anything a phrase's fields hold, shallow enough for the stack.
+constexpr size_t kMaxTextFrameDepth = 128;
+
 } // namespace
 
 std::optional<TextFrame> read_text_frame(std::string_view payload)
 {
     // The JSON library's values recurse when copied and written out, so a value nested without
-    // bound would overflow the stack: the depth the configuration reader allows holds here too.
-    if (!JsonCursor(payload).check_single_value())
+    // bound would overflow the stack.
+    if (!JsonCursor(payload).check_single_value(kMaxTextFrameDepth))
         return std::nullopt;
     const Event value = Event::parse(payload, nullptr, false);
     if (value.is_discarded() || !value.is_object())

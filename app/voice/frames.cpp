@@ -8,6 +8,7 @@ namespace velok::voice {
 namespace {
 
 const char *const kEndOfInput = "unexpected end of input";
+constexpr size_t kFirstReadStep = 64 * 1024;
 
 bool read_exactly(std::FILE *in, char *buffer, size_t size)
 {
@@ -40,9 +41,16 @@ core::Result<Frame> read_frame(std::FILE *in)
         return core::fail("frame too large");
     Frame frame;
     frame.kind = static_cast<char>(header[0]);
-    frame.payload.resize(length);
-    if (length > 0 && !read_exactly(in, frame.payload.data(), length))
-        return core::fail(kEndOfInput);
+    // The buffer grows with what arrives, doubling from a small first step, so that a length
+    // the stream never delivers costs no more than the bytes that did come.
+    size_t done = 0;
+    while (done < length) {
+        const size_t step = std::min<size_t>(length - done, std::max(kFirstReadStep, done));
+        frame.payload.resize(done + step);
+        if (!read_exactly(in, frame.payload.data() + done, step))
+            return core::fail(kEndOfInput);
+        done += step;
+    }
     return frame;
 }
 

@@ -199,81 +199,83 @@ core::Result<std::string_view> JsonCursor::read_literal()
     return fail(at_end() ? "unexpected end of input, expected a value" : "expected a value");
 }
 
-core::Result<void> JsonCursor::skip_value()
+core::Result<void> JsonCursor::skip_value(size_t max_depth)
 {
-    return skip_value_at(0);
-}
-
-core::Result<void> JsonCursor::skip_value_at(int depth)
-{
-    // Deep enough for any configuration, shallow enough for the stack.
-    if (depth > 128)
-        return fail("nesting too deep");
-    const char c = peek();
-    if (c == '"') {
-        auto s = read_string();
-        if (!s)
-            return core::fail(s.error());
-        return {};
-    }
-    if (c == '-' || is_ascii_digit(c)) {
-        auto n = read_number();
-        if (!n)
-            return core::fail(n.error());
-        return {};
-    }
-    if (c == '[') {
-        ++m_pos;
-        if (consume(']'))
-            return {};
-        while (true) {
-            auto item = skip_value_at(depth + 1);
-            if (!item)
-                return item;
-            if (consume(','))
+    // Kept iterative: the containers still open are a list of brackets, not a stack of calls,
+    // so a value nested however deep is read past without exhausting the stack.
+    std::string open;
+    while (true) {
+        const char c = peek();
+        if (c == '[' || c == '{') {
+            if (open.size() >= max_depth)
+                return fail("nesting too deep");
+            ++m_pos;
+            open += c;
+            if (consume(c == '[' ? ']' : '}')) {
+                open.pop_back();
+            } else if (c == '{') {
+                if (auto key = read_key(); !key)
+                    return key;
                 continue;
-            if (consume(']'))
-                return {};
-            return fail(
-                at_end() ? "unexpected end of input in a list" : "expected , or ] in a list");
+            } else {
+                continue;
+            }
+        } else if (c == '"') {
+            auto s = read_string();
+            if (!s)
+                return core::fail(s.error());
+        } else if (c == '-' || is_ascii_digit(c)) {
+            auto n = read_number();
+            if (!n)
+                return core::fail(n.error());
+        } else {
+            auto literal = read_literal();
+            if (!literal)
+                return core::fail(literal.error());
         }
-    }
-    if (c == '{') {
-        ++m_pos;
-        if (consume('}'))
-            return {};
+        // A value is complete: close every container it completes, or go on to the next member.
         while (true) {
-            if (peek() != '"')
-                return fail(at_end() ? "unexpected end of input in an object"
-                                     : "expected a quoted key in an object");
-            auto key = read_string();
-            if (!key)
-                return core::fail(key.error());
-            if (!consume(':'))
-                return fail(
-                    at_end() ? "unexpected end of input in an object" : "expected : after a key");
-            auto value = skip_value_at(depth + 1);
-            if (!value)
-                return value;
-            if (consume(','))
-                continue;
-            if (consume('}'))
+            if (open.empty())
                 return {};
+            const bool in_list = open.back() == '[';
+            if (consume(',')) {
+                if (!in_list) {
+                    if (auto key = read_key(); !key)
+                        return key;
+                }
+                break;
+            }
+            if (consume(in_list ? ']' : '}')) {
+                open.pop_back();
+                continue;
+            }
+            if (in_list)
+                return fail(
+                    at_end() ? "unexpected end of input in a list" : "expected , or ] in a list");
             return fail(
                 at_end() ? "unexpected end of input in an object" : "expected , or } in an object");
         }
     }
-    auto literal = read_literal();
-    if (!literal)
-        return core::fail(literal.error());
+}
+
+core::Result<void> JsonCursor::read_key()
+{
+    if (peek() != '"')
+        return fail(at_end() ? "unexpected end of input in an object"
+                             : "expected a quoted key in an object");
+    auto key = read_string();
+    if (!key)
+        return core::fail(key.error());
+    if (!consume(':'))
+        return fail(at_end() ? "unexpected end of input in an object" : "expected : after a key");
     return {};
 }
 
-core::Result<void> JsonCursor::check_single_value()
+core::Result<void> JsonCursor::check_single_value(size_t max_depth)
 {
     if (peek() == '\0' && at_end())
         return fail("unexpected end of input, expected a value");
-    auto value = skip_value();
+    auto value = skip_value(max_depth);
     if (!value)
         return value;
     skip_white_space();

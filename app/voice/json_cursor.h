@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,17 +35,18 @@ public:
     core::Result<JsonNumber> read_number();
     // Reads `true`, `false` or `null`.
     core::Result<std::string_view> read_literal();
-    // Reads past one whole value of any kind.
-    core::Result<void> skip_value();
+    // Reads past one whole value of any kind, nested at most `max_depth` lists and objects deep.
+    core::Result<void> skip_value(size_t max_depth = SIZE_MAX);
     // Checks the whole text is one well-formed value with only white space around it.
-    core::Result<void> check_single_value();
+    core::Result<void> check_single_value(size_t max_depth = SIZE_MAX);
 
     // `what` followed by the position, as every failure of this reader ends.
     core::Error fail(const std::string &what) const;
     std::string position() const;
 
 private:
-    core::Result<void> skip_value_at(int depth);
+    // A quoted key and its colon.
+    core::Result<void> read_key();
 
     std::string_view m_text;
     size_t m_pos = 0;

@@ -4,17 +4,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
 #include "core/utf8.h"
 #include "voice/onnx_metadata.h"
+#include "voice/regular_file.h"
 
 namespace velok::voice {
 
@@ -126,6 +126,43 @@ Fault whisper_encoder_fault(const Metadata &m)
     return std::nullopt;
 }
 
+// What the library feeds a Whisper decoder and reads back, by position: the tokens so far, the
+// self-attention caches, the encoder's cross-attention caches and the position; the logits and
+// the updated caches. It takes the model's own names for them, so only the count, the element
+// types and, where the model states them, the ranks tell a decoder from another model; any
+// other model crashes the library at the first segment.
+struct Slot
+{
+    int32_t element_type;
+    size_t rank;
+};
+constexpr Slot kDecoderInputs[] = { { kOnnxInt64, 2 }, { kOnnxFloat, 4 }, { kOnnxFloat, 4 },
+    { kOnnxFloat, 4 }, { kOnnxFloat, 4 }, { kOnnxInt64, 1 } };
+constexpr Slot kDecoderOutputs[] = { { kOnnxFloat, 3 }, { kOnnxFloat, 4 }, { kOnnxFloat, 4 } };
+
+std::string describe_slot(const Slot &slot)
+{
+    return std::string(slot.element_type == kOnnxInt64 ? "an int64" : "a float")
+        + " tensor of rank " + std::to_string(slot.rank);
+}
+
+template <size_t N>
+Fault slots_fault(const std::vector<OnnxValue> &values, const Slot (&wanted)[N], const char *what)
+{
+    if (values.size() != N)
+        return "it has " + std::to_string(values.size()) + " " + what
+            + (values.size() == 1 ? "" : "s") + " where a Whisper decoder has " + std::to_string(N);
+    for (size_t i = 0; i < N; ++i) {
+        const OnnxValue &value = values[i];
+        const bool type_ok = value.element_type == wanted[i].element_type;
+        const bool rank_ok = !value.rank || *value.rank == wanted[i].rank;
+        if (!type_ok || !rank_ok)
+            return std::string("its ") + what + " " + std::to_string(i + 1) + " (" + value.name
+                + ") is not " + describe_slot(wanted[i]);
+    }
+    return std::nullopt;
+}
+
 Fault piper_voice_fault(const Metadata &m)
 {
     if (auto fault = numbers_fault(m, { "sample_rate", "n_speakers" }))
@@ -167,17 +204,32 @@ core::Result<void> check_metadata(
     return checked(path, kind, fault_of(*metadata));
 }
 
+// The largest token table read: the biggest the library's models come with is under 1 MiB.
+constexpr uint64_t kMaxTokenTable = 16 * 1024 * 1024;
+
 // A token table's lines split at white space as the library reads them (a line break inside
-// a line ends it, a carriage return is white space).
+// a line ends it, a carriage return is white space). Only a regular file of a bounded size is
+// read: one that never ends would be held in memory whole.
 template <class Visit> Fault each_token_line(const std::string &path, bool &opened, Visit &&visit)
 {
-    std::ifstream in(path, std::ios::binary);
-    opened = static_cast<bool>(in);
+    uint64_t size = 0;
+    FileHandle file = open_regular_file(path, size);
+    opened = static_cast<bool>(file);
     if (!opened)
         return std::nullopt; // the library says so itself
-    std::string line;
+    if (size > kMaxTokenTable)
+        return "it is larger than " + std::to_string(kMaxTokenTable / (1024 * 1024)) + " MiB";
+    std::string content(size, '\0');
+    if (size > 0 && std::fread(content.data(), 1, size, file.get()) != size)
+        return std::string("it cannot be read");
     size_t number = 0;
-    while (std::getline(in, line)) {
+    size_t line_start = 0;
+    while (line_start < content.size()) {
+        size_t line_end = content.find('\n', line_start);
+        if (line_end == std::string::npos)
+            line_end = content.size();
+        const std::string_view line(content.data() + line_start, line_end - line_start);
+        line_start = line_end + 1;
         ++number;
         std::vector<std::string> fields;
         size_t pos = 0;
@@ -188,7 +240,7 @@ template <class Visit> Fault each_token_line(const std::string &path, bool &open
             while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos])))
                 ++pos;
             if (pos > start)
-                fields.push_back(line.substr(start, pos - start));
+                fields.emplace_back(line.substr(start, pos - start));
         }
         if (auto fault = visit(number, fields))
             return fault;
@@ -214,15 +266,23 @@ bool is_base64(const std::string &text)
 
 bool model_path_exists(const std::string &path)
 {
-    if (path.find('\0') != std::string::npos)
-        return false;
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return is_regular_file(path);
 }
 
 core::Result<void> check_whisper_encoder(const std::string &path)
 {
     return check_metadata(path, "a Whisper encoder", whisper_encoder_fault);
+}
+
+core::Result<void> check_whisper_decoder(const std::string &path)
+{
+    const auto io = read_onnx_graph_io(path);
+    if (!io)
+        return {};
+    Fault fault = slots_fault(io->inputs, kDecoderInputs, "input");
+    if (!fault)
+        fault = slots_fault(io->outputs, kDecoderOutputs, "output");
+    return checked(path, "a Whisper decoder", fault);
 }
 
 core::Result<void> check_piper_voice(const std::string &path)

@@ -237,6 +237,8 @@ Result<std::unique_ptr<SpeechRecognizer>> SherpaBackends::create_recognizer(
 {
     if (auto checked = check_whisper_encoder(asr.encoder); !checked)
         return core::fail(checked.error());
+    if (auto checked = check_whisper_decoder(asr.decoder); !checked)
+        return core::fail(checked.error());
     if (auto checked = check_whisper_tokens(asr.tokens); !checked)
         return core::fail(checked.error());
     // The library ends the process at the first decode for a language its model lacks.
@@ -320,8 +322,10 @@ Result<std::unique_ptr<Synthesizer>> SherpaBackends::create_synthesizer(
     config.max_num_sentences = 0;
     config.silence_scale = 0.0f;
     const Api *a = *api;
+    const std::string refused
+        = "the speech library could not load it with the data folder " + voice.data_dir;
     auto tts = create_guarded<const sherpa::Tts *>(
-        [&] { return a->CreateOfflineTts(&config); }, "the library could not load it");
+        [&] { return a->CreateOfflineTts(&config); }, refused.c_str());
     if (!tts)
         return core::fail(tts.error());
     return std::unique_ptr<Synthesizer>(std::make_unique<SherpaSynthesizer>(a, *tts));

@@ -33,16 +33,19 @@ core::Result<Voice> load_voice(const TtsConfig &config, int32_t threads, Backend
     // as good as missing.
     if (config.data_dir.find('\0') != std::string::npos)
         return core::fail("voice is missing: " + config.data_dir);
+    // Without a data folder the library ends the whole process while loading the voice.
+    if (config.data_dir.empty())
+        return core::fail("voice: no espeak-ng data folder is given for " + config.model);
     if (auto checked = backends.check_voice(config); !checked)
         return core::fail("voice: " + checked.error());
+    auto synthesizer = backends.create_synthesizer(config, threads);
+    if (!synthesizer)
+        return core::fail("voice: " + config.model + ": " + synthesizer.error());
     Voice voice;
-    voice.model = config.model;
+    voice.synthesizer = std::move(*synthesizer);
     voice.speed = clamp_to(config.speed, 0.5f, 2.0f);
     voice.speaker_id = config.speaker;
     voice.gender = gender_code(config.gender);
-    auto synthesizer = backends.create_synthesizer(config, threads);
-    if (synthesizer)
-        voice.synthesizer = std::move(*synthesizer);
     return voice;
 }
 
@@ -119,21 +122,10 @@ std::vector<float> test_tone()
 void speech_worker(
     std::vector<Voice> voices, bool test_tone_flag, SpeechQueue &queue, FrameOutput &output)
 {
-    // A voice the library could not load is announced once and never chosen.
-    std::vector<Voice> usable;
-    std::vector<GenderCode> usable_genders;
-    for (auto &voice : voices) {
-        if (voice.synthesizer) {
-            usable_genders.push_back(voice.gender);
-            usable.push_back(std::move(voice));
-            continue;
-        }
-        Event error;
-        error["type"] = "error";
-        error["message"] = "speech: voice could not be loaded: " + voice.model;
-        output.emit_event(error);
-    }
-    VoiceChooser chooser(usable_genders);
+    std::vector<GenderCode> genders;
+    for (const auto &voice : voices)
+        genders.push_back(voice.gender);
+    VoiceChooser chooser(genders);
     const std::vector<float> tone = test_tone_flag ? test_tone() : std::vector<float>();
 
     while (auto job = queue.pop()) {
@@ -141,7 +133,7 @@ void speech_worker(
             output.write_speech(22050, tone);
             continue;
         }
-        if (usable.empty())
+        if (voices.empty())
             continue;
         // The library holds the speech of a whole text in memory.
         if (const size_t length = core::count_code_points(job->text); length > kMaxSpeechText) {
@@ -153,7 +145,7 @@ void speech_worker(
             continue;
         }
         const auto choice = chooser.choose(*job);
-        const Voice &voice = usable[choice.voice];
+        const Voice &voice = voices[choice.voice];
         const float speed = clamp_to(voice.speed / choice.factor, 0.3f, 3.0f);
         auto audio = voice.synthesizer->generate(job->text, voice.speaker_id, speed);
         if (!audio) {

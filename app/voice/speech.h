@@ -28,8 +28,7 @@ using SpeechQueue = WorkQueue<SpeechJob>;
 
 struct Voice
 {
-    std::unique_ptr<Synthesizer> synthesizer; // none when the library could not load the voice
-    std::string model;
+    std::unique_ptr<Synthesizer> synthesizer;
     float speed = 1.0f;
     int32_t speaker_id = 0;
     GenderCode gender = GenderCode::Unknown;

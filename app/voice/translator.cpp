@@ -181,11 +181,12 @@ core::Result<std::unique_ptr<LocalTranslator>> load_translator(
 {
     if (!model_path_exists((std::filesystem::path(config.dir) / "model.bin").string()))
         return core::fail("translation model is missing: " + config.dir);
-    if (config.spm.find('\0') != std::string::npos)
-        return core::fail("translation model is missing: " + config.spm);
     auto model = backends.create_translator(config.dir, threads);
     if (!model)
         return core::fail("translation model: " + model.error());
+    // SentencePiece reads the whole file it is given: a pipe would block it, a device fill memory.
+    if (!model_path_exists(config.spm))
+        return core::fail("translation model is missing: " + config.spm);
     auto tokenizer = load_sentencepiece(config.spm);
     if (!tokenizer)
         return core::fail("translation tokenizer " + config.spm + ": " + tokenizer.error());

@@ -4,6 +4,8 @@
 
 import { searchResults } from "./agent/page-scripts.js";
 import { zarn } from "./shared/bridge.js";
+import { TAB_ICONS } from "./tabs/tabstrip.js";
+import { readToolbar } from "./toolbar/rules.js";
 
 const results = [];
 const log = [];
@@ -216,6 +218,16 @@ async function stepServices() {
   await sleep(700);
   const gaps = [];
   arrow?.click();
+  // The widths the drawer's slide goes through, read at points of its transition before the
+  // frames below run it as usual.
+  const drawer = $("#services .svc-drawer");
+  const slide = drawer?.getAnimations().find((a) => a.transitionProperty === "max-width");
+  const span = Number(slide?.effect?.getTiming().duration) || 0;
+  const widths = slide && span > 0 ? [0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.5, 0.99].map((f) => {
+    slide.currentTime = f * span;
+    return drawerWidth();
+  }) : [];
+  if (slide) slide.currentTime = 0;
   const t0 = performance.now();
   await new Promise((done) => {
     const frame = () => {
@@ -228,8 +240,12 @@ async function stepServices() {
     requestAnimationFrame(frame);
   });
   const spread = gaps.length ? Math.max(...gaps) - Math.min(...gaps) : Infinity;
-  check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2,
-    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px`);
+  // The drawer opens through widths between shut and open, never narrowing on the way.
+  const full = drawerWidth();
+  const between = [...new Set(widths.filter((w) => w > 2 && w < full - 2).map(Math.round))];
+  const widening = widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5);
+  check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2 && between.length >= 2 && widening,
+    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; widths on the way ${slide ? text(widths.map(Math.round)) : "no slide"} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
   await sleep(300);
   await mark("02-services-open");
   const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
@@ -249,8 +265,20 @@ async function stepServices() {
   const look = icon ? getComputedStyle(icon.firstElementChild || icon) : null;
   const tinted = !!look && !!accent && [look.backgroundColor, look.color, look.fill].some((c) => sameColour(c, accent)) &&
     (look.maskImage || look.webkitMaskImage || "none") !== "none";
-  check("service icons follow the theme accent", tinted,
-    `accent ${accent}; icon colour ${look?.color}, background ${look?.backgroundColor}, mask ${look?.webkitMaskImage}`);
+  // Another accent chosen in the settings: the icons take it too.
+  const otherAccent = sameColour(accent, "#2e7d32") ? "#6a1b9a" : "#2e7d32";
+  const accentBefore = ui.state.settings?.accent ?? null;
+  await zarn.settings.update({ accent: otherAccent }).catch((e) => note(`accent: ${e}`));
+  const iconLook = () => {
+    const n = $("#services button.svc");
+    return n ? getComputedStyle(n.firstElementChild || n) : null;
+  };
+  const followed = tinted && (await until(() => [iconLook()?.backgroundColor, iconLook()?.color].some((c) => sameColour(c, otherAccent)), 5000));
+  const drawnWithOther = iconLook()?.backgroundColor;
+  await zarn.settings.update({ accent: accentBefore }).catch(() => {});
+  check("service icons follow the theme accent", !!followed,
+    `accent ${accent}; icon colour ${look?.color}, background ${look?.backgroundColor}, mask ${look?.webkitMaskImage}; ` +
+      `with ${otherAccent}: background ${drawnWithOther}`);
   await zarn.settings.update({ pinnedServices: ["dashboard"], servicesOpen: false }).catch(() => {});
   ui.state.settings = { ...ui.state.settings, pinnedServices: ["dashboard"], servicesOpen: false };
   ui.renderServices();
@@ -285,9 +313,24 @@ async function openNewTab(timeout) {
 async function stepNewTab() {
   const t = await openNewTab(10000);
   check("new tab page opens", !!t, text((await activeTab())?.url));
-  const tabEl = $(`#tabs .tab.active img, #tabs .tab.active .ic`);
-  check("new tab has a neutral icon", !!t && (!t.favicon || /newtab|neutral|svg/.test(t.favicon)),
-    `favicon ${text(t?.favicon)} ${tabEl ? "drawn" : "none"}`);
+  // What the strip draws for it: the new-tab glyph in the muted outline, no picture of a site.
+  const drawnIcon = () => {
+    const box = $(`#tabs .tab.active[data-id="${t?.id}"] .icon`);
+    const kids = box ? [...box.children] : [];
+    const svg = kids.length === 1 && kids[0].matches("svg.fav.neutral") ? kids[0] : null;
+    const look = svg ? getComputedStyle(svg) : null;
+    const r = svg?.getBoundingClientRect();
+    return {
+      drawn: kids.map((k) => k.tagName.toLowerCase() + (k.getAttribute("class") ? "." + k.getAttribute("class").split(" ").join(".") : "")),
+      glyph: svg ? $$("path", svg).map((p) => p.getAttribute("d")).join("|") === TAB_ICONS.newtab.join("|") : false,
+      outline: !!look && look.fill === "none" && look.stroke !== "none" && r.width >= 12 && r.height >= 12,
+    };
+  };
+  const icon = t ? await until(() => {
+    const d = drawnIcon();
+    return d.glyph && d.outline ? d : null;
+  }, 5000) : null;
+  check("new tab has a neutral icon", !!icon && !t.favicon, `favicon ${text(t?.favicon)}; drawn ${text(drawnIcon())}`);
   await mark("00-newtab");
   const tiles = t ? await evalTab(t.id, "document.querySelectorAll('.nt-tile').length").catch((e) => String(e)) : 0;
   check("new tab page shows 8 service tiles", tiles === 8, `tiles ${text(tiles)}`);
@@ -307,6 +350,9 @@ async function stepNewTab() {
   if (t) await closeTab(t.id);
 }
 
+// How often the test server's "/page" says "Hello", whatever the case.
+const PAGE_HELLOS = 3;
+
 async function stepCommands() {
   ui.setSidebar?.(true);
   const before = (await tabList()).tabs.length;
@@ -320,17 +366,25 @@ async function stepCommands() {
   await mark("02-commands");
   if (opened) await zarn.tabs.waitLoad(opened.id, 10000).catch(() => {});
   const snap = await ui.tools.execute("browser_snapshot", {}).catch((e) => String(e));
-  check("snapshot numbers interactive elements", /\[1\]/.test(text(snap)), text(snap).slice(0, 200));
+  // Numbered from 1 without a gap, one number for each of the page's two links at least.
+  const numbers = [...text(snap).matchAll(/\[(\d+)\] /g)].map((m) => Number(m[1]));
+  check("snapshot numbers interactive elements",
+    numbers.length >= 2 && numbers.every((n, i) => n === i + 1) && /\[\d+\] link \\?"open beside/.test(text(snap)),
+    `numbers ${text(numbers)}; ${text(snap).slice(0, 160)}`);
   await send("/find Hello");
-  // The answer is drawn after the stop button hides.
+  // The answer is drawn after the stop button hides; the test page says "Hello" three times.
   const found = (await until(() => {
     const t = lastMessage()?.textContent || "";
     return /\d/.test(t) ? t : null;
   }, 5000)) || lastMessage()?.textContent || "";
-  check("/find counts matches", /\d/.test(found) && /Hello|совпад|найд/i.test(found), found.slice(0, 200));
+  check("/find counts matches", new RegExp(`совпадений: ${PAGE_HELLOS}(\\D|$)`).test(found), found.slice(0, 200)); // i18n-skip
+  const imagesBefore = new Set($$("#messages img"));
   await send("/images");
-  const imgs = await until(() => $$("#messages img").length > 0, 5000);
-  check("/images shows images in panel", !!imgs, `images ${$$("#messages img").length}`);
+  // The test page's two pictures, each loaded at its own size.
+  const drawn = () => $$("#messages img").filter((i) => !imagesBefore.has(i) && i.complete && i.naturalWidth > 0)
+    .map((i) => `${new URL(i.src, location.href).pathname} ${i.naturalWidth}x${i.naturalHeight}`).sort();
+  const imgs = await until(() => text(drawn()) === text(["/img/a.png 320x200", "/img/b.png 240x160"]), 5000);
+  check("/images shows images in panel", !!imgs, `drawn ${text(drawn())}`);
   return opened?.id;
 }
 
@@ -339,7 +393,7 @@ async function stepFind() {
   const input = $("#find-input");
   input.value = "Hello";
   input.dispatchEvent(new Event("input", { bubbles: true }));
-  const counted = await until(() => /[1-9]/.test($("#find-count").textContent), 5000);
+  const counted = await until(() => new RegExp(`^1 из ${PAGE_HELLOS}$`).test($("#find-count").textContent), 5000); // i18n-skip
   check("find bar counts matches", !!counted, $("#find-count").textContent);
   await mark("03-find");
   ui.closeFind();
@@ -461,22 +515,40 @@ async function stepAgent() {
   const imagesBefore = $$("#messages img").length;
   // The slash commands drew tool blocks of their own: only the ones this prompt brings count.
   const toolsBefore = new Set($$("#messages .msg.tool"));
+  // The answer's text as the panel draws it while it streams: seen at several lengths, each
+  // the start of the next.
+  const grown = [];
+  const answersBefore = new Set($$("#messages .msg.assistant"));
+  const growth = new MutationObserver(() => {
+    const last = lastMessage();
+    if (!last?.matches?.(".msg.assistant") || answersBefore.has(last)) return;
+    const t = last.textContent || "";
+    if (t && t !== grown.at(-1)) grown.push(t);
+  });
+  growth.observe($("#messages"), { childList: true, subtree: true, characterData: true });
   await send("Открой страницу и покажи картинки"); // i18n-skip
+  growth.disconnect();
   const answer = lastMessage()?.textContent || "";
   const tools = $$("#messages .msg.tool").filter((n) => !toolsBefore.has(n));
-  check("agent loop: tools + streamed answer", /Готово/.test(answer) && tools.length >= 2,
-    `tool blocks of this prompt ${tools.length}; answer ${answer.slice(0, 160)}`);
+  const streamed = grown.length >= 3 && grown.every((t, i) => i === 0 || t.startsWith(grown[i - 1].trimEnd())) && grown.at(-1) === answer;
+  check("agent loop: tools + streamed answer", /Готово/.test(answer) && tools.length >= 2 && streamed,
+    `tool blocks of this prompt ${tools.length}; answer seen at ${grown.length} lengths${streamed ? "" : ` ${text(grown.map((t) => t.length))}`}; ${answer.slice(0, 120)}`);
   const imagesNow = $$("#messages img").length;
   check("agent showed images", imagesNow > imagesBefore, `images ${imagesBefore} → ${imagesNow}`);
 }
 
 async function stepImport() {
   const bad = cfg.config2 ? cfg.config2.replace(/\.json$/, "-bad.json") : "";
+  const first = host();
   const refused = await zarn.e2e.importConfig(bad).catch((e) => ({ ok: false, error: String(e) }));
-  check("import rejects a config without hash", refused?.ok === false && !!refused.error, text(refused));
+  // Refused for the hash it lacks, and the first configuration stays.
+  const now = (await zarn.getState().catch(() => ({})))?.infra;
+  const stayed = now?.host || now?.config?.host || null;
+  check("import rejects a config without hash", refused?.ok === false && /\bhash\b/.test(refused.error || "") && !!first && stayed === first,
+    `${text(refused)}; host ${first} → ${stayed}`);
   const ok = await zarn.e2e.importConfig(cfg.config2 || "").catch((e) => ({ ok: false, error: String(e) }));
-  const switched = ok?.ok === true && (await until(() => host() === ok.host, 10000));
-  check("import switches infrastructure host", !!switched, `${text(ok)} now ${host()}`);
+  const switched = ok?.ok === true && !!ok.host && ok.host !== first && (await until(() => host() === ok.host, 10000));
+  check("import switches infrastructure host", !!switched, `${text(ok)}; host ${first} → ${host()}`);
   const signin = await openTab(`${cfg.mireloBase}/__pwa/signin`);
   const profile = await until(() => (ui.state.profile?.signedIn ? ui.state.profile : null), 15000);
   check("profile from access_token cookie", !!profile && /Тест|Test/.test(profile.name || ""), text(ui.state.profile));
@@ -500,8 +572,11 @@ async function stepInfra() {
   const mailItem = (list?.items || []).find((n) => n.title === "Непрочитанные письма: 3"); // i18n-skip
   check("notification list with Russian texts and routes", !!mailItem && mailItem.url === `https://mail.${host()}/`,
     text(list).slice(0, 200));
-  const p = await openPopupFrom("notifications", $("#notif"));
-  check("notifications popup lists the unread notifications", !!p && (p.texts || []).length >= 1, text(p?.texts));
+  const opened = await openPopupFrom("notifications", $("#notif"));
+  // Its rows are the service's notifications, by their titles and in their order.
+  const titles = (list?.items || []).map((n) => n.title);
+  const p = opened && titles.length >= 2 ? await waitPopup("notifications", (x) => text(x.texts) === text(titles)) : null;
+  check("notifications popup lists the unread notifications", !!p, `rows ${text(lastPopup?.texts)}, the service's ${text(titles)}`);
   await mark("06-notifications");
   zarn.popup.test({ click: 0 });
   const closed = await until(() => !ui.popup.kind, 5000);
@@ -611,18 +686,25 @@ function picture(w, h) {
   return new Promise((r) => c.toBlob(r, "image/png"));
 }
 
+const NOTE_TEXT = "Короткая заметка для проверки"; // i18n-skip
+
 async function stepFiles() {
   const chips = await pasteFiles([
     new File([await picture(2400, 1200)], "wide.png", { type: "image/png" }),
-    new File(["Короткая заметка для проверки"], "note.txt", { type: "text/plain" }), // i18n-skip
+    new File([NOTE_TEXT], "note.txt", { type: "text/plain" }),
   ]);
   check("files: pasted files shown as chips", !!chips && $$("#attachments > *").length === 2, `chips ${$$("#attachments > *").length}`);
   await mark("04d-attachments");
   // A prompt sent while a file is still being read is not sent.
   await until(() => !$$("#attachments .busy").length, 10000);
   await send("Что в файлах?"); // i18n-skip
-  check("files: model gets the text and the picture", /заметка.*картинк|картинк.*заметка/i.test(lastMessage()?.textContent || ""),
-    lastMessage()?.textContent?.slice(0, 200));
+  // The model's answer repeats what it got: the note's words and the picture's size, which may be
+  // smaller than the pasted one but keeps its shape.
+  const answer = lastMessage()?.textContent || "";
+  const size = answer.match(/картинка (\d+)×(\d+)/); // i18n-skip
+  check("files: model gets the text and the picture",
+    answer.includes(`заметка «${NOTE_TEXT}»`) && !!size && Number(size[1]) >= 256 && Math.abs(Number(size[1]) - 2 * Number(size[2])) <= 2, // i18n-skip
+    answer.slice(0, 200));
   check("files: chips move into the sent message", $$("#attachments > *").length === 0 && $$("#messages .user-files .chip-row > *").length >= 2,
     `left ${$$("#attachments > *").length}, in the message ${$$("#messages .user-files .chip-row > *").length}`);
 }
@@ -660,7 +742,15 @@ async function stepEmbeddedSettings() {
 async function stepInfraPages() {
   const id = await openTab(`${cfg.mireloBase}/__pwa/`);
   const icon = await until(async () => (await tabList()).tabs.find((t) => t.id === id)?.favicon, 10000);
-  check("favicon shown for infrastructure page", !!icon, text(icon));
+  // The strip draws the site's picture for the tab, loaded, in place of the neutral glyph.
+  const pictured = () => {
+    const img = $(`#tabs .tab[data-id="${id}"] .icon img.fav`);
+    return img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width >= 12 ? img : null;
+  };
+  const drawnFav = !!icon && (await until(pictured, 5000));
+  const shown = $(`#tabs .tab[data-id="${id}"] .icon`)?.firstElementChild;
+  check("favicon shown for infrastructure page", !!drawnFav,
+    `favicon ${text(icon).slice(0, 80)}; drawn ${shown ? `${shown.tagName.toLowerCase()} ${shown.naturalWidth ?? ""}x${shown.naturalHeight ?? ""}` : "nothing"}`);
   // The look the account page applied in its own checks (the dark scheme and "preset3"), where
   // the platform's application reads it.
   const stored = await until(async () => {
@@ -715,7 +805,9 @@ async function stepTranslate() {
 async function stepForeignStorage() {
   const id = await openTab(`${foreign()}/page`);
   const r = await evalTabAsync(id, "typeof MireloStorage === 'undefined' ? 'absent' : MireloStorage.get('public_key').then(() => 'answered', (e) => 'refused: ' + e)").catch((e) => ({ error: String(e) }));
-  check("MireloStorage refused on other sites", /^(absent|refused)/.test(r.value ?? ""), text(r));
+  // The page has the storage as every secure page does (a loopback name is one), and its
+  // request is refused, with no key in the answer.
+  check("MireloStorage refused on other sites", /^refused: /.test(r.value ?? "") && !/BEGIN PGP/.test(r.value), text(r));
   await closeTab(id);
 }
 
@@ -763,17 +855,32 @@ async function stepStarterAndVersion() {
     `offered on the new tab page ${offered}, active ${text((await activeTab())?.url)}`);
   if (opened) await closeTab(opened.id);
   const st = await zarn.getState().catch(() => ({}));
+  // The driver holds this against the version the build declares.
+  note(`version: ${ui.state.version}`);
   check("version known to the UI", !!ui.state.version && ui.state.version === st.version && ui.state.settings?.lastVersion === st.version,
     `ui ${ui.state.version}, program ${st.version}, recorded ${st.settings?.lastVersion}`);
 }
 
 async function stepTabStrip(pageTab) {
+  // The new tab's width as the strip first lays it out, taken the moment its node comes in.
+  let fresh = null;
+  let firstWidth = null;
+  const watch = new MutationObserver((changes) => {
+    for (const c of changes) for (const n of c.addedNodes) {
+      if (!fresh && n.classList?.contains("tab")) {
+        fresh = n;
+        firstWidth = n.getBoundingClientRect().width;
+      }
+    }
+  });
+  watch.observe($("#tabs"), { childList: true, subtree: true });
   $("#newtab").click();
+  await until(() => fresh, 5000);
+  watch.disconnect();
   await sleep(400);
-  const tabs = $$("#tabs .tab");
-  const fresh = tabs[tabs.length - 1];
-  check("new tab grows in", !!fresh && fresh.getBoundingClientRect().width > 100 && !fresh.classList.contains("entering"),
-    `width ${fresh?.getBoundingClientRect().width}, class ${fresh?.className}`);
+  const grownWidth = fresh?.getBoundingClientRect().width;
+  check("new tab grows in", !!fresh && firstWidth < 50 && grownWidth > 100 && !fresh.classList.contains("entering"),
+    `width ${firstWidth} when it came, ${grownWidth} 400 ms later, class ${fresh?.className}`);
   const id = (await activeTab())?.id;
   await zarn.tabs.close(id);
   await sleep(60);
@@ -868,9 +975,17 @@ async function stepSettings() {
     `quick ${quickShown}, models ${radios("asr") - 1}+${radios("mt") - 1}, by mode ${byMode}, modes ${$$(".mode-row", view).length}, speaker ${text(vs.speakerModel?.name)}`);
   $("[data-t='ai:languages']", view)?.click();
   const rows = await until(() => ($$(".lang-row", view).length ? $$(".lang-row", view) : null), 3000);
+  // One row for each of the engine's languages, each with its mark as installed or not and a
+  // name drawn.
+  const codes = (vs.languages || []).map((l) => l.code);
+  const marked = (r, l) => {
+    const m = $(".mark", r);
+    return !!m && visible(m) && m.classList.contains("on") === !!l?.installed && /\S/.test($(".name", r)?.textContent || "");
+  };
   check("AI pane: language list with install marks",
-    rows?.length === (vs.languages || []).length && rows.length > 0 && rows.every((r) => $(".mark", r)),
-    `rows ${rows?.length}, languages ${(vs.languages || []).length}`);
+    rows?.length > 0 && text(rows.map((r) => r.dataset.code).sort()) === text([...codes].sort()) &&
+      rows.every((r) => marked(r, vs.languages.find((l) => l.code === r.dataset.code))),
+    `rows ${text(rows?.map((r) => r.dataset.code))}, languages ${text(codes)}`);
   let longest = 0;
   let last = performance.now();
   const tick = setInterval(() => {
@@ -1009,10 +1124,13 @@ async function stepAppearance() {
   check("avatar cropper: square area chosen in the frame", size === "512x512", `result ${size}`);
   check("avatar view: upload button and the uploaded pictures", ...(await uploadAvatar(dlg)));
   await mark("05b-avatar");
-  ui.settings.showAppearance?.("look");
-  const look = await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000);
+  // Back to the choice, and the theme's card clicked as the user clicks it.
+  ui.openSettings("appearance");
+  const themeCard = await until(() => $$(".st-pane[data-section='appearance'] .st-card", dlg).find((c) => visible(c) && /Тема/.test(c.textContent)), 3000); // i18n-skip
+  themeCard?.click();
+  const look = themeCard ? await until(() => (visible($(".st-look", dlg)) ? $(".st-look", dlg) : null), 3000) : null;
   const swatches = look ? $$(".swatch", look) : [];
-  check("theme view opens from the choice", !!look && swatches.length > 1, `swatches ${swatches.length}`);
+  check("theme view opens from the choice", !!look && swatches.length > 1, `card ${themeCard ? "clicked" : "not shown"}, swatches ${swatches.length}`);
   const sw = swatches.find((b) => !b.classList.contains("active"));
   const colour = sw ? getComputedStyle(sw).getPropertyValue("--sw").trim() : "";
   sw?.click();
@@ -1123,15 +1241,45 @@ async function stepChatHistory() {
 
 async function stepSignOut() {
   check("signed in before sign-out", ui.state.profile?.signedIn === true, text(ui.state.profile));
+  // A page of the test server asks its sign-out servers to hold their answers, and reads
+  // whether a sign-out is waiting at them.
+  const helper = await openTab(`${base()}/page2`);
+  // A short wait for each answer: the page may be reloaded under a question (sign-out reloads
+  // the pages of the infrastructure's server), and the next question is asked instead.
+  const atServers = async (what) => {
+    const r = await evalTabAsync(helper, `fetch('/${what}').then((r) => r.text())`, 2000);
+    return JSON.parse(r.value ?? "null") ?? { error: r.error };
+  };
+  // The token cookies as the infrastructure's server gets them with a request.
+  const tokenCookies = async () => {
+    const r = await atServers("cookies");
+    return Array.isArray(r?.names) ? r.names.filter((n) => n === "access_token" || n === "refresh_token").sort() : r;
+  };
+  const cookiesBefore = await tokenCookies();
+  await atServers("logout-hold");
   const menu = await openPopupFrom("profile", $("#profile"));
   clickInPopup('[data-t="profile:signout"]');
-  await sleep(400);
-  check("sign-out: menu waits for the servers, still signed in meanwhile", ui.popup.kind === "profile" && ui.state.profile?.signedIn === true,
-    `popup ${ui.popup.kind}, signed in ${ui.state.profile?.signedIn}, menu ${!!menu}`);
+  // While the servers hold the sign-out the menu stays, and the user is still signed in.
+  const waiting = await until(async () => {
+    const r = await atServers("received");
+    return r.logoutsPending > 0 ? { ...r, popup: ui.popup.kind, signedIn: ui.state.profile?.signedIn } : null;
+  }, 5000);
+  await atServers("logout-release");
+  check("sign-out: menu waits for the servers, still signed in meanwhile",
+    !!waiting && waiting.popup === "profile" && waiting.signedIn === true,
+    waiting ? `while the servers held ${text(waiting.logouts)}: popup ${waiting.popup}, signed in ${waiting.signedIn}`
+      : `no sign-out reached the servers; menu ${!!menu}, popup ${ui.popup.kind}`);
   const closed = await until(() => !ui.popup.kind && /выш|выход/i.test($("#toast").textContent), 15000);
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
-  check("sign-out drops the token cookies", !!out, text(ui.state.profile));
+  const cookiesAfter = await until(async () => {
+    const c = await tokenCookies();
+    return Array.isArray(c) && c.length === 0 ? c : null;
+  }, 5000);
+  check("sign-out drops the token cookies",
+    text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
+    `sent before ${text(cookiesBefore)}, after ${text(await tokenCookies())}; signed in ${ui.state.profile?.signedIn}`);
+  await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
   const m2 = await openPopupFrom("profile", $("#profile"));
   const tx = m2?.texts || [];
@@ -1185,12 +1333,12 @@ async function stepToolbarSettings() {
   check("a divider can be added", !!added, `dividers ${n} → ${dividers()}`);
   await mark("20b-toolbar-settings");
   $$(".tb-actions button", dlg).find((b) => b.textContent === "Как было")?.click();
-  await sleep(600);
-  const st = await zarn.getState().catch(() => ({}));
-  const saved = st.settings?.toolbar;
-  check("reset brings the default toolbar back (and it is saved)",
-    visible($("#history-btn")) && !(saved?.hidden || []).includes("history") && dividers() === n,
-    `hidden ${text(saved?.hidden)}, dividers ${dividers()}`);
+  // The saved toolbar is the one a new profile starts with, and the list and bar show it.
+  const fresh = text(readToolbar({}));
+  const savedToolbar = async () => text(readToolbar((await zarn.getState().catch(() => ({}))).settings));
+  const reset = await until(async () => (await savedToolbar()) === fresh && visible($("#history-btn")) && dividers() === n, 3000);
+  check("reset brings the default toolbar back (and it is saved)", !!reset,
+    `saved ${(await savedToolbar()).slice(0, 160)}; history shown ${visible($("#history-btn"))}, dividers ${dividers()} of ${n}`);
   check("preview shows the button again after reset", mini() === miniBefore, `preview entries ${mini()} of ${miniBefore}`);
   dlg.close?.("cancel");
 }
@@ -1210,14 +1358,17 @@ async function stepClearData() {
   window.__VELOK__.event.emit("ui:command", "app:clear-data");
   const open = await until(() => $("#clear-dialog").open, 3000);
   check("clear data dialog opens from the menu command", !!open, "");
+  // Visits to clear: the pages of this run, as the history command lists them.
+  const before = await historyList();
   $("#clear-range").value = "all";
   $("#clear-history").checked = true;
   $("#clear-go")?.click();
   const empty = await until(async () => {
-    const l = await zarn.history.list("", null, null, 10);
-    return (Array.isArray(l) ? l : l?.items || []).length === 0;
+    const l = await historyList();
+    return Array.isArray(l) && l.length === 0;
   }, 10000);
-  check("clear data removes the history", !!empty, "");
+  check("clear data removes the history", Array.isArray(before) && before.length > 0 && !!empty,
+    `entries before ${Array.isArray(before) ? before.length : before.error}, after ${text(await historyList().then((l) => (Array.isArray(l) ? l.length : l.error)))}`);
 }
 
 // Presses an item of the toolbar being edited, moves the pointer over the item before it and
@@ -1291,12 +1442,28 @@ async function stepQuickToolbar() {
 }
 
 async function stepNoConfig() {
+  // Signed in again first, so that the bell is shown when the configuration goes and forgetting
+  // it is what must hide the bell.
+  const signin = await openTab(`${cfg.mireloBase}/__pwa/signin`);
+  const bellBefore = await until(() => ui.state.profile?.signedIn === true && visible($("#notif")), 15000);
+  await closeTab(signin);
   await zarn.infra.forget().catch((e) => note(`forget: ${e}`));
   const hidden = await until(() => serviceButtons().length === 0 || $("#services").hidden, 10000);
   check("service buttons hidden without config", !!hidden,
     `buttons ${serviceButtons().length}, configured ${ui.state.infra?.configured}, host ${host()}`);
-  check("bell hidden without config", !visible($("#notif")), "");
-  check("guest icon instead of dots without sign-in", $("#avatar").textContent === "" && !$("#avatar").style.backgroundImage, $("#avatar").outerHTML.slice(0, 120));
+  const bellGone = await until(() => !visible($("#notif")), 5000);
+  check("bell hidden without config", !!bellBefore && !!bellGone && ui.state.infra?.configured !== true,
+    `shown while signed in with the configuration ${!!bellBefore}; after forgetting it: shown ${visible($("#notif"))}, configured ${ui.state.infra?.configured}`);
+  // The person drawn on the button: no initials, no picture of a user, the guest's outline.
+  const guest = () => {
+    const av = $("#avatar");
+    const look = getComputedStyle(av);
+    return visible($("#profile")) && av.textContent === "" && !av.style.backgroundImage && !av.classList.contains("signed-in") &&
+      /svg\+xml.*circle/.test(decodeURIComponent(look.backgroundImage)) && av.getBoundingClientRect().width > 10;
+  };
+  const guestShown = await until(guest, 5000);
+  check("guest icon instead of dots without sign-in", !!guestShown,
+    `${$("#avatar").outerHTML.slice(0, 120)}; drawn ${decodeURIComponent(getComputedStyle($("#avatar")).backgroundImage).slice(0, 80)}`);
 }
 
 async function stepVoice() {
@@ -1311,8 +1478,8 @@ async function stepVoice() {
   const names = (list) => (list || []).map((m) => m.name);
   check("AI settings: speech, translation models and 30 languages listed",
     vs?.asr?.length === 5 && vs?.mt?.length === 6 && vs?.languages?.length === 30 &&
-      names(vs.asr).every((n) => drawn.includes(n)),
-    `asr ${vs?.asr?.length}, mt ${vs?.mt?.length}, languages ${vs?.languages?.length}; not drawn: ${names(vs?.asr).filter((n) => !drawn.includes(n)).join(", ")}`);
+      [...names(vs.asr), ...names(vs.mt)].every((n) => drawn.includes(n)),
+    `asr ${vs?.asr?.length}, mt ${vs?.mt?.length}, languages ${vs?.languages?.length}; not drawn: ${[...names(vs?.asr), ...names(vs?.mt)].filter((n) => !drawn.includes(n)).join(", ")}`);
   const modes = vs?.modes || [];
   check("five modes, each with what it needs of the computer",
     modes.length === 5 && modes.every((m) => m.ramGb > 0 && m.cores > 0 && typeof m.fits === "boolean"),
@@ -1335,18 +1502,18 @@ async function stepVoice() {
     window.__VELOK__.event.listen(name, (e) => events.push({ name, payload: e.payload })));
   await Promise.all(offs);
   const seen = (name, test) => events.find((e) => e.name === name && test(e.payload))?.payload;
-  // From its button; a button switched off in the toolbar leaves the popup to the address bar.
+  // From its button, which the default toolbar shows in the address bar.
   const openVoice = async (test) => {
     // Popups stay open in this mode: the earlier one is closed first, as a second click on
     // its button would close it instead of opening it.
     await closePopup();
     await popupClosed();
     lastPopup = null;
-    if (visible($("#voice"))) $("#voice").click();
-    else {
-      note("voice: the headphones button is not on the toolbar, the popup opens at the address bar");
-      ui.openPopup("voice", $("#voice"));
+    if (!visible($("#voice"))) {
+      note("voice: no headphones button to click");
+      return null;
     }
+    $("#voice").click();
     return waitPopup("voice", test);
   };
   const quick = await openVoice((x) => (x.texts || []).includes("voice:start"));
@@ -1370,13 +1537,39 @@ async function stepVoice() {
   check(`phrases are translated by ${svc} (cloud)`, !!translated, text(translated?.event ?? events.slice(-3)));
   check("headphones light up on the translated tab", $("#voice").classList.contains("on"), $("#voice").className);
   await mark("19-voice");
-  // Local translation: the engine translates by itself, no cloud event comes.
-  const before = events.length;
-  const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
-  const localDone = local?.ok === true && local.cloud === false &&
-    (await until(() => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.event?.type === "translated" && !e.payload.event.cloud), 20000));
-  if (!localDone) note(`voice: local translation not shown: ${text(local)}`);
-  check("local translation when asked for (no network)", !!localDone, text(local));
+  // Local translation: out of its test mode the engine runs the models folder's models (the
+  // build's tiny ones, put there by tests/selftest/run.mjs) and translates by itself; the
+  // translation service is asked nothing of what it hears.
+  if (vs.localTranslation === false) {
+    note("voice: local translation not built, not checked");
+  } else {
+    const before = events.length;
+    const askedSoFar = async () => {
+      const asked = await evalTabAsync(id, "fetch('/__translate/asked').then((r) => r.text())");
+      try {
+        return JSON.parse(asked.value);
+      } catch (e) {
+        note(`voice: the stand-in's translation requests unread: ${text(asked)}`);
+        return null;
+      }
+    };
+    const askedBefore = await askedSoFar();
+    await window.__VELOK__.invoke("e2e_voice_test", { on: false });
+    const local = await window.__VELOK__.invoke("voice_start", { tab: id, local: true }).catch((e) => ({ error: String(e) }));
+    const ofLocal = (type) => events.slice(before).find((e) => e.name === "voice:event" && e.payload?.tab === id &&
+      e.payload.event?.type === type && !e.payload.event.cloud)?.payload.event;
+    const done = local?.ok === true && local.cloud === false && (await until(() => ofLocal("translated"), 20000));
+    const heardHere = ofLocal("heard")?.text || "";
+    const askedAfter = await askedSoFar();
+    // What the service was asked meanwhile; a request the stop of the cloud session left on its
+    // way would carry a test-mode phrase, never what this engine heard.
+    const asked = askedBefore && askedAfter ? askedAfter.slice(askedBefore.length) : null;
+    const quiet = !!heardHere && Array.isArray(asked) && !asked.some((t) => t.includes(heardHere.trim()));
+    // The tiny model answers Russian so.
+    check("local translation when asked for (no network)", done?.text === "Привет" && quiet, // i18n-skip
+      text({ local, heard: heardHere, translated: done, asked }));
+    await window.__VELOK__.invoke("e2e_voice_test", { on: true });
+  }
   await openVoice((x) => (x.texts || []).includes("voice:stop"));
   const stopFrom = events.length;
   clickInPopup('[data-t="voice:stop"]');

@@ -15,7 +15,7 @@ const char *k_model = R"JS(
   const sse = (delta) => 'data: ' + JSON.stringify({ choices: [{ delta }] }) + '\n';
   const calls = (...list) => list.map(([name, args], index) => sse({ tool_calls: [{ index,
     id: 'call_' + name, function: { name, arguments: JSON.stringify(args) } }] }));
-  window.__model = { requests: [], unanswered: 0, mode: 'tools' };
+  window.__model = { requests: [], unanswered: 0, mode: 'tools', allowed: 80, sent: 0 };
   zarn.llm.stream = async (requestId, body, channel) => {
     const req = JSON.parse(body);
     const model = window.__model;
@@ -24,9 +24,13 @@ const char *k_model = R"JS(
     for (const m of req.messages) for (const c of m.tool_calls || []) if (!answered.has(c.id)) model.unanswered += 1;
     if (model.mode === 'error') return { status: 401, body: '{"error":"bad key"}', aborted: false };
     if (model.mode === 'slow') {
-      // A long answer that takes its time: a line every 25 ms.
+      // A long answer of 80 lines that comes as the test lets it: a line every 25 ms while fewer
+      // than `allowed` lines of this answer went out.
+      model.sent = 0;
       for (let i = 0; i < 80; i += 1) {
+        while (i >= model.allowed) await new Promise((r) => setTimeout(r, 10));
         channel.onmessage(sse({ content: 'Line ' + i + ' of the long answer.\n\n' }));
+        model.sent = i + 1;
         await new Promise((r) => setTimeout(r, 25));
       }
       channel.onmessage('\u0000END');
@@ -437,8 +441,9 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
     EXPECT_TRUE(page->wait_for(at_end))
         << value(QStringLiteral("document.querySelector('#messages').scrollTop")).dump();
 
-    // An answer that streams keeps the list at its end as it grows.
-    page->eval(QStringLiteral("window.__model.mode = 'slow'"));
+    // An answer that streams keeps the list at its end as it grows. The test lets its lines out
+    // in portions, so each look is taken while the answer is still coming, however slow the run.
+    page->eval(QStringLiteral("window.__model.mode = 'slow'; window.__model.allowed = 20"));
     // The lines of the answer that follows `answers` others, 0 while it has not begun.
     auto lines = [](int answers) {
         return QStringLiteral(
@@ -446,18 +451,23 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
             " return a.length === %1 ? a[%1 - 1].querySelectorAll('p').length : 0; })()")
             .arg(answers + 1);
     };
+    auto allow = [&](int n) { page->eval(QStringLiteral("window.__model.allowed = %1").arg(n)); };
     const int old_answers = kept / 2;
     type_and_send("Tell me at length");
-    ASSERT_TRUE(page->wait_for(lines(old_answers) + QStringLiteral(" >= 20")));
-    EXPECT_TRUE(page->wait_for(
-        at_end + QStringLiteral(" && ") + lines(old_answers) + QStringLiteral(" < 80")));
+    ASSERT_TRUE(page->wait_for(lines(old_answers) + QStringLiteral(" === 20")));
+    EXPECT_TRUE(page->wait_for(at_end));
+    allow(50);
+    ASSERT_TRUE(page->wait_for(lines(old_answers) + QStringLiteral(" === 50")));
+    EXPECT_TRUE(page->wait_for(at_end));
+    allow(80);
     ASSERT_TRUE(idle());
     EXPECT_TRUE(page->wait_for(at_end));
 
     // The user scrolls up with the wheel while the next answer streams: the list stays where
     // they read, and what came before the answer is still all there.
+    allow(5);
     type_and_send("Once more");
-    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= 5")));
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" === 5")));
     const json box = value(QStringLiteral(
         "(() => { const r = document.querySelector('#messages').getBoundingClientRect();"
         " return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
@@ -468,6 +478,8 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
                 { "deltaY", dy } }))
             << page->last_error();
     };
+    // The next lines come while the wheel turns, as they would for a user.
+    allow(25);
     wheel(-1500);
     const QString top = QStringLiteral("document.querySelector('#messages').scrollTop");
     // The wheel's scroll has landed once two frames went by with the same position.
@@ -476,19 +488,17 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
         " requestAnimationFrame(() => requestAnimationFrame(() => r(l.scrollTop === a && "
         "!(l.scrollHeight - a - l.clientHeight < 40)))); })")));
     const json read_at = value(top);
-    const int before = value(lines(old_answers + 1)).get<int>();
-    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= %1").arg(before + 20)));
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" === 25")));
     EXPECT_EQ(value(top), read_at);
     EXPECT_FALSE(value(at_end).get<bool>());
 
     // Back at the end, the list follows the answer again.
     wheel(100000);
     ASSERT_TRUE(page->wait_for(at_end));
-    const int later = value(lines(old_answers + 1)).get<int>();
-    ASSERT_LT(later, 75) << "the answer ended before the list was back at its end";
-    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" >= %1").arg(later + 5)));
-    EXPECT_TRUE(page->wait_for(
-        at_end + QStringLiteral(" && ") + lines(old_answers + 1) + QStringLiteral(" < 80")));
+    allow(40);
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" === 40")));
+    EXPECT_TRUE(page->wait_for(at_end));
+    allow(80);
     ASSERT_TRUE(idle());
     EXPECT_TRUE(page->wait_for(at_end));
     EXPECT_EQ(

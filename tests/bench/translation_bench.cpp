@@ -1,7 +1,7 @@
 // Local translation the engine's way (translate_local through the translation module: sentence
 // split, SentencePiece both ways, language tokens, the output filtered) against CTranslate2
 // alone on the same token lists, alternated in one run on a generated model.
-//   bench_translation MODEL_FOLDER [ROUNDS]
+//   bench_translation MODEL_FOLDER [ROUNDS [THREADS]]
 // Prints medians per call; run by hand.
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,7 @@ double ms_since(Clock::time_point start)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODEL_FOLDER [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODEL_FOLDER [ROUNDS [THREADS]]\n", argv[0]);
         return 2;
     }
     // As in the engine: OpenBLAS keeps to the calling thread. It reads this when it is loaded,
@@ -46,6 +46,7 @@ int main(int argc, char **argv)
     }
     const std::string dir = argv[1];
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
     const unsigned beam = 2;
     const float penalty = 1.1f;
 
@@ -56,7 +57,7 @@ int main(int argc, char **argv)
     config.spm = dir + "/sentencepiece.model";
     config.beam = beam;
     config.repetition_penalty = penalty;
-    auto engine = load_translator(config, 1, backends);
+    auto engine = load_translator(config, threads, backends);
     if (!engine) {
         std::fprintf(stderr, "%s\n", engine.error().c_str());
         return 1;
@@ -64,7 +65,7 @@ int main(int argc, char **argv)
 
     // The library alone: the token lists the engine gives it, made once outside the timing.
     ctranslate2::ReplicaPoolConfig pool;
-    pool.num_threads_per_replica = 1;
+    pool.num_threads_per_replica = static_cast<size_t>(threads);
     pool.max_queued_batches = 0;
     pool.cpu_core_offset = -1;
     ctranslate2::Translator library(dir, ctranslate2::Device::CPU, ctranslate2::ComputeType::INT8,
@@ -113,7 +114,8 @@ int main(int argc, char **argv)
     std::printf("model %s: %zu sentences, %zu output tokens, beam %u\n", dir.c_str(),
         sources.size(), output_tokens, beam);
     std::printf("translated: %s\n", translated.c_str());
-    std::printf("rounds %d: engine %.3f ms, library alone %.3f ms, engine / library %.3f\n", rounds,
-        e, l, e / l);
+    std::printf("rounds %d, threads %d: engine %.3f ms, library alone %.3f ms, engine / "
+                "library %.3f\n",
+        rounds, threads, e, l, e / l);
     return 0;
 }

@@ -4,6 +4,7 @@
 // profile button, the theme reaches an infrastructure page in a tab, and the settings' avatar
 // view switches between recent pictures. The user's steps are clicks and keys.
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QtEndian>
@@ -544,8 +545,24 @@ protected:
     }
 };
 
+// The armored text of a key file of the self-test's fixture, which the run's key sync brings.
+std::string fixture_key(const char *name)
+{
+    QFile f(QStringLiteral(VELOK_SELFTEST_FIXTURES "/") + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
 TEST_F(AccountAppInARun, TheAccountWindowRunsItsOwnChecksAndCloses)
 {
+    // The keys on the device are the fixture's, as after the run's key sync: the page's checks
+    // look for their fingerprint.
+    const json keys = { { "op", "set" }, { "publicKey", fixture_key("user-key.pub.asc") },
+        { "privateKey", fixture_key("user-key.sec.asc") }, { "passphrase", "pass-1" } };
+    ASSERT_FALSE(keys["publicKey"].get<std::string>().empty());
+    ASSERT_EQ(ui.eval(QStringLiteral("__VELOK__.invoke('account_pgp', %1)")
+                          .arg(QString::fromStdString(keys.dump()))),
+        json(true))
+        << ui.last_error();
     ASSERT_TRUE(ui.eval(QStringLiteral("window.__accountRun = null; "
                                        "__VELOK__.event.listen('account:e2e', (e) => { "
                                        "window.__accountRun = e.payload; }).then(() => true)")))

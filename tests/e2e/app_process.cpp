@@ -25,6 +25,12 @@ AppProcess::AppProcess(const TempFolder &root)
         [this] { m_output += m_process.readAllStandardError(); });
 }
 
+void AppProcess::kill_hard()
+{
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
 AppProcess::~AppProcess()
 {
     if (m_process.state() != QProcess::NotRunning) {
@@ -43,7 +49,11 @@ void AppProcess::start_once(const QStringList &args)
 {
     m_output.clear();
     m_process.setProcessEnvironment(m_env);
-    m_process.start(qEnvironmentVariable("VELOK_BINARY_DIR") + QStringLiteral("/velok-app"), args);
+    const QString program = qEnvironmentVariable("VELOK_BINARY_DIR") + QStringLiteral("/velok-app");
+    if (m_through.isEmpty())
+        m_process.start(program, args);
+    else
+        m_process.start(m_through.first(), m_through.mid(1) + QStringList { program } + args);
     m_process.waitForStarted(10000);
 }
 

@@ -25,12 +25,17 @@ public:
     // The self-test mode, the infrastructure's requests going to `mirelo_base`.
     void self_test(const QString &mirelo_base);
     void start(const QStringList &args = {});
+    // Starts the program through `command` (a program and its arguments, which then runs the
+    // program's path and arguments), as `setpriv` does.
+    void run_through(const QStringList &command) { m_through = command; }
     // Waits until standard error holds `text`.
     bool wait_for_output(const QString &text, int timeout_ms = 30000);
     QString output() const { return QString::fromUtf8(m_output); }
     qint64 pid() const { return m_process.processId(); }
     // Asks the program to quit and waits for it.
     int stop();
+    // Kills the program with SIGKILL, as a crash ends it, and waits for it.
+    void kill_hard();
     // Waits for the program to end by itself; its exit code, or -1 when it goes on running.
     int wait_exit(int timeout_ms = 30000);
 
@@ -42,6 +47,7 @@ private:
     int m_debug_port = 0;
     QProcessEnvironment m_env;
     QByteArray m_output;
+    QStringList m_through;
 };
 
 } // namespace velok::test

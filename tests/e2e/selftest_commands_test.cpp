@@ -67,6 +67,7 @@ TEST_F(SelftestCommands, WithoutTheVariablesOnlyTheConfigurationAnswers)
         k_refused);
     EXPECT_EQ(invoke("e2e_mark", { { "name", "01-start" } }), k_refused);
     EXPECT_EQ(invoke("e2e_finish", { { "code", 0 }, { "report", "{}" } }), k_refused);
+    EXPECT_EQ(invoke("e2e_voice_test", { { "on", false } }), k_refused);
     // The page's scripts as the engine's debugger lists them: its own bridge module, and no
     // self-test script.
     const auto scripts = page.parsed_scripts();

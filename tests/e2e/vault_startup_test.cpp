@@ -1,10 +1,15 @@
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/app_process.h"
 
@@ -109,6 +114,17 @@ void first_run(TempFolder &root)
     ASSERT_TRUE(root.read("data/secure/llm-key").startsWith("VKVAULT1"));
 }
 
+// A start that finds everything it opens in order: it tells the user nothing.
+void quiet_start(TempFolder &root)
+{
+    AppProcess again(root);
+    again.start();
+    ASSERT_TRUE(again.wait_for_output(QStringLiteral("ui loaded"))) << again.output().toStdString();
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_FALSE(again.output().contains(QStringLiteral("told the user: ")))
+        << again.output().toStdString();
+}
+
 void chmod_file(const QString &path, mode_t mode)
 {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
@@ -176,13 +192,7 @@ TEST(VaultStartup, AKeyThatDoesNotOpenIsToldOnceInTheInterfaceLanguage)
 
         if (kept_key.endsWith(QStringLiteral(".bad"))) {
             // The new key opens at the next start: nothing more to tell.
-            AppProcess again(root);
-            again.start();
-            ASSERT_TRUE(again.wait_for_output(QStringLiteral("ui loaded")))
-                << again.output().toStdString();
-            EXPECT_EQ(again.stop(), 0);
-            EXPECT_FALSE(again.output().contains(QStringLiteral("told the user: ")))
-                << again.output().toStdString();
+            quiet_start(root);
         }
     }
 }
@@ -243,4 +253,245 @@ TEST(VaultStartup, TheDataAndLocalFoldersAreTheOwnersAlone)
     for (const char *dir : { "data", "data/secure", "data/settings", "data/chat", "data/history",
              "data/avatars", "data/webview", "local/Velok App", "local/Velok App/logs" })
         EXPECT_EQ(mode_of(root.file(dir)), 0700u) << dir;
+}
+
+namespace {
+
+// Runs the program where a file's permissions hold for it: as root it runs without the
+// capabilities that let root read any file. Empty when it can run so; else why it cannot.
+QString obey_permissions(AppProcess &app)
+{
+    if (::geteuid() != 0)
+        return {};
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        return QStringLiteral("runs as root, where a file's permissions do not stop reading it, "
+                              "and setpriv(1) of util-linux is missing to drop that power");
+    const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+    app.run_through({ setpriv, QStringLiteral("--inh-caps=") + caps,
+        QStringLiteral("--bounding-set=") + caps, QStringLiteral("--") });
+    return {};
+}
+
+bool is_link(const QString &path)
+{
+    return QFileInfo(path).isSymLink();
+}
+
+} // namespace
+
+TEST(VaultStartup, AKeyThatCannotBeReadIsKeptAndTold)
+{
+    const QString key = QStringLiteral("data/secure/vault.key");
+    const QString aside = QStringLiteral("data/elsewhere/vault.key");
+    const struct
+    {
+        const char *damage;
+        std::function<void(TempFolder &)> make;
+        std::function<void(TempFolder &)> mend;
+        std::function<void(TempFolder &, const QByteArray &)> still_there;
+    } cases[] = {
+        { "a symbolic link to the key",
+            [&](TempFolder &root) {
+                QDir().mkpath(root.file(QStringLiteral("data/elsewhere")));
+                ASSERT_TRUE(QFile::rename(root.file(key), root.file(aside)));
+                ASSERT_TRUE(QFile::link(root.file(aside), root.file(key)));
+            },
+            [&](TempFolder &root) {
+                ASSERT_TRUE(QFile::remove(root.file(key)));
+                ASSERT_TRUE(QFile::rename(root.file(aside), root.file(key)));
+            },
+            [&](TempFolder &root, const QByteArray &bytes) {
+                EXPECT_TRUE(is_link(root.file(key)));
+                EXPECT_EQ(QFileInfo(root.file(key)).symLinkTarget(), root.file(aside));
+                EXPECT_EQ(root.read(aside), bytes);
+            } },
+        { "a folder in the key's place",
+            [&](TempFolder &root) {
+                QDir().mkpath(root.file(QStringLiteral("data/elsewhere")));
+                ASSERT_TRUE(QFile::rename(root.file(key), root.file(aside)));
+                root.write(key + QStringLiteral("/note.txt"), "a folder");
+            },
+            [&](TempFolder &root) {
+                ASSERT_TRUE(QDir(root.file(key)).removeRecursively());
+                ASSERT_TRUE(QFile::rename(root.file(aside), root.file(key)));
+            },
+            [&](TempFolder &root, const QByteArray &bytes) {
+                EXPECT_EQ(root.read(key + QStringLiteral("/note.txt")), "a folder");
+                EXPECT_EQ(root.read(aside), bytes);
+            } },
+        { "a key its owner may not read", [&](TempFolder &root) { chmod_file(root.file(key), 0); },
+            [&](TempFolder &root) { chmod_file(root.file(key), 0600); },
+            [&](TempFolder &root, const QByteArray &bytes) {
+                EXPECT_EQ(mode_of(root.file(key)), 0u);
+                EXPECT_EQ(root.read(key), bytes);
+            } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        TempFolder root;
+        first_run(root);
+        const QByteArray key_bytes = root.read(key);
+        const QByteArray sealed = root.read("data/secure/llm-key");
+        c.make(root);
+
+        AppProcess app(root);
+        if (const QString why = obey_permissions(app); !why.isEmpty()) {
+            std::cout << "[ SKIPPED  ] " << c.damage << ": " << why.toStdString() << '\n';
+            continue;
+        }
+        app.start();
+        const QString told = QStringLiteral("Gespeicherte Passwörter, Chats, Verlauf, Schlüssel "
+                                            "und Konfiguration konnten nicht "
+                                            "geöffnet werden: Der Schlüssel, mit dem sie "
+                                            "verschlüsselt sind, ist derzeit nicht "
+                                            "lesbar. Er bleibt in der Datei ")
+            + root.file(key);
+        EXPECT_TRUE(app.wait_for_output(QStringLiteral("message box shown: ") + told))
+            << app.output().toStdString();
+        EXPECT_EQ(app.stop(), 0);
+        EXPECT_EQ(app.output().count(QStringLiteral("told the user: ")), 1);
+        // Nothing took the key's place, and what was sealed under it waits for it.
+        c.still_there(root, key_bytes);
+        EXPECT_FALSE(root.exists("data/secure/vault.key.bad"));
+        EXPECT_EQ(root.read("data/secure/llm-key"), sealed);
+        const QString log = QString::fromUtf8(root.read("local/Velok App/logs/vault.log"));
+        EXPECT_EQ(log.count(QStringLiteral(" new key created\n")), 1) << log.toStdString();
+
+        // Readable again, the same key opens everything at the next start.
+        c.mend(root);
+        quiet_start(root);
+        EXPECT_EQ(root.read(key), key_bytes);
+        EXPECT_EQ(root.read("data/secure/llm-key"), sealed);
+    }
+}
+
+TEST(VaultStartup, EveryStoreThatDoesNotOpenIsToldOnceWithWhereItsFileIsKept)
+{
+    TempFolder root;
+    first_run(root);
+    root.write("data/elsewhere/visits.json", "not the history");
+    const struct
+    {
+        const char *file; // below "data"
+        const char *store; // in German
+        QByteArray bytes; // empty: made below
+    } stores[] = {
+        { "secure/passwords.json", "Gespeicherte Passwörter", R"({"entries": [)" },
+        { "secure/infra.json", "Infrastrukturkonfiguration",
+            QByteArray("VKVAULT1") + QByteArray(40, '\x3c') },
+        { "secure/mirelo-storage.json", "Seitenspeicher", "[1, 2, 3]" },
+        { "secure/llm-key", "API-Schlüssel", QByteArray("VKVAULT1") + QByteArray(12, '\x07') },
+        { "chat/index.json", "Chatliste", "{ broken" },
+        { "history/visits.json", "Besuchte Seiten", {} }, // a symbolic link
+        { "history/downloads.json", "Download-Liste", {} }, // a folder
+        { "history/icons.json", "Website-Symbole", "\xff\xfe not UTF-8" },
+        { "avatars/index.json", "Avatarliste", R"({"history": 5})" },
+    };
+    for (const auto &s : stores) {
+        const QString path = QStringLiteral("data/") + QLatin1String(s.file);
+        if (QLatin1String(s.file) == QLatin1String("history/visits.json")) {
+            QDir().mkpath(root.file(QStringLiteral("data/history")));
+            ASSERT_TRUE(QFile::link(root.file("data/elsewhere/visits.json"), root.file(path)));
+        } else if (QLatin1String(s.file) == QLatin1String("history/downloads.json")) {
+            root.write(path + QStringLiteral("/inside.txt"), "a folder");
+        } else {
+            root.write(path, s.bytes);
+        }
+    }
+
+    AppProcess app(root);
+    app.start();
+    for (const auto &s : stores) {
+        SCOPED_TRACE(s.file);
+        const QString kept = root.file(QStringLiteral("data/") + QLatin1String(s.file) + ".bad");
+        const QString told = QString::fromUtf8(s.store)
+            + QStringLiteral(": Die Datei konnte nicht geöffnet werden, eine Kopie wurde in der "
+                             "Datei ")
+            + kept + QStringLiteral(" aufbewahrt.");
+        EXPECT_TRUE(wait_until([&] { return app.output().contains(told); }, 30000))
+            << told.toStdString() << "\n"
+            << app.output().toStdString();
+    }
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    EXPECT_EQ(app.stop(), 0);
+    const QString out = app.output();
+    for (const auto &s : stores) {
+        SCOPED_TRACE(s.file);
+        // Told once: in the log line and in the box.
+        EXPECT_EQ(out.count(QString::fromUtf8(s.store) + QStringLiteral(": Die Datei")), 2);
+        const QString bad = QStringLiteral("data/") + QLatin1String(s.file) + ".bad";
+        if (QLatin1String(s.file) == QLatin1String("history/visits.json")) {
+            EXPECT_TRUE(is_link(root.file(bad)));
+            EXPECT_EQ(root.read("data/elsewhere/visits.json"), "not the history");
+        } else if (QLatin1String(s.file) == QLatin1String("history/downloads.json")) {
+            EXPECT_EQ(root.read(bad + QStringLiteral("/inside.txt")), "a folder");
+        } else {
+            EXPECT_EQ(root.read(bad), s.bytes);
+        }
+    }
+
+    // Nothing more to tell at the next start; the copies stay as they are.
+    quiet_start(root);
+    EXPECT_EQ(root.read("data/secure/passwords.json.bad"), stores[0].bytes);
+}
+
+TEST(VaultStartup, DamagedSettingsAreToldInTheDefaultLanguage)
+{
+    TempFolder root;
+    first_run(root);
+    const QByteArray damaged = R"({"language": "de", "theme": )";
+    root.write("data/settings/settings.json", damaged);
+    AppProcess app(root);
+    app.start();
+    const QString told
+        = QStringLiteral("message box shown: Settings: the file could not be opened; a copy of "
+                         "it was kept in the file ")
+        + root.file("data/settings/settings.json.bad") + QLatin1Char('.');
+    EXPECT_TRUE(app.wait_for_output(told)) << app.output().toStdString();
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(app.output().count(QStringLiteral("told the user: ")), 1);
+    EXPECT_EQ(root.read("data/settings/settings.json.bad"), damaged);
+}
+
+TEST(VaultStartup, StoreFilesTheUserMayNotReadAreKeptAsideAndTold)
+{
+    TempFolder root;
+    first_run(root);
+    const QByteArray key = root.read("data/secure/llm-key");
+    const QByteArray config = R"({"host": "example.org"})";
+    root.write("data/secure/infra.json", config);
+    const struct
+    {
+        const char *file;
+        const char *store;
+        QByteArray bytes;
+    } files[] = {
+        { "secure/infra.json", "Infrastrukturkonfiguration", config },
+        { "secure/llm-key", "API-Schlüssel", key },
+    };
+    for (const auto &f : files)
+        chmod_file(root.file(QStringLiteral("data/") + QLatin1String(f.file)), 0);
+
+    AppProcess app(root);
+    if (const QString why = obey_permissions(app); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    app.start();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.file);
+        const QString bad = QStringLiteral("data/") + QLatin1String(f.file) + ".bad";
+        const QString told = QString::fromUtf8(f.store)
+            + QStringLiteral(": Die Datei konnte nicht geöffnet werden, eine Kopie wurde in der "
+                             "Datei ")
+            + root.file(bad) + QStringLiteral(" aufbewahrt.");
+        // In the log line and in the box.
+        EXPECT_TRUE(wait_until([&] { return app.output().count(told) == 2; }, 30000))
+            << app.output().toStdString();
+        // Kept as it was, bytes and permissions; nothing of this run is written in its place.
+        EXPECT_EQ(mode_of(root.file(bad)), 0u);
+        EXPECT_EQ(root.read(bad), f.bytes);
+    }
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(app.output().count(QStringLiteral("told the user: ")), 1);
 }

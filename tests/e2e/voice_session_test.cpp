@@ -81,12 +81,13 @@ std::vector<pid_t> running_in_group(qint64 group)
 class VoiceInProgram : public ::testing::Test
 {
 protected:
-    void start(const QString &engine = {})
+    void start(const QString &engine = {}, bool engine_test_mode = true)
     {
         server.set_page("/", "<!doctype html><title>Page</title><p>A page with sound.</p>");
         app.debug_on();
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
-        app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
+        if (engine_test_mode)
+            app.env().insert(QStringLiteral("VELOK_VOICE_TEST"), QString());
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
         app.env().insert(QStringLiteral("VELOK_MODEL_HUB_URL"), QString::fromUtf8(hub.base()));
@@ -365,6 +366,63 @@ TEST_F(VoiceInProgram, AModelDownloadFromTheHubShowsProgressAndTheInventorySeesI
     for (const json &row : (*after)["missing"])
         EXPECT_NE(row["kind"], "spk") << row.dump();
     ui.screenshot(root.file(QStringLiteral("voice-download.png")));
+}
+
+// Outside the engine's test mode the quick panel downloads what is missing and then starts. A
+// voice whose repository has no "tokens.txt" is not installed after its download: the panel
+// says so and stops, instead of being told again that it is missing and downloading it anew.
+TEST_F(VoiceInProgram, TheQuickPanelStopsAtAVoiceTheHubCannotCompleteAndSaysWhy)
+{
+    for (const char *file :
+        { "base-encoder.int8.onnx", "base-decoder.int8.onnx", "base-tokens.txt" })
+        root.write(QStringLiteral("data/models/asr/whisper-base/%1").arg(file), "model part");
+    start({}, false);
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('settings_update', "
+                                       "{patch: {voice: {speakers: false}}}).then(() => true)")));
+    const auto state = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(state);
+    std::vector<QByteArray> voices;
+    for (const json &row : (*state)["missing"]) {
+        ASSERT_EQ(row["kind"], "tts") << (*state)["missing"].dump();
+        const QByteArray id = QByteArray::fromStdString(row["id"].get<std::string>());
+        const QByteArray repo = "csukuangfj/" + id;
+        hub.add(repo, id.mid(11) + ".onnx", { "model of " + id });
+        hub.add(repo, "espeak-ng-data/phontab", { "phonemes" });
+        voices.push_back(repo);
+    }
+    ASSERT_FALSE(voices.empty());
+
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('popup_open', {kind: 'voice', x: 900, "
+                                       "y: 60, width: 400, height: 460}).then(() => true)")))
+        << ui.last_error();
+    PageDriver popup;
+    ASSERT_TRUE(popup.connect(debug_port, QStringLiteral("popup.html"))) << popup.last_error();
+    // The panel has read the state (the missing voices listed, the button usable), and the
+    // popup has grown to its whole card and stands still: a click before lands beside the button.
+    ASSERT_TRUE(popup.wait_for(
+        QStringLiteral(
+            "(() => { const b = document.querySelector('[data-t=\"voice:start\"]');"
+            " return !!b && !b.disabled && !!document.querySelector('.missing-row')"
+            " && document.body.classList.contains('settled')"
+            " && Math.ceil(b.getBoundingClientRect().bottom) <= innerHeight"
+            " && document.getAnimations().every((a) => a.playState !== 'running'); })()"),
+        15000));
+    ASSERT_TRUE(popup.click_on(QStringLiteral("[data-t=\"voice:start\"]")));
+    const QString status = QStringLiteral(
+        "(() => { const s = document.querySelector('[data-t=\"voice:status\"]'); return s ?"
+        " s.querySelector('.text').textContent : ''; })()");
+    ASSERT_TRUE(popup.wait_for(QStringLiteral("%1.includes('tokens.txt')").arg(status), 30000))
+        << popup.eval(status).value_or(json()).dump() << " (the hub was asked for "
+        << hub.requests().join(' ').toStdString() << ")";
+    popup.screenshot(root.file(QStringLiteral("voice-incomplete.png")));
+    // Each voice was listed and asked for once; nothing started.
+    for (const QByteArray &repo : voices)
+        EXPECT_EQ(hub.count("/api/models/" + repo + "/tree/main"), 1) << repo.toStdString();
+    EXPECT_TRUE(engines_of(app.pid()).empty());
+    const auto after = ui.eval(QStringLiteral("__VELOK__.invoke('voice_state')"));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE((*after)["session"].is_null());
+    EXPECT_EQ((*after)["missing"].size(), voices.size());
 }
 
 TEST_F(VoiceInProgram, AnEngineThatDiesOrWritesGarbageIsReportedAndLeavesNoSession)

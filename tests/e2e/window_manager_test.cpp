@@ -1,4 +1,9 @@
+#include <QStandardPaths>
+
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 #include "e2e/app_process.h"
 #include "e2e/managed_display.h"
@@ -382,4 +387,79 @@ TEST_F(ProgramWithATab, AppMenuTakesTheFirstClickAfterTheLibraryCloses)
         ASSERT_TRUE(click(x.display(), window, close->first, close->second));
         ASSERT_TRUE(ui.wait_for(QStringLiteral("!document.getElementById('library-dialog').open")));
     }
+}
+
+namespace {
+
+// The program's top-level windows that the window manager shows, from the bottom of its stack
+// to the top, each with its width.
+std::vector<std::pair<QString, int>> stacked_windows(const QString &display, qint64 pid)
+{
+    const QStringList ours = xdo(display,
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+            QString::number(pid), QStringLiteral("--name"), QStringLiteral("^Velok App") })
+                                 .value_or(QString())
+                                 .split(u'\n', Qt::SkipEmptyParts);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xprop"),
+        { QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING") });
+    if (!p.waitForFinished(10000))
+        return {};
+    const QString said = QString::fromUtf8(p.readAllStandardOutput());
+    std::vector<std::pair<QString, int>> out;
+    for (const QString &hex : said.mid(said.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const QString id = QString::number(hex.trimmed().toULongLong(&ok, 16));
+        if (!ok || !ours.contains(id))
+            continue;
+        const QString shape
+            = xdo(display, { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id })
+                  .value_or(QString());
+        const qsizetype at = shape.indexOf(QStringLiteral("WIDTH="));
+        out.emplace_back(id, at < 0 ? 0 : shape.mid(at + 6).section(u'\n', 0, 0).toInt());
+    }
+    return out;
+}
+
+} // namespace
+
+// What did not open at start-up is told in a box that the main window cannot cover, however
+// often it is raised.
+TEST(WindowManager, TheStartUpNoticeStaysAboveTheMainWindow)
+{
+    ManagedDisplay x;
+    if (const QString why = x.start(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
+        GTEST_SKIP() << "needs xprop (x11-utils)";
+
+    TempFolder root;
+    root.write("data/secure/passwords.json", R"({"entries": [)");
+    AppProcess app(root);
+    ASSERT_NE(x.start_app(app), 0) << app.output().toStdString();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("message box shown: Saved passwords: the file "
+                                                   "could not be opened; a copy of it was kept")))
+        << app.output().toStdString();
+    std::vector<std::pair<QString, int>> stack;
+    ASSERT_TRUE(wait_until(
+        [&] { return (stack = stacked_windows(x.display(), app.pid())).size() == 2; }, 20000))
+        << "the main window and the box";
+    const auto main_window
+        = std::find_if(stack.begin(), stack.end(), [](const auto &w) { return w.second == 1400; });
+    ASSERT_NE(main_window, stack.end());
+    const QString main_id = main_window->first;
+    // The user goes to the main window: it comes to the front, the box with it.
+    ASSERT_TRUE(x_input(
+        x.display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), main_id }));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            stack = stacked_windows(x.display(), app.pid());
+            return stack.size() == 2 && stack.back().first != main_id;
+        },
+        10000))
+        << "the main window covers the notice";
+    EXPECT_EQ(app.stop(), 0);
 }

@@ -65,3 +65,50 @@ test("without its test server the run drives nothing and reports why", async () 
     { name: "self-test server given", ok: false, detail: "ZARN_E2E_BASE is not set" },
   ]);
 });
+
+// The driver's list against what a run showed.
+const { compareRun, expectedSteps, NO_ENGINE_LINE, NO_LOCAL_TRANSLATION_LINE } = await import("../../tests/selftest/expected.mjs");
+
+test("the driver fails a run that leaves out a check or a mark, or a mark's screenshot", () => {
+  const steps = expectedSteps({ translationHost: "127.0.0.1" });
+  const whole = (engine = true) => {
+    const checks = [];
+    const marks = [];
+    for (const s of steps) {
+      checks.push(...s.checks);
+      marks.push(...s.marks);
+      if (s.engine && engine) {
+        checks.push(...s.engine.checks);
+        marks.push(...s.engine.marks);
+      }
+    }
+    return { results: checks.map((name) => ({ name, ok: true, detail: "" })), log: engine ? [] : [NO_ENGINE_LINE], marks };
+  };
+  const compare = (run, { engineExpected = true, shots = () => true } = {}) =>
+    compareRun({ steps, ...run, shots, engineExpected }).join("\n");
+  const run = whole();
+  assert.equal(compare(run), "");
+  assert.ok(run.results.some((r) => r.name === "phrases are translated by 127.0.0.1 (cloud)"));
+
+  const cases = [
+    ["a check taken out", { ...run, results: run.results.filter((r) => r.name !== "bell hidden without config") },
+      {}, /checks missing from the report: bell hidden without config$/m],
+    ["two checks swapped", { ...run, results: [run.results[1], run.results[0], ...run.results.slice(2)] },
+      {}, /checks out of order: "no separate infrastructure settings button/],
+    ["a check the list does not name", { ...run, results: [...run.results, { name: "something else", ok: true }] },
+      {}, /checks the list does not name: something else/],
+    ["a check made twice", { ...run, results: [...run.results, run.results[3]] }, {}, /checks made more than once/],
+    ["a mark taken out", { ...run, marks: run.marks.filter((m) => m !== "09-translate") }, {}, /marks missing: 09-translate$/m],
+    ["a mark without its screenshot", run, { shots: (m) => m !== "07-profile" }, /marks without a screenshot: 07-profile$/m],
+    ["the engine's part left out without a word", { ...whole(false), log: [] }, {}, /checks missing from the report: headphones button/],
+    ["no engine said by a build that has one", whole(false), {}, /but this build has the engine/],
+  ];
+  for (const [what, r, opts, problem] of cases) assert.match(compare(r, opts), problem, what);
+  // A build without the engine may leave its part out when the run says why, and one without
+  // local translation that check.
+  assert.equal(compare(whole(false), { engineExpected: false }), "");
+  const noLocal = { ...run, results: run.results.filter((r) => r.name !== "local translation when asked for (no network)"),
+    log: [NO_LOCAL_TRANSLATION_LINE] };
+  assert.equal(compareRun({ steps, ...noLocal, shots: () => true, engineExpected: true, localExpected: false }).join("\n"), "");
+  assert.match(compare(noLocal), /but this build translates on the computer/);
+});

@@ -1,7 +1,7 @@
 // The runner against broken stand-ins: a notification service that answers 500, a model that
 // never answers the agent's task and a studio that refuses every key fail exactly the checks
 // that depend on them (compared with a run against the sound stand-ins), and the broken run still
-// ends with its report and exit code 1.
+// ends by its own report with exit code 1, while the sound run passes whole.
 //
 //   node tests/selftest/broken_test.mjs [--display :38] [--app PATH]
 
@@ -32,13 +32,15 @@ function runOnce(broken) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), broken ? "velok-selftest-broken-" : "velok-selftest-sound-"));
   const r = spawnSync("node", [path.join(here, "run.mjs"), "--out", out, ...(broken ? ["--broken"] : []), ...pass],
     { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] });
-  let report = { results: [], missing: true };
-  try {
-    report = JSON.parse(fs.readFileSync(path.join(out, "report.json"), "utf8"));
-  } catch {
-    // A run the driver had to stop leaves no report; that is said below, not thrown.
-  }
-  return { status: r.status, report, out };
+  const read = (name) => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(out, name), "utf8"));
+    } catch {
+      // A run the driver had to stop leaves no report; that is said below, not thrown.
+      return null;
+    }
+  };
+  return { status: r.status, report: read("report.json") || { results: [], missing: true }, summary: read("summary.json"), out };
 }
 
 const sound = runOnce(false);
@@ -52,7 +54,14 @@ const sameOrder = JSON.stringify(sound.report.results.map((x) => x.name)) === JS
 const problems = [];
 for (const [label, run] of [["sound", sound], ["broken", broken]])
   if (run.report.missing) problems.push(`the ${label} run ended without a report (output in ${run.out})`);
-if (broken.status !== 1) problems.push(`broken run ended with ${broken.status}, not 1`);
+// The driver's status, and the program's own exit code, which only its report's end gives.
+if (sound.status !== 0) problems.push(`the sound run failed (driver status ${sound.status}; ${sound.summary?.problems?.join("; ") || "see its output"})`);
+if (sound.summary?.exitCode !== 0) problems.push(`the program ended the sound run with ${sound.summary?.exitCode}, not 0`);
+if (broken.status !== 1) problems.push(`the driver ended the broken run with ${broken.status}, not 1`);
+if (broken.summary?.exitCode !== 1 || broken.summary?.timedOut)
+  problems.push(`the program ended the broken run with ${broken.summary?.exitCode}${broken.summary?.timedOut ? " after the time limit" : ""}, not 1`);
+// Failing checks aside, the broken run shows the whole list.
+if (broken.summary?.problems?.length) problems.push(`the broken run: ${broken.summary.problems.join("; ")}`);
 if (missing.length) problems.push(`still passing against the broken peers: ${missing.join("; ")}`);
 if (extra.length) problems.push(`failing although their peers work: ${extra.join("; ")}`);
 if (!sameOrder) problems.push("the two reports do not name the same checks in the same order");

@@ -1,8 +1,11 @@
 // Runs velok-app's self-test once under Xvfb against the stand-in peers: serves the pages and
 // the infrastructure, takes a screenshot at every mark, waits for the report and prints each
-// check in order. Exit code 0 only when the program ended with 0 and every check passed.
+// check in order. Exit code 0 only when the program ended by its own report with 0, every check
+// passed, and every check and mark of the run's list is there, each mark with its screenshot.
+// What the driver saw goes to DIR/summary.json as well.
 //
 //   node tests/selftest/run.mjs [--broken] [--out DIR] [--display :38] [--app PATH]
+//     [--engine expected|absent]
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -10,6 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startStandIn } from "./stand_in.mjs";
+import { compareRun, expectedSteps } from "./expected.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -26,6 +30,33 @@ const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${p
 // The whole run's limit: past it the program is killed and the run says so, so the driver never
 // waits on a program that stopped somewhere.
 const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS || "420000"));
+
+// Whether the build has a voice engine to offer: said on the command line, else read from the
+// build folder the program lies in (a build that builds the engine has its target).
+function engineExpected() {
+  const said = opt("--engine", process.env.VELOK_SELFTEST_ENGINE || "");
+  if (said === "expected" || said === "absent") return said === "expected";
+  if (said) throw new Error(`--engine takes expected or absent, not ${said}`);
+  const ninja = path.join(path.dirname(app), "build.ninja");
+  if (!fs.existsSync(ninja)) return true;
+  return /^build velok-voice:/m.test(fs.readFileSync(ninja, "utf8"));
+}
+
+// Whether the build translates on the computer: its build folder found the translation library
+// (a build outside a build folder is taken to).
+function localTranslationExpected() {
+  const cache = path.join(path.dirname(app), "CMakeCache.txt");
+  if (!fs.existsSync(cache)) return true;
+  const dir = /^ctranslate2_DIR:\w+=(.*)$/m.exec(fs.readFileSync(cache, "utf8"))?.[1]?.trim() || "";
+  return !!dir && !dir.endsWith("-NOTFOUND");
+}
+
+// The version the program's build folder declares, or null outside one.
+function declaredVersion() {
+  const cache = path.join(path.dirname(app), "CMakeCache.txt");
+  if (!fs.existsSync(cache)) return null;
+  return /^CMAKE_PROJECT_VERSION:\w+=(.+)$/m.exec(fs.readFileSync(cache, "utf8"))?.[1]?.trim() || null;
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -71,12 +102,44 @@ function writeFixtures(dir, base) {
     JSON.stringify({ llmBaseUrl: `${base}/llm/v1`, llmModel: "mock-model", welcomeDone: false, language: "ru" }));
 }
 
+// The voice models of the default mode, as the models folder holds them, made of the build's
+// tiny test models: a recogniser that hears "Hello world.", a translator that answers Russian
+// with "Привет", voices and the speaker model. Sessions in the engine's test mode never load
+// them; the self-test's local translation does. Nothing is done without the build's fixtures.
+function installVoiceModels(models, build) {
+  const fixtures = path.join(build, "tests/voice-fixtures");
+  const translation = path.join(build, "tests/voice-translation-models/m2m100");
+  if (!fs.existsSync(path.join(fixtures, "stamp")) || !fs.existsSync(path.join(translation, "model.bin"))) return;
+  const put = (from, ...to) => {
+    fs.mkdirSync(path.join(models, ...to.slice(0, -1)), { recursive: true });
+    fs.copyFileSync(from, path.join(models, ...to));
+  };
+  for (const part of ["encoder", "decoder"]) put(path.join(fixtures, `tiny-${part}.onnx`), "asr", "whisper-base", `base-${part}.int8.onnx`);
+  put(path.join(fixtures, "tiny-tokens.txt"), "asr", "whisper-base", "base-tokens.txt");
+  const mt = ["mt", "m2m100-418m"];
+  put(path.join(translation, "model.bin"), ...mt, "model.bin");
+  put(path.join(translation, "config.json"), ...mt, "config.json");
+  put(path.join(translation, "sentencepiece.model"), ...mt, "sentencepiece.bpe.model");
+  // This model's vocabulary is the text form, one token a line.
+  const tokens = JSON.parse(fs.readFileSync(path.join(translation, "shared_vocabulary.json"), "utf8"));
+  fs.writeFileSync(path.join(models, ...mt, "shared_vocabulary.txt"), tokens.join("\n") + "\n");
+  for (const voice of ["irina", "denis", "dmitri"]) {
+    for (const file of ["model.onnx", "tokens.txt"]) put(path.join(fixtures, "voice-one", file), "tts", `vits-piper-ru_RU-${voice}-medium`, file);
+  }
+  fs.symlinkSync("/usr/lib/x86_64-linux-gnu/espeak-ng-data", path.join(models, "tts", "espeak-ng-data"));
+  put(path.join(fixtures, "speaker.onnx"), "spk", "campplus", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx");
+}
+
 async function main() {
+  const engine = engineExpected();
   fs.mkdirSync(out, { recursive: true });
+  // Nothing of an earlier run in the same folder may pass for this one's.
+  for (const f of fs.readdirSync(out)) if (/\.png$|^(report|summary)\.json$/.test(f)) fs.rmSync(path.join(out, f));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "velok-selftest-data-"));
   const speech = path.join(path.dirname(app), "tests/voice-fixtures/three-sentences.f32");
   const peers = await startStandIn({ broken, speech: fs.existsSync(speech) ? speech : null });
   writeFixtures(work, peers.base);
+  installVoiceModels(path.join(work, "data", "models"), path.dirname(app));
   const xvfb = await ensureDisplay();
 
   const report = path.join(work, "report.json");
@@ -112,13 +175,17 @@ async function main() {
 
   // Marks: a screenshot named after the mark, then the file goes so that the run continues.
   const marks = [];
+  const shots = new Map();
   const watcher = setInterval(() => {
     if (!fs.existsSync(markFile)) return;
     const name = fs.readFileSync(markFile, "utf8");
     const safe = name.replace(/[^\w.-]+/g, "_");
-    const shot = spawnSync("import", ["-display", display, "-window", "root", path.join(out, `${safe}.png`)],
-      { timeout: 10000 });
-    marks.push(shot.status === 0 ? name : `${name} (no screenshot: ${shot.stderr})`);
+    const file = path.join(out, `${safe}.png`);
+    fs.rmSync(file, { force: true });
+    const shot = spawnSync("import", ["-display", display, "-window", "root", file], { timeout: 10000 });
+    marks.push(name);
+    if (shot.status === 0 && fs.existsSync(file) && fs.statSync(file).size > 0) shots.set(name, file);
+    else console.log(`mark ${name}: no screenshot (${shot.error?.message || String(shot.stderr || "").trim() || `status ${shot.status}`})`);
     fs.rmSync(markFile, { force: true });
   }, 50);
 
@@ -149,9 +216,36 @@ async function main() {
   for (const line of parsed?.log || []) console.log(`log: ${line}`);
   const failed = results.filter((r) => !r.ok).length;
   console.log(`marks: ${marks.join(", ")}`);
-  console.log(`${results.length} checks, ${failed} failed; exit code ${exitCode}${timedOut ? " (timed out)" : ""}; ${seconds} s; output in ${out}`);
+  const problems = [];
+  if (timedOut) problems.push(`the program did not end within ${limitMs / 1000} s`);
+  if (!parsed) problems.push("the program wrote no report");
+  // The program ends with the code its report gives: 0 when every check passed, else 1.
+  const reported = parsed ? (failed === 0 ? 0 : 1) : null;
+  if (parsed && !timedOut && exitCode !== reported)
+    problems.push(`the program ended with ${exitCode}, its report calls for ${reported}`);
+  // The version the program states is the one its build declares.
+  const declared = declaredVersion();
+  if (parsed && declared && !(parsed.log || []).includes(`version: ${declared}`))
+    problems.push(`the build declares version ${declared}, the run states ${(parsed.log || []).find((l) => l.startsWith("version: ")) ?? "none"}`);
+  if (parsed) {
+    problems.push(...compareRun({
+      steps: expectedSteps({ translationHost: new URL(peers.base).hostname }),
+      results,
+      log: parsed.log,
+      marks,
+      shots: (m) => shots.has(m),
+      engineExpected: engine,
+      localExpected: engine && localTranslationExpected(),
+    }));
+  }
+  for (const p of problems) console.log(`PROBLEM  ${p}`);
+  const passed = problems.length === 0 && failed === 0 && results.length > 0;
+  fs.writeFileSync(path.join(out, "summary.json"), JSON.stringify({
+    passed, exitCode, timedOut, report: !!parsed, checks: results.length, failed, marks, problems,
+  }, null, 2));
+  console.log(`${results.length} checks, ${failed} failed, ${problems.length} problems; exit code ${exitCode}${timedOut ? " (timed out)" : ""}; ${seconds} s; output in ${out}`);
   fs.rmSync(work, { recursive: true, force: true });
-  process.exit(parsed && !timedOut && exitCode === 0 && failed === 0 && results.length > 0 ? 0 : 1);
+  process.exit(passed ? 0 : 1);
 }
 
 // Past everything above, the driver itself ends: nothing it waits on may keep it.

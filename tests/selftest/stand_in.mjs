@@ -84,6 +84,11 @@ const PAGES = {
      <button id="play" style="width:200px;height:80px" onclick="document.getElementById('a').play()">Play</button>`),
 };
 
+// The user's key pair that the key sync brings (Ed25519 with a Curve25519 subkey, passphrase
+// "pass-1", fingerprint 0552 6140 0AC7 114F 12B0 D5E3 7A17 4629 97E4 A1FF).
+const fixture = (name) => fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url), "utf8");
+const USER_KEY = { public: fixture("user-key.pub.asc"), private: fixture("user-key.sec.asc") };
+
 const NOTIFICATIONS = [
   { id: "n1", eventType: "unread_mail", vars: { count: 3 } },
   { id: "n2", eventType: "birthday", vars: { person: "Иван Петров", contactId: "c1" } },
@@ -163,6 +168,26 @@ function jmap(request, sentMail) {
   });
 }
 
+// The width and height of a PNG or JPEG picture given as a data URL; null for anything else.
+function pictureSize(url) {
+  const m = /^data:image\/[\w.+-]+;base64,(.*)$/s.exec(String(url || ""));
+  if (!m) return null;
+  const b = Buffer.from(m[1], "base64");
+  if (b.length > 24 && b.readUInt32BE(0) === 0x89504e47) return { width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+  if (b[0] === 0xff && b[1] === 0xd8) {
+    for (let i = 2; i + 9 < b.length;) {
+      if (b[i] !== 0xff) return null;
+      const marker = b[i + 1];
+      const length = b.readUInt16BE(i + 2);
+      // A start-of-frame segment (not a table of Huffman or arithmetic codes) holds the size.
+      if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker))
+        return { width: b.readUInt16BE(i + 7), height: b.readUInt16BE(i + 5) };
+      i += 2 + length;
+    }
+  }
+  return null;
+}
+
 // What the scripted model says next, given the conversation so far.
 function modelTurn(body) {
   const messages = body.messages || [];
@@ -182,10 +207,14 @@ function modelTurn(body) {
     return { text: "Готово: страница открыта, картинки показаны." };
   }
   if (/Что в файлах/.test(asked)) {
-    const all = JSON.stringify(lastUser?.content ?? "");
-    const sawText = /Короткая заметка/.test(all);
-    const sawPicture = /image_url|data:image/.test(all);
-    return { text: `В файлах ${sawText ? "заметка" : "нет заметки"} и ${sawPicture ? "картинка" : "нет картинки"}.` };
+    // The model says what it was given: the note's own words and the size of each picture it
+    // can open, so that an answer without them cannot be taken for one with them.
+    const parts = Array.isArray(lastUser?.content) ? lastUser.content : [{ type: "text", text: String(lastUser?.content ?? "") }];
+    const said = parts.filter((p) => p.type === "text").map((p) => p.text).join("\n");
+    const note = (said.match(/<file name="note\.txt"[^>]*>\n([^\n]*)/) || [])[1];
+    const sizes = parts.filter((p) => p.type === "image_url").map((p) => pictureSize(p.image_url?.url));
+    return { text: `В файлах: ${note ? `заметка «${note}»` : "заметки нет"}; ` +
+      `${sizes.length ? sizes.map((z) => (z ? `картинка ${z.width}×${z.height}` : "картинка, которую не открыть")).join(", ") : "картинок нет"}.` };
   }
   const results = afterUser.filter((m) => m.role === "tool").map((m) => String(m.content ?? ""));
   const last = results[results.length - 1] || "";
@@ -267,7 +296,9 @@ function modelTurn(body) {
   return { text: "Готово." };
 }
 
-function streamTurn(res, turn) {
+// A text answer comes a word at a time with a pause between, as a model writes it, so that
+// the answer can be seen growing.
+async function streamTurn(res, turn) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   const chunk = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
   if (turn.tool) {
@@ -275,7 +306,10 @@ function streamTurn(res, turn) {
       function: { name: turn.tool.name, arguments: JSON.stringify(turn.tool.args) } }] } }] });
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] });
   } else {
-    for (const word of turn.text.split(/(?<= )/)) chunk({ choices: [{ index: 0, delta: { content: word } }] });
+    for (const word of turn.text.split(/(?<= )/)) {
+      chunk({ choices: [{ index: 0, delta: { content: word } }] });
+      await new Promise((r) => setTimeout(r, 40));
+    }
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
   }
   res.end("data: [DONE]\n\n");
@@ -293,9 +327,11 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
   const requests = [];
   const notifications = [...NOTIFICATIONS];
   const sentMail = [];
+  const translateAsked = [];
   const deleted = [];
   const uploads = [];
   let endedSession = false;
+  const logouts = { held: false, pending: 0, seen: [], waiting: [] };
   // How often the notification list was fetched.
   let listed = 0;
   let base = "";
@@ -310,7 +346,11 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     const body = req.method === "POST" || req.method === "PUT" ? await readBody(req) : "";
 
     // What the services were sent, for the run's checks (read by a page of this server).
-    if (path === "/received") return json(res, 200, { deleted, sentMail, uploads });
+    // The names of the cookies a page of this server sends with its requests.
+    if (path === "/cookies")
+      return json(res, 200, { names: (req.headers.cookie || "").split(";").map((c) => c.split("=")[0].trim()).filter(Boolean) });
+    if (path === "/received")
+      return json(res, 200, { deleted, sentMail, uploads, logoutsPending: logouts.pending, logouts: logouts.seen });
     if (PAGES[path]) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       return res.end(PAGES[path]);
@@ -358,9 +398,29 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
       return res.end(html("Tessary", "<h1>Tessary</h1>"));
     }
 
-    // The infrastructure. Signing out takes the servers a moment, as it does over a network, so
-    // that the menu is seen waiting for them.
-    if (/logout/.test(path)) await new Promise((r) => setTimeout(r, 1200));
+    // The servers' sign-out can be held: once a page of this server asks for it, sign-out
+    // requests wait until one asks to let them go (at most 4 s, within the program's own limit
+    // for the answer), so that a run sees the program waiting for them for as long as it looks.
+    if (path === "/logout-hold") {
+      logouts.held = true;
+      return json(res, 200, { held: true });
+    }
+    if (path === "/logout-release") {
+      logouts.held = false;
+      for (const go of logouts.waiting.splice(0)) go();
+      return json(res, 200, { released: true });
+    }
+    if (/logout/.test(path)) {
+      logouts.seen.push(path);
+      if (logouts.held) {
+        logouts.pending += 1;
+        await new Promise((go) => {
+          logouts.waiting.push(go);
+          setTimeout(go, 4000);
+        });
+        logouts.pending -= 1;
+      }
+    }
     if (path === "/__pwa/signin") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8",
         "Set-Cookie": [`access_token=${SIGN_IN_TOKEN}; Path=/`, "refresh_token=R1; Path=/; HttpOnly"] });
@@ -439,15 +499,14 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
       return json(res, 201, { id: "f-new", name_file: file.name });
     }
     if (path === "/__api-storage/storage/messenger/get_settings/")
-      return json(res, 200, {
-        public_key: "-----BEGIN PGP PUBLIC KEY BLOCK-----\ntest\n-----END PGP PUBLIC KEY BLOCK-----",
-        private_key: "-----BEGIN PGP PRIVATE KEY BLOCK-----\ntest\n-----END PGP PRIVATE KEY BLOCK-----",
-        passphrase: "pass-1",
-      });
+      return json(res, 200, { public_key: USER_KEY.public, private_key: USER_KEY.private, passphrase: "pass-1" });
+    // What the translation service was asked, for a check that a step asked it nothing.
+    if (path === "/__translate/asked") return json(res, 200, translateAsked);
     if (path === "/__translate/api/translate") {
       // Every line is translated on its own: "Hello world" into Russian or Chinese, any other
       // line marked with the target's code.
       const q = JSON.parse(body || "{}");
+      translateAsked.push(String(q.text ?? ""));
       const target = q.target_lang;
       const known = { ru: "Привет, мир", zh: "你好世界" };
       const out = String(q.text ?? "").split("\n")

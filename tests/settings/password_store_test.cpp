@@ -532,12 +532,13 @@ TEST_F(Passwords, StoreThatFailsToReadIsNotOverwritten)
             ASSERT_TRUE(seal_file(path(), c.content).ok());
         else
             t.write("secure/passwords.json", c.content);
-        reload();
-        // As it is after loading: a plain file has just been sealed in place.
         const QByteArray before = t.read("secure/passwords.json");
+        reload();
         EXPECT_TRUE(store->saved.lock()->data.entries.empty());
-        save("ann", "pw");
+        EXPECT_FALSE(t.exists("secure/passwords.json")) << "moved aside at once";
         EXPECT_EQ(t.read("secure/passwords.json.bad"), before) << "moved aside as it was";
+        save("ann", "pw");
+        EXPECT_EQ(t.read("secure/passwords.json.bad"), before) << "not touched by the save";
         EXPECT_EQ(on_disk().entries.size(), 1u);
         save("bob", "pw");
         EXPECT_EQ(t.read("secure/passwords.json.bad"), before) << "only the first save";

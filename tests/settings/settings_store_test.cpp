@@ -214,9 +214,11 @@ TEST_F(Store, OlderPlainKeyFileIsTakenOnlyWhenItLooksLikeAKey)
         const QByteArray before = link ? QByteArray() : t.read("secure/llm-key");
         auto store = load();
         EXPECT_EQ(store.settings.llm_api_key, "") << c.name;
-        // Not sealed as a key, and not lost: the next save keeps it aside.
+        // Not sealed as a key, and not lost: kept aside as it was found, before any save.
+        EXPECT_FALSE(QFileInfo(key_path()).exists() || QFileInfo(key_path()).isSymLink()) << c.name;
+        EXPECT_EQ(QFileInfo(key_path() + ".bad").isSymLink(), link) << c.name;
         if (!link) {
-            EXPECT_EQ(t.read("secure/llm-key"), before) << c.name;
+            EXPECT_EQ(t.read("secure/llm-key.bad"), before) << c.name;
         }
         settings::save_settings(store);
         EXPECT_FALSE(QFileInfo(key_path()).exists() || QFileInfo(key_path()).isSymLink()) << c.name;

@@ -411,11 +411,12 @@ TEST_F(Sessions, AnEngineThatDiesOrWritesGarbageIsReportedOnceAndLeavesNoSession
         use_engine(shell_engine(e.name, e.body));
         const auto seen = ports->events().size();
         ASSERT_TRUE(start_voice_session(state, 1, false, "main").ok()) << e.name;
-        const auto current_started = current_number();
+        // Not read from the slot: an engine that ends at once may have emptied it already.
+        const std::uint64_t started = state->session_counter;
         ASSERT_TRUE(ports->wait_for([&](auto &all) {
             return all.size() > seen && session_is(all, nullptr) && count_events(all, "error") > 0;
         })) << e.name;
-        ASSERT_TRUE(engine_read_out(current_started, false)) << e.name;
+        ASSERT_TRUE(engine_read_out(started, false)) << e.name;
         auto all = ports->events();
         all.erase(all.begin(), all.begin() + long(seen));
         EXPECT_EQ(count_events(all, "error"), 1u) << e.name;

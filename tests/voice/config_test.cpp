@@ -89,6 +89,24 @@ TEST(ReadConfig, UnknownKeysAreSkippedWholeOnEveryLevel)
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->source, "de");
     EXPECT_EQ(config->speakers->threshold, 0.7f);
+
+    // However deep: a million levels of lists and objects in a 4 MB payload read past without
+    // running out of stack.
+    for (size_t depth : { size_t(129), size_t(1000000) }) {
+        std::string open;
+        std::string close;
+        for (size_t i = 0; i < depth; ++i)
+            open += i % 2 ? R"({"k":)" : "[";
+        for (size_t i = depth; i-- > 0;)
+            close += i % 2 ? "}" : "]";
+        auto nested = read_config(with(R"("zz":)" + open + "0" + close + R"(,"tts":)" + kTts));
+        ASSERT_TRUE(nested) << depth << ": " << nested.error();
+        EXPECT_EQ(nested->tts->data_dir, "x");
+        auto unclosed = read_config(with(R"("zz":)" + open + "0"));
+        ASSERT_FALSE(unclosed);
+        EXPECT_NE(unclosed.error().find(" in a list at line 1"), std::string::npos)
+            << unclosed.error();
+    }
 }
 
 TEST(ReadConfig, StringsKeepEscapesDecodedAndSpacesKept)

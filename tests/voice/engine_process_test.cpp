@@ -3,12 +3,16 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -413,6 +417,185 @@ TEST_F(EngineProcess, AReaderThatGoesAwayDoesNotEndTheEngine)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+} // namespace velok::voice
+
+namespace velok::voice {
+namespace {
+
+struct BoundedRun
+{
+    bool ended = false; // within the time given
+    int exit_code = -1; // -1 when ended by a signal
+    std::vector<Event> events;
+};
+
+// Models loaded with one thread each: the address space then hardly depends on the machine.
+// (With many threads and little address space, the model runtime can hang creating them.)
+constexpr int kBoundedThreads = 1;
+
+// The engine given `input`, with its address space held to `memory` bytes and killed when it
+// has not ended `seconds` after its input closed.
+BoundedRun run_bounded(
+    const std::string &temp_root, const std::string &input, int seconds, rlim_t memory)
+{
+    int to_engine[2];
+    int from_engine[2];
+    BoundedRun result;
+    if (pipe2(to_engine, O_CLOEXEC) != 0 || pipe2(from_engine, O_CLOEXEC) != 0)
+        return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_engine[0], 0);
+        dup2(from_engine[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        const rlimit limit { memory, memory };
+        setrlimit(RLIMIT_AS, &limit);
+        setenv("TMPDIR", temp_root.c_str(), 1);
+        execl(VELOK_VOICE_PROGRAM, VELOK_VOICE_PROGRAM, nullptr);
+        _exit(127);
+    }
+    close(to_engine[0]);
+    close(from_engine[1]);
+    fcntl(to_engine[1], F_SETFL, O_NONBLOCK);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string out;
+    size_t written = 0;
+    int writing = to_engine[1];
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (writing >= 0 && written == input.size()) {
+            close(writing);
+            writing = -1;
+        }
+        pollfd fds[2] = { { from_engine[0], POLLIN, 0 }, { writing, POLLOUT, 0 } };
+        if (poll(fds, writing >= 0 ? 2 : 1, 100) < 0)
+            break;
+        if (writing >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = write(writing, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else if (errno != EAGAIN)
+                written = input.size(); // the engine no longer reads
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buffer[65536];
+            const ssize_t n = read(from_engine[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                result.ended = true;
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (writing >= 0)
+        close(writing);
+    std::signal(SIGPIPE, previous);
+    if (!result.ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(from_engine[0]);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test::MemoryInput frames(out);
+    while (auto frame = read_frame(frames.file())) {
+        if (frame->kind == 'E')
+            result.events.push_back(Event::parse(frame->payload));
+    }
+    return result;
+}
+
+// Model files the engine must not hang, grow or crash on: it says which file is wrong in a
+// fatal event and exits 1 straight away, holding no more memory than loading a model takes.
+TEST_F(EngineProcess, BadModelFilesEndStartUpAtOnceNamingTheFile)
+{
+    velok::test::TempFolder files;
+    const std::string folder = files.path().toStdString();
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string no_phonemes = folder + "/no-phonemes";
+    std::filesystem::create_directory(no_phonemes);
+    const std::string detector = VELOK_SILERO_MODEL;
+    const std::string voice = kFixtures + "/voice-one/model.onnx";
+    struct Case
+    {
+        std::vector<std::string> key;
+        std::string value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        { { "asr", "decoder" }, detector,
+            "speech recognition: " + detector
+                + " is not a Whisper decoder: it has 3 inputs where a Whisper decoder has 6" },
+        { { "asr", "tokens" }, "/dev/zero", "speech recognition model is missing: /dev/zero" },
+        { { "asr", "encoder" }, "/dev/zero", "speech recognition model is missing: /dev/zero" },
+        { { "asr", "encoder" }, fifo, "speech recognition model is missing: " + fifo },
+        { { "asr", "decoder" }, folder, "speech recognition model is missing: " + folder },
+        { { "speakers", "model" }, fifo, "speaker model is missing: " + fifo },
+        { { "tts", "model" }, "/dev/zero", "voice is missing: /dev/zero" },
+        { { "tts", "tokens" }, fifo, "voice is missing: " + fifo },
+        { { "tts", "dataDir" }, "", "voice: no espeak-ng data folder is given for " + voice },
+        { { "tts", "dataDir" }, no_phonemes,
+            "voice: " + voice + ": the speech library could not load it with the data folder "
+                + no_phonemes },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key[0] + "." + c.key[1] + " = " + c.value);
+        Event configuration = Event::parse(config(false));
+        configuration[c.key[0]][c.key[1]] = c.value;
+        configuration["threads"] = kBoundedThreads;
+        const BoundedRun r = run_bounded(temp.path().toStdString(),
+            encode_frame('C', configuration.dump()) + audio_frames()
+                + encode_frame('T', R"({"text":"hello"})") + encode_frame('Q', ""),
+            30, rlim_t(1) << 30);
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.events.size(), 1u);
+        if (r.events.empty())
+            continue;
+        EXPECT_EQ(r.events[0]["message"], c.message);
+        EXPECT_EQ(r.events[0]["fatal"], true);
+        EXPECT_TRUE(temp_is_empty());
+    }
+}
+
+// Each voice handed to speakers is loaded before "ready": one that cannot be stops start-up.
+TEST_F(EngineProcess, AVoiceThatCannotLoadStopsStartUp)
+{
+    velok::test::TempFolder files;
+    const std::string no_phonemes = files.path().toStdString();
+    Event configuration = Event::parse(config(false));
+    Event good = configuration["tts"];
+    Event broken = good;
+    broken["dataDir"] = no_phonemes;
+    configuration["voices"] = { good, broken };
+    configuration["threads"] = kBoundedThreads;
+    const BoundedRun r = run_bounded(temp.path().toStdString(),
+        encode_frame('C', configuration.dump()) + encode_frame('Q', ""), 30, rlim_t(1) << 30);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["message"],
+        "voice: " + broken["model"].get<std::string>()
+            + ": the speech library could not load it with the data folder " + no_phonemes);
+}
+
+// Keys the engine does not know are passed over whatever they hold, however deep.
+TEST_F(EngineProcess, AnUnknownKeyNestedDeepIsSkipped)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const BoundedRun r = run_bounded(temp.path().toStdString(),
+        encode_frame('C', config(true, R"("later":{"more":)" + deep + "}")) + audio_frames()
+            + encode_frame('Q', ""),
+        30, rlim_t(1) << 30);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.events.size(), 4u);
+    EXPECT_EQ(r.events[0]["type"], "ready");
+    EXPECT_EQ(r.events[3]["type"], "heard");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 #include "fakes.h"
@@ -101,12 +102,13 @@ struct Translation : ::testing::Test
         process.write(input.data(), static_cast<qint64>(input.size()));
     }
 
-    EngineRun run(const Event &configuration, const std::string &frames)
+    // The engine is killed when it has not ended within `limit_ms`.
+    EngineRun run(const Event &configuration, const std::string &frames, int limit_ms = 100000)
     {
         QProcess process;
         start(process, configuration, frames + encode_frame('Q', ""));
         process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(100000));
+        EXPECT_TRUE(process.waitForFinished(limit_ms)) << "the engine did not end";
         EngineRun r;
         r.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         r.errors = process.readAllStandardError().toStdString();
@@ -193,6 +195,7 @@ TEST_F(Translation, BeamAndRepetitionPenaltyReachTheLibrary)
         { "nllb", "fr", 1, 2.0, "encore Tag" },
         // Below 1 the penalty is 1.
         { "m2m100", "fr", 1, 0.5, repeated + "…" },
+        { "nllb", "ru", 1, 1.0, "Привет" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.family + " " + c.target + " beam " + std::to_string(c.beam) + " penalty "
@@ -250,6 +253,23 @@ TEST_F(Translation, ADamagedModelStopsStartUpWithTheLibrarysWords)
         const std::string message = r.events[0].value("message", "");
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
         fs::remove_all(dir);
+    }
+}
+
+// The tokenizer reads the whole file it is given: a pipe would keep start-up waiting for ever.
+TEST_F(Translation, ATokenizerPathThatIsNoFileStopsStartUpAtOnce)
+{
+    const std::string fifo = temp.path().toStdString() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &spm : { fifo, temp.path().toStdString() }) {
+        SCOPED_TRACE(spm);
+        Event configuration = config("m2m100");
+        configuration["mt"]["spm"] = spm;
+        const EngineRun r = run(configuration, one_phrase(), 30000);
+        EXPECT_EQ(r.exit_code, 1) << r.errors;
+        ASSERT_EQ(r.events.size(), 1u) << Event(r.events).dump();
+        EXPECT_EQ(r.events[0]["message"], "translation model is missing: " + spm);
+        EXPECT_EQ(r.events[0]["fatal"], true);
     }
 }
 

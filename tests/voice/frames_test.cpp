@@ -36,11 +36,17 @@ TEST(ReadFrame, TakesKindLengthAndPayload)
 
 TEST(ReadFrame, LargestPayloadIsAcceptedAndOneMoreRefusedUnread)
 {
-    std::string exact = header('A', kMaxFramePayload) + std::string(kMaxFramePayload, '\x01');
-    MemoryInput at_limit(std::move(exact));
+    std::string payload(kMaxFramePayload, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 % 251);
+    MemoryInput at_limit(header('A', kMaxFramePayload) + payload + header('Q', 0));
     auto read = read_frame(at_limit.file());
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->payload.size(), kMaxFramePayload);
+    EXPECT_TRUE(read->payload == payload);
+    auto next = read_frame(at_limit.file());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->kind, 'Q');
 
     // Only the header is there: the payload is never waited for.
     MemoryInput over(header('A', kMaxFramePayload + 1));
@@ -51,8 +57,8 @@ TEST(ReadFrame, LargestPayloadIsAcceptedAndOneMoreRefusedUnread)
 
 TEST(ReadFrame, CutOffStreamsEndWithTheEndOfInputError)
 {
-    for (const std::string &bytes :
-        { std::string(), std::string("A\x04"), header('A', 8) + "1234" }) {
+    for (const std::string &bytes : { std::string(), std::string("A\x04"), header('A', 8) + "1234",
+             header('A', kMaxFramePayload) + std::string(300000, 'a') }) {
         MemoryInput input(bytes);
         auto read = read_frame(input.file());
         ASSERT_FALSE(read);

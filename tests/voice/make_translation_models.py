@@ -17,6 +17,7 @@ that its output depends only on the token before, which gives translations the t
         than "Tag": without a repetition penalty it repeats up to the length limit; with a
         penalty of 1.2 or more the repeat falls behind "Tag", which ends the sentence
         ("encore Tag").
+    after the target token "ru": "Привет", then the end.
 
 MADLAD models take the target token in the source and begin their output with it.
 Everything is deterministic.
@@ -32,7 +33,7 @@ import numpy as np
 
 LANGUAGES = ["en", "de", "fr", "ru"]
 NLLB = {"en": "eng_Latn", "de": "deu_Latn", "fr": "fra_Latn", "ru": "rus_Cyrl"}
-WORDS = ["\u2581Gut", "\u2581Morgen", "\u2581Tag", "\u2581encore"]
+WORDS = ["\u2581Gut", "\u2581Morgen", "\u2581Tag", "\u2581encore", "\u2581Привет"]
 
 D_MODEL = 32
 HEADS = 4
@@ -172,6 +173,8 @@ def decoder_table(family, vocabulary):
     row("\u2581Tag", {"</s>": 10.0})
     row(language_token(family, "fr"), {"\u2581encore": 10.0})
     row("\u2581encore", {"\u2581encore": 10.0, "\u2581Tag": 9.0})
+    row(language_token(family, "ru"), {"\u2581Привет": 10.0})
+    row("\u2581Привет", {"</s>": 10.0})
     # Any other token ends the sentence.
     default = {eos: 10.0}
     return rows, default

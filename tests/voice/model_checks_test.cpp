@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_folder.h"
 #include "voice/model_checks.h"
@@ -12,21 +14,28 @@ const std::string kCheckFixtures = VELOK_VOICE_FIXTURES;
 
 using Entries = std::map<std::string, std::string>;
 
+std::string varint(uint64_t n)
+{
+    std::string out;
+    for (;; n >>= 7) {
+        out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+        if (n <= 0x7F)
+            return out;
+    }
+}
+
+// One length-delimited protobuf field.
+std::string proto_field(int number, const std::string &bytes)
+{
+    return varint(uint64_t(number) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
 // A model file with metadata and nothing else: all the checks read of it.
 std::string model_bytes(const Entries &entries)
 {
-    auto field = [](int number, const std::string &bytes) {
-        std::string out(1, static_cast<char>(number << 3 | 2));
-        for (size_t n = bytes.size();; n >>= 7) {
-            out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
-            if (n <= 0x7F)
-                break;
-        }
-        return out + bytes;
-    };
-    std::string out = field(2, "velok"); // producer name, skipped
+    std::string out = proto_field(2, "velok"); // producer name, skipped
     for (const auto &[key, value] : entries)
-        out += field(14, field(1, key) + field(2, value));
+        out += proto_field(14, proto_field(1, key) + proto_field(2, value));
     return out;
 }
 
@@ -197,13 +206,130 @@ TEST_F(ModelChecks, TokenTablesAreReadAsTheLibraryReadsThem)
     }
 }
 
-TEST(ModelPaths, ANulInsideMakesAPathMissing)
+TEST(ModelPaths, OnlyARegularFileIsAModel)
 {
+    velok::test::TempFolder temp;
+    const std::string folder = temp.path().toStdString();
     const std::string encoder = kCheckFixtures + "/tiny-encoder.onnx";
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = folder + "/link.onnx";
+    ASSERT_EQ(::symlink(encoder.c_str(), link.c_str()), 0);
     EXPECT_TRUE(model_path_exists(encoder));
-    EXPECT_TRUE(model_path_exists(kCheckFixtures));
-    EXPECT_FALSE(model_path_exists(encoder + std::string("\0.bak", 5)));
-    EXPECT_FALSE(model_path_exists(kCheckFixtures + "/absent.onnx"));
+    EXPECT_TRUE(model_path_exists(link));
+    for (const std::string &path : { kCheckFixtures, std::string("/dev/zero"), fifo,
+             encoder + std::string("\0.bak", 5), kCheckFixtures + "/absent.onnx" }) {
+        EXPECT_FALSE(model_path_exists(path)) << path;
+    }
+}
+
+// A graph with the given inputs and outputs, each (name, element type, rank or -1 for none).
+struct Slot
+{
+    std::string name;
+    int element_type;
+    int rank;
+};
+
+std::string graph_bytes(const std::vector<Slot> &inputs, const std::vector<Slot> &outputs,
+    const std::vector<std::string> &initializers = {})
+{
+    auto value = [](const Slot &slot) {
+        std::string tensor = std::string(1, 1 << 3) + static_cast<char>(slot.element_type);
+        if (slot.rank >= 0) {
+            std::string shape;
+            for (int i = 0; i < slot.rank; ++i)
+                shape += proto_field(1, std::string(1, 1 << 3) + '\x01'); // dim_value 1
+            tensor += proto_field(2, shape);
+        }
+        return proto_field(1, slot.name) + proto_field(2, proto_field(1, tensor));
+    };
+    std::string graph = proto_field(2, "decoder"); // the graph's name, skipped
+    for (const auto &name : initializers)
+        graph += proto_field(5, proto_field(8, name) + proto_field(9, std::string(64, '\0')));
+    for (const auto &slot : inputs)
+        graph += proto_field(11, value(slot));
+    for (const auto &slot : outputs)
+        graph += proto_field(12, value(slot));
+    return proto_field(2, "velok") + proto_field(7, graph);
+}
+
+TEST_F(ModelChecks, AWhisperDecoderIsKnownByItsInputsAndOutputs)
+{
+    EXPECT_TRUE(check_whisper_decoder(kCheckFixtures + "/tiny-decoder.onnx"));
+    const std::string encoder = kCheckFixtures + "/tiny-encoder.onnx";
+    auto encoder_checked = check_whisper_decoder(encoder);
+    ASSERT_FALSE(encoder_checked);
+    EXPECT_EQ(encoder_checked.error(),
+        encoder + " is not a Whisper decoder: it has 1 input where a Whisper decoder has 6");
+    auto detector = check_whisper_decoder(VELOK_SILERO_MODEL);
+    ASSERT_FALSE(detector);
+    EXPECT_EQ(detector.error(),
+        std::string(VELOK_SILERO_MODEL)
+            + " is not a Whisper decoder: it has 3 inputs where a Whisper decoder has 6");
+
+    const std::vector<Slot> inputs = { { "tokens", 7, 2 }, { "in_k", 1, 4 }, { "in_v", 1, 4 },
+        { "cross_k", 1, 4 }, { "cross_v", 1, 4 }, { "offset", 7, 1 } };
+    const std::vector<Slot> outputs = { { "logits", 1, 3 }, { "out_k", 1, 4 }, { "out_v", 1, 4 } };
+    struct Case
+    {
+        std::string what;
+        std::vector<Slot> inputs;
+        std::vector<Slot> outputs;
+        std::vector<std::string> initializers;
+        std::string fault; // empty: accepted
+    };
+    auto with = [](std::vector<Slot> list, size_t i, Slot slot) {
+        list[i] = std::move(slot);
+        return list;
+    };
+    auto plus = [](std::vector<Slot> list, Slot slot) {
+        list.push_back(std::move(slot));
+        return list;
+    };
+    const std::vector<Case> cases = {
+        { "as exported", inputs, outputs, {}, "" },
+        { "no shapes", with(with(inputs, 0, { "tokens", 7, -1 }), 3, { "cross_k", 1, -1 }),
+            with(outputs, 0, { "logits", 1, -1 }), {}, "" },
+        { "an input with a default", plus(inputs, { "scale", 1, 0 }), outputs, { "scale" }, "" },
+        { "one input more", plus(inputs, { "scale", 1, 0 }), outputs, {},
+            "it has 7 inputs where a Whisper decoder has 6" },
+        { "a float offset", with(inputs, 5, { "offset", 1, 1 }), outputs, {},
+            "its input 6 (offset) is not an int64 tensor of rank 1" },
+        { "tokens of rank 1", with(inputs, 0, { "tokens", 7, 1 }), outputs, {},
+            "its input 1 (tokens) is not an int64 tensor of rank 2" },
+        { "two outputs", inputs, { outputs[0], outputs[1] }, {},
+            "it has 2 outputs where a Whisper decoder has 3" },
+        { "logits of rank 2", inputs, with(outputs, 0, { "logits", 1, 2 }), {},
+            "its output 1 (logits) is not a float tensor of rank 3" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file(graph_bytes(c.inputs, c.outputs, c.initializers));
+        auto checked = check_whisper_decoder(path);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), path + " is not a Whisper decoder: " + c.fault);
+        }
+    }
+    // A length that runs past the end of the file is not a model: the library reports it.
+    std::string cut = graph_bytes(inputs, outputs);
+    cut.resize(cut.size() - 3);
+    EXPECT_TRUE(check_whisper_decoder(file(cut)));
+}
+
+TEST_F(ModelChecks, ATokenTableTooLargeForAnyModelIsRefusedUnread)
+{
+    std::string huge(16 * 1024 * 1024 + 1, '\n');
+    huge.replace(0, 10, "SGVsbG8= 0");
+    const std::string path = file(huge);
+    auto checked = check_whisper_tokens(path);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), path + " is not a Whisper token table: it is larger than 16 MiB");
+    huge.resize(16 * 1024 * 1024);
+    EXPECT_TRUE(check_whisper_tokens(file(huge)));
 }
 
 } // namespace

@@ -73,19 +73,17 @@ struct SpeechWorkerFixture : ::testing::Test
     test::CapturedOutput captured;
     SpeechQueue queue;
 
-    Voice voice(const std::string &model, float speed, G gender, bool loaded = true)
+    Voice voice(const std::string &model, float speed, G gender)
     {
         TtsConfig config;
         config.model = model;
         config.speed = speed;
         config.speaker = 2;
         Voice v;
-        v.model = model;
         v.speed = speed;
         v.speaker_id = config.speaker;
         v.gender = gender;
-        if (loaded)
-            v.synthesizer = std::move(*backends.create_synthesizer(config, 1));
+        v.synthesizer = std::move(*backends.create_synthesizer(config, 1));
         return v;
     }
 
@@ -137,16 +135,13 @@ TEST_F(SpeechWorkerFixture, SpeakingSpeedStaysWithinBounds)
 TEST_F(SpeechWorkerFixture, FailuresAreReportedAndTheWorkerGoesOn)
 {
     std::vector<Voice> voices;
-    voices.push_back(voice("broken", 1.0f, G::Male, false));
     voices.push_back(voice("good", 1.0f, G::Male));
     SpeechJob failing = job(std::nullopt, G::Male);
     failing.text = "fail";
     run(std::move(voices), false, { failing, job(std::nullopt, G::Male) });
     const auto events = captured.event_texts();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(
-        events[0], R"({"message":"speech: voice could not be loaded: broken","type":"error"})");
-    EXPECT_EQ(events[1], R"({"message":"speech: audio is null","type":"error"})");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], R"({"message":"speech: audio is null","type":"error"})");
     EXPECT_EQ(backends.spoken, std::vector<std::string> { "good|2|1.000000|text" });
 }
 
@@ -201,6 +196,7 @@ TEST(LoadVoice, FilesAreCheckedAndValuesKeptInRange)
     TtsConfig config;
     config.model = VELOK_VOICE_FIXTURES "/voice-one/model.onnx";
     config.tokens = VELOK_VOICE_FIXTURES "/voice-one/missing.txt";
+    config.data_dir = "espeak-ng-data";
     auto missing = load_voice(config, 1, backends);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "voice is missing: " + config.tokens);
@@ -214,8 +210,19 @@ TEST(LoadVoice, FilesAreCheckedAndValuesKeptInRange)
     EXPECT_TRUE(loaded->synthesizer);
     EXPECT_EQ(backends.calls.back(), "voice:" + config.model + ":3");
 
-    // Files of the wrong kind stop start-up, where a synthesiser the library does not make
-    // only leaves the voice unused.
+    // A voice that cannot be used stops start-up: files of the wrong kind, no data folder, a
+    // synthesiser the library does not make.
+    backends.failures["voice:" + config.model] = "the library could not load it";
+    auto unmade = load_voice(config, 3, backends);
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error(), "voice: " + config.model + ": the library could not load it");
+    config.data_dir.clear();
+    const size_t calls = backends.calls.size();
+    auto no_data = load_voice(config, 3, backends);
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error(), "voice: no espeak-ng data folder is given for " + config.model);
+    EXPECT_EQ(backends.calls.size(), calls); // the library never saw it
+    config.data_dir = "espeak-ng-data";
     backends.failures["check:" + config.model] = config.model + " is not a piper voice";
     auto refused = load_voice(config, 3, backends);
     ASSERT_FALSE(refused);

@@ -25,6 +25,9 @@ async function mark(name) {
   await invoke('e2e_mark', { name }).catch(() => {});
 }
 
+// The fingerprint of the self-test fixture's key pair, which the key sync stores on the device.
+const FIXTURE_KEY = '055261400AC7114F12B0D5E37A17462997E4A1FF';
+
 export async function selfTest({ show }) {
   const steps = {};
   let error = '';
@@ -48,7 +51,8 @@ export async function selfTest({ show }) {
     steps.hub = await until(() => $('#hub-sessions-state').textContent.includes('2'));
     await mark('15-settings-security');
     securityView('pgp');
-    steps.security = await until(() => $('#pgp-status').childNodes.length > 0);
+    // The key the sync brought from the storage, by the fingerprint the pane draws for it.
+    steps.security = await until(() => ($('#pgp-status code')?.textContent || '').replace(/\s+/g, '') === FIXTURE_KEY);
     securityView('hub');
     securityView('sessions');
     steps.sessions = await until(() => !!document.querySelector('.session[data-current="0"] .end') && !!document.querySelector('.session[data-current="1"]'));
