@@ -1,6 +1,8 @@
 #include "os/secret_service.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
+#include <optional>
 
 // Qt's "signals" keyword clashes with a GLib member name; this file uses no Qt signals.
 #undef signals
@@ -25,6 +27,36 @@ const SecretSchema *schema()
 
 constexpr char k_purpose[] = "wrapping-key";
 
+// libsecret's calls, from the library loaded when the keyring is first asked, rather than with
+// the program: it and the GLib libraries it brings lengthen the dynamic loader's work before
+// `main`, and a start without a session bus never asks.
+struct SecretApi
+{
+    decltype(&::secret_password_lookup_sync) lookup_sync = nullptr;
+    decltype(&::secret_password_store_sync) store_sync = nullptr;
+    decltype(&::secret_password_free) free = nullptr;
+};
+
+// Nothing when the library or one of its calls is missing: there is no keyring then.
+const SecretApi *secret_api()
+{
+    static const std::optional<SecretApi> api = []() -> std::optional<SecretApi> {
+        void *library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return std::nullopt;
+        SecretApi a;
+        a.lookup_sync = reinterpret_cast<decltype(a.lookup_sync)>(
+            ::dlsym(library, "secret_password_lookup_sync"));
+        a.store_sync = reinterpret_cast<decltype(a.store_sync)>(
+            ::dlsym(library, "secret_password_store_sync"));
+        a.free = reinterpret_cast<decltype(a.free)>(::dlsym(library, "secret_password_free"));
+        if (!a.lookup_sync || !a.store_sync || !a.free)
+            return std::nullopt;
+        return a;
+    }();
+    return api ? &*api : nullptr;
+}
+
 bool session_bus_present()
 {
     // Without a session bus libsecret would try to autolaunch one; there is no keyring then.
@@ -46,9 +78,11 @@ std::optional<QByteArray> lookup(KeyringKey &state)
     state = KeyringKey::unavailable;
     if (!session_bus_present())
         return std::nullopt;
+    const SecretApi *api = secret_api();
+    if (!api)
+        return std::nullopt;
     GError *error = nullptr;
-    gchar *found
-        = secret_password_lookup_sync(schema(), nullptr, &error, "purpose", k_purpose, nullptr);
+    gchar *found = api->lookup_sync(schema(), nullptr, &error, "purpose", k_purpose, nullptr);
     if (error) {
         g_error_free(error);
         return std::nullopt;
@@ -58,7 +92,7 @@ std::optional<QByteArray> lookup(KeyringKey &state)
         return std::nullopt;
     }
     auto key = decode(found);
-    secret_password_free(found);
+    api->free(found);
     if (key)
         state = KeyringKey::present;
     return key;
@@ -86,9 +120,10 @@ std::optional<QByteArray> keyring_wrapping_key(bool create)
         return std::nullopt;
     const QByteArray text = key->toBase64();
     GError *error = nullptr;
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-        "Velok App data protection", text.constData(), nullptr, &error, "purpose", k_purpose,
-        nullptr);
+    // A missing key was looked up through the library, so it is loaded.
+    const gboolean stored
+        = secret_api()->store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Velok App data protection",
+            text.constData(), nullptr, &error, "purpose", k_purpose, nullptr);
     if (error)
         g_error_free(error);
     if (!stored)

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -191,15 +192,23 @@ TEST_F(Sessions, ADamagedIndexIsRebuiltFromTheChatFilesAndKeptAsideOnce)
         QFile::remove(t.file("chat/index.json.bad"));
         t.write("chat/index.json", damaged);
         settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+        settings::take_store_losses(); // only this load's
         auto store = load();
         const json list = store->list_sessions();
         ASSERT_EQ(ids(list), (std::vector<std::string> { "newer", "older" }));
         EXPECT_EQ(list[0]["title"], "Второй");
         EXPECT_EQ(list[0]["count"], 3);
         EXPECT_EQ(list[1]["updated"], 1700000000100);
-        EXPECT_EQ(t.read("chat/index.json"), damaged); // nothing is written at start
+        // The damaged file is kept aside at once, and the loss is told once.
+        EXPECT_FALSE(QFileInfo::exists(t.file("chat/index.json")));
+        EXPECT_EQ(t.read("chat/index.json.bad"), damaged);
+        const auto losses = settings::take_store_losses();
+        ASSERT_EQ(losses.size(), 1u);
+        EXPECT_EQ(losses[0].store, "Список чатов");
+        EXPECT_EQ(losses[0].kept_at, QFileInfo(t.file("chat/index.json.bad")).absoluteFilePath());
+        EXPECT_TRUE(losses[0].moved);
 
-        // The next save writes the rebuilt list and keeps the damaged file aside once.
+        // The next save writes the rebuilt list; the copy kept aside stays as it was.
         ASSERT_TRUE(store->save_session(chat("third")).ok());
         EXPECT_EQ(ids(index_on_disk()), (std::vector<std::string> { "third", "newer", "older" }));
         EXPECT_EQ(t.read("chat/index.json.bad"), damaged);
@@ -223,14 +232,17 @@ TEST_F(Sessions, FailedWritesAreReportedAndTheIndexCatchesUp)
     EXPECT_FALSE(blocked.error().empty());
     EXPECT_EQ(store->list_sessions(), json::array());
 
-    // The index cannot be written: reported, kept here and written with the next save.
+    // The index cannot be written (a folder stands at its name and cannot be moved aside):
+    // reported, kept here and written with the next save.
     QDir().mkpath(t.file("chat/index.json"));
+    QDir().mkpath(t.file("chat/index.json.bad/taken"));
     qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the store logs the failed index
     const auto unindexed = store->save_session(chat("first"));
     qunsetenv("VELOK_TEST_ALLOW_WARNINGS");
     ASSERT_FALSE(unindexed.ok());
     EXPECT_EQ(ids(store->list_sessions()), std::vector<std::string> { "first" });
     QDir(t.file("chat/index.json")).removeRecursively();
+    QDir(t.file("chat/index.json.bad")).removeRecursively();
     ASSERT_TRUE(store->save_session(chat("second")).ok());
     EXPECT_EQ(ids(index_on_disk()), (std::vector<std::string> { "second", "first" }));
 
