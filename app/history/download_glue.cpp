@@ -67,12 +67,20 @@ void on_download(QWebEngineDownloadRequest *request, const std::shared_ptr<Histo
 
 } // namespace
 
-void install_download_handler(
-    QWebEngineProfile *profile, std::shared_ptr<HistoryStore> store, std::function<QString()> dir)
+void install_download_handler(QWebEngineProfile *profile, std::shared_ptr<HistoryStore> store,
+    std::function<QString()> dir, std::function<bool(QWebEngineDownloadRequest *request)> permit)
 {
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
-        [store = std::move(store), dir = std::move(dir)](
-            QWebEngineDownloadRequest *request) { on_download(request, store, dir()); });
+        [store = std::move(store), dir = std::move(dir), permit = std::move(permit)](
+            QWebEngineDownloadRequest *request) {
+            if (request->state() != QWebEngineDownloadRequest::DownloadRequested)
+                return;
+            if (permit && !permit(request)) {
+                request->cancel();
+                return;
+            }
+            on_download(request, store, dir());
+        });
 }
 
 } // namespace velok::history

@@ -33,6 +33,21 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
+    // The program's files are for the program's pages: a web page that embeds them (an image,
+    // a script, a style, a fetch) would read the program's code and texts, and find out that it
+    // runs in this program. The engine names the requesting document's origin; a load of the
+    // program's own (a start page, the UI) has none. Where the origin is opaque (a sandboxed
+    // frame, an inline document) the engine names none either, but says the request crosses
+    // sites.
+    const QUrl initiator = job->initiator();
+    const bool own_initiator = initiator.scheme() == QLatin1String(k_app_scheme)
+        && initiator.host() == QLatin1String(k_app_host);
+    const QByteArray site = job->requestHeaders().value("Sec-Fetch-Site");
+    if ((initiator.isValid() && !initiator.isEmpty() && !own_initiator)
+        || (!site.isEmpty() && site != "same-origin" && site != "none")) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
     const QUrl url = job->requestUrl();
     if (url.host() != QLatin1String(k_app_host)) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -68,7 +68,7 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
 {
     setObjectName(opts.label);
     follow_focus();
-    setPage(new QWebEnginePage(profile, this));
+    setPage(opts.make_page ? opts.make_page(profile, this) : new QWebEnginePage(profile, this));
     // The bridge's interface comes first, so every later script can use it.
     attach_bridge(this);
     for (const QString &source : opts.init_scripts)

@@ -6,6 +6,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <functional>
 #include <vector>
 
 namespace velok::host {
@@ -37,6 +38,9 @@ struct WebViewOptions
     // Remote pages that are not the program's own: the bridge goes into an isolated world, out
     // of their scripts' reach (always so for tabs).
     bool isolated_bridge = false;
+    // Makes the view's page (a plain one when not set), for views whose page answers some of
+    // the engine's questions in a way of its own.
+    std::function<QWebEnginePage *(QWebEngineProfile *profile, QObject *parent)> make_page {};
 };
 
 // A labelled child web view of a host window.

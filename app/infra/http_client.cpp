@@ -44,12 +44,14 @@ net::Request HttpClient::request(
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const bool manual = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
     out.redirects = manual ? net::Redirects::none : net::Redirects::follow;
-    // The caller's order stays as it is; the credentials go to the first origin alone, so a
-    // redirect that leaves it drops them for the rest of the way.
+    // The caller's order stays as it is; the credentials, the configuration's hash among them,
+    // go to the first origin alone, so a redirect that leaves it drops them for the rest of
+    // the way.
     out.on_redirect = [home = out.url](const QUrl &to, net::Headers &headers) {
         if (!net::same_origin(home, to)) {
             net::remove_header(headers, "Authorization");
             net::remove_header(headers, "Cookie");
+            net::remove_header(headers, "Mirelo-Hash");
         }
         return true;
     };

@@ -39,8 +39,8 @@ QString http_outcome_text(const HttpReply &reply);
 // (30 s unless a request sets its own), the program's user agent once the UI has reported it,
 // no cookies but a "Cookie" header the caller sets, and the default "Accept: */*". Redirects
 // are followed (at most 10, never from https to http) unless the request asks for
-// `QNetworkRequest::ManualRedirectPolicy`; its "Authorization" and "Cookie" go only to the
-// address asked first. Made for each use and used on one thread only.
+// `QNetworkRequest::ManualRedirectPolicy`; its "Authorization", "Cookie" and "Mirelo-Hash" go
+// only to the origin asked first. Made for each use and used on one thread only.
 class HttpClient
 {
 public:

@@ -41,8 +41,12 @@ constexpr qsizetype k_max_size_line = 1024;
 
 enum class Lines { incomplete, done, bad };
 
-// Takes one line off `in` at `from`, without its end; a bare CR in it is bad.
-Lines next_line(const QByteArray &in, qsizetype &from, QByteArray &line)
+// How a line may end: CRLF only, or a bare LF as well.
+enum class Ends { crlf, lenient };
+
+// Takes one line off `in` at `from`, without its end; a bare CR in it is bad, and so is a bare
+// LF where only CRLF ends a line.
+Lines next_line(const QByteArray &in, qsizetype &from, QByteArray &line, Ends ends)
 {
     const qsizetype nl = in.indexOf('\n', from);
     if (nl < 0)
@@ -50,18 +54,20 @@ Lines next_line(const QByteArray &in, qsizetype &from, QByteArray &line)
     qsizetype end = nl;
     if (end > from && in[end - 1] == '\r')
         --end;
+    else if (ends == Ends::crlf)
+        return Lines::bad;
     line = in.mid(from, end - from);
     from = nl + 1;
     return line.contains('\r') ? Lines::bad : Lines::done;
 }
 
 // The head's lines up to the blank one, taken off `buffer` only when the blank line is there.
-Lines take_head_lines(QByteArray &buffer, QList<QByteArray> &lines)
+Lines take_head_lines(QByteArray &buffer, QList<QByteArray> &lines, Ends ends)
 {
     qsizetype pos = 0;
     QByteArray line;
     for (;;) {
-        const Lines got = next_line(buffer, pos, line);
+        const Lines got = next_line(buffer, pos, line, ends);
         if (got == Lines::bad || pos > k_max_head)
             return Lines::bad;
         if (got == Lines::incomplete)
@@ -175,11 +181,13 @@ bool has_header(const HttpHeaders &headers, const QByteArray &lower_name)
 
 Parse parse_request_head(QByteArray &buffer, RequestHead &out)
 {
-    // Blank lines before a request are allowed and skipped.
-    while (buffer.startsWith("\r\n") || buffer.startsWith('\n'))
-        buffer.remove(0, buffer.startsWith('\n') ? 1 : 2);
+    // Blank lines before a request are allowed and skipped. A request's lines end in CRLF: a
+    // reader that also took a bare LF would frame "GET / HTTP/1.1\nHost: x\n..." differently
+    // from one that does not, and a request smuggled past the one would reach the other.
+    while (buffer.startsWith("\r\n"))
+        buffer.remove(0, 2);
     QList<QByteArray> lines;
-    const Lines got = take_head_lines(buffer, lines);
+    const Lines got = take_head_lines(buffer, lines, Ends::crlf);
     if (got != Lines::done)
         return got == Lines::bad ? Parse::bad : Parse::incomplete;
     const QList<QByteArray> parts = lines.front().split(' ');
@@ -199,7 +207,7 @@ Parse parse_request_head(QByteArray &buffer, RequestHead &out)
 Parse parse_response_head(QByteArray &buffer, ResponseHead &out)
 {
     QList<QByteArray> lines;
-    const Lines got = take_head_lines(buffer, lines);
+    const Lines got = take_head_lines(buffer, lines, Ends::lenient);
     if (got != Lines::done)
         return got == Lines::bad ? Parse::bad : Parse::incomplete;
     const QByteArray &first = lines.front();
@@ -270,7 +278,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(QByteArray &in, QByteArray &out)
         case Step::size: {
             qsizetype pos = 0;
             QByteArray line;
-            const Lines got = next_line(in, pos, line);
+            const Lines got = next_line(in, pos, line, Ends::crlf);
             // The same limit whether the line comes whole or in pieces.
             if (got == Lines::incomplete)
                 return in.size() >= k_max_size_line ? State::bad : State::more;
@@ -307,9 +315,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(QByteArray &in, QByteArray &out)
             break;
         }
         case Step::data_end: {
-            if (in.startsWith('\n')) {
-                in.remove(0, 1);
-            } else if (in.startsWith("\r\n")) {
+            if (in.startsWith("\r\n")) {
                 in.remove(0, 2);
             } else if (in.isEmpty() || in == "\r") {
                 return State::more;
@@ -322,7 +328,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(QByteArray &in, QByteArray &out)
         case Step::trailers: {
             qsizetype pos = 0;
             QByteArray line;
-            const Lines got = next_line(in, pos, line);
+            const Lines got = next_line(in, pos, line, Ends::crlf);
             if (got == Lines::bad || m_trailer_bytes + pos > k_max_head)
                 return State::bad;
             if (got == Lines::incomplete)

@@ -46,9 +46,9 @@ enum class Parse {
 // A head, or a chunked body's trailers, larger than this is refused.
 inline constexpr qsizetype k_max_head = 64 * 1024;
 
-// Lines end in CRLF or a bare LF; a bare CR, a folded line (obs-fold), a NUL in a value or a
-// blank before a header's colon makes the head bad. An HTTP/1.1 request needs exactly one Host,
-// an HTTP/1.0 one at most one.
+// A request's lines end in CRLF, a response's in CRLF or a bare LF; a bare LF in a request, a
+// bare CR, a folded line (obs-fold), a NUL in a value or a blank before a header's colon makes
+// the head bad. An HTTP/1.1 request needs exactly one Host, an HTTP/1.0 one at most one.
 Parse parse_request_head(QByteArray &buffer, RequestHead &out);
 Parse parse_response_head(QByteArray &buffer, ResponseHead &out);
 
@@ -69,7 +69,8 @@ std::optional<BodyFraming> response_framing(const ResponseHead &head, const QByt
 // Whether the connection stays open after this exchange.
 bool keeps_alive(const QByteArray &version, const HttpHeaders &headers);
 
-// Decodes a chunked body as its bytes arrive; trailers are checked as header lines and dropped.
+// Decodes a chunked body as its bytes arrive; its size lines, data ends and trailers end in CRLF
+// (a bare LF is bad); trailers are checked as header lines and dropped.
 class ChunkedDecoder
 {
 public:

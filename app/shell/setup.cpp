@@ -81,6 +81,7 @@
 #include "studio/studio_link.h"
 #include "studio/studio_server.h"
 #include "studio/studio_state.h"
+#include "tabs/page_guard.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_table.h"
 
@@ -418,7 +419,8 @@ core::Result<void> setup_app(host::AppHost &app)
     kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
     history::install_download_handler(
-        app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); });
+        app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); },
+        tabs::GuardedPage::permits);
 
     kernel::configure_new_webviews(app);
     if (auto r = create_main_window(app); !r)

@@ -43,6 +43,11 @@ std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port
             return 400;
         if (name == "origin" && h.value != own_origin)
             forbidden = true;
+        // "same-site" too: another port of 127.0.0.1 is the same site, not this origin.
+        if (name == "sec-fetch-site" && h.value != "same-origin" && h.value != "none")
+            forbidden = true;
+        if (name == "referer" && h.value != own_origin && !h.value.startsWith(own_origin + '/'))
+            forbidden = true;
     }
     if (net::has_header(headers, "content-length") && net::has_header(headers, "transfer-encoding"))
         return 400;

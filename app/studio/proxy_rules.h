@@ -34,9 +34,11 @@ bool is_plain_header_value(const QByteArray &value);
 // The status with which the proxy refuses a request before anything else, or none. Loopback
 // alone does not mean the panel: a page that rebinds a name of its own to 127.0.0.1 reaches the
 // proxy under that name (400: only the Host "127.0.0.1:" + `proxy_port` is served, or none from
-// an old client), and a page of another site may post to it blind (403: an Origin that is not
-// the proxy's own). A body framed by both Content-Length and Transfer-Encoding could be read
-// two ways on the way to the studio (400).
+// an old client), and a page of another site may post to it blind or embed what it serves
+// (403: an Origin that is not the proxy's own; Fetch metadata that names another origin, as an
+// image or a script of another page sends without an Origin; a Referer of another origin). A
+// body framed by both Content-Length and Transfer-Encoding could be read two ways on the way
+// to the studio (400).
 std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port);
 // HTML and scripts are rewritten (the type tested case-sensitively).
 bool should_rewrite(const std::optional<QByteArray> &content_type);

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
 
@@ -22,6 +23,8 @@ struct StudioProxy::Shared
     quint16 port = 0;
     std::mutex css_mutex;
     QByteArray look_css;
+    StudioProxy::Limits limits;
+    int connections = 0; // on the proxy's thread
 };
 
 namespace {
@@ -253,8 +256,17 @@ QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteA
     if (up_ok) {
         const Sink to_studio { up, chunked_up, nullptr };
         auto pumped = pump_body(client, buffer, framing, to_studio);
-        if (!co_await pumped)
-            co_return false; // the client's body broke off: nothing sensible to answer
+        if (!co_await pumped) {
+            // A client still there sent a body whose framing is wrong (a chunk line without its
+            // CRLF, say): refused, and nothing after it is read. One whose body broke off gets
+            // no answer.
+            if (client->state() == QAbstractSocket::ConnectedState) {
+                const QByteArray refusal = refusal_response();
+                auto sent = send(client, refusal);
+                co_await sent;
+            }
+            co_return false;
+        }
         if (chunked_up) {
             const QByteArray last;
             auto ended = put(to_studio, last);
@@ -371,11 +383,20 @@ QCoro::Task<bool> serve_studio_proxy(std::shared_ptr<Shared> sh, QTcpSocket *cli
 QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
 {
     SocketPtr client(raw, delete_later);
+    ++sh->connections;
+    // A head that does not come whole in time (a slow one, half of one, or none on an idle
+    // connection) closes the connection: each one holds a descriptor and a task.
+    QTimer head_deadline;
+    head_deadline.setSingleShot(true);
+    QObject::connect(
+        &head_deadline, &QTimer::timeout, client.get(), [c = client.get()] { c->abort(); });
     QByteArray buffer;
     for (;;) {
         RequestHead req;
+        head_deadline.start(sh->limits.head_ms);
         auto reading = read_head(client.get(), buffer, req, net::parse_request_head);
         const Parse p = co_await reading;
+        head_deadline.stop();
         if (p == Parse::bad) {
             const QByteArray refusal = refusal_response();
             auto sent = send(client.get(), refusal);
@@ -401,13 +422,16 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
         if (!co_await served)
             break;
     }
-    // What is still queued goes out before the socket is let go.
+    // What is still queued goes out before the socket is let go; a client that never closes
+    // its side is not waited for longer than for a head.
+    head_deadline.start(sh->limits.head_ms);
     client->disconnectFromHost();
     while (client->state() != QAbstractSocket::UnconnectedState) {
         auto closed = next_socket_event(client.get(), SocketEvent::readable);
         co_await closed;
         client->readAll();
     }
+    --sh->connections;
 }
 
 } // namespace
@@ -415,8 +439,15 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
 core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start_studio_proxy(
     const QString &studio_url)
 {
+    return start_studio_proxy(studio_url, Limits {});
+}
+
+core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start_studio_proxy(
+    const QString &studio_url, Limits limits)
+{
     std::unique_ptr<StudioProxy> proxy(new StudioProxy);
     auto sh = std::make_shared<Shared>();
+    sh->limits = limits;
     sh->studio_url = studio_url.toUtf8();
     const QUrl url(studio_url, QUrl::StrictMode);
     if (url.isValid() && url.scheme() == QLatin1String("http") && !url.host().isEmpty()) {
@@ -437,6 +468,11 @@ core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start_studio_proxy(
 
 StudioProxy::~StudioProxy() = default;
 
+int StudioProxy::connections() const
+{
+    return m_shared->connections;
+}
+
 void StudioProxy::set_look_css(const QByteArray &css)
 {
     std::lock_guard g(m_shared->css_mutex);
@@ -447,7 +483,8 @@ void StudioProxy::accept_proxy_connections()
 {
     while (QTcpSocket *s = m_server.nextPendingConnection()) {
         s->setParent(nullptr);
-        if (!is_loopback(s->peerAddress())) {
+        if (!is_loopback(s->peerAddress())
+            || m_shared->connections >= m_shared->limits.connections) {
             s->abort();
             s->deleteLater();
             continue;

@@ -25,7 +25,23 @@ public:
     static core::Result<std::unique_ptr<StudioProxy>> start_studio_proxy(const QString &studio_url);
     ~StudioProxy() override;
 
+    // How long a request's head may take to arrive whole, from the connection's start or the
+    // end of its last answer; then the connection closes. And how many connections are served
+    // at once; one more is closed at once.
+    static constexpr int k_head_limit_ms = 10'000;
+    static constexpr int k_connection_limit = 64;
+    struct Limits
+    {
+        int head_ms = k_head_limit_ms;
+        int connections = k_connection_limit;
+    };
+    // The same, with other limits.
+    static core::Result<std::unique_ptr<StudioProxy>> start_studio_proxy(
+        const QString &studio_url, Limits limits);
+
     quint16 port() const { return m_port; }
+    // Connections being served now.
+    int connections() const;
     // The stylesheet served at "/__velok/look.css" from now on. Any thread.
     void set_look_css(const QByteArray &css);
 

@@ -16,6 +16,7 @@
 #include "kernel/popup.h"
 #include "kernel/ui_windows.h"
 #include "settings/settings_store.h"
+#include "tabs/page_guard.h"
 #include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
@@ -35,7 +36,9 @@ namespace engine {
 
 QString url_text(const QUrl &url)
 {
-    return url.toString(QUrl::FullyEncoded);
+    // Without its user name and password: "http://bank.example:x@evil.example/" would read as
+    // the bank in the address field, the tab list and the history.
+    return url.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded);
 }
 
 address::AppBases app_bases(host::AppHost &app)
@@ -87,6 +90,41 @@ HistoryState history_of(host::WebView *view)
     return { index > 0, index + 1 < h->count() };
 }
 
+// The address the engine shows for the view, unless that is a refused page of the program's.
+QUrl held_url(host::WebView *view, const QUrl &shown)
+{
+    GuardedPage *guarded = GuardedPage::of(view->page());
+    return guarded ? guarded->held(shown) : shown;
+}
+
+} // namespace
+
+void engine::show_held_address(host::AppHost &app, TabId id, host::WebView *view)
+{
+    auto &table = tabs_of_tab(app, id).table;
+    QUrl shown;
+    QString title;
+    {
+        auto t = table.lock();
+        auto it = t->tabs.find(id);
+        if (it == t->tabs.end())
+            return;
+        shown = QUrl(it->second.url);
+        title = it->second.title;
+    }
+    const QUrl held = held_url(view, shown);
+    if (held == shown)
+        return;
+    const QString address = url_text(held);
+    record_page_url(table, id, address, history_of(view));
+    // The engine names a page without a title of its own by its address.
+    if (QUrl(title) == shown)
+        record_title(table, id, address);
+    tab_ops_of_tab(app, id).emit_update();
+}
+
+namespace {
+
 // A tab made active while another page is on screen comes forward once its page begins to
 // load, or after a short delay.
 QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
@@ -130,6 +168,9 @@ public:
         vs.page_scripts = tab_init_scripts(m_app);
         vs.geometry = to_rect(opts.geometry);
         vs.private_mode = kernel::is_private();
+        vs.make_page = [](QWebEngineProfile *profile, QObject *parent) {
+            return new GuardedPage(profile, parent);
+        };
         host::WebView *view = m_app.add_child_webview(main, vs);
         if (!view)
             return core::fail("could not create the web view " + opts.label.toStdString());
@@ -214,7 +255,8 @@ private:
                 // download reports a load of the file while the page stays where it was. A new
                 // view has none before its first load.
                 const QUrl shown = view->url();
-                const QString address = url_text(shown.isEmpty() ? info.url() : shown);
+                const QString address
+                    = url_text(held_url(view, shown.isEmpty() ? info.url() : shown));
                 if (!record_page_load(
                         tabs_of_tab(*app, id).table, id, started, address, history_of(view)))
                     return;
@@ -227,13 +269,18 @@ private:
         QObject::connect(page, &QWebEnginePage::urlChanged, view, [app, id, view](const QUrl &url) {
             if (!loads_in_tab(url.scheme()))
                 return;
-            if (record_page_url(tabs_of_tab(*app, id).table, id, url_text(url), history_of(view)))
+            const QString address = url_text(held_url(view, url));
+            if (record_page_url(tabs_of_tab(*app, id).table, id, address, history_of(view)))
                 tab_ops_of_tab(*app, id).emit_update();
         });
         QObject::connect(
-            page, &QWebEnginePage::titleChanged, view, [app, id](const QString &title) {
+            page, &QWebEnginePage::titleChanged, view, [app, id, view](const QString &given) {
+                // The engine names a page without a title by its address: not a refused one.
+                const QUrl named(given);
+                const QUrl held = held_url(view, named);
+                const QString title = named.isValid() && held != named ? url_text(held) : given;
                 const QString url = record_title(tabs_of_tab(*app, id).table, id, title);
-                page_title_changed(*app, url, title);
+                page_title_changed(*app, url, bounded_title(title));
                 tab_ops_of_tab(*app, id).emit_update();
             });
         attach_navigation_policy(m_app, id, view);

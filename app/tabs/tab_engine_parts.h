@@ -34,6 +34,8 @@ bool is_infra_host(const QString &host);
 bool loads_in_tab(const QString &scheme);
 // New windows, navigations and permission requests of a tab's page. Main thread.
 void attach_navigation_policy(host::AppHost &app, TabId id, host::WebView *view);
+// After a refused load of the program's own page: the tab reads the address it holds again.
+void show_held_address(host::AppHost &app, TabId id, host::WebView *view);
 
 // Icon pipeline: the collector now and once more a little later. Main thread.
 void collect_page_icons(host::AppHost &app, TabId id, const ViewHandle &view);

@@ -64,13 +64,23 @@ bool record_page_url(
     return true;
 }
 
+QString bounded_title(const QString &title)
+{
+    if (title.size() <= k_title_limit)
+        return title;
+    qsizetype end = k_title_limit;
+    if (title[end - 1].isHighSurrogate())
+        --end;
+    return title.left(end);
+}
+
 QString record_title(core::Locked<TabTable> &table, TabId id, const QString &title)
 {
     auto t = table.lock();
     auto it = t->tabs.find(id);
     if (it == t->tabs.end())
         return {};
-    it->second.title = title;
+    it->second.title = bounded_title(title);
     return it->second.url;
 }
 
@@ -86,7 +96,7 @@ std::optional<std::pair<QString, QString>> apply_page_info(
         auto title = info.find("title");
         if (title != info.end() && title->is_string()
             && !title->get_ref<const std::string &>().empty())
-            tab.title = QString::fromStdString(title->get<std::string>());
+            tab.title = bounded_title(QString::fromStdString(title->get<std::string>()));
     }
     auto flag = [&](const char *key) {
         if (!info.is_object())

@@ -35,11 +35,17 @@ bool record_page_load(core::Locked<TabTable> &table, TabId id, bool started, con
 bool record_page_url(
     core::Locked<TabTable> &table, TabId id, const QString &address, HistoryState history);
 
-// A new document title; returns the tab's address (empty when the tab is gone).
+// A page's title as the program keeps it (in the tab, its updates and the history): at most
+// this many UTF-16 units, cut before a character that would not fit whole. A page may set a
+// title of any length, and every update and saved visit would carry all of it.
+inline constexpr qsizetype k_title_limit = 4096;
+QString bounded_title(const QString &title);
+
+// A new document title, bounded; returns the tab's address (empty when the tab is gone).
 QString record_title(core::Locked<TabTable> &table, TabId id, const QString &title);
 
-// The page-information script's result: title and history flags. Its `url` is the page's own
-// claim and is not taken. Returns the tab's url and title, or nothing when it is gone.
+// The page-information script's result: title (bounded) and history flags. Its `url` is the
+// page's own claim and is not taken. Returns the tab's url and title, or nothing when it is gone.
 std::optional<std::pair<QString, QString>> apply_page_info(
     core::Locked<TabTable> &table, TabId id, const json &info);
 

@@ -61,7 +61,8 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
     if (auto reported = info->find("url");
         info->is_object() && reported != info->end() && reported->is_string()) {
         const QUrl document(QString::fromStdString(reported->get<std::string>()));
-        if (document.adjusted(QUrl::RemoveFragment)
+        // The tab keeps its address without user info; the document's own has it still.
+        if (document.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo)
             != QUrl(page_url).adjusted(QUrl::RemoveFragment))
             return;
     }

@@ -6,9 +6,12 @@
 #include "host/app_host.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
+#include "host/script.h"
+#include "host/webview.h"
 #include "settings/settings_record.h"
 #include "tabs/log.h"
 #include "tabs/open_policy.h"
+#include "tabs/page_guard.h"
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
 
@@ -93,6 +96,44 @@ bool app_page_allowed(const QWebEngineNavigationRequest &request, const QUrl &cu
     }
 }
 
+// Where the frames' loads began: the engine does not say which frame a redirect is of, so a
+// redirect is matched with the latest start it would take the hash away from.
+class FrameStarts
+{
+public:
+    void remember(const QUrl &url)
+    {
+        m_starts.removeAll(url);
+        m_starts.append(url);
+        if (m_starts.size() > 32)
+            m_starts.removeFirst();
+    }
+    std::optional<QUrl> take_away_from(const QUrl &to)
+    {
+        for (qsizetype i = m_starts.size() - 1; i >= 0; --i) {
+            if (redirect_takes_hash_away(m_starts[i], to))
+                return m_starts.takeAt(i);
+        }
+        return std::nullopt;
+    }
+
+private:
+    QList<QUrl> m_starts;
+};
+
+// The frame elements of the tab's document that asked for `start` load `to` instead; a frame
+// inside another site's frame is out of reach and stays refused.
+void ask_frame_afresh(host::WebView *view, const QUrl &start, const QUrl &to)
+{
+    const QString script
+        = QStringLiteral("(() => { const from = %1, to = %2;"
+                         " for (const f of document.querySelectorAll('iframe, frame'))"
+                         " if (f.src === from) { f.src = to; return true; } return false; })()")
+              .arg(QString::fromStdString(json(url_text(start).toStdString()).dump()),
+                  QString::fromStdString(json(url_text(to).toStdString()).dump()));
+    host::run_script(view, script, view->bridge_world(), [](core::Result<json>) {});
+}
+
 } // namespace
 
 void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *view)
@@ -103,8 +144,11 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
     // Where the main frame's current load began: the engine sends that request's headers again
     // at each of its redirects.
     auto chain_start = std::make_shared<QUrl>();
+    auto frame_starts = std::make_shared<FrameStarts>();
     QObject::connect(page, &QWebEnginePage::navigationRequested, view,
-        [app, view, chain_start](QWebEngineNavigationRequest &request) {
+        [app, id, view, chain_start, frame_starts](QWebEngineNavigationRequest &request) {
+            if (GuardedPage *guarded = GuardedPage::of(view->page()))
+                guarded->navigation_requested(request);
             const QUrl url = request.url();
             // Checked before a redirect is asked afresh below, which would make it the
             // program's own load.
@@ -112,6 +156,14 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
                 && !app_page_allowed(request, view->url())) {
                 qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
                 request.reject();
+                if (GuardedPage *guarded = GuardedPage::of(view->page());
+                    guarded && request.isMainFrame()) {
+                    guarded->refused(url);
+                    // What the tab showed of the refused address goes once the engine is done.
+                    QMetaObject::invokeMethod(
+                        view, [app, id, view] { show_held_address(*app, id, view); },
+                        Qt::QueuedConnection);
+                }
                 return;
             }
             if (request.isMainFrame()) {
@@ -124,6 +176,15 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
                         view, [view, url] { view->load(url); }, Qt::QueuedConnection);
                     return;
                 }
+            } else if (request.navigationType()
+                != QWebEngineNavigationRequest::RedirectNavigation) {
+                frame_starts->remember(url);
+            } else if (const auto start = frame_starts->take_away_from(url)) {
+                // The same for a frame: refused, and its frame element, where the page's own
+                // document holds it, asked to load the new address itself.
+                request.reject();
+                ask_frame_afresh(view, *start, url);
+                return;
             }
             if (request.isMainFrame() && take_first_page_action(*app, view, request)) {
                 request.reject();

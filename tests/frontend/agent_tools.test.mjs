@@ -168,6 +168,43 @@ test("clicks: a link for a new window opens a tab, others wait on the page", asy
   assert.deepEqual(log, [["eval", "clickElement", 2, { id: 3 }], ["wait", 2, 8000]]);
 });
 
+test("the tools open web addresses only, whatever the model was told", async () => {
+  const refused = [
+    "file:///etc/hostname", "FILE:///etc/hostname", "  file:/etc/hostname", "data:text/html,<script>1</script>",
+    "Data:text/plain,x", "javascript:alert(1)", "JavaScript:fetch('//x.example')", "velok://app/index.html",
+    "about:settings", "about:blank#x", "view-source:https://a.example/", "blob:https://a.example/1", "",
+  ];
+  for (const url of refused) {
+    const { zarn, log } = fakeBridge({
+      tabs: [tab(1)], activeId: 1,
+      pages: { clickElement: { clicked: 4, name: "Out", newTab: url } },
+    });
+    const tools = new BrowserTools({ zarn });
+    const why = /^Error: Refused to open .*: the browser tools open only http and https addresses and about:blank$/;
+    await assert.rejects(tools.execute("browser_open_tab", { url }), why, url);
+    await assert.rejects(tools.execute("browser_navigate", { url }), why, url);
+    // An empty address means the link opens no new window.
+    if (url) await assert.rejects(tools.execute("browser_click", { element: 4 }), why, url);
+    // Nothing reached the tab commands but the click's own page function.
+    assert.deepEqual(log.filter((l) => l[0] === "create" || l[0] === "navigate"), [], url);
+  }
+  // A search engine whose address is no web address opens nothing either.
+  const { zarn, log } = fakeBridge({ tabs: [tab(1)], activeId: 1 });
+  zarn.searchUrl = async () => "file:///etc/hostname";
+  await assert.rejects(new BrowserTools({ zarn }).execute("web_search", { query: "x" }), /Refused to open/);
+  assert.deepEqual(log, []);
+
+  // Web addresses pass on unchanged, with or without their scheme, and so does the blank page.
+  for (const url of ["https://a.example/x", "HTTP://a.example", "b.example/path", "localhost:8080/x",
+    "127.0.0.1/x", "about:blank", "https://a.example/?next=file:///etc/hostname"]) {
+    const { zarn, log } = fakeBridge({ tabs: [tab(1)], activeId: 1 });
+    const tools = new BrowserTools({ zarn });
+    await tools.execute("browser_open_tab", { url });
+    await tools.execute("browser_navigate", { url });
+    assert.deepEqual(log.filter((l) => l[0] === "create" || l[0] === "navigate").map((l) => l[1]), [url, url]);
+  }
+});
+
 test("typing, keys, text, finding and pictures pass their arguments on", async () => {
   let findInPageRuns = 0;
   const { zarn, log } = fakeBridge({

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "context/assets.h"
 #include "context/authority.h"
@@ -365,6 +366,72 @@ TEST_F(Bridge, EvaluatedScriptsReportTheirErrors)
         else
             EXPECT_EQ(r.error(), c.expect);
     }
+}
+
+// The program's own files load in its own pages only: a web page (and a sandboxed frame in
+// it) gets none of them as an image, a script or a style.
+TEST_F(Bridge, WebPagesGetNoneOfTheProgramsFiles)
+{
+    const QString tries = QStringLiteral(R"js((async () => {
+  const load = (make) => new Promise((resolve) => {
+    const el = make();
+    el.onload = () => resolve('loaded');
+    el.onerror = () => resolve('refused');
+    document.body.append(el);
+  });
+  const img = (src) => load(() => Object.assign(document.createElement('img'), { src }));
+  const out = {};
+  out.img = await img('velok://app/icons/app.png');
+  out.script = await load(() => Object.assign(document.createElement('script'), { src: 'velok://app/markdown.js' }));
+  out.style = await load(() => Object.assign(document.createElement('link'), { rel: 'stylesheet', href: 'velok://app/theme.css' }));
+  out.sandboxed = await new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.srcdoc = '<img src="velok://app/icons/app.png" onload="parent.postMessage(\'loaded\', \'*\')"' +
+      ' onerror="parent.postMessage(\'refused\', \'*\')">';
+    addEventListener('message', (e) => resolve(e.data), { once: true });
+    // A page whose rules keep the frame's own handlers from running hears nothing.
+    setTimeout(() => resolve('silent'), 3000);
+    document.body.append(frame);
+  });
+  return out;
+})())js");
+    host::WebView *tab
+        = open(QStringLiteral("tab-7"), QString::fromLatin1(s_server->url("/other")));
+    const json theirs = test::await_page(tab, tries, QWebEngineScript::MainWorld);
+    for (const char *kind : { "img", "script", "style", "sandboxed" })
+        EXPECT_EQ(theirs["ok"][kind], "refused") << kind << ": " << theirs.dump();
+    // The same files in one of the program's own pages.
+    host::WebView *own
+        = open(QStringLiteral("popup-test"), QStringLiteral("velok://app/popup.html"));
+    const json mine = test::await_page(own, tries, QWebEngineScript::MainWorld);
+    EXPECT_EQ(mine["ok"]["img"], "loaded") << mine.dump();
+    EXPECT_EQ(mine["ok"]["script"], "loaded") << mine.dump();
+    EXPECT_EQ(mine["ok"]["style"], "loaded") << mine.dump();
+}
+
+// A program page in a tab comes back whole when the user goes Back to it from a web page: the
+// refusal of the program's files to web pages takes nothing from the program's own loads.
+TEST_F(Bridge, BackFromAWebPageLoadsTheProgramsPageWhole)
+{
+    host::WebView *tab = open(QStringLiteral("tab-8"), QStringLiteral("velok://app/newtab.html"));
+    const QString whole = QStringLiteral(
+        "({ url: location.href, title: document.title, sheets: document.styleSheets.length })");
+    const json first = test::await_page(tab, whole, QWebEngineScript::MainWorld);
+    ASSERT_EQ(first["ok"]["url"], "velok://app/newtab.html") << first.dump();
+    auto finished = std::make_shared<std::optional<bool>>();
+    const auto c = QObject::connect(
+        tab, &QWebEngineView::loadFinished, tab, [finished](bool ok) { *finished = ok; });
+    tab->load(QUrl(QString::fromLatin1(s_server->url("/other"))));
+    ASSERT_TRUE(test::wait_until([&] { return finished->has_value(); }, 20000));
+    ASSERT_TRUE(**finished);
+    finished->reset();
+    tab->back();
+    ASSERT_TRUE(test::wait_until([&] { return finished->has_value(); }, 20000));
+    QObject::disconnect(c);
+    EXPECT_TRUE(**finished);
+    const json again = test::await_page(tab, whole, QWebEngineScript::MainWorld);
+    EXPECT_EQ(again["ok"], first["ok"]) << again.dump();
 }
 
 TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)

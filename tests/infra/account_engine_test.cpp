@@ -78,6 +78,42 @@ TEST_F(InfraEngineTest, AllowedCallsCarryTheCredentialsAndAnswerEveryStatus)
     EXPECT_EQ(s_fake->count("/__ssopwa/refresh-token/"), 1);
 }
 
+// Calls that the service sends to another host go on there without the session's
+// credentials, the hash among them: a GET moved with 302, a POST with 307.
+TEST_F(InfraEngineTest, RedirectedCallsLeaveEveryCredentialAtHome)
+{
+    sign_in();
+    test::StaticHttpServer other;
+    other.set("/user", { 200, "application/json", R"({"id":7})" });
+    other.set("/keys", { 200, "application/json", R"({"saved":true})" });
+    const auto moved = [](int status, const QByteArray &to) {
+        return [status, to](const HttpFake::Request &) {
+            return HttpFake::Reply { status, { { "Location", to } }, {} };
+        };
+    };
+    s_fake->on("/__ssopwa/user/", moved(302, other.url("/user", "localhost")));
+    s_fake->on("/__ssopwa/api/pgp-keys/", moved(307, other.url("/keys")));
+    auto r = call(
+        "account_api", { { "service", "ssopwa" }, { "method", "GET" }, { "path", "/user/" } });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, json({ { "status", 200 }, { "data", { { "id", 7 } } } }));
+    r = call("account_api",
+        { { "service", "ssopwa" }, { "method", "POST" }, { "path", "/api/pgp-keys/" },
+            { "body", { { "key", "k" } } } });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, json({ { "status", 200 }, { "data", { { "saved", true } } } }));
+    ASSERT_EQ(other.requests().size(), 2);
+    for (const auto &q : other.requests()) {
+        EXPECT_FALSE(q.headers.contains("mirelo-hash")) << q.path.toStdString();
+        EXPECT_FALSE(q.headers.contains("authorization")) << q.path.toStdString();
+        EXPECT_FALSE(q.headers.contains("cookie")) << q.path.toStdString();
+    }
+    // The first hop, on the infrastructure, had them all.
+    const auto first = s_fake->requests("/__ssopwa/api/pgp-keys/").last();
+    EXPECT_EQ(first.header("mirelo-hash"), "hash-1");
+    EXPECT_TRUE(first.header("authorization").startsWith("Bearer ey"));
+}
+
 // The sessions pane after the sign-on service refused the refresh token: the one message
 // that asks to sign in again, not the realm's 401.
 TEST_F(InfraEngineTest, AnEndedSessionIsOneMessageForThePanes)

@@ -365,6 +365,28 @@ TEST_F(InfraEngineTest, ARedirectToAnotherHostLeavesTheHashBehind)
         EXPECT_FALSE(r.headers.contains("mirelo-hash")) << r.path.toStdString();
 }
 
+// A frame of an infrastructure page that the server sends elsewhere: refused and asked afresh,
+// so the other host gets the frame's page without the hash.
+TEST_F(InfraEngineTest, AFrameRedirectedToAnotherHostLeavesTheHashBehind)
+{
+    test::StaticHttpServer other;
+    other.set_page("/framed", "<!doctype html><title>Framed</title><p>framed</p>");
+    s_fake->on("/__pwa/frame-jump", [&other](const HttpFake::Request &) {
+        return HttpFake::Reply { 302, { { "Location", other.url("/framed") } }, {} };
+    });
+    s_fake->on("/__pwa/with-frame", [](const HttpFake::Request &) {
+        return HttpFake::Reply {
+            200, { { "Content-Type", "text/html" } },
+            "<!doctype html><title>With a frame</title><iframe src=\"/__pwa/frame-jump\"></iframe>"
+        };
+    });
+    open_tab("/__pwa/with-frame");
+    ASSERT_TRUE(wait_until([&] { return other.count("/framed") > 0; }));
+    EXPECT_EQ(s_fake->requests("/__pwa/frame-jump").first().header("mirelo-hash"), "hash-1");
+    for (const auto &r : other.requests())
+        EXPECT_FALSE(r.headers.contains("mirelo-hash")) << r.path.toStdString();
+}
+
 TEST_F(InfraEngineTest, ForgettingRemovesTheConfiguration)
 {
     sign_in();
@@ -487,7 +509,9 @@ TEST_F(InfraEngineTest, CredentialsKeepTheirPlaceAndStayWithTheFirstOrigin)
     const auto moved = other.requests().back().headers;
     EXPECT_FALSE(moved.contains("cookie"));
     EXPECT_FALSE(moved.contains("authorization"));
-    EXPECT_EQ(moved.value("mirelo-hash"), "h");
+    // The hash is a credential too; what only describes the request goes on.
+    EXPECT_FALSE(moved.contains("mirelo-hash"));
+    EXPECT_EQ(moved.value("content-type"), "application/json");
 }
 
 } // namespace

@@ -107,7 +107,14 @@ TEST(HttpMessage, HeadsTwoReadersCouldSplitTwoWaysAreBad)
         const char *head;
         Parse expected;
     } cases[] = {
-        { "GET / HTTP/1.1\nHost: a\n\n", Parse::done }, // bare LF line ends
+        // A bare LF ends no line of a request: a reader that took it would see a Content-Length
+        // where one that does not sees a value of Host, and the two would frame the body apart.
+        { "GET / HTTP/1.1\nHost: a\n\n", Parse::bad },
+        { "GET / HTTP/1.1\r\nHost: a\nContent-Length: 5\r\n\r\n", Parse::bad },
+        { "GET / HTTP/1.1\nHost: a\r\nContent-Length: 5\r\n\r\n", Parse::bad },
+        { "GET / HTTP/1.1\r\nHost: a\r\n\n", Parse::bad },
+        { "\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Parse::bad },
+        { "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Parse::done },
         { "GET / HTTP/1.0\r\n\r\n", Parse::done }, // an HTTP/1.0 client may leave Host out
         { "GET / HTTP/1.1\r\nHost:\r\n\r\n", Parse::done }, // an empty Host is still one
         { "GET / HTTP/1.1\r\nX: a\tb \r\nHost: a\r\n\r\n", Parse::done },
@@ -135,6 +142,13 @@ TEST(HttpMessage, HeadsTwoReadersCouldSplitTwoWaysAreBad)
     QByteArray nul = QByteArray("GET / HTTP/1.1\r\nHost: a\r\nX: a") + '\0' + "b\r\n\r\n";
     RequestHead head;
     EXPECT_EQ(parse_request_head(nul, head), Parse::bad);
+
+    // A response may still end its lines in a bare LF, as old servers do.
+    ResponseHead lf;
+    QByteArray lf_reply = "HTTP/1.1 200 OK\nContent-Length: 2\n\nok";
+    ASSERT_EQ(parse_response_head(lf_reply, lf), Parse::done);
+    EXPECT_EQ(lf_reply, "ok");
+    EXPECT_EQ(response_framing(lf, "GET")->length, 2);
 
     ResponseHead reply;
     for (const char *bad : { "HTTP/1.1 200 O\rK\r\n\r\n", "HTTP/1.1 +20 OK\r\n\r\n",
@@ -270,7 +284,14 @@ TEST(HttpMessage, ChunkedBodiesDecodeTheSameInAnyPiecesOrAreBad)
         QByteArray body;
     } cases[] = {
         { "4\r\nWiki\r\n5;a=b\r\npedia\r\n0\r\n\r\n", ChunkedDecoder::State::done, "Wikipedia" },
-        { "4\nWiki\nA \r\n0123456789\n0\nX-T: 1\n\n", ChunkedDecoder::State::done,
+        // Every line of the framing ends in CRLF: a bare LF after a size, after the data, after
+        // the last chunk or after a trailer is bad.
+        { "4\nWiki\r\n0\r\n\r\n", ChunkedDecoder::State::bad, "" },
+        { "4\r\nWiki\nA \r\n0123456789\r\n0\r\n\r\n", ChunkedDecoder::State::bad, "Wiki" },
+        { "4\r\nWiki\r\n0\n\r\n", ChunkedDecoder::State::bad, "Wiki" },
+        { "4\r\nWiki\r\n0\r\nX-T: 1\n\r\n", ChunkedDecoder::State::bad, "Wiki" },
+        { "4\r\nWiki\r\n0\r\n\n", ChunkedDecoder::State::bad, "Wiki" },
+        { "4\r\nWiki\r\nA \r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n", ChunkedDecoder::State::done,
             "Wiki0123456789" },
         { "000004\r\nWiki\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", ChunkedDecoder::State::done, "Wiki" },
         // The largest size a length holds is a size; one hex digit more overflows it.

@@ -97,6 +97,9 @@ TestServer::Reply NotificationFake::answer(const Request &r)
             { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } };
         body = "<!doctype html><title>Signed in</title>";
         type = "text/html";
+    } else if (r.method == "GET" && r.target.startsWith("/__notification/users/me/notifications")
+        && !list_location.isEmpty()) {
+        return TestServer::Reply::redirect(302, list_location);
     } else if (r.method == "GET" && r.target.startsWith("/__notification/users/me/notifications")) {
         body = QByteArray::fromStdString(list.dump());
     } else if (r.method == "PUT"

@@ -35,6 +35,7 @@ public:
     json list = json::object(); // the answer of the list
     bool refuse_sockets = false; // upgrades get a 503
     bool silent = false; // the keep-alive is not answered
+    QByteArray list_location; // when set, the list answers with a 302 to it
 
     QList<Request> requests(const QByteArray &method, const QByteArray &prefix) const;
     QList<QNetworkRequest> handshakes;

@@ -13,6 +13,7 @@
 #include "context/assets.h"
 #include "context/authority.h"
 #include "core/locked.h"
+#include "fakes/static_http_server.h"
 #include "fakes/tls_server.h"
 #include "host/access.h"
 #include "host/app_host.h"
@@ -437,6 +438,30 @@ TEST_F(ServicesEngine, NotificationsFollowTheSessionLiveAndOpenInATab)
 
 // The session task's wake-up keeps at most one permit, and a burst of signals while it waits
 // (the several page loads of one sign-in) ends that wait once.
+// A list that the service sends to another host is read there without the session's credentials.
+TEST_F(ServicesEngine, ARedirectedListLeavesTheCredentialsAtHome)
+{
+    open_tab(s_fake->base() + "/__pwa/signin");
+    ASSERT_TRUE(wait_until([] { return has_cookie("access_token"); }));
+    test::StaticHttpServer other;
+    other.set("/list", { 200, "application/json", R"({"unread":1,"notifications":[]})" });
+    s_fake->list_location = other.url("/list");
+    const kernel::CommandResult listed
+        = test::run_task_command(*s_app, *s_state, "mirelo_notifications", json::object());
+    s_fake->list_location.clear();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ((*listed)["count"], 1);
+    ASSERT_EQ(other.requests().size(), 1);
+    const auto &headers = other.requests().first().headers;
+    EXPECT_FALSE(headers.contains("mirelo-hash"));
+    EXPECT_FALSE(headers.contains("cookie"));
+    EXPECT_FALSE(headers.contains("authorization"));
+    EXPECT_EQ(s_fake->requests("GET", "/__notification/users/me/notifications")
+                  .last()
+                  .header("mirelo-hash"),
+        "hash-1");
+}
+
 TEST_F(ServicesEngine, ABurstOfWakeUpsEndsOneWait)
 {
     kernel::Wakeup *w = s_state->mirelo->channel_wakeup.get();

@@ -182,6 +182,17 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
                 + "\r\nOrigin: http://127.0.0.1:1\r\nContent-Length: 1\r\n\r\nx",
             403 },
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: null\r\n\r\n", 403 },
+        // An image or a script of another page asks without an Origin; its Fetch metadata or its
+        // Referer tells where it comes from. Another port of 127.0.0.1 is another origin.
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nSec-Fetch-Site: same-site\r\n\r\n", 403 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nReferer: http://evil.example/\r\n\r\n",
+            403 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nReferer: " + origin()
+                + ".evil.example/\r\n\r\n",
+            403 },
+        { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nReferer: http://127.0.0.1:1/\r\n\r\n",
+            403 },
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\n" + both, 400 },
         { "POST /echo HTTP/1.0\r\n" + both, 400 },
         // Every HTTP/1.1 request names its host; framing two readers could read two ways and
@@ -194,6 +205,14 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1, 30\r\n\r\nx", 400 },
         { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\n folded\r\n\r\n", 400 },
         { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\rX-B: 2\r\n\r\n", 400 },
+        // Lines that end in a bare LF: a lenient reader sees a body of 33 bytes with a request
+        // in it, a strict one a request without a body followed by another.
+        { "POST /echo HTTP/1.1\nHost: " + host()
+                + "\nContent-Length: 33\r\n\r\nGET /echo/smuggled HTTP/1.1\r\n\r\n",
+            400 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host()
+                + "\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+            400 },
     };
     for (const auto &c : cases) {
         Reply r = get(c.request);
@@ -208,7 +227,13 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
     EXPECT_EQ(own.status(), 200);
     EXPECT_TRUE(own.body.endsWith("\n\nhi"));
     EXPECT_EQ(get("GET /echo HTTP/1.0\r\n\r\n").status(), 200);
-    EXPECT_EQ(studio.requests().size(), 2);
+    // Its own images, scripts and links, and the panel's own load.
+    for (const QByteArray &own_request : { "GET /echo HTTP/1.1\r\nHost: " + host()
+                 + "\r\nSec-Fetch-Site: same-origin\r\n" + "Referer: " + origin() + "/page\r\n\r\n",
+             "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nSec-Fetch-Site: none\r\n\r\n",
+             "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nReferer: " + origin() + "\r\n\r\n" })
+        EXPECT_EQ(get(own_request).status(), 200) << own_request.toStdString();
+    EXPECT_EQ(studio.requests().size(), 5);
 }
 
 TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
@@ -317,4 +342,75 @@ TEST_F(StudioProxyTest, AnEventStreamArrivesEventByEvent)
     keep.send("GET /echo/1 HTTP/1.1\r\nHost: " + host()
         + "\r\n\r\nGET /echo/2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ASSERT_TRUE(keep.wait_for([](const QByteArray &d) { return d.contains("GET /echo/2"); }));
+}
+
+// A head that never comes whole closes its connection; so does an idle one. Connections past
+// the bound are closed at once, and a place that frees up is taken again.
+TEST(StudioProxyLimits, SlowHeadsIdleConnectionsAndTooManyOfThemAreClosed)
+{
+    FakeStudioServer studio;
+    auto started
+        = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 300, 4 });
+    ASSERT_TRUE(started) << started.error();
+    const auto proxy = std::move(*started);
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(proxy->port());
+    const auto closed = [](QTcpSocket &s) {
+        return wait_until([&] {
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+
+    QTcpSocket half;
+    half.connectToHost(QHostAddress::LocalHost, proxy->port());
+    ASSERT_TRUE(half.waitForConnected(5000));
+    half.write("GET /echo HTTP/1.1\r\nHo");
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, proxy->port());
+    ASSERT_TRUE(idle.waitForConnected(5000));
+    EXPECT_TRUE(closed(half));
+    EXPECT_TRUE(closed(idle));
+    ASSERT_TRUE(wait_until([&] { return proxy->connections() == 0; }));
+
+    // A keep-alive connection after its answer waits no longer for the next head.
+    QTcpSocket kept;
+    kept.connectToHost(QHostAddress::LocalHost, proxy->port());
+    ASSERT_TRUE(kept.waitForConnected(5000));
+    kept.write("GET /echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    QByteArray answer;
+    ASSERT_TRUE(wait_until([&] {
+        answer += kept.readAll();
+        return answer.startsWith("HTTP/1.1 200");
+    }));
+    EXPECT_TRUE(closed(kept));
+}
+
+TEST(StudioProxyLimits, ConnectionsPastTheBoundAreClosedAtOnce)
+{
+    FakeStudioServer studio;
+    auto started
+        = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 60'000, 4 });
+    ASSERT_TRUE(started) << started.error();
+    const auto proxy = std::move(*started);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, proxy->port());
+        ASSERT_TRUE(held.back()->waitForConnected(5000));
+    }
+    ASSERT_TRUE(wait_until([&] { return proxy->connections() == 4; }));
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, proxy->port());
+    EXPECT_TRUE(wait_until([&] {
+        extra.readAll();
+        return extra.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(proxy->connections(), 4);
+    // One of them goes: a new one is served.
+    held.front()->abort();
+    ASSERT_TRUE(wait_until([&] { return proxy->connections() == 3; }));
+    Client c(proxy->port());
+    c.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(proxy->port())
+        + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.reply().status(), 200);
 }

@@ -1,6 +1,11 @@
 // Tabs in the real engine, on pages served from loopback.
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -19,6 +24,8 @@
 #include "core/locked.h"
 #include "e2e/page_driver.h"
 #include "fakes/static_http_server.h"
+#include "history/download_glue.h"
+#include "history/downloads.h"
 #include "history/history_store.h"
 #include "host/access.h"
 #include "host/app_host.h"
@@ -38,8 +45,10 @@
 #include "support/task_command.h"
 #include "support/temp_folder.h"
 #include "tabs/open_rules.h"
+#include "tabs/page_guard.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_engine.h"
+#include "tabs/tab_events.h"
 #include "tabs/tab_table.h"
 
 namespace velok::tabs {
@@ -172,6 +181,9 @@ protected:
         s_app->manage(s_state);
         s_history_dir = new test::TempFolder;
         s_state->history = history::load_history(s_history_dir->path());
+        history::install_download_handler(
+            s_app->profile(false), s_state->history,
+            [] { return s_history_dir->file("Downloads"); }, GuardedPage::permits);
         auto *main = s_app->create_window({ QStringLiteral("main"), QStringLiteral("test"),
             QSize(1200, 800), QSize(400, 300), false });
         main->show();
@@ -395,6 +407,252 @@ TEST_F(TabEngineTest, EvalGivesValuesAndErrors)
     EXPECT_EQ(late.error(), "Страница не ответила (таймаут)");
     EXPECT_EQ(
         run("tab_eval", { { "id", 99999 }, { "script", "1" } }).error(), "Tab 99999 not found");
+}
+
+// A page that asks alert after alert, then confirm and prompt, holds neither the program nor
+// itself: every call returns at once, the texts wait in a card over that tab, one at a time.
+TEST_F(TabEngineTest, APagesDialogsHoldNothingAndWaitOverTheirTab)
+{
+    s_server->set_page("/dialogs", R"html(<!doctype html><title>Dialogs</title><script>
+for (let i = 0; i < 200; i++) alert('alert ' + i);
+window.confirmed = confirm('sure?');
+window.prompted = prompt('name?', 'default');
+window.done = true;
+</script>)html");
+    // A modal box anywhere means the program waits on the page: it is counted and closed.
+    int modal = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget *w = QApplication::activeModalWidget()) {
+            ++modal;
+            w->close();
+        }
+    });
+    watch.start(20);
+    const TabId other = open(s_server->url("/a"), false);
+    const TabId id = open(s_server->url("/dialogs"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/dialogs") && loaded(other, "/a"); }));
+    const CommandResult after = run("tab_eval",
+        { { "id", id },
+            { "script", "JSON.stringify([window.done, window.confirmed, window.prompted])" } });
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(*after, json::array({ true, false, nullptr }));
+    EXPECT_EQ(modal, 0);
+    // The other tab went on answering.
+    const CommandResult two = run("tab_eval", { { "id", other }, { "script", "1+1" } });
+    ASSERT_TRUE(two.ok()) << two.error();
+    EXPECT_EQ(*two, json(2));
+
+    auto *page = dynamic_cast<GuardedPage *>(view(id)->page());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->card());
+    EXPECT_TRUE(page->card()->isVisible());
+    const auto text = [&] {
+        return page->card()->findChild<QLabel *>(QStringLiteral("pageDialogText"))->text();
+    };
+    EXPECT_EQ(text(), "alert 0");
+    EXPECT_EQ(page->waiting(), GuardedPage::k_queue_limit);
+    EXPECT_EQ(page->dropped(), 200 + 2 - 1 - GuardedPage::k_queue_limit);
+    // Closing it by its button shows the next text; the other tab shows no card.
+    QTest::mouseClick(
+        page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogClose")), Qt::LeftButton);
+    ASSERT_TRUE(page->card());
+    EXPECT_EQ(text(), "alert 1");
+    EXPECT_FALSE(view(other)->findChild<QFrame *>(QStringLiteral("pageDialog")));
+    // Another page in the tab starts without them.
+    ASSERT_TRUE(
+        run("tab_navigate", { { "id", id }, { "url", s_server->url("/b").toStdString() } }).ok());
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
+    EXPECT_FALSE(page->card());
+    EXPECT_EQ(page->waiting(), 0);
+    EXPECT_EQ(modal, 0);
+}
+
+// A link whose user info reads as another site's name: the tab, its updates and the history
+// show the host the page came from, and nothing of the user info.
+TEST_F(TabEngineTest, UserInfoNeverPassesForTheAddress)
+{
+    QByteArray spoof = s_server->url("/b");
+    spoof.replace("http://", "http://www.trusted-bank.example:secret@");
+    s_server->set_page("/spoof",
+        "<!doctype html><title>Spoof</title><a id=\"go\" href=\"" + spoof + "\">bank</a>");
+    const TabId id = open(s_server->url("/spoof"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/spoof"); }));
+    s_updates.lock()->clear();
+    ASSERT_TRUE(
+        run("tab_eval", { { "id", id }, { "script", "document.getElementById('go').click(); 1" } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/b"); })) << listed(id).dump();
+    EXPECT_EQ(view(id)->url().userName(), "www.trusted-bank.example");
+    for (const json &u : *s_updates.lock())
+        for (const json &tab : u["tabs"])
+            EXPECT_EQ(tab["url"].get<std::string>().find("trusted-bank"), std::string::npos)
+                << tab.dump();
+    const json visits = s_state->history->query_history("", std::nullopt, 0, 500)["items"];
+    bool visited = false;
+    for (const json &v : visits) {
+        EXPECT_EQ(v["url"].get<std::string>().find("trusted-bank"), std::string::npos) << v.dump();
+        visited = visited || v["url"] == s_server->url("/b").toStdString();
+    }
+    EXPECT_TRUE(visited);
+    // Typed by the user, the same.
+    ASSERT_TRUE(
+        run("tab_navigate", { { "id", id }, { "url", spoof.toStdString() + "?typed" } }).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return listed(id)["url"] == s_server->url("/b").toStdString() + "?typed"
+            && listed(id)["loading"] == false;
+    })) << listed(id).dump();
+}
+
+// A title of megabytes reaches the tab, its updates and the history cut to a few thousand
+// characters, however the page sets it.
+TEST_F(TabEngineTest, APagesTitleIsKeptShort)
+{
+    s_server->set_page("/long-title", R"html(<!doctype html><title>Long</title><script>
+document.title = '\u{1F600}'.repeat(3 * 1024 * 1024);
+</script>)html");
+    const TabId id = open(s_server->url("/long-title"));
+    ASSERT_TRUE(wait_until([&] {
+        const json tab = listed(id);
+        return loaded(id, "/long-title") && tab["title"] != "Long" && tab["title"] != "";
+    })) << listed(id)["title"].dump().substr(0, 200);
+    // Let the page's own report of its title come in as well.
+    ASSERT_TRUE(calls_settled(id));
+    s_updates.lock()->clear();
+    ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", "document.title += 'x'; 1" } }).ok());
+    ASSERT_TRUE(wait_until([&] { return !s_updates.lock()->empty(); }));
+    const QString title = QString::fromStdString(listed(id)["title"].get<std::string>());
+    // Whole characters only: 2048 of the four-byte ones.
+    EXPECT_EQ(title.size(), k_title_limit);
+    EXPECT_TRUE(title.endsWith(QString::fromUtf8("\xF0\x9F\x98\x80")));
+    for (const json &u : *s_updates.lock())
+        for (const json &tab : u["tabs"])
+            EXPECT_LE(tab["title"].get<std::string>().size(), 4u * k_title_limit);
+    const json visits = s_state->history->query_history("", std::nullopt, 0, 500)["items"];
+    bool visited = false;
+    for (const json &v : visits) {
+        if (v["url"] != s_server->url("/long-title").toStdString())
+            continue;
+        visited = true;
+        EXPECT_LE(v["title"].get<std::string>().size(), 4u * k_title_limit);
+    }
+    EXPECT_TRUE(visited);
+}
+
+// A page that downloads by itself, again and again: nothing is saved, and the user is asked
+// once whether the page may; a click of the user's and an address the user opened download.
+TEST_F(TabEngineTest, DownloadsTheUserDidNotStartAreStoppedAndAskedForOnce)
+{
+    const auto saved = [](const char *path) {
+        int n = 0;
+        for (const json &d : history::query_downloads(*s_state->history, ""))
+            n += QUrl(QString::fromStdString(d["url"].get<std::string>())).path()
+                == QLatin1String(path);
+        return n;
+    };
+    s_server->set("/auto.bin", { 200, "application/octet-stream", QByteArray(2048, 'a') });
+    s_server->set_page("/auto", R"html(<!doctype html><title>Auto</title>
+<a id="f" href="/auto.bin" download style="position:fixed;left:0;top:0;width:200px;height:200px">f</a>
+<script>
+for (let i = 0; i < 5; i++) document.getElementById('f').click();
+const frame = document.createElement('iframe');
+frame.src = '/auto.bin?frame';
+document.documentElement.append(frame);
+setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
+</script>)html");
+    const TabId id = open(s_server->url("/auto"));
+    auto *page = GuardedPage::of(view(id)->page());
+    ASSERT_TRUE(page);
+    // Five links, a frame and the page's own address.
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/auto") && page->stopped_downloads() == 7; }))
+        << page->stopped_downloads();
+    ASSERT_TRUE(page->card());
+    EXPECT_EQ(saved("/auto.bin"), 0);
+    // One question for the page, however often it tried.
+    EXPECT_EQ(page->waiting(), 0);
+    EXPECT_TRUE(page->card()
+                    ->findChild<QLabel *>(QStringLiteral("pageDialogText"))
+                    ->text()
+                    .contains(QStringLiteral("/auto.bin")));
+    // Allowed, the download starts again and is saved; so are the page's next ones.
+    const int asked = s_server->count("/auto.bin");
+    QTest::mouseClick(
+        page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogAllow")), Qt::LeftButton);
+    EXPECT_FALSE(page->card());
+    ASSERT_TRUE(wait_until([&] { return saved("/auto.bin") == 1; }));
+    EXPECT_EQ(s_server->count("/auto.bin"), asked + 1);
+    ASSERT_TRUE(
+        run("tab_eval", { { "id", id }, { "script", "document.getElementById('f').click(); 1" } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return saved("/auto.bin") == 2; }));
+
+    // Another page, and a click of the user's on its link.
+    s_server->set("/user.bin", { 200, "application/octet-stream", QByteArray(2048, 'u') });
+    s_server->set_page("/click", R"html(<!doctype html><title>Click</title>
+<a id="f" href="/user.bin" style="position:fixed;left:0;top:0;width:200px;height:200px">f</a>)html");
+    ASSERT_TRUE(
+        run("tab_navigate", { { "id", id }, { "url", s_server->url("/click").toStdString() } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/click"); }));
+    // The script's click downloads nothing here: the allowance was the other page's.
+    ASSERT_TRUE(
+        run("tab_eval", { { "id", id }, { "script", "document.getElementById('f').click(); 1" } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return page->stopped_downloads() == 8; }));
+    ASSERT_TRUE(page->card());
+    EXPECT_EQ(saved("/user.bin"), 0);
+    page->dismiss();
+    QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(wait_until([&] { return saved("/user.bin") == 1; }));
+    EXPECT_FALSE(page->card());
+
+    // An address the user opens in the tab.
+    ASSERT_TRUE(run("tab_navigate",
+        { { "id", id }, { "url", s_server->url("/user.bin").toStdString() + "?typed" } })
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return saved("/user.bin") == 2; }));
+    EXPECT_FALSE(page->card());
+}
+
+// A server that sends the tab to the program's own page: the redirect is refused, and the tab
+// reads the address it holds, not the one it was refused.
+TEST_F(TabEngineTest, ARefusedRedirectToTheProgramsPagesLeavesNoTraceInTheTab)
+{
+    s_server->set_redirect("/to-app", "velok://app/index.html");
+    s_server->set_redirect("/to-app-later", "velok://app/popup.html");
+    for (const bool fresh : { true, false }) {
+        SCOPED_TRACE(fresh ? "a new tab" : "a tab with a page");
+        const TabId id = open(fresh ? s_server->url("/to-app") : s_server->url("/b"));
+        if (!fresh) {
+            ASSERT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
+            s_updates.lock()->clear();
+            ASSERT_TRUE(run("tab_navigate",
+                { { "id", id }, { "url", s_server->url("/to-app-later").toStdString() } })
+                            .ok());
+        }
+        const QByteArray path = fresh ? "/to-app" : "/to-app-later";
+        ASSERT_TRUE(wait_until([&] { return s_server->count(path) > 0; }));
+        ASSERT_TRUE(wait_until([&] {
+            const json tab = listed(id);
+            return tab.is_object() && tab["loading"] == false;
+        })) << listed(id).dump();
+        // Time for whatever the engine still reports of the refused load.
+        if (!fresh) {
+            ASSERT_TRUE(calls_settled(id));
+        }
+        const json tab = listed(id);
+        const std::string held
+            = fresh ? s_server->url("/to-app").toStdString() : s_server->url("/b").toStdString();
+        EXPECT_EQ(tab["url"], held) << tab.dump();
+        EXPECT_EQ(tab["title"].get<std::string>().find("velok:"), std::string::npos) << tab.dump();
+        for (const json &u : *s_updates.lock())
+            for (const json &t : u["tabs"])
+                if (t["id"] == id && !fresh) {
+                    EXPECT_EQ(t["url"].get<std::string>().find("velok:"), std::string::npos)
+                        << t.dump();
+                }
+    }
 }
 
 TEST_F(TabEngineTest, WaitLoadZoomBackAndForward)

@@ -316,6 +316,29 @@ TEST_F(TabTableTest, OpeningAnAddressReusesOnlyAnEmptyActiveTab)
     EXPECT_EQ(active(), background);
 }
 
+TEST(TabTitles, KeptToTheLimitInWholeCharacters)
+{
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
+    const struct
+    {
+        QString title;
+        qsizetype size;
+    } cases[] = {
+        { QString(), 0 },
+        { QString(k_title_limit, u'a'), k_title_limit },
+        { QString(k_title_limit + 1, u'a'), k_title_limit },
+        { face.repeated(k_title_limit), k_title_limit },
+        // The last character would be cut in half: it goes whole.
+        { u'a' + face.repeated(k_title_limit), k_title_limit - 1 },
+    };
+    for (const auto &c : cases) {
+        const QString kept = bounded_title(c.title);
+        EXPECT_EQ(kept.size(), c.size) << c.title.size();
+        EXPECT_TRUE(c.title.startsWith(kept));
+        EXPECT_FALSE(!kept.isEmpty() && kept.back().isHighSurrogate());
+    }
+}
+
 TEST(Permissions, GrantedByTheRequestingOriginOnly)
 {
     const auto infra = [](const QString &host) {

@@ -98,6 +98,34 @@ export function pageScript(fn, args) {
 export const tabForModel = (tab, msg) =>
   tab && isStartPage(tab.url) ? { ...tab, title: tabTitle(tab, msg) } : tab;
 
+// The tools open web pages only: http, https and the blank page, never a local file, an inline
+// document, a script address or the program's own pages, whatever a page's text asks of the
+// model. A text that names another scheme is refused even where the tab commands would put
+// "https://" in front of it; what is left is read as they read it (without `resolve`).
+const DIRECT = /^(http:|https:|file:|about:|data:)/i;
+export function webAddress(text) {
+  const t = String(text ?? "").trim();
+  if (!t) return false;
+  // "localhost:8080/x" is a host and a port, not a scheme.
+  const scheme = /^([a-z][a-z0-9+.-]*):(?!\d)/i.exec(t);
+  if (scheme && !/^(https?|about)$/i.test(scheme[1])) return false;
+  let url;
+  try {
+    url = new URL(DIRECT.test(t) ? t : "https://" + t);
+  } catch {
+    return false;
+  }
+  return url.protocol === "http:" || url.protocol === "https:" || url.href === "about:blank";
+}
+
+function checkAddress(text) {
+  if (!webAddress(text)) {
+    throw new Error("Refused to open " + JSON.stringify(String(text ?? "")) +
+      ": the browser tools open only http and https addresses and about:blank");
+  }
+  return text;
+}
+
 const given = (v) => v !== undefined && v !== null;
 const tabIdOf = (v) => (typeof v === "string" && /^\d+$/.test(v) ? Number(v) : v);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -174,7 +202,7 @@ export class BrowserTools {
         };
       }
       case "browser_open_tab": {
-        const id = await z.tabs.create(a.url, a.active !== false, false);
+        const id = await z.tabs.create(checkAddress(a.url), a.active !== false, false);
         await this.waitForLoad(id, 15000);
         return this.summary(id);
       }
@@ -190,7 +218,7 @@ export class BrowserTools {
       }
       case "browser_navigate": {
         const tab = await this.target(a.tab_id);
-        await z.tabs.navigate(a.url, tab.id, false);
+        await z.tabs.navigate(checkAddress(a.url), tab.id, false);
         await this.waitForLoad(tab.id, 15000);
         return this.summary(tab.id);
       }
@@ -204,7 +232,7 @@ export class BrowserTools {
       }
       case "web_search": {
         const query = String(a.query ?? "");
-        const url = await z.searchUrl(query);
+        const url = checkAddress(await z.searchUrl(query));
         let tabId;
         if (a.new_tab === false) {
           tabId = await this.activeId();
@@ -226,7 +254,7 @@ export class BrowserTools {
         const tab = await this.target(a.tab_id);
         const click = await this.run(tab.id, clickElement, { id: a.element });
         if (click && click.newTab) {
-          const id = await z.tabs.create(click.newTab, true, false, tab.id);
+          const id = await z.tabs.create(checkAddress(click.newTab), true, false, tab.id);
           await this.waitForLoad(id, 15000);
           return { ...click, ...(await this.summary(id)) };
         }
