@@ -369,7 +369,7 @@ async function stepCommands() {
   // Numbered from 1 without a gap, one number for each of the page's two links at least.
   const numbers = [...text(snap).matchAll(/\[(\d+)\] /g)].map((m) => Number(m[1]));
   check("snapshot numbers interactive elements",
-    numbers.length >= 2 && numbers.every((n, i) => n === i + 1) && /\[\d+\] link \\?"open beside/.test(text(snap)),
+    numbers.length >= 2 && numbers.every((n, i) => n === i + 1) && /\[\d+\] link \\?\x22open beside/.test(text(snap)),
     `numbers ${text(numbers)}; ${text(snap).slice(0, 160)}`);
   await send("/find Hello");
   // The answer is drawn after the stop button hides; the test page says "Hello" three times.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "context/assets.h"
 #include "context/authority.h"
@@ -407,6 +408,30 @@ TEST_F(Bridge, WebPagesGetNoneOfTheProgramsFiles)
     EXPECT_EQ(mine["ok"]["img"], "loaded") << mine.dump();
     EXPECT_EQ(mine["ok"]["script"], "loaded") << mine.dump();
     EXPECT_EQ(mine["ok"]["style"], "loaded") << mine.dump();
+}
+
+// A program page in a tab comes back whole when the user goes Back to it from a web page: the
+// refusal of the program's files to web pages takes nothing from the program's own loads.
+TEST_F(Bridge, BackFromAWebPageLoadsTheProgramsPageWhole)
+{
+    host::WebView *tab = open(QStringLiteral("tab-8"), QStringLiteral("velok://app/newtab.html"));
+    const QString whole = QStringLiteral(
+        "({ url: location.href, title: document.title, sheets: document.styleSheets.length })");
+    const json first = test::await_page(tab, whole, QWebEngineScript::MainWorld);
+    ASSERT_EQ(first["ok"]["url"], "velok://app/newtab.html") << first.dump();
+    auto finished = std::make_shared<std::optional<bool>>();
+    const auto c = QObject::connect(
+        tab, &QWebEngineView::loadFinished, tab, [finished](bool ok) { *finished = ok; });
+    tab->load(QUrl(QString::fromLatin1(s_server->url("/other"))));
+    ASSERT_TRUE(test::wait_until([&] { return finished->has_value(); }, 20000));
+    ASSERT_TRUE(**finished);
+    finished->reset();
+    tab->back();
+    ASSERT_TRUE(test::wait_until([&] { return finished->has_value(); }, 20000));
+    QObject::disconnect(c);
+    EXPECT_TRUE(**finished);
+    const json again = test::await_page(tab, whole, QWebEngineScript::MainWorld);
+    EXPECT_EQ(again["ok"], first["ok"]) << again.dump();
 }
 
 TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
