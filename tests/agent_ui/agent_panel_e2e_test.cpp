@@ -172,12 +172,11 @@ TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
         QStringLiteral("document.querySelectorAll('#messages .msg.tool.ok').length === 1")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral("window.__model.requests.length")), requests);
-    EXPECT_NE(
-        value(QStringLiteral(
-                  "document.querySelector('#messages .msg.assistant:last-child').textContent"))
-            .get<std::string>()
-            .find("\xE2\x96\xB6"),
-        std::string::npos);
+    // The command's answer is drawn with the next batch of text, which may come after the end.
+    const QString answer = QStringLiteral(
+        "document.querySelector('#messages .msg.assistant:last-child')?.textContent ?? ''");
+    EXPECT_TRUE(page->wait_for(QStringLiteral("(%1).includes('\\u25B6')").arg(answer)))
+        << value(answer);
 }
 
 TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
