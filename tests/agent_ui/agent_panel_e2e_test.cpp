@@ -401,8 +401,6 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
                 { "deltaY", dy } }))
             << page->last_error();
     };
-    // The next lines come while the wheel turns, as they would for a user.
-    allow(25);
     wheel(-1500);
     const QString top = QStringLiteral("document.querySelector('#messages').scrollTop");
     // The wheel's scroll has landed once two frames went by with the same position.
@@ -411,11 +409,25 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
         " requestAnimationFrame(() => requestAnimationFrame(() => r(l.scrollTop === a && "
         "!(l.scrollHeight - a - l.clientHeight < 40)))); })")));
     const json read_at = value(top);
+    allow(25);
     ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" === 25")));
     EXPECT_EQ(value(top), read_at);
     EXPECT_FALSE(value(at_end).get<bool>());
 
     // Back at the end, the list follows the answer again.
+    wheel(100000);
+    ASSERT_TRUE(page->wait_for(at_end));
+    allow(30);
+    ASSERT_TRUE(page->wait_for(lines(old_answers + 1) + QStringLiteral(" === 30")));
+    EXPECT_TRUE(page->wait_for(at_end));
+
+    // Up and straight back while nothing new comes: the user is back where the list's own last
+    // scroll left it, and the list follows again all the same.
+    wheel(-1500);
+    ASSERT_TRUE(page->wait_for(QStringLiteral(
+        "new Promise((r) => { const l = document.querySelector('#messages'); const a = l.scrollTop;"
+        " requestAnimationFrame(() => requestAnimationFrame(() => r(l.scrollTop === a && "
+        "!(l.scrollHeight - a - l.clientHeight < 40)))); })")));
     wheel(100000);
     ASSERT_TRUE(page->wait_for(at_end));
     allow(40);

@@ -92,10 +92,14 @@ export function setupAgentPanel(ui) {
   // layout of its own, at most once per frame however many changes came. A user who scrolled up to
   // read stays where they are until they scroll back down.
   let atEnd = true;
-  let ownTop = -1; // where the list's own last scroll left it
+  // Where the list's own last scroll left it, until the scroll event of that move has come: a
+  // user who comes back to the same place later is the user's move.
+  let ownTop = -1;
   function follow() {
+    const before = list.scrollTop;
     list.scrollTop = list.scrollHeight;
-    ownTop = list.scrollTop;
+    // A follow that did not move the list brings no scroll event to wait for.
+    ownTop = list.scrollTop !== before ? list.scrollTop : -1;
   }
   const sizes = new ResizeObserver(() => {
     if (atEnd) follow();
@@ -109,7 +113,10 @@ export function setupAgentPanel(ui) {
   };
   list.addEventListener("scroll", () => {
     // Text drawn between the list's own scroll and this event does not count as the user's move.
-    if (list.scrollTop === ownTop) return;
+    if (list.scrollTop === ownTop) {
+      ownTop = -1;
+      return;
+    }
     atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
   });
 
