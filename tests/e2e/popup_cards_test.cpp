@@ -23,8 +23,12 @@ constexpr double k_min_contrast = 4.5;
 // The page script that measures what the user reads: every shown element with text of its own
 // (form fields by their value or placeholder), its colour over the backgrounds beneath it, as
 // the engine computes them. Disabled controls are left out, as contrast rules leave them out.
-// Gives the texts below `min` as "text: ratio (colour on background)".
+// Gives the texts below `min` as "text: ratio (colour on background)", or null while an
+// animation or a transition that ends is still running: a card fading in or a row lighting up is
+// read once it has come to rest.
 const char *const k_measure = R"JS(((root, min) => {
+  if (document.getAnimations().some((a) => a.playState === 'running' && isFinite(a.effect.getComputedTiming().endTime)))
+    return null;
   const rgba = (s) => {
     const m = /rgba?\(([^)]*)\)/.exec(s || '');
     if (!m) return null;
@@ -111,9 +115,29 @@ const char *const k_settled
     = "document.body.classList.contains('settled') && document.getAnimations().every((a) =>"
       " a.animationName !== 'item-in' || a.playState === 'finished')";
 
+// Nothing that ends is still moving: an opened group's height, a row's hover colour.
+const char *const k_still = "document.getAnimations().every((a) => a.playState !== 'running'"
+                            " || !isFinite(a.effect.getComputedTiming().endTime))";
+
 class PopupCards : public ::testing::Test
 {
 protected:
+    // The texts of `root` below the least contrast, measured once the card is at rest.
+    static std::optional<json> low_texts(PageDriver &p, const QString &root)
+    {
+        std::optional<json> low;
+        const QString script
+            = QStringLiteral("%1(%2, %3)").arg(QLatin1String(k_measure), root).arg(k_min_contrast);
+        if (!wait_until(
+                [&] {
+                    low = p.eval(script);
+                    return low && low->is_object();
+                },
+                20000))
+            return std::nullopt;
+        return low;
+    }
+
     void SetUp() override
     {
         server.set_page("/login", "<!doctype html><title>Login</title><p>A page that signs in.");
@@ -263,6 +287,7 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
                             << p->last_error();
                         ASSERT_TRUE(p->wait_for(QStringLiteral(
                             "document.querySelectorAll('.group-row.open').length === 1")));
+                        ASSERT_TRUE(p->wait_for(QString::fromLatin1(k_still), 20000));
                         const auto first = p->eval(QString::fromLatin1(k_hint_row));
                         ASSERT_TRUE(first && first->is_array()) << p->last_error();
                         ASSERT_TRUE(p->call("Input.dispatchMouseEvent",
@@ -272,17 +297,13 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
                             QStringLiteral("document.querySelector('[data-t=\"%1\"]')"
                                            ".matches(':hover')")
                                 .arg(QString::fromStdString((*first)[2].get<std::string>()))));
-                        const auto low = p->eval(QStringLiteral("%1(document.getElementById("
-                                                                "'card'), %2)")
-                                                     .arg(QLatin1String(k_measure))
-                                                     .arg(k_min_contrast));
+                        const auto low
+                            = low_texts(*p, QStringLiteral("document.getElementById('card')"));
                         ASSERT_TRUE(low) << p->last_error();
                         EXPECT_EQ((*low)["low"], json::array()) << group;
                     }
                 }
-                const auto low = p->eval(QStringLiteral("%1(document.getElementById('card'), %2)")
-                                             .arg(QLatin1String(k_measure))
-                                             .arg(k_min_contrast));
+                const auto low = low_texts(*p, QStringLiteral("document.getElementById('card')"));
                 ASSERT_TRUE(low) << p->last_error();
                 EXPECT_GT((*low)["seen"].get<int>(), 0);
                 EXPECT_EQ((*low)["low"], json::array());
@@ -356,9 +377,7 @@ TEST_F(PopupCardsOnASmallComputer, TheVoiceModeWarningIsReadableInBothThemes)
             << p->eval(QStringLiteral("document.getElementById('card').innerText"))
                    .value_or(json())
                    .dump();
-        const auto low = p->eval(QStringLiteral("%1(document.querySelector('.voice-panel'), %2)")
-                                     .arg(QLatin1String(k_measure))
-                                     .arg(k_min_contrast));
+        const auto low = low_texts(*p, QStringLiteral("document.querySelector('.voice-panel')"));
         ASSERT_TRUE(low) << p->last_error();
         EXPECT_EQ((*low)["low"], json::array());
     }
