@@ -82,8 +82,9 @@ case $cmd in
     install_deps; build
     tools/layer_check.sh "$BUILD"
     export TZ=${TZ:-Europe/Moscow}
-    # A case that fails is named in the log and run once more on its own: the sign-out cookie
-    # race under load (tests/services, notifications after a sign-out) is not mended yet.
+    # A case that fails is named in the log and run once more on its own: under heavy load the
+    # clearing of a site's data (tests/history, ClearSiteData) still fails now and then, cause
+    # not found yet.
     (cd "$BUILD" && { ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" || {
       echo "== failed in the parallel run, run again one at a time:"
       ctest --rerun-failed --output-on-failure --timeout 300

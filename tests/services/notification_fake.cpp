@@ -89,14 +89,17 @@ QList<NotificationFake::Request> NotificationFake::requests(
 TestServer::Reply NotificationFake::answer(const Request &r)
 {
     int status = 200;
-    QList<std::pair<QByteArray, QByteArray>> cookies;
     QByteArray body = "{}";
     QByteArray type = "application/json";
     if (r.target.startsWith("/__pwa/signin")) {
-        cookies = { { "Set-Cookie", "access_token=" + m_token + "; Path=/" },
-            { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } };
-        body = "<!doctype html><title>Signed in</title>";
-        type = "text/html";
+        // As a sign-on does: the tokens come with a redirect to the dashboard, so reloading the
+        // tab (a sign-out does) does not sign the user in again.
+        TestServer::Reply reply = TestServer::Reply::redirect(302, "/__pwa/");
+        reply.headers.append(std::pair<QByteArray, QByteArray>(
+            "Set-Cookie", "access_token=" + m_token + "; Path=/"));
+        reply.headers.append(
+            std::pair<QByteArray, QByteArray>("Set-Cookie", "refresh_token=R1; Path=/; HttpOnly"));
+        return reply;
     } else if (r.method == "GET" && r.target.startsWith("/__notification/users/me/notifications")
         && !list_location.isEmpty()) {
         return TestServer::Reply::redirect(302, list_location);
@@ -111,9 +114,7 @@ TestServer::Reply NotificationFake::answer(const Request &r)
     } else {
         status = 404;
     }
-    TestServer::Reply reply = TestServer::Reply::text(status, type, body);
-    reply.headers.append(cookies);
-    return reply;
+    return TestServer::Reply::text(status, type, body);
 }
 
 } // namespace velok::test

@@ -15,8 +15,8 @@ namespace velok::test {
 
 // A loopback notification service in the self-test address form: the REST list and mark-read
 // under "/__notification/", its WebSocket at "/__notification/" on the same port, and a
-// sign-in page at "/__pwa/signin" that sets the two token cookies. A layer on TestServer. Lives
-// on the main thread.
+// sign-in at "/__pwa/signin" that sets the two token cookies on its way to the dashboard. A layer
+// on TestServer. Lives on the main thread.
 class NotificationFake : public QObject
 {
     Q_OBJECT
