@@ -185,6 +185,9 @@ def include_jobs(tree):
             # Sources the build generates (moc, resources) include only what app/ files include.
             if folder is None or not file.startswith(tree.app + os.sep):
                 continue
+            if not os.path.exists(file):
+                sys.exit(f"layers: {tree.shown(file)} is named by {db_path} but is gone from the"
+                         " tree: the build folder is older than the sources, build it again")
             flags = compile_flags(command, unit)
             jobs[file] = (file, flags, entry["directory"])
             by_folder.setdefault(folder, (flags, entry["directory"]))
