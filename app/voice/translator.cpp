@@ -186,7 +186,7 @@ core::Result<std::unique_ptr<LocalTranslator>> load_translator(
         return core::fail("translation model: " + model.error());
     // SentencePiece reads the whole file it is given: a pipe would block it, a device fill memory.
     if (!model_path_exists(config.spm))
-        return core::fail("translation model is missing: " + config.spm);
+        return core::fail("translation tokenizer " + config.spm + ": not a regular file");
     auto tokenizer = load_sentencepiece(config.spm);
     if (!tokenizer)
         return core::fail("translation tokenizer " + config.spm + ": " + tokenizer.error());

@@ -268,7 +268,7 @@ TEST_F(Translation, ATokenizerPathThatIsNoFileStopsStartUpAtOnce)
         const EngineRun r = run(configuration, one_phrase(), 30000);
         EXPECT_EQ(r.exit_code, 1) << r.errors;
         ASSERT_EQ(r.events.size(), 1u) << Event(r.events).dump();
-        EXPECT_EQ(r.events[0]["message"], "translation model is missing: " + spm);
+        EXPECT_EQ(r.events[0]["message"], "translation tokenizer " + spm + ": not a regular file");
         EXPECT_EQ(r.events[0]["fatal"], true);
     }
 }

@@ -189,15 +189,16 @@ TEST_F(TranslatorFixture, LoadFailuresNameWhatIsWrong)
     EXPECT_EQ(unusable.error(), "translation model: cannot read model.bin");
     backends.failures.clear();
 
-    // A tokenizer path that names no regular file is missing; one the tokenizer cannot read
-    // is reported in its words.
+    // A tokenizer path that names no regular file is refused before the tokenizer reads it; one
+    // the tokenizer cannot read is reported in its words.
     for (const std::string &spm :
         { folder.path().toStdString() + "/none.model", folder.path().toStdString(),
             std::string("/dev/zero"), kTokenizer + std::string("\0.bak", 5) }) {
         mt.spm = spm;
         auto missing_tokenizer = load_translator(mt, 1, backends);
         ASSERT_FALSE(missing_tokenizer) << spm;
-        EXPECT_EQ(missing_tokenizer.error(), "translation model is missing: " + spm);
+        EXPECT_EQ(
+            missing_tokenizer.error(), "translation tokenizer " + spm + ": not a regular file");
     }
     mt.spm = folder.write("broken.model", "not a tokenizer model").toStdString();
     auto tokenizer = load_translator(mt, 1, backends);
