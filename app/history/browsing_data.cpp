@@ -24,7 +24,9 @@ namespace velok::history {
 
 namespace {
 
-constexpr int k_clear_timeout_ms = 10000;
+// The cookies and the cache; the engine's cache clearing can take a while on a busy machine.
+constexpr int k_clear_timeout_ms = 30000;
+constexpr int k_probe_interval_ms = 50;
 constexpr int k_origin_timeout_ms = 5000;
 // Enough for any real profile; a damaged store cannot keep the clearing going for hours.
 constexpr std::size_t k_max_origins = 2000;
@@ -57,15 +59,12 @@ struct Pending
 {
     QPromise<core::Result<void>> promise;
     bool done = false;
-    bool cookies_cleared = false;
-    QMetaObject::Connection added;
 
     void finish(core::Result<void> result)
     {
         if (done)
             return;
         done = true;
-        QObject::disconnect(added);
         promise.addResult(std::move(result));
         promise.finish();
     }
@@ -175,6 +174,117 @@ private:
     QTimer m_timer;
 };
 
+// Deletes the profile's cookies and clears its HTTP cache, and tells when both are done.
+//
+// Qt 6.4 reports the end of neither. The cookie store carries its requests out in order, so a
+// probe cookie set after a deletion shows up only once the deletion is done. The cache clearing
+// ends with the engine replacing the profile's network context: the cookies it held in memory go
+// without a removal being reported, and a profile on disk reads its cookie file back in. So the
+// cookies are deleted before the cache clearing starts (their removals are still reported), the
+// replacement is waited for, and the cookies are deleted again in the new context.
+//
+// The replacement shows in the probe: it is set again and again with a new value each time, and
+// in the old context each new value first removes the one before. A value that arrives without
+// the removal of its predecessor was set in a context that never held the probe: the new one.
+// The probe is a session cookie, which a profile on disk does not read back.
+class CookieClearer : public QObject
+{
+public:
+    CookieClearer(QWebEngineProfile *profile, std::function<void(bool)> done)
+        : QObject(profile->cookieStore())
+        , m_profile(profile)
+        , m_store(profile->cookieStore())
+        , m_name("velok-clear-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16))
+        , m_done(std::move(done))
+    {
+        connect(m_store, &QWebEngineCookieStore::cookieAdded, this, &CookieClearer::added);
+        connect(m_store, &QWebEngineCookieStore::cookieRemoved, this, &CookieClearer::removed);
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, this, [this] { end(false); });
+        connect(&m_probing, &QTimer::timeout, this, [this] { set_probe(++m_sent); });
+    }
+
+    void start()
+    {
+        m_timeout.start(k_clear_timeout_ms);
+        m_store->deleteAllCookies();
+        set_probe(0);
+    }
+
+private:
+    enum class Step { Deleting, Replacing, Deleting_again };
+
+    void set_probe(qint64 value)
+    {
+        QNetworkCookie probe(m_name, QByteArray::number(value));
+        probe.setPath(QStringLiteral("/"));
+        m_store->setCookie(probe, k_probe_origin);
+    }
+
+    void removed(const QNetworkCookie &cookie)
+    {
+        if (cookie.name() == m_name)
+            m_last_removed = cookie.value().toLongLong();
+    }
+
+    void added(const QNetworkCookie &cookie)
+    {
+        if (cookie.name() != m_name)
+            return;
+        const qint64 value = cookie.value().toLongLong();
+        switch (m_step) {
+        case Step::Deleting:
+            if (value != 0)
+                return;
+            // The cookies are gone from the old context; now the cache.
+            if (!m_profile)
+                return end(false);
+            m_step = Step::Replacing;
+            m_profile->clearHttpCache();
+            m_probing.start(k_probe_interval_ms);
+            return;
+        case Step::Replacing:
+            if (value == 0 || m_last_removed == value - 1)
+                return;
+            m_probing.stop();
+            m_step = Step::Deleting_again;
+            m_store->deleteAllCookies();
+            set_probe(k_last_probe);
+            return;
+        case Step::Deleting_again:
+            if (value != k_last_probe)
+                return;
+            m_store->deleteCookie(cookie, k_probe_origin);
+            end(true);
+            return;
+        }
+    }
+
+    void end(bool cleared)
+    {
+        m_timeout.stop();
+        m_probing.stop();
+        disconnect(m_store, nullptr, this, nullptr);
+        auto done = std::move(m_done);
+        deleteLater();
+        if (done)
+            done(cleared);
+    }
+
+    static constexpr qint64 k_last_probe = -1;
+    const QUrl k_probe_origin { QStringLiteral("http://localhost/") };
+
+    QPointer<QWebEngineProfile> m_profile;
+    QWebEngineCookieStore *m_store;
+    const QByteArray m_name;
+    std::function<void(bool)> m_done;
+    Step m_step = Step::Deleting;
+    qint64 m_sent = 0;
+    qint64 m_last_removed = -1;
+    QTimer m_timeout;
+    QTimer m_probing;
+};
+
 } // namespace
 
 QStringList site_data_origins(QWebEngineProfile *profile, const std::vector<QUrl> &seen)
@@ -201,39 +311,18 @@ QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile, QStringL
     auto pending = std::make_shared<Pending>();
     pending->promise.start();
     QFuture<core::Result<void>> future = pending->promise.future();
-
-    // Qt 6.4 reports the end of neither clearing. The cookie store carries its requests out in
-    // order, so a marker cookie set after the deletion shows up only once the deletion is done.
-    profile->clearHttpCache();
-    QWebEngineCookieStore *cookies = profile->cookieStore();
-    cookies->deleteAllCookies();
-    const QByteArray name
-        = "velok-clear-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    const QUrl origin(QStringLiteral("http://localhost/"));
-    QNetworkCookie marker(name, "1");
-    marker.setPath(QStringLiteral("/"));
+    QPointer<QWebEngineProfile> owner(profile);
     // Qt 6.4 has no call for the sites' own storage: it goes origin by origin, after the
     // cookies, so that no page of a cleared origin finds its old session in a cookie.
-    auto storage = std::make_shared<std::deque<QString>>(origins.begin(), origins.end());
-    QPointer<QWebEngineProfile> owner(profile);
-    pending->added = QObject::connect(cookies, &QWebEngineCookieStore::cookieAdded, cookies,
-        [pending, cookies, name, origin, storage, owner](const QNetworkCookie &cookie) {
-            if (cookie.name() != name)
-                return;
-            cookies->deleteCookie(cookie, origin);
-            QObject::disconnect(pending->added);
-            pending->cookies_cleared = true;
-            if (!owner)
-                return pending->finish(core::fail("the site data could not be cleared"));
-            auto *clearer
-                = new OriginClearer(owner, std::move(*storage), [pending] { pending->finish({}); });
-            clearer->next();
-        });
-    cookies->setCookie(marker, origin);
-    QTimer::singleShot(k_clear_timeout_ms, cookies, [pending] {
-        if (!pending->cookies_cleared)
-            pending->finish(core::fail("the site data could not be cleared"));
+    auto *cookies = new CookieClearer(profile, [pending, owner, origins](bool cleared) mutable {
+        if (!cleared || !owner)
+            return pending->finish(core::fail("the site data could not be cleared"));
+        auto *clearer
+            = new OriginClearer(owner, std::deque<QString>(origins.begin(), origins.end()),
+                [pending] { pending->finish({}); });
+        clearer->next();
     });
+    cookies->start();
     return future;
 }
 
