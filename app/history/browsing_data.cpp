@@ -32,26 +32,31 @@ constexpr int k_origin_timeout_ms = 5000;
 constexpr std::size_t k_max_origins = 2000;
 constexpr qint64 k_max_scanned_file = 64 * 1024 * 1024;
 
-const QString k_done_title = QStringLiteral("velok-site-cleared");
+const QString k_done_title = QStringLiteral("velok-site-cleared:");
 
-// Runs in a blank document of the origin: every store a page can reach goes. A database that an
-// open page still holds is deleted once that page lets go; the clearing does not wait for it.
+// Runs in a blank document of the origin: every store a page can reach goes. The title then
+// tells how many things it found; reading the local storage's length first makes the page load
+// it from the engine, so the count is what the engine held. A database that an open page still
+// holds is deleted once that page lets go; the clearing does not wait for it.
 const char *k_clear_script = R"js(<!doctype html><script>
 (async () => {
-  try { localStorage.clear(); } catch (e) {}
-  try { sessionStorage.clear(); } catch (e) {}
+  let found = 0;
+  try { found += localStorage.length; localStorage.clear(); } catch (e) {}
+  try { found += sessionStorage.length; sessionStorage.clear(); } catch (e) {}
   try {
-    for (const d of await indexedDB.databases())
+    for (const d of await indexedDB.databases()) {
+      ++found;
       await new Promise((done) => {
         const r = indexedDB.deleteDatabase(d.name);
         r.onsuccess = r.onerror = r.onblocked = done;
       });
+    }
   } catch (e) {}
-  try { for (const k of await caches.keys()) await caches.delete(k); } catch (e) {}
+  try { for (const k of await caches.keys()) { ++found; await caches.delete(k); } } catch (e) {}
   try {
-    for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
+    for (const r of await navigator.serviceWorker.getRegistrations()) { ++found; await r.unregister(); }
   } catch (e) {}
-  document.title = 'velok-site-cleared';
+  document.title = 'velok-site-cleared:' + found;
 })();
 </script>)js";
 
@@ -127,36 +132,51 @@ void add_stored_origins(std::set<QString> &out, const QString &storage)
 }
 
 // Clears the origins one after another in a page of the profile that no view shows.
+//
+// A page's clearing does not always reach the engine before the next page of the origin reads
+// the storage, which then still finds the old items. So an origin that had anything is cleared
+// once more from a new page, and it is done only once such a page finds nothing left. An origin
+// whose page did not answer is tried again the same way.
 class OriginClearer : public QObject
 {
 public:
     OriginClearer(
-        QWebEngineProfile *profile, std::deque<QString> origins, std::function<void()> done)
+        QWebEngineProfile *profile, std::deque<QString> origins, std::function<void(bool)> done)
         : QObject(profile)
-        , m_page(new QWebEnginePage(profile, this))
+        , m_profile(profile)
         , m_origins(std::move(origins))
         , m_done(std::move(done))
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             qCWarning(lcHistory).noquote() << "site data of" << m_current << "did not answer";
+            m_again.push_back(m_current);
             next();
         });
-        connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString &title) {
-            if (title == k_done_title)
-                next();
-        });
+        new_page();
     }
 
     void next()
     {
         m_timer.stop();
+        if (m_origins.empty() && !m_again.empty()) {
+            if (++m_round >= k_max_rounds) {
+                qCWarning(lcHistory) << "site data still found after" << m_round << "rounds";
+                m_failed = true;
+                m_again.clear();
+            } else {
+                m_origins = std::move(m_again);
+                m_again.clear();
+                new_page();
+            }
+        }
         if (m_origins.empty()) {
             // The page goes first: it must not outlive the loop that drives it.
             auto done = std::move(m_done);
+            const bool cleared = !m_failed;
             deleteLater();
             if (done)
-                done();
+                done(cleared);
             return;
         }
         m_current = m_origins.front();
@@ -167,11 +187,30 @@ public:
     }
 
 private:
-    QWebEnginePage *m_page;
+    static constexpr int k_max_rounds = 4;
+
+    void new_page()
+    {
+        delete m_page;
+        m_page = new QWebEnginePage(m_profile, this);
+        connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString &title) {
+            if (!title.startsWith(k_done_title))
+                return;
+            if (title.mid(k_done_title.size()) != QLatin1String("0"))
+                m_again.push_back(m_current);
+            next();
+        });
+    }
+
+    QWebEngineProfile *m_profile;
+    QWebEnginePage *m_page = nullptr;
     std::deque<QString> m_origins;
-    std::function<void()> m_done;
+    std::deque<QString> m_again;
+    std::function<void(bool)> m_done;
     QString m_current;
     QTimer m_timer;
+    int m_round = 0;
+    bool m_failed = false;
 };
 
 // Deletes the profile's cookies and clears its HTTP cache, and tells when both are done.
@@ -317,9 +356,11 @@ QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile, QStringL
     auto *cookies = new CookieClearer(profile, [pending, owner, origins](bool cleared) mutable {
         if (!cleared || !owner)
             return pending->finish(core::fail("the site data could not be cleared"));
-        auto *clearer
-            = new OriginClearer(owner, std::deque<QString>(origins.begin(), origins.end()),
-                [pending] { pending->finish({}); });
+        auto *clearer = new OriginClearer(
+            owner, std::deque<QString>(origins.begin(), origins.end()), [pending](bool cleared) {
+                pending->finish(cleared ? core::Result<void> {}
+                                        : core::fail("the site data could not be cleared"));
+            });
         clearer->next();
     });
     cookies->start();
