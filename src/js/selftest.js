@@ -1328,7 +1328,10 @@ async function stepSignOut() {
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
   const m2 = await openPopupFrom("profile", $("#profile"));
   const tx = m2?.texts || [];
-  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)), text(tx));
+  // A card that could not be drawn has no items, only its error's text; a popup that never said
+  // it was ready has neither.
+  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)),
+    m2 ? `${text(tx)}; card: ${m2.html ?? ""}` : `no profile popup ready within 10 s; popup on record ${ui.popup.kind || "none"}, signed in ${ui.state.profile?.signedIn}`);
   await closePopup();
   ui.openSettings("appearance");
   await sleep(300);
@@ -1572,8 +1575,20 @@ async function stepVoice() {
   else note(`voice: no Play button in the snapshot: ${snap.slice(0, 160)}`);
   const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
   check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
-  check("the phrase is given a speaker (different voices for different people)",
-    heard?.event?.speaker != null && !!heard.event.gender, text(heard?.event));
+  // The page says a short phrase in a low voice, then a long one in a high voice, over and over;
+  // a phrase of the engine's test mode carries its length, which tells whose it is. Each voice
+  // needs its own speaker, of its own gender.
+  const phrases = () => events.filter((e) => e.name === "voice:event" && e.payload?.tab === id &&
+    e.payload.event?.type === "heard").map((e) => e.payload.event);
+  const length = (e) => Number(/\(([\d.]+) s\)$/.exec(e.text || "")?.[1] || NaN);
+  const told = await until(() => {
+    const all = phrases().filter((e) => e.speaker != null);
+    const low = all.find((e) => length(e) < 2 && e.gender === "male");
+    const high = low && all.find((e) => length(e) >= 2 && e.gender === "female" && e.speaker !== low.speaker);
+    return high ? { low, high } : null;
+  }, 20000);
+  check("the phrase is given a speaker (different voices for different people)", !!told,
+    text(told ?? phrases().map((e) => ({ text: e.text, speaker: e.speaker, gender: e.gender }))));
   const capturing = await until(() => seen("voice:page", (p) => p?.tab === id && p.state === "capturing"), 5000);
   check("the page reports that it captures sound", !!capturing, text(events.filter((e) => e.name === "voice:page").slice(-3)));
   const svc = cfg.mireloBase ? new URL(cfg.mireloBase).hostname : "";
