@@ -1,7 +1,9 @@
 // Packs every file of the front-end folder into one C++ source: each file compressed on its own
 // with brotli, a table sorted by key for exact lookup, and the SHA-256 hashes of the scripts.
-// Usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]
+// Usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] [<key>=<file> ...]
 // Each extra pair adds a file from outside the folder (a vendor library from npm) under its key.
+// With --bundle, the module is packed joined with the modules it imports (module_bundle.h), so
+// that its page loads one script; the modules are packed on their own too, for the other pages.
 
 #include <algorithm>
 #include <brotli/encode.h>
@@ -9,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <openssl/evp.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "module_bundle.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +111,8 @@ bool ends_with(const std::string &s, const std::string &suffix)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]\n";
+        std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] "
+                     "[<key>=<file> ...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -116,18 +123,42 @@ int main(int argc, char **argv)
         std::string hash;
     };
     std::vector<Item> items;
+    std::vector<std::string> bundles;
+    std::vector<std::string> vendor;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--bundle=", 0) == 0)
+            bundles.push_back(arg.substr(9));
+        else
+            vendor.push_back(arg);
+    }
+    std::map<std::string, std::string> joined;
+    for (const std::string &entry : bundles) {
+        auto bundle = velok::tools::bundle_modules(
+            entry, [&root](const std::string &path) -> std::optional<std::string> {
+                if (!fs::is_regular_file(root / path))
+                    return std::nullopt;
+                return read_all(root / path);
+            });
+        if (!bundle.error.empty()) {
+            std::cerr << "velok-embed: cannot join the modules of " << entry << ": " << bundle.error
+                      << "\n";
+            return 1;
+        }
+        joined[entry] = std::move(bundle.text);
+    }
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;
         std::string rel = fs::relative(entry.path(), root).generic_string();
-        std::string content = read_all(entry.path());
+        auto bundled = joined.find(rel);
+        std::string content = bundled != joined.end() ? bundled->second : read_all(entry.path());
         Item item { "/" + rel, compress(content), {} };
         if (ends_with(rel, ".js") || ends_with(rel, ".mjs"))
             item.hash = script_hash(content);
         items.push_back(std::move(item));
     }
-    for (int i = 3; i < argc; ++i) {
-        const std::string pair = argv[i];
+    for (const std::string &pair : vendor) {
         const auto eq = pair.find('=');
         if (eq == std::string::npos || eq == 0 || !fs::is_regular_file(pair.substr(eq + 1))) {
             std::cerr << "velok-embed: no such vendor file: " << pair << "\n";

@@ -3,6 +3,7 @@
 // mode; everything it needs comes through `ui`, the bridge and the agent's page functions.
 
 import { searchResults } from "./agent/page-scripts.js";
+import { studioBounds } from "./studio/frame.js";
 import { zarn } from "./shared/bridge.js";
 import { TAB_ICONS } from "./tabs/tabstrip.js";
 import { readToolbar } from "./toolbar/rules.js";
@@ -1048,13 +1049,7 @@ async function stepSettings() {
     connected.model === "loaded-model" && connected.base !== agentBefore.base && choices[0] === "loaded-model" && choices.length === 2,
     `agent ${text(connected)}, choices ${text(choices)}; ${$("[data-t='studio:error']", dlg)?.textContent || ""}`);
   dlg.close?.("cancel");
-  ui.openStudioPanel?.();
-  await sleep(3500);
-  await mark("20-studio-panel");
-  const panelShown = !!$("#studio-backdrop") && !$("#studio-backdrop").hidden;
-  ui.hideStudioPanel?.();
-  await sleep(400);
-  check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
+  await stepStudioPanel();
   // The pane's restore button, as the user gets the agent's model back.
   ui.openSettings("ai", "studio");
   const restore = await until(() => $("[data-t='studio:restore']", dlg), 5000);
@@ -1237,6 +1232,56 @@ async function stepChatHistory() {
     check("saved conversation shows its attached files", !!opened && chips().length === withFiles.files.length,
       `chips ${chips().length} of ${withFiles.files.length}`);
   }
+}
+
+// The studio's button drops its panel down and a second click hides it. The program says its web
+// view is shown, the window draws the frame with the button pressed, and the studio's page, one
+// colour from edge to edge at the test server, is on the screen where the frame leaves room for
+// it, below the button; once hidden, that colour is nowhere on the screen.
+async function stepStudioPanel() {
+  // A page of the test server asks it what the screen shows.
+  const looker = await openTab(`${base()}/page2`);
+  const onScreen = async () => {
+    const r = await evalTabAsync(looker, "fetch('/screen/studio').then((r) => r.text())", 15000);
+    return JSON.parse(r.value ?? "null") ?? { error: r.error };
+  };
+  const events = [];
+  const offPanel = zarn.studio.onPanel((on) => events.push(on));
+  const button = $("#studio-btn");
+  const backdrop = $("#studio-backdrop");
+  const frame = $("#studio-frame");
+  const buttonShown = visible(button);
+  if (buttonShown) button.click();
+  // The backdrop is fixed to the window, so it has no offset parent to tell whether it is drawn.
+  const drawn = (n) => !n.hidden && getComputedStyle(n).display !== "none";
+  const opened = buttonShown && !!(await until(() => events.at(-1) === true && drawn(backdrop) &&
+    !backdrop.classList.contains("loading") && button.classList.contains("pressed"), 15000));
+  // Where the panel's web view belongs, in the screen's pixels.
+  const px = (v) => parseFloat(frame.style[v]);
+  const want = studioBounds({ x: px("left"), y: px("top"), width: px("width"), height: px("height") });
+  want.x += window.screenX;
+  want.y += window.screenY;
+  const below = button.getBoundingClientRect().bottom + window.screenY;
+  const near = (a, b) => Math.abs(a - b) <= 2;
+  const inPlace = (s) => !!s?.box && near(s.box.x, want.x) && near(s.box.y, want.y) &&
+    near(s.box.width, want.width) && near(s.box.height, want.height) && s.box.y >= below &&
+    s.count >= 0.95 * want.width * want.height;
+  let shown = null;
+  if (opened) await until(async () => inPlace((shown = await onScreen())), 15000, 200);
+  await sleep(3500);
+  await mark("20-studio-panel");
+  const said = events.length;
+  if (visible(button)) button.click();
+  const hidden = opened && !!(await until(() => events.length > said && events.at(-1) === false && !drawn(backdrop) &&
+    !button.classList.contains("pressed"), 5000));
+  let after = null;
+  if (hidden) await until(async () => (after = await onScreen())?.count === 0, 10000, 200);
+  check("studio panel drops down from its button and hides again",
+    inPlace(shown) && hidden && after?.count === 0,
+    `button ${buttonShown ? "shown" : "not shown"}, the program said ${text(events)}, frame ${drawn(backdrop) ? "shown" : "hidden"}; ` +
+      `page on the screen ${text(shown)} for ${text(want)} below ${below}; after hiding ${text(after)}`);
+  offPanel();
+  await closeTab(looker);
 }
 
 async function stepSignOut() {
@@ -1527,8 +1572,20 @@ async function stepVoice() {
   else note(`voice: no Play button in the snapshot: ${snap.slice(0, 160)}`);
   const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
   check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
-  check("the phrase is given a speaker (different voices for different people)",
-    heard?.event?.speaker != null && !!heard.event.gender, text(heard?.event));
+  // The page says a short phrase in a low voice, then a long one in a high voice, over and over;
+  // a phrase of the engine's test mode carries its length, which tells whose it is. Each voice
+  // needs its own speaker, of its own gender.
+  const phrases = () => events.filter((e) => e.name === "voice:event" && e.payload?.tab === id &&
+    e.payload.event?.type === "heard").map((e) => e.payload.event);
+  const length = (e) => Number(/\(([\d.]+) s\)$/.exec(e.text || "")?.[1] || NaN);
+  const told = await until(() => {
+    const all = phrases().filter((e) => e.speaker != null);
+    const low = all.find((e) => length(e) < 2 && e.gender === "male");
+    const high = low && all.find((e) => length(e) >= 2 && e.gender === "female" && e.speaker !== low.speaker);
+    return high ? { low, high } : null;
+  }, 20000);
+  check("the phrase is given a speaker (different voices for different people)", !!told,
+    text(told ?? phrases().map((e) => ({ text: e.text, speaker: e.speaker, gender: e.gender }))));
   const capturing = await until(() => seen("voice:page", (p) => p?.tab === id && p.state === "capturing"), 5000);
   check("the page reports that it captures sound", !!capturing, text(events.filter((e) => e.name === "voice:page").slice(-3)));
   const svc = cfg.mireloBase ? new URL(cfg.mireloBase).hostname : "";
