@@ -1347,7 +1347,10 @@ async function stepSignOut() {
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
   const m2 = await openPopupFrom("profile", $("#profile"));
   const tx = m2?.texts || [];
-  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)), text(tx));
+  // A card that could not be drawn has no items, only its error's text; a popup that never said
+  // it was ready has neither.
+  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)),
+    m2 ? `${text(tx)}; card: ${m2.html ?? ""}` : `no profile popup ready within 10 s; popup on record ${ui.popup.kind || "none"}, signed in ${ui.state.profile?.signedIn}`);
   await closePopup();
   ui.openSettings("appearance");
   await sleep(300);
