@@ -1335,13 +1335,15 @@ async function stepSignOut() {
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
   const reloaded = await until(async () => (await evalTab(helper, "!window.__stSignedIn && document.readyState === 'complete'")) === true, 20000);
+  let seenAfter = null;
   const cookiesAfter = await until(async () => {
     const c = await tokenCookies();
+    seenAfter = c;
     return Array.isArray(c) && c.length === 0 ? c : null;
   }, 10000);
   check("sign-out drops the token cookies",
     text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
-    `sent before ${text(cookiesBefore)}, after ${text(await tokenCookies())}; signed in ${ui.state.profile?.signedIn}; ` +
+    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (asked again: ${text(await tokenCookies())}); signed in ${ui.state.profile?.signedIn}; ` +
       `the page ${reloaded ? "reloaded" : "not reloaded"} by the sign-out`);
   await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
