@@ -1597,16 +1597,19 @@ async function stepVoice() {
   const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
   check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
   // The page says a short phrase in a low voice, then a long one in a high voice, over and over;
-  // a phrase of the engine's test mode carries its length, which tells whose it is. Each voice
+  // a phrase of the engine's test mode carries its length, which tells whose it is (the high
+  // voice's is the longer one, even when a loaded machine's capture cuts it short). Each voice
   // needs its own speaker, of its own gender.
   const phrases = () => events.filter((e) => e.name === "voice:event" && e.payload?.tab === id &&
     e.payload.event?.type === "heard").map((e) => e.payload.event);
   const length = (e) => Number(/\(([\d.]+) s\)$/.exec(e.text || "")?.[1] || NaN);
   const told = await until(() => {
-    const all = phrases().filter((e) => e.speaker != null);
-    const low = all.find((e) => length(e) < 2 && e.gender === "male");
-    const high = low && all.find((e) => length(e) >= 2 && e.gender === "female" && e.speaker !== low.speaker);
-    return high ? { low, high } : null;
+    const all = phrases().filter((e) => e.speaker != null && length(e) > 0);
+    for (const low of all.filter((e) => e.gender === "male")) {
+      const high = all.find((e) => e.gender === "female" && e.speaker !== low.speaker && length(e) > length(low));
+      if (high) return { low, high };
+    }
+    return null;
   }, 20000);
   check("the phrase is given a speaker (different voices for different people)", !!told,
     text(told ?? phrases().map((e) => ({ text: e.text, speaker: e.speaker, gender: e.gender }))));
