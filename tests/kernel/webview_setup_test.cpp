@@ -55,7 +55,22 @@ protected:
         view->setHtml(html.isEmpty() ? QStringLiteral("<p>page</p>") : html,
             QUrl(QStringLiteral("https://example.org/")));
         EXPECT_TRUE(wait_until([&] { return loaded; }));
+        wait_for_drawn_frame(view);
         return view;
+    }
+
+    // The engine drops input that reaches a page before the page's first frame is drawn, so a
+    // test's first click waits for one: a frame has been produced once a second animation frame
+    // of the page's comes round.
+    void wait_for_drawn_frame(host::WebView *view)
+    {
+        ASSERT_TRUE(run(view,
+            QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => {"
+                           " window.__drawnFrame = true; })); true")));
+        EXPECT_TRUE(wait_until([&] {
+            const auto r = run(view, QStringLiteral("window.__drawnFrame === true"));
+            return r && r->ok && r->text == QLatin1String("true");
+        }));
     }
 
     // Evaluates through the host as a tab evaluation does: the callback owns a result slot, so
