@@ -150,10 +150,24 @@ TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
 
     // The chat goes on: the next request carries no call without its answer.
     page->eval(QStringLiteral("window.__model.mode = 'answer'"));
+    // What the answer shows at the moment the stop button goes: the whole of it.
+    ASSERT_EQ(page->eval(QStringLiteral(R"JS(
+window.__atEnd = null;
+new MutationObserver((_, seen) => {
+  if (!document.querySelector('#stop').hidden) return;
+  window.__atEnd = document.querySelector('#messages .msg:last-child')?.textContent ?? '';
+  seen.disconnect();
+}).observe(document.querySelector('#stop'), { attributes: true, attributeFilter: ['hidden'] });
+true)JS")),
+        json(true));
     send("Go on");
     ASSERT_TRUE(page->wait_for(
         QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
     EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+    ASSERT_TRUE(page->wait_for(QStringLiteral("window.__atEnd !== null")));
+    const std::string at_end = value(QStringLiteral("window.__atEnd")).get<std::string>();
+    EXPECT_NE(at_end.find("Filled the form"), std::string::npos) << at_end;
+    EXPECT_NE(at_end.find("source"), std::string::npos) << at_end;
 }
 
 TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)

@@ -301,8 +301,10 @@ function modelTurn(body) {
 }
 
 // A text answer comes a word at a time with a pause between, as a model writes it, so that
-// the answer can be seen growing.
-async function streamTurn(res, turn) {
+// the answer can be seen growing. While the run watches an answer grow (`pace.on`), each next
+// word waits until the page says it has drawn the one before, however slowly the page draws;
+// a page that never says so holds a word for at most 10 s.
+async function streamTurn(res, turn, pace) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   const chunk = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
   if (turn.tool) {
@@ -311,8 +313,10 @@ async function streamTurn(res, turn) {
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] });
   } else {
     for (const word of turn.text.split(/(?<= )/)) {
+      const drawn = pace.drawn;
       chunk({ choices: [{ index: 0, delta: { content: word } }] });
-      await new Promise((r) => setTimeout(r, 40));
+      if (pace.on) await pace.until(() => pace.drawn > drawn, 10000);
+      else await new Promise((r) => setTimeout(r, 40));
     }
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
   }
@@ -336,6 +340,32 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
   const uploads = [];
   let endedSession = false;
   const logouts = { held: false, pending: 0, seen: [], waiting: [] };
+  // Answers paced by the page's drawing (see streamTurn); the page reaches these through
+  // pictures, the one kind of request its policy lets it make to this server.
+  const pace = {
+    on: false,
+    drawn: 0,
+    waiting: new Set(),
+    until(ready, ms) {
+      if (ready()) return Promise.resolve();
+      return new Promise((resolve) => {
+        const waiter = () => {
+          if (!ready()) return;
+          clearTimeout(timer);
+          pace.waiting.delete(waiter);
+          resolve();
+        };
+        const timer = setTimeout(() => {
+          pace.waiting.delete(waiter);
+          resolve();
+        }, ms);
+        pace.waiting.add(waiter);
+      });
+    },
+    wake() {
+      for (const w of [...pace.waiting]) w();
+    },
+  };
   // How often the notification list was fetched.
   let listed = 0;
   let base = "";
@@ -377,6 +407,13 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
     }
 
     // The chat model.
+    if (path === "/llm/pace" || path === "/llm/drawn") {
+      if (path === "/llm/pace") pace.on = url.searchParams.get("on") === "1";
+      else pace.drawn += 1;
+      pace.wake();
+      res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" });
+      return res.end(PNG);
+    }
     if (path === "/llm/v1/models")
       return json(res, 200, { object: "list", data: [{ id: "mock-model" }, { id: "mock-model-large" }] });
     if (path === "/llm/v1/chat/completions") {
@@ -386,7 +423,7 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
       const lastUser = [...(parsed.messages || [])].reverse().find((m) => m.role === "user");
       if (broken && JSON.stringify(lastUser?.content ?? "").includes("покажи картинки")) return;
       parsed.__base = base;
-      return streamTurn(res, modelTurn(parsed));
+      return streamTurn(res, modelTurn(parsed), pace);
     }
 
     // The model studio.

@@ -248,7 +248,11 @@ export function setupAgentPanel(ui) {
       }
       return;
     }
-    if (ENDINGS.has(ev?.type)) running = null;
+    if (ENDINGS.has(ev?.type)) {
+      running = null;
+      // The answer is whole on the screen by the time the panel says the turn is over.
+      if (drawTimer) draw();
+    }
     history.record(ev);
     switch (ev?.type) {
       case "start":
