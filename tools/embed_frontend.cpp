@@ -1,7 +1,12 @@
 // Packs every file of the front-end folder into one C++ source: each file compressed on its own
 // with brotli, a table sorted by key for exact lookup, and the SHA-256 hashes of the scripts.
-// Usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]
+// Usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] [--join-styles=<page>]
+//        [<key>=<file> ...]
 // Each extra pair adds a file from outside the folder (a vendor library from npm) under its key.
+// With --bundle, the module is packed joined with the modules it imports (module_bundle.h), so
+// that its page loads one script; the modules are packed on their own too, for the other pages.
+// With --join-styles, the page's style sheets are packed joined as "<page's stem>.styles.css"
+// and the page links that one (style_join.h).
 
 #include <algorithm>
 #include <brotli/encode.h>
@@ -9,10 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <openssl/evp.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "module_bundle.h"
+#include "style_join.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +115,8 @@ bool ends_with(const std::string &s, const std::string &suffix)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [<key>=<file> ...]\n";
+        std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] "
+                     "[--join-styles=<page>] [<key>=<file> ...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -116,18 +127,72 @@ int main(int argc, char **argv)
         std::string hash;
     };
     std::vector<Item> items;
+    std::vector<std::string> bundles;
+    std::vector<std::string> styled_pages;
+    std::vector<std::string> vendor;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--bundle=", 0) == 0)
+            bundles.push_back(arg.substr(9));
+        else if (arg.rfind("--join-styles=", 0) == 0)
+            styled_pages.push_back(arg.substr(14));
+        else
+            vendor.push_back(arg);
+    }
+    std::map<std::string, std::string> joined;
+    for (const std::string &entry : bundles) {
+        auto bundle = velok::tools::bundle_modules(
+            entry, [&root](const std::string &path) -> std::optional<std::string> {
+                if (!fs::is_regular_file(root / path))
+                    return std::nullopt;
+                return read_all(root / path);
+            });
+        if (!bundle.error.empty()) {
+            std::cerr << "velok-embed: cannot join the modules of " << entry << ": " << bundle.error
+                      << "\n";
+            return 1;
+        }
+        joined[entry] = std::move(bundle.text);
+    }
+    std::vector<std::pair<std::string, std::string>> joined_sheets; // key, text
+    for (const std::string &page : styled_pages) {
+        const fs::path page_path = root / page;
+        const std::string href = page_path.stem().string() + ".styles.css";
+        const fs::path dir = page_path.parent_path();
+        if (!fs::is_regular_file(page_path) || fs::exists(dir / href)) {
+            std::cerr << "velok-embed: cannot join the style sheets of " << page
+                      << ": no such page, or " << href << " exists already\n";
+            return 1;
+        }
+        auto styles = velok::tools::join_style_sheets(read_all(page_path), href,
+            [&dir](const std::string &name) -> std::optional<std::string> {
+                if (!fs::is_regular_file(dir / name))
+                    return std::nullopt;
+                return read_all(dir / name);
+            });
+        if (!styles.error.empty()) {
+            std::cerr << "velok-embed: cannot join the style sheets of " << page << ": "
+                      << styles.error << "\n";
+            return 1;
+        }
+        joined[page] = std::move(styles.html);
+        joined_sheets.emplace_back(
+            fs::relative(dir / href, root).generic_string(), std::move(styles.css));
+    }
+    for (auto &[rel, css] : joined_sheets)
+        items.push_back({ "/" + rel, compress(css), {} });
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;
         std::string rel = fs::relative(entry.path(), root).generic_string();
-        std::string content = read_all(entry.path());
+        auto bundled = joined.find(rel);
+        std::string content = bundled != joined.end() ? bundled->second : read_all(entry.path());
         Item item { "/" + rel, compress(content), {} };
         if (ends_with(rel, ".js") || ends_with(rel, ".mjs"))
             item.hash = script_hash(content);
         items.push_back(std::move(item));
     }
-    for (int i = 3; i < argc; ++i) {
-        const std::string pair = argv[i];
+    for (const std::string &pair : vendor) {
         const auto eq = pair.find('=');
         if (eq == std::string::npos || eq == 0 || !fs::is_regular_file(pair.substr(eq + 1))) {
             std::cerr << "velok-embed: no such vendor file: " << pair << "\n";

@@ -17,23 +17,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v)
     return v;
 }
 
-bool entry_matches(const AuthorityEntry &e, const Caller &caller, bool labels)
-{
-    if (e.local != caller.local)
-        return false;
-    if (!e.local && !url_pattern_matches(e.url_pattern, caller.url))
-        return false;
-    if (!labels)
-        return true;
-    for (const std::string &p : e.webviews)
-        if (label_matches(p, caller.label))
-            return true;
-    for (const std::string &p : e.windows)
-        if (label_matches(p, caller.window_label))
-            return true;
-    return false;
-}
-
 int default_port(const QString &scheme)
 {
     if (scheme == QLatin1String("https") || scheme == QLatin1String("wss"))
@@ -46,6 +29,93 @@ int default_port(const QString &scheme)
 bool glob(const std::string &pattern, const std::string &text)
 {
     return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// The parts of a URL that a pattern looks at, taken once for every pattern it is tried against.
+struct UrlParts
+{
+    bool valid = false;
+    std::string scheme; // lower case
+    std::string host; // lower case; empty when the URL has none
+    int default_port = -1; // of the scheme
+    int port = -1; // the default port when the URL names none
+    std::string path; // fully encoded, "/" when empty
+};
+
+UrlParts url_parts(std::string_view url_text)
+{
+    UrlParts parts;
+    const QUrl url(QString::fromUtf8(url_text.data(), qsizetype(url_text.size())));
+    if (!url.isValid())
+        return parts;
+    parts.valid = true;
+    const QString scheme = url.scheme().toLower();
+    parts.scheme = scheme.toStdString();
+    parts.host = url.host().toLower().toStdString();
+    parts.default_port = default_port(scheme);
+    parts.port = url.port(parts.default_port);
+    const QString path = url.path(QUrl::FullyEncoded);
+    parts.path = path.isEmpty() ? std::string("/") : path.toStdString();
+    return parts;
+}
+
+bool url_pattern_matches(std::string_view pattern_text, const UrlParts &url)
+{
+    const std::string pattern(pattern_text);
+    const auto sep = pattern.find("://");
+    if (sep == std::string::npos || !url.valid)
+        return false;
+    if (!glob(pattern.substr(0, sep), url.scheme))
+        return false;
+
+    std::string rest = pattern.substr(sep + 3);
+    std::string path;
+    if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        path = rest.substr(slash);
+        rest = rest.substr(0, slash);
+    }
+    std::string host = rest;
+    std::optional<std::string> port;
+    if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.back() != ']') {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (url.host.empty() || !glob(host, url.host))
+        return false;
+
+    if (!port || port->empty()) {
+        if (url.port != url.default_port)
+            return false;
+    } else if (*port != "*") {
+        if (*port != std::to_string(url.port))
+            return false;
+    }
+    if (path.empty() || path == "/")
+        return true;
+    return glob(path, url.path);
+}
+
+// `url` is filled from the caller's URL the first time a remote entry needs it.
+bool entry_matches(
+    const AuthorityEntry &e, const Caller &caller, bool labels, std::optional<UrlParts> &url)
+{
+    if (e.local != caller.local)
+        return false;
+    if (!e.local) {
+        if (!url)
+            url = url_parts(caller.url);
+        if (!url_pattern_matches(e.url_pattern, *url))
+            return false;
+    }
+    if (!labels)
+        return true;
+    for (const std::string &p : e.webviews)
+        if (label_matches(p, caller.label))
+            return true;
+    for (const std::string &p : e.windows)
+        if (label_matches(p, caller.window_label))
+            return true;
+    return false;
 }
 
 // The account capability's commands; the UI capability grants them too.
@@ -72,47 +142,9 @@ bool label_matches(std::string_view pattern, std::string_view label)
     return glob(std::string(pattern), std::string(label));
 }
 
-bool url_pattern_matches(std::string_view pattern_text, std::string_view url_text)
+bool url_pattern_matches(std::string_view pattern, std::string_view url)
 {
-    const std::string pattern(pattern_text);
-    const auto sep = pattern.find("://");
-    if (sep == std::string::npos)
-        return false;
-    const QUrl url(QString::fromUtf8(url_text.data(), qsizetype(url_text.size())));
-    if (!url.isValid())
-        return false;
-    const QString scheme = url.scheme().toLower();
-    if (!glob(pattern.substr(0, sep), scheme.toStdString()))
-        return false;
-
-    std::string rest = pattern.substr(sep + 3);
-    std::string path;
-    if (const auto slash = rest.find('/'); slash != std::string::npos) {
-        path = rest.substr(slash);
-        rest = rest.substr(0, slash);
-    }
-    std::string host = rest;
-    std::optional<std::string> port;
-    if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.back() != ']') {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    if (url.host().isEmpty() || !glob(host, url.host().toLower().toStdString()))
-        return false;
-
-    const int def = default_port(scheme);
-    const int actual = url.port(def);
-    if (!port || port->empty()) {
-        if (actual != def)
-            return false;
-    } else if (*port != "*") {
-        if (*port != std::to_string(actual))
-            return false;
-    }
-    if (path.empty() || path == "/")
-        return true;
-    const QString p = url.path(QUrl::FullyEncoded);
-    return glob(path, p.isEmpty() ? std::string("/") : p.toStdString());
+    return url_pattern_matches(pattern, url_parts(url));
 }
 
 CommandAuthority::CommandAuthority(ManifestSet manifests)
@@ -151,16 +183,17 @@ core::Result<void> CommandAuthority::add(const Capability &cap)
 
 bool CommandAuthority::allows(std::string_view key, const Caller &caller) const
 {
+    std::optional<UrlParts> url;
     std::lock_guard g(m_mutex);
     if (auto it = m_deny.find(key); it != m_deny.end())
         for (const AuthorityEntry &e : it->second)
-            if (entry_matches(e, caller, false))
+            if (entry_matches(e, caller, false, url))
                 return false;
     auto it = m_allow.find(key);
     if (it == m_allow.end())
         return false;
     return std::any_of(it->second.begin(), it->second.end(),
-        [&](const AuthorityEntry &e) { return entry_matches(e, caller, true); });
+        [&](const AuthorityEntry &e) { return entry_matches(e, caller, true, url); });
 }
 
 std::vector<std::string> CommandAuthority::allowed_keys() const

@@ -369,11 +369,14 @@ void Bridge::invoke(const QString &request)
     // The caller is judged by the main frame's URL now; a call from a document that the view
     // has already navigated away from is refused.
     const QUrl page_url = view->page()->url();
-    const QUrl sender_url(QString::fromStdString(url->get<std::string>()));
+    const QString page_address = page_url.toString();
+    // A page sends its own address as the view has it; only another one needs parsing.
+    const auto &sender = url->get_ref<const std::string &>();
+    const bool same_origin = sender == page_address.toStdString()
+        || origin_of(QUrl(QString::fromStdString(sender))) == origin_of(page_url);
     const QString window_label = view->host_window() ? view->host_window()->label() : QString();
     const QString qcmd = QString::fromStdString(command);
-    if (origin_of(sender_url) != origin_of(page_url)
-        || !check_access(qcmd, m_label, window_label, page_url)) {
+    if (!same_origin || !check_access(qcmd, m_label, window_label, page_url)) {
         qCInfo(lcHost).noquote() << "call of" << qcmd << "from" << m_label << "refused";
         reply(core::fail(context::refusal_message(command)));
         return;
@@ -402,7 +405,7 @@ void Bridge::invoke(const QString &request)
         run_host_command(command, payload, reply);
         return;
     }
-    Call call { command, std::move(payload), m_label, page_url.toString(), window_label,
+    Call call { command, std::move(payload), m_label, page_address, window_label,
         QString::fromStdString(document), reply };
     if (!g_handler || !g_handler(call))
         reply(core::fail("Command " + command + " not found"));

@@ -120,9 +120,16 @@ void GuardedPage::navigation_requested(const QWebEngineNavigationRequest &reques
         m_chain_start = request.url();
     if (request.url() == m_refused)
         m_refused.clear(); // asked for again, and judged again
+    // A script that sends its page on while the page is still loading reaches us as a redirect
+    // too. The server's redirects come before any document of the load is shown; once one is,
+    // what follows is that page's doing.
+    const QWebEngineHistoryItem shown = history()->currentItem();
+    const bool from_loaded_page
+        = shown.isValid() && m_loading.contains(without_fragment(shown.url()));
     if (request.navigationType() == Type::TypedNavigation)
         m_loading = { without_fragment(request.url()) };
-    else if (request.navigationType() == Type::RedirectNavigation && !m_loading.isEmpty())
+    else if (request.navigationType() == Type::RedirectNavigation && !m_loading.isEmpty()
+        && !from_loaded_page)
         m_loading.append(without_fragment(request.url()));
     else
         m_loading.clear();

@@ -3,6 +3,7 @@
 // mode; everything it needs comes through `ui`, the bridge and the agent's page functions.
 
 import { searchResults } from "./agent/page-scripts.js";
+import { studioBounds } from "./studio/frame.js";
 import { zarn } from "./shared/bridge.js";
 import { TAB_ICONS } from "./tabs/tabstrip.js";
 import { readToolbar } from "./toolbar/rules.js";
@@ -52,16 +53,29 @@ const visible = (n) => !!n && !n.hidden && n.offsetParent !== null;
 
 async function send(prompt) {
   const box = $("#prompt");
+  const stop = $("#stop");
+  const running = () => !stop.hidden && visible(stop);
+  // The turn starts once the program has given the page's state, which may take a while: its
+  // end is looked for only after its stop button has shown (even if it hid again between two
+  // looks) or an error has come in its place.
+  let shown = false;
+  const watch = new MutationObserver((changes) => {
+    if (changes.some((c) => c.oldValue !== null)) shown = true;
+  });
+  watch.observe(stop, { attributes: true, attributeFilter: ["hidden"], attributeOldValue: true });
+  const earlier = $$("#messages > *").length;
+  const failed = () => $$("#messages > *").slice(earlier).some((m) => m.classList.contains("error"));
   box.value = prompt;
   box.dispatchEvent(new Event("input", { bubbles: true }));
   $("#composer").requestSubmit();
-  await sleep(50);
-  const done = await until(() => $("#stop").hidden || !visible($("#stop")), 60000);
+  const started = await until(() => shown || running() || failed(), 60000);
+  watch.disconnect();
+  const done = !!started && (await until(() => !running(), 60000));
   // An answer that never ends is stopped, as a user would, so that the next steps can go on.
   if (!done) {
-    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s, stopped`);
-    $("#stop").click();
-    await until(() => $("#stop").hidden, 5000);
+    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s${started ? ", stopped" : ", no start"}`);
+    stop.click();
+    await until(() => stop.hidden, 5000);
   }
   // The answer may be drawn a moment after the stop button hides.
   await until(() => {
@@ -215,37 +229,38 @@ async function stepServices() {
   const out = await until(() => $("#services").classList.contains("open") && drawerWidth() >= 6 * 20, 3000);
   check("arrow slides the other services out", !!out, `drawer ${drawerWidth()} px, open ${$("#services").classList.contains("open")}`);
   arrow?.click();
-  await sleep(700);
-  const gaps = [];
-  arrow?.click();
-  // The widths the drawer's slide goes through, read at points of its transition before the
-  // frames below run it as usual.
   const drawer = $("#services .svc-drawer");
+  await until(() => !$("#services").classList.contains("open") && drawerWidth() < 2 && !drawer?.getAnimations().length, 5000);
+  arrow?.click();
+  // The drawer at points of its slide, each read by seeking its transition in the same task as
+  // the click, so however few frames a loaded machine draws, every point is looked at: its width,
+  // and the gap between its last button and the arrow, which must not jump.
   const slide = drawer?.getAnimations().find((a) => a.transitionProperty === "max-width");
   const span = Number(slide?.effect?.getTiming().duration) || 0;
-  const widths = slide && span > 0 ? [0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.5, 0.99].map((f) => {
-    slide.currentTime = f * span;
-    return drawerWidth();
-  }) : [];
-  if (slide) slide.currentTime = 0;
-  const t0 = performance.now();
-  await new Promise((done) => {
-    const frame = () => {
+  const points = [0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.99];
+  const widths = [];
+  const gaps = [];
+  if (slide && span > 0) {
+    for (const f of points) {
+      slide.currentTime = f * span;
+      widths.push(drawerWidth());
       const inDrawer = $$("#services .svc-drawer button.svc");
       const last = inDrawer[inDrawer.length - 1];
       if (last && arrow) gaps.push(arrow.getBoundingClientRect().left - last.getBoundingClientRect().right);
-      if (performance.now() - t0 < 500) requestAnimationFrame(frame);
-      else done();
-    };
-    requestAnimationFrame(frame);
-  });
+    }
+    slide.currentTime = 0;
+  }
+  // Then it runs as usual, to its end.
+  await until(() => drawer && !drawer.getAnimations().length && $("#services").classList.contains("open"), 5000);
   const spread = gaps.length ? Math.max(...gaps) - Math.min(...gaps) : Infinity;
   // The drawer opens through widths between shut and open, never narrowing on the way.
   const full = drawerWidth();
   const between = [...new Set(widths.filter((w) => w > 2 && w < full - 2).map(Math.round))];
   const widening = widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5);
-  check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2 && between.length >= 2 && widening,
-    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; widths on the way ${slide ? text(widths.map(Math.round)) : "no slide"} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
+  check("services slide out like a drawer (no jumps)",
+    gaps.length === points.length && spread <= 2 && between.length >= 2 && widening,
+    `${slide ? "" : "no slide; "}gap at ${gaps.length} of ${points.length} points from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; ` +
+      `widths on the way ${text(widths.map(Math.round))} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
   await sleep(300);
   await mark("02-services-open");
   const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
@@ -1048,13 +1063,7 @@ async function stepSettings() {
     connected.model === "loaded-model" && connected.base !== agentBefore.base && choices[0] === "loaded-model" && choices.length === 2,
     `agent ${text(connected)}, choices ${text(choices)}; ${$("[data-t='studio:error']", dlg)?.textContent || ""}`);
   dlg.close?.("cancel");
-  ui.openStudioPanel?.();
-  await sleep(3500);
-  await mark("20-studio-panel");
-  const panelShown = !!$("#studio-backdrop") && !$("#studio-backdrop").hidden;
-  ui.hideStudioPanel?.();
-  await sleep(400);
-  check("studio panel drops down from its button and hides again", panelShown && $("#studio-backdrop").hidden !== false, "");
+  await stepStudioPanel();
   // The pane's restore button, as the user gets the agent's model back.
   ui.openSettings("ai", "studio");
   const restore = await until(() => $("[data-t='studio:restore']", dlg), 5000);
@@ -1239,6 +1248,56 @@ async function stepChatHistory() {
   }
 }
 
+// The studio's button drops its panel down and a second click hides it. The program says its web
+// view is shown, the window draws the frame with the button pressed, and the studio's page, one
+// colour from edge to edge at the test server, is on the screen where the frame leaves room for
+// it, below the button; once hidden, that colour is nowhere on the screen.
+async function stepStudioPanel() {
+  // A page of the test server asks it what the screen shows.
+  const looker = await openTab(`${base()}/page2`);
+  const onScreen = async () => {
+    const r = await evalTabAsync(looker, "fetch('/screen/studio').then((r) => r.text())", 15000);
+    return JSON.parse(r.value ?? "null") ?? { error: r.error };
+  };
+  const events = [];
+  const offPanel = zarn.studio.onPanel((on) => events.push(on));
+  const button = $("#studio-btn");
+  const backdrop = $("#studio-backdrop");
+  const frame = $("#studio-frame");
+  const buttonShown = visible(button);
+  if (buttonShown) button.click();
+  // The backdrop is fixed to the window, so it has no offset parent to tell whether it is drawn.
+  const drawn = (n) => !n.hidden && getComputedStyle(n).display !== "none";
+  const opened = buttonShown && !!(await until(() => events.at(-1) === true && drawn(backdrop) &&
+    !backdrop.classList.contains("loading") && button.classList.contains("pressed"), 15000));
+  // Where the panel's web view belongs, in the screen's pixels.
+  const px = (v) => parseFloat(frame.style[v]);
+  const want = studioBounds({ x: px("left"), y: px("top"), width: px("width"), height: px("height") });
+  want.x += window.screenX;
+  want.y += window.screenY;
+  const below = button.getBoundingClientRect().bottom + window.screenY;
+  const near = (a, b) => Math.abs(a - b) <= 2;
+  const inPlace = (s) => !!s?.box && near(s.box.x, want.x) && near(s.box.y, want.y) &&
+    near(s.box.width, want.width) && near(s.box.height, want.height) && s.box.y >= below &&
+    s.count >= 0.95 * want.width * want.height;
+  let shown = null;
+  if (opened) await until(async () => inPlace((shown = await onScreen())), 15000, 200);
+  await sleep(3500);
+  await mark("20-studio-panel");
+  const said = events.length;
+  if (visible(button)) button.click();
+  const hidden = opened && !!(await until(() => events.length > said && events.at(-1) === false && !drawn(backdrop) &&
+    !button.classList.contains("pressed"), 5000));
+  let after = null;
+  if (hidden) await until(async () => (after = await onScreen())?.count === 0, 10000, 200);
+  check("studio panel drops down from its button and hides again",
+    inPlace(shown) && hidden && after?.count === 0,
+    `button ${buttonShown ? "shown" : "not shown"}, the program said ${text(events)}, frame ${drawn(backdrop) ? "shown" : "hidden"}; ` +
+      `page on the screen ${text(shown)} for ${text(want)} below ${below}; after hiding ${text(after)}`);
+  offPanel();
+  await closeTab(looker);
+}
+
 async function stepSignOut() {
   check("signed in before sign-out", ui.state.profile?.signedIn === true, text(ui.state.profile));
   // A page of the test server asks its sign-out servers to hold their answers, and reads
@@ -1256,6 +1315,9 @@ async function stepSignOut() {
     return Array.isArray(r?.names) ? r.names.filter((n) => n === "access_token" || n === "refresh_token").sort() : r;
   };
   const cookiesBefore = await tokenCookies();
+  // Sign-out reloads this page once it has dropped the session: the page's document before it
+  // is marked, so that the cookies are asked for after the reload, not lost in it.
+  await evalTab(helper, "window.__stSignedIn = true");
   await atServers("logout-hold");
   const menu = await openPopupFrom("profile", $("#profile"));
   clickInPopup('[data-t="profile:signout"]');
@@ -1272,18 +1334,25 @@ async function stepSignOut() {
   const closed = await until(() => !ui.popup.kind && /выш|выход/i.test($("#toast").textContent), 15000);
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
+  const reloaded = await until(async () => (await evalTab(helper, "!window.__stSignedIn && document.readyState === 'complete'")) === true, 20000);
+  let seenAfter = null;
   const cookiesAfter = await until(async () => {
     const c = await tokenCookies();
+    seenAfter = c;
     return Array.isArray(c) && c.length === 0 ? c : null;
-  }, 5000);
+  }, 10000);
   check("sign-out drops the token cookies",
     text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
-    `sent before ${text(cookiesBefore)}, after ${text(await tokenCookies())}; signed in ${ui.state.profile?.signedIn}`);
+    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (asked again: ${text(await tokenCookies())}); signed in ${ui.state.profile?.signedIn}; ` +
+      `the page ${reloaded ? "reloaded" : "not reloaded"} by the sign-out`);
   await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
   const m2 = await openPopupFrom("profile", $("#profile"));
   const tx = m2?.texts || [];
-  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)), text(tx));
+  // A card that could not be drawn has no items, only its error's text; a popup that never said
+  // it was ready has neither.
+  check("profile menu without sign-in: no account items", tx.includes("profile:signin") && !tx.some((x) => /account|sync-keys|signout/.test(x)),
+    m2 ? `${text(tx)}; card: ${m2.html ?? ""}` : `no profile popup ready within 10 s; popup on record ${ui.popup.kind || "none"}, signed in ${ui.state.profile?.signedIn}`);
   await closePopup();
   ui.openSettings("appearance");
   await sleep(300);
@@ -1527,8 +1596,23 @@ async function stepVoice() {
   else note(`voice: no Play button in the snapshot: ${snap.slice(0, 160)}`);
   const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
   check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
-  check("the phrase is given a speaker (different voices for different people)",
-    heard?.event?.speaker != null && !!heard.event.gender, text(heard?.event));
+  // The page says a short phrase in a low voice, then a long one in a high voice, over and over;
+  // a phrase of the engine's test mode carries its length, which tells whose it is (the high
+  // voice's is the longer one, even when a loaded machine's capture cuts it short). Each voice
+  // needs its own speaker, of its own gender.
+  const phrases = () => events.filter((e) => e.name === "voice:event" && e.payload?.tab === id &&
+    e.payload.event?.type === "heard").map((e) => e.payload.event);
+  const length = (e) => Number(/\(([\d.]+) s\)$/.exec(e.text || "")?.[1] || NaN);
+  const told = await until(() => {
+    const all = phrases().filter((e) => e.speaker != null && length(e) > 0);
+    for (const low of all.filter((e) => e.gender === "male")) {
+      const high = all.find((e) => e.gender === "female" && e.speaker !== low.speaker && length(e) > length(low));
+      if (high) return { low, high };
+    }
+    return null;
+  }, 20000);
+  check("the phrase is given a speaker (different voices for different people)", !!told,
+    text(told ?? phrases().map((e) => ({ text: e.text, speaker: e.speaker, gender: e.gender }))));
   const capturing = await until(() => seen("voice:page", (p) => p?.tab === id && p.state === "capturing"), 5000);
   check("the page reports that it captures sound", !!capturing, text(events.filter((e) => e.name === "voice:page").slice(-3)));
   const svc = cfg.mireloBase ? new URL(cfg.mireloBase).hostname : "";

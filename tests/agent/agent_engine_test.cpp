@@ -171,8 +171,11 @@ TEST_F(AgentThroughBridge, TheReplyStreamsThroughThePagesChannelToItsEnd)
 
 TEST_F(AgentThroughBridge, AnAbortFromThePageStopsTheStreamMidway)
 {
-    s_server->set("/v1/chat/completions",
-        ChatServer::events({ "1", "2", "3", "4", "5", "6", "7", "8" }, 200));
+    // The first chunk at once, the others held far beyond the test's waits: only the abort can
+    // end this stream while the test looks.
+    ChatServer::Reply chunks = ChatServer::events({ "1", "2", "3", "4", "5", "6", "7", "8" });
+    chunks.pieces[1].delay_ms = 120000;
+    s_server->set("/v1/chat/completions", chunks);
     // Starts the stream without waiting, aborts it once its first chunk is in.
     ASSERT_EQ(await_page(ui(),
                   QString::fromUtf8(k_stream)

@@ -10,7 +10,8 @@ namespace {
 // every request body and counts tool calls that went without an answer.
 const char *k_model = R"JS(
 (async () => {
-  const { zarn } = await import('./js/shared/bridge.js');
+  // The page's own bridge object, the one its agent calls.
+  const { zarn } = (await import('./app.js')).ui;
   const base = %1;
   const sse = (delta) => 'data: ' + JSON.stringify({ choices: [{ delta }] }) + '\n';
   const calls = (...list) => list.map(([name, args], index) => sse({ tool_calls: [{ index,

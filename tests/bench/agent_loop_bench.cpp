@@ -160,8 +160,10 @@ std::vector<double> step_costs(const Model::Stamps &s, int first)
 // they reach the page, changes of the message list stamped, and the bare loop.
 const char *k_setup = R"JS(
 (async () => {
-  const { zarn, Channel } = await import('./js/shared/bridge.js');
+  const { Channel } = await import('./js/shared/bridge.js');
   const { ui } = await import('./app.js');
+  // The page's own bridge object, the one its agent calls.
+  const { zarn } = ui;
   const { SYSTEM_PROMPT, END } = await import('./js/agent/agent.js');
   const tools = ui.agent.tools;
   const bench = window.__bench = { tool: [], firstChunk: 0, lastChange: 0 };

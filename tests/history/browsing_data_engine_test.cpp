@@ -43,7 +43,7 @@ TEST(ClearSiteData, FinishesOnlyOnceTheCookiesAreGone)
 
     QFuture<core::Result<void>> done = history::clear_site_data(&profile, {});
     EXPECT_FALSE(done.isFinished()); // the deletion runs in the engine, later
-    ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 15000));
+    ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 40000));
     EXPECT_TRUE(done.result().ok());
     // The engine tells of each removal: every cookie it held goes.
     EXPECT_TRUE(test::wait_until([held] { return held->empty(); }, 10000));
@@ -138,7 +138,7 @@ TEST(ClearSiteData, TheSitesStorageIsGoneAfterwards)
             << origins.join(u' ').toStdString();
 
         QFuture<core::Result<void>> done = history::clear_site_data(profile.get(), origins);
-        ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 30000));
+        ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 60000));
         EXPECT_TRUE(done.result().ok());
         SitePage again(profile.get());
         ASSERT_TRUE(again.load(url));

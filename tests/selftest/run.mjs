@@ -14,6 +14,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startStandIn } from "./stand_in.mjs";
 import { compareRun, expectedSteps } from "./expected.mjs";
+import { grabScreen } from "./screen.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -136,8 +137,11 @@ async function main() {
   // Nothing of an earlier run in the same folder may pass for this one's.
   for (const f of fs.readdirSync(out)) if (/\.png$|^(report|summary)\.json$/.test(f)) fs.rmSync(path.join(out, f));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "velok-selftest-data-"));
-  const speech = path.join(path.dirname(app), "tests/voice-fixtures/three-sentences.f32");
-  const peers = await startStandIn({ broken, speech: fs.existsSync(speech) ? speech : null });
+  const speech = path.join(path.dirname(app), "tests/voice-fixtures/two-voices.f32");
+  // The run's checks may ask what the screen shows (the display is known by then).
+  const peers = await startStandIn({
+    broken, speech: fs.existsSync(speech) ? speech : null, screen: () => grabScreen(display),
+  });
   writeFixtures(work, peers.base);
   installVoiceModels(path.join(work, "data", "models"), path.dirname(app));
   const xvfb = await ensureDisplay();

@@ -10,10 +10,14 @@ import fs from "node:fs";
 import net from "node:net";
 import zlib from "node:zlib";
 import { startProsody } from "./prosody.mjs";
+import { findColour } from "./screen.mjs";
 
 const b64url = (s) => Buffer.from(s).toString("base64url");
 export const signInToken = (claims) => `eyJhbGciOiJub25lIn0.${b64url(JSON.stringify(claims))}.c2ln`;
 export const STUDIO_KEY = "sk-selftest-1";
+// The studio's page is this one colour from edge to edge, so that the run can find on the screen
+// where its web view is drawn.
+export const STUDIO_COLOUR = [221, 17, 187];
 // The signed-in user's tokens: the sign-in page's, and the one a refresh gives.
 const SIGN_IN_TOKEN = signInToken({ name: "Тест Тестов", email: "test@corp.example", sub: "u-1" });
 const REFRESHED_TOKEN = signInToken({ name: "Тест Тестов", sub: "u-1" });
@@ -315,7 +319,7 @@ async function streamTurn(res, turn) {
   res.end("data: [DONE]\n\n");
 }
 
-export async function startStandIn({ broken = false, port = 0, speech = null } = {}) {
+export async function startStandIn({ broken = false, port = 0, speech = null, screen = null } = {}) {
   const speechWav = speech ? floatWav(fs.readFileSync(speech)) : null;
   const messenger = await startProsody({
     domain: MESSENGER_DOMAIN,
@@ -395,7 +399,17 @@ export async function startStandIn({ broken = false, port = 0, speech = null } =
     }
     if (path.startsWith("/studio")) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      return res.end(html("Tessary", "<h1>Tessary</h1>"));
+      const [r, g, b] = STUDIO_COLOUR;
+      return res.end(html("Tessary", `<div style="position:fixed;inset:0;background:rgb(${r},${g},${b})"></div>`));
+    }
+    // Where the studio's colour is on the screen now: how many pixels, and the box around them.
+    if (path === "/screen/studio") {
+      if (!screen) return json(res, 200, { error: "this run has no screen to look at" });
+      try {
+        return json(res, 200, findColour(await screen(), STUDIO_COLOUR));
+      } catch (e) {
+        return json(res, 200, { error: String(e.message || e) });
+      }
     }
 
     // The servers' sign-out can be held: once a page of this server asks for it, sign-out

@@ -615,6 +615,53 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
     EXPECT_FALSE(page->card());
 }
 
+// The address the user opened stays the user's through the server's redirects, down to a file;
+// a page of it that sends itself on to a file while it is still loading downloads as the page
+// (a script's redirect reaches the tab as a redirect too).
+TEST_F(TabEngineTest, AnOpenedAddressDownloadsThroughRedirectsButNotThroughItsPagesScript)
+{
+    const auto saved = [](const QString &url) {
+        int n = 0;
+        for (const json &d : history::query_downloads(*s_state->history, ""))
+            n += d["url"] == url.toStdString();
+        return n;
+    };
+    s_server->set("/sent.bin", { 200, "application/octet-stream", QByteArray(512, 's') });
+    s_server->set_redirect("/to-file", "/sent.bin?redirected");
+    s_server->set_page("/sends-at-once", R"html(<!doctype html><title>Sends</title><script>
+location.href = '/sent.bin?at-once';
+</script>)html");
+    const struct
+    {
+        const char *opened;
+        const char *file;
+        bool user_s;
+    } cases[] = {
+        { "/to-file", "/sent.bin?redirected", true },
+        { "/sends-at-once", "/sent.bin?at-once", false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opened);
+        const QString file = s_server->url(c.file);
+        const TabId id = open(s_server->url(c.opened));
+        auto *page = GuardedPage::of(view(id)->page());
+        ASSERT_TRUE(page);
+        if (c.user_s) {
+            ASSERT_TRUE(wait_until([&] { return saved(file) == 1; }));
+            EXPECT_EQ(page->stopped_downloads(), 0);
+            EXPECT_FALSE(page->card());
+        } else {
+            ASSERT_TRUE(wait_until([&] { return page->stopped_downloads() == 1; }));
+            ASSERT_TRUE(page->card());
+            EXPECT_TRUE(page->card()
+                            ->findChild<QLabel *>(QStringLiteral("pageDialogText"))
+                            ->text()
+                            .contains(QString::fromLatin1(c.file)));
+            EXPECT_EQ(saved(file), 0);
+        }
+    }
+}
+
 // A server that sends the tab to the program's own page: the redirect is refused, and the tab
 // reads the address it holds, not the one it was refused.
 TEST_F(TabEngineTest, ARefusedRedirectToTheProgramsPagesLeavesNoTraceInTheTab)

@@ -70,16 +70,16 @@ struct EngineProcess : ::testing::Test
         return result;
     }
 
-    static std::string audio()
+    static std::string audio(const std::string &name)
     {
-        std::ifstream in(kFixtures + "/three-sentences.f32", std::ios::binary);
+        std::ifstream in(kFixtures + "/" + name + ".f32", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
     // The audio as the main program sends it: a frame of 4096 samples at a time.
-    static std::string audio_frames()
+    static std::string audio_frames(const std::string &name = "three-sentences")
     {
-        const std::string samples = audio();
+        const std::string samples = audio(name);
         std::string out;
         for (size_t i = 0; i < samples.size(); i += 4096 * 4)
             out += encode_frame('A', samples.substr(i, 4096 * 4));
@@ -131,6 +131,26 @@ TEST_F(EngineProcess, TestModeCutsThreeSentencesAndEndsOnQuit)
     }
     EXPECT_TRUE(r.errors.isEmpty()) << r.errors.toStdString();
     EXPECT_TRUE(temp_is_empty());
+}
+
+// The self-test's two people: in test mode the pitch alone gives each voice a speaker of its
+// own gender, and a phrase's length tells which voice spoke it.
+TEST_F(EngineProcess, TestModeGivesALowAndAHighVoiceASpeakerEach)
+{
+    const EngineRun r
+        = run(encode_frame('C', config(true)) + audio_frames("two-voices") + encode_frame('Q', ""));
+    EXPECT_EQ(r.exit_code, 0) << r.errors.toStdString();
+    ASSERT_EQ(kinds(r), (std::vector<std::string> { "ready", "heard", "heard" }));
+    const auto seconds = [](const Event &e) {
+        const auto text = e["text"].get<std::string>();
+        return std::stod(text.substr(text.find('(') + 1));
+    };
+    EXPECT_LT(seconds(r.events[1]), 2.0) << r.events[1].dump();
+    EXPECT_EQ(r.events[1]["speaker"], 0);
+    EXPECT_EQ(r.events[1]["gender"], "male");
+    EXPECT_GE(seconds(r.events[2]), 2.0) << r.events[2].dump();
+    EXPECT_EQ(r.events[2]["speaker"], 1);
+    EXPECT_EQ(r.events[2]["gender"], "female");
 }
 
 TEST_F(EngineProcess, FullModeRecognisesIdentifiesAndSpeaks)

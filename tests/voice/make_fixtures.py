@@ -289,6 +289,22 @@ def speech(folder):
     return voices
 
 
+# Two people, for telling speakers apart: a short phrase in a low voice, then a long one in a
+# high voice, each after a pause, so that a phrase's length says whose it is.
+TWO_VOICES = [("en", "Good morning to you all."),
+              ("en+f3", "This is a test of the voices that we can hear in the room today.")]
+
+
+def two_voices(folder):
+    pause = b"\0" * (4 * 19200)  # 1.2 s
+    parts = []
+    for voice_name, text in TWO_VOICES:
+        parts += [pause, speak(folder, "two", voice_name, text)]
+    parts.append(pause)
+    with open(os.path.join(folder, "two-voices.f32"), "wb") as f:
+        f.write(b"".join(parts))
+
+
 # ---- tokenizer ------------------------------------------------------------------------------
 
 CORPUS = [
@@ -325,6 +341,7 @@ def main():
     voice(folder, "voice-one", 1)
     voice(folder, "voice-four", 4)
     embedder(folder, speech(folder))
+    two_voices(folder)
     tokenizer(folder)
     with open(os.path.join(folder, "stamp"), "w") as f:
         f.write("ok\n")

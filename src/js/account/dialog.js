@@ -2,11 +2,18 @@
 // appearance from and asks to close or to pop out into its own window.
 export function setupAccountDialog(ui) {
   const dialog = ui.$('#account-dialog');
-  const frame = ui.$('#account-frame');
-  if (!dialog || !frame) return null;
+  if (!dialog) return null;
+  // The frame is made on the first opening: a frame in the page costs its start-up a
+  // document of its own.
+  let frame = null;
 
   function open(section) {
     const pane = section || 'general';
+    if (!frame) {
+      frame = ui.el('iframe', { id: 'account-frame', title: 'Инфраструктура' });
+      dialog.append(frame);
+      window.vkI18n?.apply(frame);
+    }
     frame.src = 'account.html?embed=1&section=' + encodeURIComponent(pane);
     ui.coverView('account', true);
     ui.openModal(dialog);
@@ -15,7 +22,7 @@ export function setupAccountDialog(ui) {
     if (dialog.open) dialog.close();
   }
   dialog.addEventListener('close', () => {
-    frame.src = 'about:blank';
+    if (frame) frame.src = 'about:blank';
     ui.coverView('account', false);
   });
 
