@@ -1,9 +1,12 @@
 // Packs every file of the front-end folder into one C++ source: each file compressed on its own
 // with brotli, a table sorted by key for exact lookup, and the SHA-256 hashes of the scripts.
-// Usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] [<key>=<file> ...]
+// Usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] [--join-styles=<page>]
+//        [<key>=<file> ...]
 // Each extra pair adds a file from outside the folder (a vendor library from npm) under its key.
 // With --bundle, the module is packed joined with the modules it imports (module_bundle.h), so
 // that its page loads one script; the modules are packed on their own too, for the other pages.
+// With --join-styles, the page's style sheets are packed joined as "<page's stem>.styles.css"
+// and the page links that one (style_join.h).
 
 #include <algorithm>
 #include <brotli/encode.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "module_bundle.h"
+#include "style_join.h"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +116,7 @@ int main(int argc, char **argv)
 {
     if (argc < 3) {
         std::cerr << "usage: velok-embed <front-end folder> <output.cpp> [--bundle=<module>] "
-                     "[<key>=<file> ...]\n";
+                     "[--join-styles=<page>] [<key>=<file> ...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -124,11 +128,14 @@ int main(int argc, char **argv)
     };
     std::vector<Item> items;
     std::vector<std::string> bundles;
+    std::vector<std::string> styled_pages;
     std::vector<std::string> vendor;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--bundle=", 0) == 0)
             bundles.push_back(arg.substr(9));
+        else if (arg.rfind("--join-styles=", 0) == 0)
+            styled_pages.push_back(arg.substr(14));
         else
             vendor.push_back(arg);
     }
@@ -147,6 +154,33 @@ int main(int argc, char **argv)
         }
         joined[entry] = std::move(bundle.text);
     }
+    std::vector<std::pair<std::string, std::string>> joined_sheets; // key, text
+    for (const std::string &page : styled_pages) {
+        const fs::path page_path = root / page;
+        const std::string href = page_path.stem().string() + ".styles.css";
+        const fs::path dir = page_path.parent_path();
+        if (!fs::is_regular_file(page_path) || fs::exists(dir / href)) {
+            std::cerr << "velok-embed: cannot join the style sheets of " << page
+                      << ": no such page, or " << href << " exists already\n";
+            return 1;
+        }
+        auto styles = velok::tools::join_style_sheets(read_all(page_path), href,
+            [&dir](const std::string &name) -> std::optional<std::string> {
+                if (!fs::is_regular_file(dir / name))
+                    return std::nullopt;
+                return read_all(dir / name);
+            });
+        if (!styles.error.empty()) {
+            std::cerr << "velok-embed: cannot join the style sheets of " << page << ": "
+                      << styles.error << "\n";
+            return 1;
+        }
+        joined[page] = std::move(styles.html);
+        joined_sheets.emplace_back(
+            fs::relative(dir / href, root).generic_string(), std::move(styles.css));
+    }
+    for (auto &[rel, css] : joined_sheets)
+        items.push_back({ "/" + rel, compress(css), {} });
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;

@@ -191,7 +191,11 @@ private:
 
     void new_page()
     {
-        delete m_page;
+        // The old page may be the one whose signal got us here: it goes once that is done.
+        if (m_page) {
+            disconnect(m_page, nullptr, this, nullptr);
+            m_page->deleteLater();
+        }
         m_page = new QWebEnginePage(m_profile, this);
         connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString &title) {
             if (!title.startsWith(k_done_title))
@@ -239,7 +243,10 @@ public:
         connect(m_store, &QWebEngineCookieStore::cookieAdded, this, &CookieClearer::added);
         connect(m_store, &QWebEngineCookieStore::cookieRemoved, this, &CookieClearer::removed);
         m_timeout.setSingleShot(true);
-        connect(&m_timeout, &QTimer::timeout, this, [this] { end(false); });
+        connect(&m_timeout, &QTimer::timeout, this, [this] {
+            qCWarning(lcHistory) << "the cookie store did not finish clearing; step" << int(m_step);
+            end(false);
+        });
         connect(&m_probing, &QTimer::timeout, this, [this] { set_probe(++m_sent); });
     }
 

@@ -53,16 +53,29 @@ const visible = (n) => !!n && !n.hidden && n.offsetParent !== null;
 
 async function send(prompt) {
   const box = $("#prompt");
+  const stop = $("#stop");
+  const running = () => !stop.hidden && visible(stop);
+  // The turn starts once the program has given the page's state, which may take a while: its
+  // end is looked for only after its stop button has shown (even if it hid again between two
+  // looks) or an error has come in its place.
+  let shown = false;
+  const watch = new MutationObserver((changes) => {
+    if (changes.some((c) => c.oldValue !== null)) shown = true;
+  });
+  watch.observe(stop, { attributes: true, attributeFilter: ["hidden"], attributeOldValue: true });
+  const earlier = $$("#messages > *").length;
+  const failed = () => $$("#messages > *").slice(earlier).some((m) => m.classList.contains("error"));
   box.value = prompt;
   box.dispatchEvent(new Event("input", { bubbles: true }));
   $("#composer").requestSubmit();
-  await sleep(50);
-  const done = await until(() => $("#stop").hidden || !visible($("#stop")), 60000);
+  const started = await until(() => shown || running() || failed(), 60000);
+  watch.disconnect();
+  const done = !!started && (await until(() => !running(), 60000));
   // An answer that never ends is stopped, as a user would, so that the next steps can go on.
   if (!done) {
-    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s, stopped`);
-    $("#stop").click();
-    await until(() => $("#stop").hidden, 5000);
+    note(`send: no end of the answer to "${prompt.slice(0, 40)}" in 60 s${started ? ", stopped" : ", no start"}`);
+    stop.click();
+    await until(() => stop.hidden, 5000);
   }
   // The answer may be drawn a moment after the stop button hides.
   await until(() => {
@@ -216,37 +229,38 @@ async function stepServices() {
   const out = await until(() => $("#services").classList.contains("open") && drawerWidth() >= 6 * 20, 3000);
   check("arrow slides the other services out", !!out, `drawer ${drawerWidth()} px, open ${$("#services").classList.contains("open")}`);
   arrow?.click();
-  await sleep(700);
-  const gaps = [];
-  arrow?.click();
-  // The widths the drawer's slide goes through, read at points of its transition before the
-  // frames below run it as usual.
   const drawer = $("#services .svc-drawer");
+  await until(() => !$("#services").classList.contains("open") && drawerWidth() < 2 && !drawer?.getAnimations().length, 5000);
+  arrow?.click();
+  // The drawer at points of its slide, each read by seeking its transition in the same task as
+  // the click, so however few frames a loaded machine draws, every point is looked at: its width,
+  // and the gap between its last button and the arrow, which must not jump.
   const slide = drawer?.getAnimations().find((a) => a.transitionProperty === "max-width");
   const span = Number(slide?.effect?.getTiming().duration) || 0;
-  const widths = slide && span > 0 ? [0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.5, 0.99].map((f) => {
-    slide.currentTime = f * span;
-    return drawerWidth();
-  }) : [];
-  if (slide) slide.currentTime = 0;
-  const t0 = performance.now();
-  await new Promise((done) => {
-    const frame = () => {
+  const points = [0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.99];
+  const widths = [];
+  const gaps = [];
+  if (slide && span > 0) {
+    for (const f of points) {
+      slide.currentTime = f * span;
+      widths.push(drawerWidth());
       const inDrawer = $$("#services .svc-drawer button.svc");
       const last = inDrawer[inDrawer.length - 1];
       if (last && arrow) gaps.push(arrow.getBoundingClientRect().left - last.getBoundingClientRect().right);
-      if (performance.now() - t0 < 500) requestAnimationFrame(frame);
-      else done();
-    };
-    requestAnimationFrame(frame);
-  });
+    }
+    slide.currentTime = 0;
+  }
+  // Then it runs as usual, to its end.
+  await until(() => drawer && !drawer.getAnimations().length && $("#services").classList.contains("open"), 5000);
   const spread = gaps.length ? Math.max(...gaps) - Math.min(...gaps) : Infinity;
   // The drawer opens through widths between shut and open, never narrowing on the way.
   const full = drawerWidth();
   const between = [...new Set(widths.filter((w) => w > 2 && w < full - 2).map(Math.round))];
   const widening = widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5);
-  check("services slide out like a drawer (no jumps)", gaps.length > 5 && spread <= 2 && between.length >= 2 && widening,
-    `frames ${gaps.length}, gap from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; widths on the way ${slide ? text(widths.map(Math.round)) : "no slide"} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
+  check("services slide out like a drawer (no jumps)",
+    gaps.length === points.length && spread <= 2 && between.length >= 2 && widening,
+    `${slide ? "" : "no slide; "}gap at ${gaps.length} of ${points.length} points from ${Math.min(...gaps)} to ${Math.max(...gaps)} px; ` +
+      `widths on the way ${text(widths.map(Math.round))} of ${Math.round(full)} px, ${widening ? "widening" : "narrowing somewhere"}`);
   await sleep(300);
   await mark("02-services-open");
   const other = $$("#services .svc-drawer button.svc").find((b) => b.title.startsWith("Calendar"));
@@ -1301,6 +1315,9 @@ async function stepSignOut() {
     return Array.isArray(r?.names) ? r.names.filter((n) => n === "access_token" || n === "refresh_token").sort() : r;
   };
   const cookiesBefore = await tokenCookies();
+  // Sign-out reloads this page once it has dropped the session: the page's document before it
+  // is marked, so that the cookies are asked for after the reload, not lost in it.
+  await evalTab(helper, "window.__stSignedIn = true");
   await atServers("logout-hold");
   const menu = await openPopupFrom("profile", $("#profile"));
   clickInPopup('[data-t="profile:signout"]');
@@ -1317,13 +1334,17 @@ async function stepSignOut() {
   const closed = await until(() => !ui.popup.kind && /выш|выход/i.test($("#toast").textContent), 15000);
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
+  const reloaded = await until(async () => (await evalTab(helper, "!window.__stSignedIn && document.readyState === 'complete'")) === true, 20000);
+  let seenAfter = null;
   const cookiesAfter = await until(async () => {
     const c = await tokenCookies();
+    seenAfter = c;
     return Array.isArray(c) && c.length === 0 ? c : null;
-  }, 5000);
+  }, 10000);
   check("sign-out drops the token cookies",
     text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
-    `sent before ${text(cookiesBefore)}, after ${text(await tokenCookies())}; signed in ${ui.state.profile?.signedIn}`);
+    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (asked again: ${text(await tokenCookies())}); signed in ${ui.state.profile?.signedIn}; ` +
+      `the page ${reloaded ? "reloaded" : "not reloaded"} by the sign-out`);
   await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
   const m2 = await openPopupFrom("profile", $("#profile"));
@@ -1576,16 +1597,19 @@ async function stepVoice() {
   const heard = await until(() => seen("voice:event", (p) => p?.tab === id && p.event?.type === "heard" && !!p.event.text), 25000);
   check("page audio reaches the engine: a phrase is heard", !!heard, text(events.slice(-4)));
   // The page says a short phrase in a low voice, then a long one in a high voice, over and over;
-  // a phrase of the engine's test mode carries its length, which tells whose it is. Each voice
+  // a phrase of the engine's test mode carries its length, which tells whose it is (the high
+  // voice's is the longer one, even when a loaded machine's capture cuts it short). Each voice
   // needs its own speaker, of its own gender.
   const phrases = () => events.filter((e) => e.name === "voice:event" && e.payload?.tab === id &&
     e.payload.event?.type === "heard").map((e) => e.payload.event);
   const length = (e) => Number(/\(([\d.]+) s\)$/.exec(e.text || "")?.[1] || NaN);
   const told = await until(() => {
-    const all = phrases().filter((e) => e.speaker != null);
-    const low = all.find((e) => length(e) < 2 && e.gender === "male");
-    const high = low && all.find((e) => length(e) >= 2 && e.gender === "female" && e.speaker !== low.speaker);
-    return high ? { low, high } : null;
+    const all = phrases().filter((e) => e.speaker != null && length(e) > 0);
+    for (const low of all.filter((e) => e.gender === "male")) {
+      const high = all.find((e) => e.gender === "female" && e.speaker !== low.speaker && length(e) > length(low));
+      if (high) return { low, high };
+    }
+    return null;
   }, 20000);
   check("the phrase is given a speaker (different voices for different people)", !!told,
     text(told ?? phrases().map((e) => ({ text: e.text, speaker: e.speaker, gender: e.gender }))));

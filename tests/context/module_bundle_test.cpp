@@ -4,8 +4,10 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "../../tools/module_bundle.h"
+#include "../../tools/style_join.h"
 #include "support/temp_folder.h"
 
 using velok::tools::bundle_modules;
@@ -148,4 +150,46 @@ TEST(ModuleBundle, JoinsTheMainWindowPage)
     velok::test::TempFolder dir;
     dir.write("app.mjs", QByteArray::fromStdString(bundle.text));
     EXPECT_EQ(run_node(node, { QStringLiteral("--check"), dir.file("app.mjs") }), "");
+}
+
+// The page's run of style sheets becomes one link to their text in the same order; what cannot
+// be joined in place is refused.
+TEST(StyleJoin, JoinsThePageRunOfSheetsInOrder)
+{
+    const std::map<std::string, std::string> sheets
+        = { { "a.css", "a{}" }, { "b.css", "b{}\n" }, { "imp.css", "@import url(a.css);\n" } };
+    auto read = [&sheets](const std::string &name) -> std::optional<std::string> {
+        auto it = sheets.find(name);
+        return it == sheets.end() ? std::nullopt : std::optional(it->second);
+    };
+    const auto joined = velok::tools::join_style_sheets(
+        "<head>\n<link rel=\"stylesheet\" href=\"a.css\">\n<link rel=\"stylesheet\" "
+        "href=\"b.css\">\n</head>\n<body></body>",
+        "page.styles.css", read);
+    ASSERT_EQ(joined.error, "");
+    EXPECT_EQ(joined.sheets, 2);
+    EXPECT_EQ(joined.html,
+        "<head>\n<link rel=\"stylesheet\" href=\"page.styles.css\">\n</head>\n<body></body>");
+    EXPECT_EQ(joined.css, "/* a.css */\na{}\n/* b.css */\nb{}\n");
+
+    struct Case
+    {
+        const char *name;
+        std::string html;
+        std::string error;
+    };
+    const Case refused[] = {
+        { "two runs",
+            "<link rel=\"stylesheet\" href=\"a.css\">\n<style></style>\n"
+            "<link rel=\"stylesheet\" href=\"b.css\">\n",
+            "not linked in one run" },
+        { "missing sheet", "<link rel=\"stylesheet\" href=\"c.css\">\n", "no style sheet c.css" },
+        { "@import", "<link rel=\"stylesheet\" href=\"imp.css\">\n", "imp.css has an @import" },
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto r = velok::tools::join_style_sheets(c.html, "page.styles.css", read);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_TRUE(r.html.empty());
+    }
 }

@@ -119,6 +119,20 @@ const char *const k_settled
 const char *const k_still = "document.getAnimations().every((a) => a.playState !== 'running'"
                             " || !isFinite(a.effect.getComputedTiming().endTime))";
 
+// The opened group is where the menu puts it once it has grown: shown whole, or scrolled up to
+// its own row, or as far as the list scrolls. The list scrolls there on the height's
+// transitionend, which comes after the transition has left the running animations.
+const char *const k_group_placed = R"JS((() => {
+  const list = document.querySelector('.list');
+  const body = document.querySelector('.group-body.open');
+  const row = document.querySelector('.group-row.open');
+  if (!list || !body || !row) return false;
+  const l = list.getBoundingClientRect();
+  return body.getBoundingClientRect().bottom <= l.bottom + 0.5
+    || row.getBoundingClientRect().top <= l.top + 0.5
+    || list.scrollTop >= list.scrollHeight - list.clientHeight - 0.5;
+})())JS";
+
 class PopupCards : public ::testing::Test
 {
 protected:
@@ -287,7 +301,8 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
                             << p->last_error();
                         ASSERT_TRUE(p->wait_for(QStringLiteral(
                             "document.querySelectorAll('.group-row.open').length === 1")));
-                        ASSERT_TRUE(p->wait_for(QString::fromLatin1(k_still), 20000));
+                        ASSERT_TRUE(p->wait_for(
+                            QStringLiteral("%1 && %2").arg(k_still, k_group_placed), 20000));
                         const auto first = p->eval(QString::fromLatin1(k_hint_row));
                         ASSERT_TRUE(first && first->is_array()) << p->last_error();
                         ASSERT_TRUE(p->call("Input.dispatchMouseEvent",

@@ -68,15 +68,15 @@ TEST_F(SelftestCommands, WithoutTheVariablesOnlyTheConfigurationAnswers)
     EXPECT_EQ(invoke("e2e_mark", { { "name", "01-start" } }), k_refused);
     EXPECT_EQ(invoke("e2e_finish", { { "code", 0 }, { "report", "{}" } }), k_refused);
     EXPECT_EQ(invoke("e2e_voice_test", { { "on", false } }), k_refused);
-    // The page's scripts as the engine's debugger lists them: its own bridge module, and no
-    // self-test script.
+    // The page's scripts as the engine's debugger lists them: its own main script (which carries
+    // the modules it imports), and no self-test script.
     const auto scripts = page.parsed_scripts();
     ASSERT_TRUE(scripts) << page.last_error();
     const auto named = [&](std::string_view part) {
         return std::any_of(scripts->begin(), scripts->end(),
             [&](const std::string &url) { return url.find(part) != std::string::npos; });
     };
-    EXPECT_TRUE(named("/js/shared/bridge.js")) << json(*scripts).dump();
+    EXPECT_TRUE(named("velok://app/app.js")) << json(*scripts).dump();
     EXPECT_FALSE(named("selftest")) << json(*scripts).dump();
     EXPECT_EQ(app.stop(), 0);
 }

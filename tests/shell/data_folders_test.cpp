@@ -132,9 +132,10 @@ TEST(PrivateFolder, FreshAndOwnerOnly)
 TEST(LogsFolder, IgnoresUserDataAndFollowsLocalFolder)
 {
     TempFolder local;
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", local.path().toUtf8());
     qputenv("ZARN_USER_DATA", "/elsewhere");
     EXPECT_EQ(logs_dir(), local.file("Velok App/logs"));
-    qunsetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", before);
     qunsetenv("ZARN_USER_DATA");
 }

@@ -381,15 +381,21 @@ TEST_F(PopupThroughBridge, AppMenuZoomGroupsAndSettingsRow)
 {
     host::WebView *popup = open_drawn("appmenu");
     ASSERT_TRUE(popup);
-    // A click that closes the popup runs after the script has answered.
+    // A click that closes the popup takes its page and its view away: the element is found
+    // first, and the click is then given without waiting for an answer that may never come.
     const auto click = [popup](const QString &selector, bool closes = false) {
-        return page_value(popup,
-                   QStringLiteral("(() => { const e = document.querySelector('%1');"
-                                  " if (!e) return false; %2; return true; })()")
-                       .arg(selector,
-                           closes ? QStringLiteral("setTimeout(() => e.click(), 50)")
-                                  : QStringLiteral("e.click()")))
-            == json(true);
+        const QString element = QStringLiteral("document.querySelector('%1')").arg(selector);
+        if (!closes)
+            return page_value(popup,
+                       QStringLiteral("(() => { const e = %1; if (!e) return false; e.click();"
+                                      " return true; })()")
+                           .arg(element))
+                == json(true);
+        if (page_value(popup, QStringLiteral("!!") + element) != json(true))
+            return false;
+        host::run_script(popup, element + QStringLiteral(".click()"), popup->bridge_world(),
+            [](const core::Result<json> &) {});
+        return true;
     };
     const QString zoom_shown
         = QStringLiteral("document.querySelector('[data-t=\"zoom\"]').textContent === '%1'");

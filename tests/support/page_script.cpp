@@ -1,5 +1,6 @@
 #include "support/page_script.h"
 
+#include <QPointer>
 #include <QRandomGenerator>
 
 #include <memory>
@@ -14,6 +15,9 @@ namespace velok::test {
 
 json await_page(host::WebView *view, const QString &expr, int world, int timeout_ms)
 {
+    // The view may close while its answer is awaited (a popup that an item closes): it is
+    // asked nothing more once it is gone.
+    const QPointer<host::WebView> live(view);
     const quint32 w = world < 0 ? view->bridge_world() : quint32(world);
     // The document that runs the expression is marked: one that a load replaces before the
     // answer (a view still on its first, empty page) answers as gone instead of never.
@@ -34,8 +38,12 @@ json await_page(host::WebView *view, const QString &expr, int world, int timeout
     json out;
     wait_until(
         [&] {
+            if (!live) {
+                out = json { { "err", "the web view is gone" } };
+                return true;
+            }
             auto r = std::make_shared<std::optional<core::Result<json>>>();
-            host::run_script(view,
+            host::run_script(live.data(),
                 QStringLiteral("window.__outMark !== '%1' ? { err: 'the page was replaced' }"
                                " : window.__out === undefined ? null : window.__out")
                     .arg(mark),

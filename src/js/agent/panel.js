@@ -239,6 +239,8 @@ export function setupAgentPanel(ui) {
   }
 
   function setBusy(on) {
+    // A turn that ends has its whole answer on the screen when the stop button goes.
+    if (!on && drawTimer) draw();
     state.busy = !!on;
     stopBtn.hidden = !on;
     sendBtn.disabled = !!on;
