@@ -151,8 +151,10 @@ const STORAGE_FILES = [
 ];
 
 // The mail server's side of the JMAP calls the agent makes: mailboxes, identities, and a
-// letter created and submitted in one request.
+// letter created and submitted in one request. A letter counts as sent only when a submission
+// of the draft created in the same request comes with it: a draft alone is not sent.
 function jmap(request, sentMail) {
+  let draft = null;
   return (request.methodCalls || []).map(([method, args, tag]) => {
     if (method === "Mailbox/get")
       return [method, { list: [
@@ -162,12 +164,16 @@ function jmap(request, sentMail) {
       ] }, tag];
     if (method === "Identity/get") return [method, { list: [{ id: "id-1", email: "test@corp.example", name: "Тест Тестов" }] }, tag];
     if (method === "Email/set") {
-      const draft = args.create?.draft;
-      if (!draft?.to?.length) return [method, { notCreated: { draft: { type: "invalidProperties" } } }, tag];
-      sentMail.push(draft);
-      return [method, { created: { draft: { id: `m-${sentMail.length}` } } }, tag];
+      draft = args.create?.draft?.to?.length ? args.create.draft : null;
+      if (!draft) return [method, { notCreated: { draft: { type: "invalidProperties" } } }, tag];
+      return [method, { created: { draft: { id: `m-${sentMail.length + 1}` } } }, tag];
     }
-    if (method === "EmailSubmission/set") return [method, { created: { send: { id: "s-1" } } }, tag];
+    if (method === "EmailSubmission/set") {
+      if (!draft || args.create?.send?.emailId !== "#draft")
+        return [method, { notCreated: { send: { type: "invalidProperties" } } }, tag];
+      sentMail.push(draft);
+      return [method, { created: { send: { id: `s-${sentMail.length}` } } }, tag];
+    }
     return ["error", { type: "unknownMethod", description: method }, tag];
   });
 }
