@@ -82,13 +82,7 @@ case $cmd in
     install_deps; build
     tools/layer_check.sh "$BUILD"
     export TZ=${TZ:-Europe/Moscow}
-    # A case that fails is named in the log and run once more on its own: under heavy load the
-    # clearing of a site's data (tests/history, ClearSiteData) still fails now and then, cause
-    # not found yet.
-    (cd "$BUILD" && { ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" || {
-      echo "== failed in the parallel run, run again one at a time:"
-      ctest --rerun-failed --output-on-failure --timeout 300
-    }; })
+    (cd "$BUILD" && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
     if [[ -d tests/frontend ]]; then
       node --test tests/frontend/
     fi

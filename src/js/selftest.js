@@ -524,6 +524,16 @@ async function stepHistory() {
   if (before) await zarn.tabs.activate(before).catch(() => {});
 }
 
+// A request to the test server from this page, whose policy lets it load pictures from
+// anywhere but fetch nothing: settles once the server has answered (or failed to).
+function ping(path) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = img.onerror = () => resolve(img.naturalWidth > 0);
+    img.src = `${base()}${path}${path.includes("?") ? "&" : "?"}t=${Date.now()}-${Math.random()}`;
+  });
+}
+
 async function stepAgent() {
   await mark("04-agent");
   // The panel already shows the pictures of "/images": only this answer's count.
@@ -531,18 +541,26 @@ async function stepAgent() {
   // The slash commands drew tool blocks of their own: only the ones this prompt brings count.
   const toolsBefore = new Set($$("#messages .msg.tool"));
   // The answer's text as the panel draws it while it streams: seen at several lengths, each
-  // the start of the next.
+  // the start of the next. The model sends its next word once the page has drawn the last.
   const grown = [];
   const answersBefore = new Set($$("#messages .msg.assistant"));
   const growth = new MutationObserver(() => {
     const last = lastMessage();
     if (!last?.matches?.(".msg.assistant") || answersBefore.has(last)) return;
     const t = last.textContent || "";
-    if (t && t !== grown.at(-1)) grown.push(t);
+    if (t && t !== grown.at(-1)) {
+      grown.push(t);
+      ping("/llm/drawn");
+    }
   });
   growth.observe($("#messages"), { childList: true, subtree: true, characterData: true });
-  await send("Открой страницу и покажи картинки"); // i18n-skip
-  growth.disconnect();
+  await ping("/llm/pace?on=1");
+  try {
+    await send("Открой страницу и покажи картинки"); // i18n-skip
+  } finally {
+    growth.disconnect();
+    await ping("/llm/pace?on=0");
+  }
   const answer = lastMessage()?.textContent || "";
   const tools = $$("#messages .msg.tool").filter((n) => !toolsBefore.has(n));
   const streamed = grown.length >= 3 && grown.every((t, i) => i === 0 || t.startsWith(grown[i - 1].trimEnd())) && grown.at(-1) === answer;
@@ -1001,31 +1019,56 @@ async function stepSettings() {
     rows?.length > 0 && text(rows.map((r) => r.dataset.code).sort()) === text([...codes].sort()) &&
       rows.every((r) => marked(r, vs.languages.find((l) => l.code === r.dataset.code))),
     `rows ${text(rows?.map((r) => r.dataset.code))}, languages ${text(codes)}`);
-  let longest = 0;
-  let last = performance.now();
-  const tick = setInterval(() => {
-    const now = performance.now();
-    longest = Math.max(longest, now - last);
-    last = now;
-  }, 16);
+  // The window stalls when it draws no frame: its longest gap between two animation frames,
+  // taken for each switch (from the click until the pane shows the switch, and 150 ms more) and
+  // for a quiet moment of the same length just before it. A busy machine stalls some of either;
+  // a switch that blocks the window stalls every one of its own, so the typical switch is
+  // compared with the typical quiet moment.
+  const frameGap = async (during) => {
+    let longest = 0;
+    let last = 0;
+    let on = true;
+    const frame = (now) => {
+      if (last) longest = Math.max(longest, now - last);
+      last = now;
+      if (on) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    await until(() => last, 5000, 16);
+    const began = performance.now();
+    const shown = await during();
+    await sleep(150);
+    on = false;
+    return { gap: longest, ms: performance.now() - began, shown };
+  };
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? Infinity;
   // The translator and the mode, switched back and forth as fast as a user clicks.
   const modeBefore = vs.settings?.mode;
+  const quiet = [];
+  const switches = [];
   let switched = 0;
   for (let i = 0; i < 6; i += 1) {
-    const translator = $(`[data-t='translator:${i % 2 ? "cloud" : "local"}']`, view);
-    translator?.click();
-    const mode = $("select[data-t='voice:mode']", view);
-    if (mode && mode.options.length > 1) {
-      mode.selectedIndex = (mode.selectedIndex + 1) % mode.options.length;
-      mode.dispatchEvent(new Event("change", { bubbles: true }));
-    }
-    switched += translator && mode ? 1 : 0;
-    await sleep(50);
+    const id = i % 2 ? "cloud" : "local";
+    const took = switches.at(-1)?.ms ?? 300;
+    quiet.push((await frameGap(() => sleep(Math.max(0, took - 150)))).gap);
+    const round = await frameGap(async () => {
+      const translator = $(`[data-t='translator:${id}']`, view);
+      translator?.click();
+      const mode = $("select[data-t='voice:mode']", view);
+      if (mode && mode.options.length > 1) {
+        mode.selectedIndex = (mode.selectedIndex + 1) % mode.options.length;
+        mode.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      return !!translator && !!mode && !!(await until(() => $(`[data-t='translator:${id}']`, view)?.classList.contains("on"), 5000, 16));
+    });
+    switches.push(round);
+    switched += round.shown ? 1 : 0;
   }
-  await sleep(300);
-  clearInterval(tick);
-  check("AI settings switch without stalling the window", switched === 6 && longest < 250,
-    `switched ${switched} of 6, longest interval ${Math.round(longest)} ms`);
+  const gaps = switches.map((r) => r.gap);
+  const stall = median(gaps) - median(quiet);
+  check("AI settings switch without stalling the window", switched === 6 && stall < 250,
+    `switched ${switched} of 6; longest frame gap per switch ${text(gaps.map(Math.round))} ms, ` +
+      `in the quiet moment before each ${text(quiet.map(Math.round))} ms`);
   await zarn.settings.update({ voice: { translator: "cloud", mode: modeBefore || "fast" } }).catch(() => {});
   ui.openSettings("ai", "studio");
   await sleep(500);

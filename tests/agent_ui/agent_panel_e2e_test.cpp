@@ -150,10 +150,24 @@ TEST_F(AgentPanel, AStopInTheMiddleOfAStepLeavesEveryCallAnswered)
 
     // The chat goes on: the next request carries no call without its answer.
     page->eval(QStringLiteral("window.__model.mode = 'answer'"));
+    // What the answer shows at the moment the stop button goes: the whole of it.
+    ASSERT_EQ(page->eval(QStringLiteral(R"JS(
+window.__atEnd = null;
+new MutationObserver((_, seen) => {
+  if (!document.querySelector('#stop').hidden) return;
+  window.__atEnd = document.querySelector('#messages .msg:last-child')?.textContent ?? '';
+  seen.disconnect();
+}).observe(document.querySelector('#stop'), { attributes: true, attributeFilter: ['hidden'] });
+true)JS")),
+        json(true));
     send("Go on");
     ASSERT_TRUE(page->wait_for(
         QStringLiteral("!!document.querySelector('#messages .msg.assistant h2')"), 30000));
     EXPECT_EQ(value(QStringLiteral("window.__model.unanswered")), 0);
+    ASSERT_TRUE(page->wait_for(QStringLiteral("window.__atEnd !== null")));
+    const std::string at_end = value(QStringLiteral("window.__atEnd")).get<std::string>();
+    EXPECT_NE(at_end.find("Filled the form"), std::string::npos) << at_end;
+    EXPECT_NE(at_end.find("source"), std::string::npos) << at_end;
 }
 
 TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
@@ -515,4 +529,88 @@ TEST_F(AgentPanel, ALongChatFollowsItsEndUnlessTheUserScrolledUpToRead)
     EXPECT_TRUE(page->wait_for(at_end));
     EXPECT_EQ(
         value(QStringLiteral("document.querySelectorAll('#messages .msg').length")), kept + 4);
+}
+
+TEST_F(AgentPanel, ASavedLongChatOpensAtItsEnd)
+{
+    // Two saved chats of 200 messages (questions and long answers, so that the older messages go
+    // into blocks the engine draws only near the view), opened one after the other a few times.
+    ASSERT_EQ(value(QStringLiteral(R"JS(
+(async () => {
+  const { zarn } = await import('./js/shared/bridge.js');
+  const answer = '## Part\n\nA **bold** start and [a link](https://example.org/) ' + 'words '.repeat(90);
+  for (const id of ['long-a', 'long-b']) {
+    const log = [], messages = [];
+    for (let i = 0; i < 200; i += 1) {
+      const question = i % 2 === 0;
+      log.push(question ? { type: 'user', text: 'Question ' + i } : { type: 'text', id: 'm' + i, text: answer + i });
+      messages.push(question ? { role: 'user', content: 'Question ' + i } : { role: 'assistant', content: answer });
+    }
+    await zarn.sessions.save({ id, title: id, created: Date.now(), updated: Date.now(), log, messages });
+  }
+  return true;
+})()
+)JS")),
+        json(true));
+    // The list has settled once its position and height stayed the same for ten frames in a row.
+    const QString settled = QStringLiteral(R"JS(
+new Promise((done) => {
+  const l = document.querySelector('#messages');
+  let last = '', same = 0;
+  const look = () => {
+    const now = l.scrollTop + '/' + l.scrollHeight + '/' + l.clientHeight;
+    same = now === last ? same + 1 : 0;
+    last = now;
+    if (same === 10) done(true); else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})
+)JS");
+    const QString where = QStringLiteral("(() => { const l = document.querySelector('#messages');"
+                                         " return [l.scrollHeight - l.scrollTop - l.clientHeight, "
+                                         "l.scrollTop, l.scrollHeight]; })()");
+    const QString last_shown = QStringLiteral(
+        "(() => { const l = document.querySelector('#messages').getBoundingClientRect();"
+        " const m = [...document.querySelectorAll('#messages "
+        ".msg')].at(-1).getBoundingClientRect();"
+        " return m.bottom <= l.bottom + 1 && m.bottom > l.top; })()");
+    for (int round = 0; round < 6; ++round) {
+        const QString id = round % 2 ? QStringLiteral("long-b") : QStringLiteral("long-a");
+        ASSERT_EQ(
+            value(QStringLiteral("(async () => { const { ui } = await import('./app.js');"
+                                 " await ui.agent.history.openChat('%1');"
+                                 " return document.querySelectorAll('#messages .msg').length; })()")
+                      .arg(id)),
+            200);
+        ASSERT_TRUE(page->wait_for(settled, 60000));
+        const json at = value(where);
+        ASSERT_TRUE(at.is_array()) << at.dump();
+        EXPECT_LT(at[0].get<double>(), 2) << "opening " << round << ": " << at.dump();
+        EXPECT_TRUE(value(last_shown).get<bool>()) << "opening " << round;
+    }
+
+    // A user who scrolls up into the older blocks stays where they read while those are drawn.
+    const json box = value(QStringLiteral(
+        "(() => { const r = document.querySelector('#messages').getBoundingClientRect();"
+        " return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    ASSERT_TRUE(page->call("Input.dispatchMouseEvent",
+        { { "type", "mouseWheel" }, { "x", box[0] }, { "y", box[1] }, { "deltaX", 0 },
+            { "deltaY", -4000 } }))
+        << page->last_error();
+    ASSERT_TRUE(page->wait_for(settled, 60000));
+    const json read_at = value(where);
+    EXPECT_GT(read_at[0].get<double>(), 2000) << read_at.dump();
+    const QString first_seen = QStringLiteral(
+        "(() => { const l = document.querySelector('#messages').getBoundingClientRect();"
+        " const m = [...document.querySelectorAll('#messages .msg')].find((m) => "
+        "m.getBoundingClientRect().bottom > l.top);"
+        " return m ? m.textContent.slice(0, 60) : ''; })()");
+    const json seen = value(first_seen);
+    // A new message at the end neither moves what they read nor takes them down.
+    page->eval(QStringLiteral("(async () => { const { ui } = await import('./app.js');"
+                              " ui.agent.addMessage('note', 'A note at the end'); })()"));
+    ASSERT_TRUE(page->wait_for(settled, 60000));
+    EXPECT_EQ(value(first_seen), seen);
+    EXPECT_GT(value(where)[0].get<double>(), 2000);
 }

@@ -151,8 +151,10 @@ const STORAGE_FILES = [
 ];
 
 // The mail server's side of the JMAP calls the agent makes: mailboxes, identities, and a
-// letter created and submitted in one request.
+// letter created and submitted in one request. A letter counts as sent only when a submission
+// of the draft created in the same request comes with it: a draft alone is not sent.
 function jmap(request, sentMail) {
+  let draft = null;
   return (request.methodCalls || []).map(([method, args, tag]) => {
     if (method === "Mailbox/get")
       return [method, { list: [
@@ -162,12 +164,16 @@ function jmap(request, sentMail) {
       ] }, tag];
     if (method === "Identity/get") return [method, { list: [{ id: "id-1", email: "test@corp.example", name: "Тест Тестов" }] }, tag];
     if (method === "Email/set") {
-      const draft = args.create?.draft;
-      if (!draft?.to?.length) return [method, { notCreated: { draft: { type: "invalidProperties" } } }, tag];
-      sentMail.push(draft);
-      return [method, { created: { draft: { id: `m-${sentMail.length}` } } }, tag];
+      draft = args.create?.draft?.to?.length ? args.create.draft : null;
+      if (!draft) return [method, { notCreated: { draft: { type: "invalidProperties" } } }, tag];
+      return [method, { created: { draft: { id: `m-${sentMail.length + 1}` } } }, tag];
     }
-    if (method === "EmailSubmission/set") return [method, { created: { send: { id: "s-1" } } }, tag];
+    if (method === "EmailSubmission/set") {
+      if (!draft || args.create?.send?.emailId !== "#draft")
+        return [method, { notCreated: { send: { type: "invalidProperties" } } }, tag];
+      sentMail.push(draft);
+      return [method, { created: { send: { id: `s-${sentMail.length}` } } }, tag];
+    }
     return ["error", { type: "unknownMethod", description: method }, tag];
   });
 }
@@ -301,8 +307,10 @@ function modelTurn(body) {
 }
 
 // A text answer comes a word at a time with a pause between, as a model writes it, so that
-// the answer can be seen growing.
-async function streamTurn(res, turn) {
+// the answer can be seen growing. While the run watches an answer grow (`pace.on`), each next
+// word waits until the page says it has drawn the one before, however slowly the page draws;
+// a page that never says so holds a word for at most 10 s.
+async function streamTurn(res, turn, pace) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   const chunk = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
   if (turn.tool) {
@@ -311,8 +319,10 @@ async function streamTurn(res, turn) {
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] });
   } else {
     for (const word of turn.text.split(/(?<= )/)) {
+      const drawn = pace.drawn;
       chunk({ choices: [{ index: 0, delta: { content: word } }] });
-      await new Promise((r) => setTimeout(r, 40));
+      if (pace.on) await pace.until(() => pace.drawn > drawn, 10000);
+      else await new Promise((r) => setTimeout(r, 40));
     }
     chunk({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
   }
@@ -336,6 +346,32 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
   const uploads = [];
   let endedSession = false;
   const logouts = { held: false, pending: 0, seen: [], waiting: [] };
+  // Answers paced by the page's drawing (see streamTurn); the page reaches these through
+  // pictures, the one kind of request its policy lets it make to this server.
+  const pace = {
+    on: false,
+    drawn: 0,
+    waiting: new Set(),
+    until(ready, ms) {
+      if (ready()) return Promise.resolve();
+      return new Promise((resolve) => {
+        const waiter = () => {
+          if (!ready()) return;
+          clearTimeout(timer);
+          pace.waiting.delete(waiter);
+          resolve();
+        };
+        const timer = setTimeout(() => {
+          pace.waiting.delete(waiter);
+          resolve();
+        }, ms);
+        pace.waiting.add(waiter);
+      });
+    },
+    wake() {
+      for (const w of [...pace.waiting]) w();
+    },
+  };
   // How often the notification list was fetched.
   let listed = 0;
   let base = "";
@@ -377,6 +413,13 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
     }
 
     // The chat model.
+    if (path === "/llm/pace" || path === "/llm/drawn") {
+      if (path === "/llm/pace") pace.on = url.searchParams.get("on") === "1";
+      else pace.drawn += 1;
+      pace.wake();
+      res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" });
+      return res.end(PNG);
+    }
     if (path === "/llm/v1/models")
       return json(res, 200, { object: "list", data: [{ id: "mock-model" }, { id: "mock-model-large" }] });
     if (path === "/llm/v1/chat/completions") {
@@ -386,7 +429,7 @@ export async function startStandIn({ broken = false, port = 0, speech = null, sc
       const lastUser = [...(parsed.messages || [])].reverse().find((m) => m.role === "user");
       if (broken && JSON.stringify(lastUser?.content ?? "").includes("покажи картинки")) return;
       parsed.__base = base;
-      return streamTurn(res, modelTurn(parsed));
+      return streamTurn(res, modelTurn(parsed), pace);
     }
 
     // The model studio.

@@ -106,8 +106,18 @@ export function setupAgentPanel(ui) {
   });
   // The list itself is watched too: it stays at its end when the composer grows.
   sizes.observe(list);
+  // Only the user's own wheel, touch, keys or pointer (the scroll bar) can take the list from its
+  // end. The engine moves the list too, while older blocks are drawn near the view and their real
+  // heights replace the estimated ones; those moves are not the user's.
+  let userMoved = false;
+  for (const type of ["wheel", "touchmove", "keydown", "pointerdown"]) {
+    list.addEventListener(type, () => {
+      userMoved = true;
+    }, { passive: true });
+  }
   const scrollToEnd = () => {
     atEnd = true;
+    userMoved = false;
     if (drawTimer) draw();
     follow();
   };
@@ -117,7 +127,9 @@ export function setupAgentPanel(ui) {
       ownTop = -1;
       return;
     }
+    if (!userMoved) return;
     atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+    if (atEnd) userMoved = false;
   });
 
   // Older messages move into blocks of GROUP: a block out of sight is skipped whole by layout,
@@ -170,7 +182,10 @@ export function setupAgentPanel(ui) {
     if (typeof content === "string") block.textContent = content;
     else if (content) block.append(content);
     // The user's own message and a card that waits for the user bring the list to its end.
-    if (kind === "user" || kind === "confirm") atEnd = true;
+    if (kind === "user" || kind === "confirm") {
+      atEnd = true;
+      userMoved = false;
+    }
     appendToList(block);
     return block;
   }
@@ -250,7 +265,11 @@ export function setupAgentPanel(ui) {
       }
       return;
     }
-    if (ENDINGS.has(ev?.type)) running = null;
+    if (ENDINGS.has(ev?.type)) {
+      running = null;
+      // The answer is whole on the screen by the time the panel says the turn is over.
+      if (drawTimer) draw();
+    }
     history.record(ev);
     switch (ev?.type) {
       case "start":
@@ -421,6 +440,7 @@ export function setupAgentPanel(ui) {
     texts.clear();
     loose = 0;
     atEnd = true;
+    userMoved = false;
     sizes.disconnect();
     sizes.observe(list);
     list.replaceChildren();
