@@ -271,6 +271,23 @@ protected:
         return tab.is_object() && tab["loading"] == false
             && tab["url"] == s_server->url(path.toUtf8()).toStdString();
     }
+    // The engine drops input that reaches a page before the page's first frame is drawn, so a
+    // test's click waits for one: a frame has been produced once a second animation frame of
+    // the page's comes round.
+    static void wait_for_drawn_frame(TabId id)
+    {
+        ASSERT_TRUE(run("tab_eval",
+            { { "id", id },
+                { "script",
+                    "requestAnimationFrame(() => requestAnimationFrame(() => {"
+                    " window.__drawnFrame = true; })); 1" } })
+                        .ok());
+        EXPECT_TRUE(wait_until([&] {
+            const CommandResult r
+                = run("tab_eval", { { "id", id }, { "script", "window.__drawnFrame === true" } });
+            return r.ok() && *r == true;
+        }));
+    }
     static QWebEngineView *view(TabId id)
     {
         auto t = tabs_state(*s_app).table.lock();
@@ -602,6 +619,7 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
     ASSERT_TRUE(page->card());
     EXPECT_EQ(saved("/user.bin"), 0);
     page->dismiss();
+    wait_for_drawn_frame(id);
     QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
     QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
     ASSERT_TRUE(wait_until([&] { return saved("/user.bin") == 1; }));
