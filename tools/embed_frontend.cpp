@@ -36,6 +36,14 @@ std::string read_all(const fs::path &p)
     return ss.str();
 }
 
+// A regular file's bytes; nothing for anything else.
+std::optional<std::string> read_regular(const fs::path &p)
+{
+    if (!fs::is_regular_file(p))
+        return std::nullopt;
+    return read_all(p);
+}
+
 std::string compress(const std::string &data)
 {
     size_t size = BrotliEncoderMaxCompressedSize(data.size());
@@ -142,11 +150,7 @@ int main(int argc, char **argv)
     std::map<std::string, std::string> joined;
     for (const std::string &entry : bundles) {
         auto bundle = velok::tools::bundle_modules(
-            entry, [&root](const std::string &path) -> std::optional<std::string> {
-                if (!fs::is_regular_file(root / path))
-                    return std::nullopt;
-                return read_all(root / path);
-            });
+            entry, [&root](const std::string &path) { return read_regular(root / path); });
         if (!bundle.error.empty()) {
             std::cerr << "velok-embed: cannot join the modules of " << entry << ": " << bundle.error
                       << "\n";
@@ -165,11 +169,7 @@ int main(int argc, char **argv)
             return 1;
         }
         auto styles = velok::tools::join_style_sheets(read_all(page_path), href,
-            [&dir](const std::string &name) -> std::optional<std::string> {
-                if (!fs::is_regular_file(dir / name))
-                    return std::nullopt;
-                return read_all(dir / name);
-            });
+            [&dir](const std::string &name) { return read_regular(dir / name); });
         if (!styles.error.empty()) {
             std::cerr << "velok-embed: cannot join the style sheets of " << page << ": "
                       << styles.error << "\n";

@@ -45,11 +45,11 @@ std::vector<Binding> parse_bindings(const std::string &list, std::string &error)
     return out;
 }
 
-// The path of `spec` seen from the module at `from`, or nothing when it leaves the folder or
+// The path of `name` seen from the module at `from`, or nothing when it leaves the folder or
 // is no relative path.
-std::optional<std::string> resolve(const std::string &from, const std::string &spec)
+std::optional<std::string> resolve(const std::string &from, const std::string &name)
 {
-    if (spec.rfind("./", 0) != 0 && spec.rfind("../", 0) != 0)
+    if (name.rfind("./", 0) != 0 && name.rfind("../", 0) != 0)
         return std::nullopt;
     std::vector<std::string> parts;
     std::stringstream dir(from);
@@ -57,7 +57,7 @@ std::optional<std::string> resolve(const std::string &from, const std::string &s
         parts.push_back(seg);
     if (!parts.empty())
         parts.pop_back(); // the file's own name
-    std::stringstream rel(spec);
+    std::stringstream rel(name);
     for (std::string seg; std::getline(rel, seg, '/');) {
         if (seg == "." || seg.empty())
             continue;
@@ -106,16 +106,19 @@ std::optional<Module> read_module(
         error = path + ":" + std::to_string(line + 1) + ": " + why;
         return std::nullopt;
     };
-    auto dep_index = [&](const std::string &spec, size_t line) -> std::optional<int> {
-        auto target = resolve(path, spec);
+    // The index of the module `name` among this one's requirements, added on first sight.
+    auto dep_index = [&](const std::string &name) -> std::optional<int> {
+        auto target = resolve(path, name);
         if (!target)
             return std::nullopt;
         for (size_t i = 0; i < mod.deps.size(); ++i)
             if (mod.deps[i] == *target)
                 return int(i);
         mod.deps.push_back(*target);
-        (void)line;
         return int(mod.deps.size() - 1);
+    };
+    const auto outside = [](const std::string &name) {
+        return "\"" + name + "\" is no relative path in the folder";
     };
     std::string body;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -152,9 +155,9 @@ std::optional<Module> read_module(
             auto names = parse_bindings(m[1], why);
             if (!why.empty())
                 return fail(i, why);
-            auto dep = dep_index(m[2], i);
+            auto dep = dep_index(m[2]);
             if (!dep)
-                return fail(i, "\"" + std::string(m[2]) + "\" is no relative path in the folder");
+                return fail(i, outside(m[2]));
             mod.imports.push_back({ *dep, std::move(names) });
         } else if (is_export && !entry && std::regex_match(stmt, m, export_list_re)) {
             std::string why;
@@ -162,10 +165,9 @@ std::optional<Module> read_module(
             if (!why.empty())
                 return fail(i, why);
             if (m[2].matched) {
-                auto dep = dep_index(m[2], i);
+                auto dep = dep_index(m[2]);
                 if (!dep)
-                    return fail(
-                        i, "\"" + std::string(m[2]) + "\" is no relative path in the folder");
+                    return fail(i, outside(m[2]));
                 for (const Binding &b : names)
                     mod.exports.push_back(
                         { b.local, "__vk_d" + std::to_string(*dep) + "." + b.imported });
@@ -174,9 +176,9 @@ std::optional<Module> read_module(
                     mod.exports.push_back({ b.local, b.imported });
             }
         } else if (is_export && !entry && std::regex_match(stmt, m, export_star_re)) {
-            auto dep = dep_index(m[1], i);
+            auto dep = dep_index(m[1]);
             if (!dep)
-                return fail(i, "\"" + std::string(m[1]) + "\" is no relative path in the folder");
+                return fail(i, outside(m[1]));
             mod.star_exports.push_back(*dep);
         } else {
             return fail(i, "a form of import or export that is not joined: " + line);
