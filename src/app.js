@@ -1,10 +1,9 @@
-// The main window's page: its look and interface language first, then the rest of the page
-// (main-window.js and the feature modules it imports), so that the page's load does not wait for
-// the modules and the dictionary is asked for before they run. The modules' own top-level code
-// thus runs with the interface language already in place.
+// The main window's page: its interface language first (its look is set from the head by
+// look.js), then the rest of the page (main-window.js and the feature modules it imports), so
+// that the page's load does not wait for the modules and the dictionary is asked for before they
+// run. The modules' own top-level code thus runs with the interface language already in place.
 
 const appearance = window.__VK_APPEARANCE || {};
-if (window.vkTheme) vkTheme.apply(appearance);
 if (window.vkI18n) {
   await vkI18n.load(appearance.language);
   vkI18n.apply(document.body);
