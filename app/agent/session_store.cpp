@@ -209,17 +209,18 @@ core::Result<void> SessionStore::save_session(const json &session)
     return record_change({ id, index_entry(sorted, id) });
 }
 
-core::Result<void> SessionStore::save_session_tail(
-    const json &session, size_t log_kept, size_t messages_kept)
+core::Result<void> SessionStore::save_session_tail(const json &session, const Kept &kept)
 {
     const auto id_it = session.is_object() ? session.find("id") : session.end();
     if (id_it == session.end() || !id_it->is_string()
         || !is_chat_id(id_it->get_ref<const std::string &>()))
         return core::fail("bad session id");
     const json stored = get_session(id_it->get_ref<const std::string &>());
+    if (!stored.is_object() || stored.value("updated", json()) != kept.updated)
+        return core::fail("the stored chat is not the one this save continues");
     json whole = session;
     const std::pair<const char *, size_t> parts[]
-        = { { "log", log_kept }, { "messages", messages_kept } };
+        = { { "log", kept.log }, { "messages", kept.messages } };
     for (const auto &[key, kept] : parts) {
         const auto old = stored.is_object() ? stored.find(key) : stored.end();
         if (old == stored.end() || !old->is_array() || old->size() < kept)

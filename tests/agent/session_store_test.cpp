@@ -112,8 +112,8 @@ TEST_F(Sessions, SavingAgainMovesTheChatToTheFrontWithItsNewValues)
 }
 
 // A save of only what changed: the file keeps the stored head and takes the rest; the file is then
-// the same as a save of the whole chat, and a head the file does not hold fails and changes
-// nothing.
+// the same as a save of the whole chat, and a head the file does not hold, or a file saved by
+// someone else since (another "updated"), fails and changes nothing.
 TEST_F(Sessions, ASaveOfTheTailKeepsTheStoredHeadAndEqualsAWholeSave)
 {
     auto store = load();
@@ -127,7 +127,7 @@ TEST_F(Sessions, ASaveOfTheTailKeepsTheStoredHeadAndEqualsAWholeSave)
     json tail = whole;
     tail["log"] = json(whole["log"].begin() + 3, whole["log"].end());
     tail["messages"] = json::array({ whole["messages"][1] });
-    ASSERT_TRUE(store->save_session_tail(tail, 3, 1).ok());
+    ASSERT_TRUE(store->save_session_tail(tail, { 3, 1, 1700000000500 }).ok());
     EXPECT_EQ(to_sorted(store->get_session("a")), to_sorted(whole));
     EXPECT_EQ(ids(store->list_sessions()), (std::vector<std::string> { "a", "b" }));
     EXPECT_EQ(store->list_sessions()[0]["count"], 3);
@@ -137,24 +137,28 @@ TEST_F(Sessions, ASaveOfTheTailKeepsTheStoredHeadAndEqualsAWholeSave)
     json none = whole;
     none["log"] = json::array();
     none["messages"] = json::array();
-    ASSERT_TRUE(store->save_session_tail(none, 6, 2).ok());
+    ASSERT_TRUE(store->save_session_tail(none, { 6, 2, 1700000009999 }).ok());
     EXPECT_EQ(to_sorted(store->get_session("a")), to_sorted(whole));
 
     const struct
     {
         const char *id;
         size_t log, messages;
+        json updated;
         const char *error;
     } refused[] = {
-        { "a", 7, 2, "the stored chat is not the one this save continues" },
-        { "a", 6, 3, "the stored chat is not the one this save continues" },
-        { "never-saved", 0, 0, "the stored chat is not the one this save continues" },
-        { "bad id", 0, 0, "bad session id" },
+        { "a", 7, 2, 1700000009999, "the stored chat is not the one this save continues" },
+        { "a", 6, 3, 1700000009999, "the stored chat is not the one this save continues" },
+        // The head is there, but another window saved the chat after this page's last save.
+        { "a", 3, 1, 1700000000500, "the stored chat is not the one this save continues" },
+        { "a", 3, 1, json(), "the stored chat is not the one this save continues" },
+        { "never-saved", 0, 0, json(), "the stored chat is not the one this save continues" },
+        { "bad id", 0, 0, json(), "bad session id" },
     };
     for (const auto &c : refused) {
         json s = tail;
         s["id"] = c.id;
-        const auto saved = store->save_session_tail(s, c.log, c.messages);
+        const auto saved = store->save_session_tail(s, { c.log, c.messages, c.updated });
         ASSERT_FALSE(saved.ok()) << c.id << " " << c.log << " " << c.messages;
         EXPECT_EQ(saved.error(), c.error);
     }

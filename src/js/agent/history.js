@@ -128,16 +128,21 @@ export function setupHistory({ ui, panel }) {
   // Saves of one chat go out one after the other, so that an older state never lands last.
   const saving = new Map();
   // By chat id, the log and the messages (the same entry objects) that the chat's file holds
-  // since its last save or opening: a save sends only the entries after the part that is
-  // still the same, and the store keeps that part. Without it, or when the store cannot keep
-  // it, the whole chat goes.
+  // since its last save or opening, and the file's `updated`: a save sends only the entries
+  // after the part that is still the same, and the store keeps that part if the file is still
+  // the one this page wrote or read (another window may have saved the chat since). Without
+  // it, or when the store cannot keep it, the whole chat goes.
   const onDisk = new Map();
 
   function sendSave(target, log, messages) {
     const whole = () => zarn.sessions.save({ ...target, log, messages });
     const before = onDisk.get(target.id);
     if (!before) return whole();
-    const keep = { log: sameHead(before.log, log), messages: sameHead(before.messages, messages) };
+    const keep = {
+      log: sameHead(before.log, log),
+      messages: sameHead(before.messages, messages),
+      updated: before.updated,
+    };
     return zarn.sessions.save({ ...target, log: log.slice(keep.log), messages: messages.slice(keep.messages) }, keep)
       .catch(whole);
   }
@@ -147,8 +152,9 @@ export function setupHistory({ ui, panel }) {
     const send = () => {
       const log = target.log.slice();
       const sent = messages.slice();
+      const updated = target.updated;
       return sendSave(target, log, sent).then(() => {
-        onDisk.set(id, { log, messages: sent });
+        onDisk.set(id, { log, messages: sent, updated });
       }, (e) => {
         onDisk.delete(id);
         throw e;
@@ -245,7 +251,11 @@ export function setupHistory({ ui, panel }) {
       log: Array.isArray(saved.log) ? saved.log : [],
     };
     if (Array.isArray(saved.log) && Array.isArray(saved.messages) && !saving.has(saved.id)) {
-      onDisk.set(saved.id, { log: chat.log.slice(), messages: panel.agent.messages.slice() });
+      onDisk.set(saved.id, {
+        log: chat.log.slice(),
+        messages: panel.agent.messages.slice(),
+        updated: saved.updated,
+      });
     }
     panel.clear();
     replaying = true;
