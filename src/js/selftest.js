@@ -1385,18 +1385,32 @@ async function stepSignOut() {
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
   const reloaded = await until(async () => (await evalTab(helper, "!window.__stSignedIn && document.readyState === 'complete'")) === true, 20000);
-  // Once reloaded the page stays, so each answer is waited for as long as a page may take.
+  // Once reloaded the page stays, so each answer is waited for as long as a page may take. The
+  // sign-out reloads every page of the server at once, and on a loaded machine the page may then
+  // take no question for seconds: the 10 s for the cookies to go count from the first answer the
+  // server gave, and without any the wait ends after 30 s.
   let seenAfter = null;
   let answers = 0;
-  const cookiesAfter = await until(async () => {
+  let cookiesAfter = null;
+  const asking = Date.now();
+  let answered = null;
+  for (;;) {
     const c = await tokenCookies(10000);
     seenAfter = c;
-    answers += 1;
-    return Array.isArray(c) && c.length === 0 ? c : null;
-  }, 10000);
+    if (Array.isArray(c)) {
+      answers += 1;
+      answered ??= Date.now();
+      if (c.length === 0) {
+        cookiesAfter = c;
+        break;
+      }
+    }
+    if (answered ? Date.now() - answered >= 10000 : Date.now() - asking >= 30000) break;
+    await sleep(100);
+  }
   check("sign-out drops the token cookies",
     text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
-    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (answer ${answers}; asked again: ${text(await tokenCookies(10000))}); signed in ${ui.state.profile?.signedIn}; ` +
+    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (answers ${answers}; asked again: ${text(await tokenCookies(10000))}); signed in ${ui.state.profile?.signedIn}; ` +
       `the page ${reloaded ? "reloaded" : "not reloaded"} by the sign-out`);
   await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);
