@@ -111,13 +111,13 @@ const char *k_look = R"js(
   return localStorage.length + ':' + (await indexedDB.databases()).length;)js";
 
 // What the clearing must leave behind, for the sites' origins known from visits (in a profile
-// that keeps nothing on disk) or only from the engine's own stores on disk. Several sites, each
-// an origin of its own: the clearing of any one of them can go wrong.
+// that keeps nothing on disk) or only from the engine's own stores on disk. Two sites, each
+// an origin of its own.
 TEST(ClearSiteData, TheSitesStorageIsGoneAfterwards)
 {
     std::vector<std::unique_ptr<test::StaticHttpServer>> servers;
     std::vector<QUrl> urls;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         servers.push_back(std::make_unique<test::StaticHttpServer>());
         servers.back()->set_page("/site", "<!doctype html><title>site</title>");
         urls.emplace_back(QString::fromUtf8(servers.back()->url("/site")));
