@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "agent/attachments.h"
 #include "agent/file_kinds.h"
@@ -136,9 +138,20 @@ QCoro::Task<CommandResult> session_save(CommandContext ctx, json args)
     std::shared_ptr<SessionStore> store = ctx.state.sessions;
     if (!store)
         co_return core::fail("no chat store in this run");
+    // With `keep` ({log, messages}: counts), the session holds only the entries after the ones
+    // the stored chat keeps.
+    std::optional<std::pair<size_t, size_t>> keep;
+    if (const auto k = args.find("keep"); k != args.end() && k->is_object()) {
+        const json log = k->value("log", json()), messages = k->value("messages", json());
+        if (!log.is_number_unsigned() || !messages.is_number_unsigned())
+            co_return core::fail("keep needs the counts of log entries and messages");
+        keep = { log.get<size_t>(), messages.get<size_t>() };
+    }
     QFuture<CommandResult> saving
-        = on_pool([store, session = std::move(args["session"])]() -> CommandResult {
-              if (auto saved = store->save_session(session); !saved)
+        = on_pool([store, keep, session = std::move(args["session"])]() -> CommandResult {
+              auto saved = keep ? store->save_session_tail(session, keep->first, keep->second)
+                                : store->save_session(session);
+              if (!saved)
                   return core::fail(saved.error());
               return json();
           });

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "agent/log.h"
 #include "core/source_text.h"
@@ -206,6 +207,29 @@ core::Result<void> SessionStore::save_session(const json &session)
     if (auto written = settings::seal_file(chat_path(id), compact(sorted)); !written)
         return written;
     return record_change({ id, index_entry(sorted, id) });
+}
+
+core::Result<void> SessionStore::save_session_tail(
+    const json &session, size_t log_kept, size_t messages_kept)
+{
+    const auto id_it = session.is_object() ? session.find("id") : session.end();
+    if (id_it == session.end() || !id_it->is_string()
+        || !is_chat_id(id_it->get_ref<const std::string &>()))
+        return core::fail("bad session id");
+    const json stored = get_session(id_it->get_ref<const std::string &>());
+    json whole = session;
+    const std::pair<const char *, size_t> parts[]
+        = { { "log", log_kept }, { "messages", messages_kept } };
+    for (const auto &[key, kept] : parts) {
+        const auto old = stored.is_object() ? stored.find(key) : stored.end();
+        if (old == stored.end() || !old->is_array() || old->size() < kept)
+            return core::fail("the stored chat is not the one this save continues");
+        json joined(old->begin(), old->begin() + std::ptrdiff_t(kept));
+        if (const auto tail = session.find(key); tail != session.end() && tail->is_array())
+            joined.insert(joined.end(), tail->begin(), tail->end());
+        whole[key] = std::move(joined);
+    }
+    return save_session(whole);
 }
 
 void SessionStore::delete_session(std::string_view id)

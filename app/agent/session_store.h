@@ -47,6 +47,12 @@ public:
     // a chat whose index could not be written stays in the index here and goes to disk with the
     // next write.
     core::Result<void> save_session(const json &session);
+    // Saves a chat of which the page sends only what changed: the chat file on disk keeps its
+    // first `log_kept` log entries and `messages_kept` messages, `session`'s `log` and `messages`
+    // follow them, and its other members replace the stored ones. Fails with "the stored chat is
+    // not the one this save continues" when the file cannot be read or holds fewer entries.
+    core::Result<void> save_session_tail(
+        const json &session, size_t log_kept, size_t messages_kept);
     // Deletes the chat's file and its entries; never fails.
     void delete_session(std::string_view id);
 

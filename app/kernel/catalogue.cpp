@@ -103,7 +103,7 @@ const std::vector<CommandRow> &table()
         { "llm_models", Runs::task, { req("baseUrl", text), req("apiKey", text) }, "agent" },
         { "sessions_list", Runs::task, {}, "agent" },
         { "session_get", Runs::task, { req("id", text) }, "agent" },
-        { "session_save", Runs::task, { req("session", json) }, "agent" },
+        { "session_save", Runs::task, { req("session", json), opt("keep", json) }, "agent" },
         { "session_delete", Runs::task, { req("id", text) }, "agent" },
         { "agent_pick_files", Runs::task, {}, "agent" },
         { "agent_read_files", Runs::task, { req("paths", text_list) }, "agent" },

@@ -111,6 +111,57 @@ TEST_F(Sessions, SavingAgainMovesTheChatToTheFrontWithItsNewValues)
     EXPECT_EQ(store->list_sessions()[0]["count"], 0);
 }
 
+// A save of only what changed: the file keeps the stored head and takes the rest; the file is then
+// the same as a save of the whole chat, and a head the file does not hold fails and changes
+// nothing.
+TEST_F(Sessions, ASaveOfTheTailKeepsTheStoredHeadAndEqualsAWholeSave)
+{
+    auto store = load();
+    ASSERT_TRUE(store->save_session(chat("a", "Задача", 2)).ok()); // log of 4, 1 message
+    ASSERT_TRUE(store->save_session(chat("b")).ok());
+
+    json whole = chat("a", "Задача", 3); // log of 6
+    whole["updated"] = 1700000009999;
+    whole["log"][3]["text"] = "ответ целиком"; // an answer that went on streaming
+    whole["messages"].push_back({ { "role", "assistant" }, { "content", "ответ" } });
+    json tail = whole;
+    tail["log"] = json(whole["log"].begin() + 3, whole["log"].end());
+    tail["messages"] = json::array({ whole["messages"][1] });
+    ASSERT_TRUE(store->save_session_tail(tail, 3, 1).ok());
+    EXPECT_EQ(to_sorted(store->get_session("a")), to_sorted(whole));
+    EXPECT_EQ(ids(store->list_sessions()), (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(store->list_sessions()[0]["count"], 3);
+    EXPECT_EQ(store->list_sessions()[0]["updated"], 1700000009999);
+
+    // Nothing new: the same chat again.
+    json none = whole;
+    none["log"] = json::array();
+    none["messages"] = json::array();
+    ASSERT_TRUE(store->save_session_tail(none, 6, 2).ok());
+    EXPECT_EQ(to_sorted(store->get_session("a")), to_sorted(whole));
+
+    const struct
+    {
+        const char *id;
+        size_t log, messages;
+        const char *error;
+    } refused[] = {
+        { "a", 7, 2, "the stored chat is not the one this save continues" },
+        { "a", 6, 3, "the stored chat is not the one this save continues" },
+        { "never-saved", 0, 0, "the stored chat is not the one this save continues" },
+        { "bad id", 0, 0, "bad session id" },
+    };
+    for (const auto &c : refused) {
+        json s = tail;
+        s["id"] = c.id;
+        const auto saved = store->save_session_tail(s, c.log, c.messages);
+        ASSERT_FALSE(saved.ok()) << c.id << " " << c.log << " " << c.messages;
+        EXPECT_EQ(saved.error(), c.error);
+    }
+    EXPECT_EQ(to_sorted(store->get_session("a")), to_sorted(whole));
+    EXPECT_FALSE(t.exists("chat/never-saved.json"));
+}
+
 TEST_F(Sessions, BadIdsTouchNothing)
 {
     auto store = load();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "agent_ui/panel_app.h"
 
 using namespace velok;
@@ -613,4 +615,69 @@ new Promise((done) => {
     ASSERT_TRUE(page->wait_for(settled, 60000));
     EXPECT_EQ(value(first_seen), seen);
     EXPECT_GT(value(where)[0].get<double>(), 2000);
+}
+
+TEST_F(AgentPanel, AContinuedChatIsStoredWholeWhileItsSavesSendOnlyWhatChanged)
+{
+    page->eval(QStringLiteral("window.__model.mode = 'answer'"));
+    // A saved chat, opened; every save the panel makes from then on is noted.
+    ASSERT_EQ(value(QStringLiteral(R"JS(
+(async () => {
+  // The page's own bridge object, the one its chat history calls.
+  const { ui } = await import('./app.js');
+  const { zarn } = ui;
+  await zarn.sessions.save({ id: 'cont', title: 'Old', created: 1, updated: 2,
+    log: [{ type: 'user', text: 'First' }, { type: 'text', id: 'm0', text: 'Old answer' }],
+    messages: [{ role: 'user', content: 'First' }, { role: 'assistant', content: 'Old answer' }] });
+  window.__saves = [];
+  const save = zarn.sessions.save;
+  zarn.sessions.save = (session, keep) => {
+    window.__saves.push({ log: session.log.length, messages: session.messages.length, keep: keep || null });
+    return save(session, keep);
+  };
+  await ui.agent.history.openChat('cont');
+  return true;
+})()
+)JS")),
+        json(true));
+    // What the store holds is what the panel holds, once the turn's last save is through.
+    const QString stored_is_shown = QStringLiteral(R"JS(
+(async () => {
+  const { zarn } = await import('./js/shared/bridge.js');
+  const { ui } = await import('./app.js');
+  const s = await zarn.sessions.get('cont');
+  const chat = ui.agent.history.current();
+  // The store lists every object's members in key order.
+  const text = (v) => JSON.stringify(v, (k, x) => x && typeof x === 'object' && !Array.isArray(x)
+    ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : 1))) : x);
+  return !!s && chat.id === 'cont' && s.log.length === %1
+    && text(s.log) === text(chat.log) && text(s.messages) === text(ui.agent.agent.messages);
+})()
+)JS");
+    // The saves of a turn (a slow turn saves once more before its end).
+    const QString saves = QStringLiteral("JSON.stringify(window.__saves.splice(0))");
+
+    type_and_send("Second");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(page->wait_for(stored_is_shown.arg(4)));
+    // The two old entries stayed in the file: no save of the turn sent them again.
+    const json second = json::parse(value(saves).get<std::string>());
+    ASSERT_FALSE(second.empty());
+    for (const json &save : second)
+        EXPECT_TRUE(save["keep"].is_object() && save["keep"]["log"].get<int>() >= 2
+            && save["keep"]["messages"].get<int>() >= 2)
+            << second.dump();
+
+    // The file gone behind the panel's back: the save that finds nothing to keep sends it all.
+    ASSERT_EQ(value(QStringLiteral("(async () => { const { zarn } = await "
+                                   "import('./js/shared/bridge.js'); await "
+                                   "zarn.sessions.remove('cont'); return true; })()")),
+        json(true));
+    type_and_send("Third");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(page->wait_for(stored_is_shown.arg(6)));
+    const json third = json::parse(value(saves).get<std::string>());
+    EXPECT_TRUE(std::any_of(third.begin(), third.end(), [](const json &save) {
+        return save["keep"].is_null();
+    })) << third.dump();
 }

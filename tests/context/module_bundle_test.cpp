@@ -140,7 +140,7 @@ TEST(ModuleBundle, JoinsTheMainWindowPage)
     if (node.isEmpty())
         GTEST_SKIP() << "node is not installed";
     const QString src = qEnvironmentVariable("VELOK_SOURCE_DIR") + QStringLiteral("/src");
-    const auto bundle = bundle_modules("app.js", [&src](const std::string &path) {
+    const auto bundle = bundle_modules("main-window.js", [&src](const std::string &path) {
         QFile f(src + QLatin1Char('/') + QString::fromStdString(path));
         return f.open(QIODevice::ReadOnly) ? std::optional(f.readAll().toStdString())
                                            : std::nullopt;

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { entryTime, filterIndex, groupOf, newId, recordInto, timeText, titleOf } from "../../src/js/agent/history.js";
+import { entryTime, filterIndex, groupOf, newId, recordInto, sameHead, timeText, titleOf } from "../../src/js/agent/history.js";
 import { badgeOf, chipInfo, chipTitle, fileSize, overPanel, pastedName, pathName, sentFile } from "../../src/js/agent/files.js";
 import { confirmView, modelLine, resultText, toolLabel } from "../../src/js/agent/labels.js";
 
@@ -43,6 +43,35 @@ test("the log keeps the last state of each answer and tool call", () => {
   const withFiles = [];
   recordInto(withFiles, { type: "user", text: "", files: [{ name: "a" }] });
   assert.deepEqual(withFiles, [{ type: "user", text: "", files: [{ name: "a" }] }]);
+});
+
+// A save sends the entries after the head that the last save left unchanged; the stored copy of
+// that head, with the sent entries after it, must be the log as it is now.
+test("a save's unchanged head, for every kind of change between two saves", () => {
+  const copy = (v) => JSON.parse(JSON.stringify(v));
+  const cases = [
+    ["answer streams on", [{ type: "text", id: "m1", text: "Hel" }], [{ type: "text", id: "m1", text: "Hello" }], 3],
+    ["tool call ends, a picture shown while it ran",
+      [{ type: "tool", id: "c1", name: "browser_snapshot", args: {}, status: "running" }, { type: "images", images: [{ url: "https://p", caption: "" }] }],
+      [{ type: "tool", id: "c1", name: "browser_snapshot", args: {}, status: "ok", result: {} }], 3],
+    ["a new request and its answer", [], [{ type: "user", text: "next" }, { type: "text", id: "m2", text: "Sure" }], 3],
+    ["nothing new", [{ type: "stopped" }], [], 4],
+  ];
+  for (const [name, between, after, kept] of cases) {
+    const log = [];
+    for (const ev of [{ type: "user", text: "q" }, { type: "text", id: "m0", text: "Done" }, { type: "user", text: "again" }, ...between]) recordInto(log, ev);
+    const stored = copy(log);
+    const refs = log.slice();
+    for (const ev of after) recordInto(log, ev);
+    const keep = sameHead(refs, log);
+    assert.equal(keep, kept, name);
+    assert.deepEqual([...stored.slice(0, keep), ...copy(log.slice(keep))], copy(log), name);
+  }
+  // Entries put in before the end (an answer for a call that had none) keep only what is before them.
+  const a = { role: "user" }, b = { role: "assistant" }, c = { role: "assistant" };
+  assert.equal(sameHead([a, b, c], [a, { role: "tool" }, b, c]), 1);
+  assert.equal(sameHead([a, b, c], [a, b]), 2);
+  assert.equal(sameHead([], [a]), 0);
 });
 
 test("list groups by calendar day, also across a clock change", (tt) => {

@@ -25,7 +25,7 @@ function endpoint(replies) {
   const aborted = [];
   const llm = {
     async stream(requestId, body, channel) {
-      requests.push({ requestId, body: JSON.parse(body) });
+      requests.push({ requestId, body: JSON.parse(body), text: body });
       let reply = replies.shift();
       if (typeof reply === "function") reply = await reply(requestId);
       if (!reply) throw new Error("no reply scripted");
@@ -115,6 +115,10 @@ test("a turn with one tool call and a streamed answer", async () => {
   assert.deepEqual(answer, { role: "tool", tool_call_id: "x1", content: '{"title":"Page"}' });
   assert.deepEqual(final, { role: "assistant", content: "Hello" });
   assert.equal(agent.busy, false);
+  // The second step sends the request object's exact JSON text, the record so far in it.
+  assert.equal(ep.requests[1].text, JSON.stringify({
+    model: "m1", temperature: 0.5, stream: true, tools: first.tools, messages: [first.messages[0], user, assistant, answer],
+  }));
 });
 
 test("the end marker, not the command's answer, closes the stream", async () => {

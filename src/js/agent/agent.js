@@ -95,6 +95,25 @@ export function answerOpenCalls(record, note) {
   }
 }
 
+// Each message's JSON text, made once: every step sends the whole conversation again, and the
+// record's entries never change once they are in it (the loop only appends and inserts).
+const encoded = new WeakMap();
+
+function encodedMessage(message) {
+  let text = encoded.get(message);
+  if (text === undefined) {
+    text = JSON.stringify(message);
+    encoded.set(message, text);
+  }
+  return text;
+}
+
+// The same text as JSON.stringify({ ...head, messages }), with `messages` last.
+export function requestBody(head, messages) {
+  const open = JSON.stringify({ ...head, messages: [] });
+  return open.slice(0, -2) + messages.map(encodedMessage).join(",") + "]}";
+}
+
 class Stopped extends Error {}
 
 // The server-sent-event lines of one streamed reply.
@@ -299,13 +318,12 @@ export class Agent {
     const clock = this.now();
     const requestId = "r" + clock + "_" + step;
     const textId = "m" + clock + "_" + step;
-    const body = JSON.stringify({
+    const body = requestBody({
       model: settings.llmModel ?? "",
       temperature: settings.llmTemperature ?? 0.3,
       stream: true,
       tools: turn.tools,
-      messages: [{ role: "system", content: turn.system }, ...record],
-    });
+    }, [{ role: "system", content: turn.system }, ...record]);
     const reader = new StreamReader((text) => this.emit({ type: "text", id: textId, text }, record));
     const channel = new this.Channel((m) => reader.chunk(m));
     const onAbort = () => {

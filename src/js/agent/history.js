@@ -24,9 +24,11 @@ export function recordInto(log, ev) {
     }
     case "text": {
       // The answer being streamed is at the end of the log: look there first.
-      const found = log.findLast((e) => e.type === "text" && e.id === ev.id);
-      if (found) found.text = ev.text;
-      else log.push({ type: "text", id: ev.id, text: ev.text });
+      // A new entry object rather than a changed one: saving tells changed entries by identity.
+      const at = log.findLastIndex((e) => e.type === "text" && e.id === ev.id);
+      const entry = { type: "text", id: ev.id, text: ev.text };
+      if (at >= 0) log[at] = entry;
+      else log.push(entry);
       break;
     }
     case "tool": {
@@ -88,6 +90,14 @@ export function filterIndex(index, search) {
 
 export const entryTime = (e) => Number(e.updated) || Number(e.created) || 0;
 
+// How many leading entries of `now` are the very entries of `then`.
+export function sameHead(then, now) {
+  const n = Math.min(then.length, now.length);
+  let i = 0;
+  while (i < n && then[i] === now[i]) i += 1;
+  return i;
+}
+
 export function setupHistory({ ui, panel }) {
   const { $, el, t, msg, zarn, toast, state } = ui;
   const box = $("#history");
@@ -117,10 +127,33 @@ export function setupHistory({ ui, panel }) {
 
   // Saves of one chat go out one after the other, so that an older state never lands last.
   const saving = new Map();
+  // By chat id, the log and the messages (the same entry objects) that the chat's file holds
+  // since its last save or opening: a save sends only the entries after the part that is
+  // still the same, and the store keeps that part. Without it, or when the store cannot keep
+  // it, the whole chat goes.
+  const onDisk = new Map();
+
+  function sendSave(target, log, messages) {
+    const whole = () => zarn.sessions.save({ ...target, log, messages });
+    const before = onDisk.get(target.id);
+    if (!before) return whole();
+    const keep = { log: sameHead(before.log, log), messages: sameHead(before.messages, messages) };
+    return zarn.sessions.save({ ...target, log: log.slice(keep.log), messages: messages.slice(keep.messages) }, keep)
+      .catch(whole);
+  }
 
   function save(target, messages) {
     const id = target.id;
-    const send = () => zarn.sessions.save({ ...target, messages });
+    const send = () => {
+      const log = target.log.slice();
+      const sent = messages.slice();
+      return sendSave(target, log, sent).then(() => {
+        onDisk.set(id, { log, messages: sent });
+      }, (e) => {
+        onDisk.delete(id);
+        throw e;
+      });
+    };
     const before = saving.get(id);
     const next = (before ? before.then(send) : send())
       .then(() => {
@@ -211,6 +244,9 @@ export function setupHistory({ ui, panel }) {
       id: saved.id, title: saved.title, created: saved.created, updated: saved.updated,
       log: Array.isArray(saved.log) ? saved.log : [],
     };
+    if (Array.isArray(saved.log) && Array.isArray(saved.messages) && !saving.has(saved.id)) {
+      onDisk.set(saved.id, { log: chat.log.slice(), messages: panel.agent.messages.slice() });
+    }
     panel.clear();
     replaying = true;
     try {
@@ -295,6 +331,7 @@ export function setupHistory({ ui, panel }) {
         onclick: async (e) => {
           e.stopPropagation();
           await zarn.sessions.remove(entry.id).catch(() => {});
+          onDisk.delete(entry.id);
           if (chat && chat.id === entry.id) {
             clearTimeout(saveTimer);
             chat = null;

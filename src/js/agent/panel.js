@@ -255,6 +255,10 @@ export function setupAgentPanel(ui) {
   // `origin` is the record of the turn that sent the event. A turn that began before a new chat
   // still ends after it: its last events go to the chat it began in, never on the screen.
   function onAgentEvent(ev, origin) {
+    // A step's result is shown and recorded as the same text: it is built once.
+    if (ev?.type === "tool" && ev.status === "ok" && typeof ev.resultText !== "string") {
+      ev = { ...ev, resultText: resultText(ev.result) };
+    }
     const from = origin ?? running;
     if (ev?.type === "start") running = from ?? agent.messages;
     if (from && from !== agent.messages) {

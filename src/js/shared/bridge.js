@@ -128,7 +128,9 @@ export const zarn = {
     sessions : {
         list : call('sessions_list'),
         get : (id) => invoke('session_get', {id}),
-        save : (session) => invoke('session_save', {session}),
+        // With `keep` ({log, messages}): the session holds the entries after the stored chat's
+        // first `keep.log` log entries and `keep.messages` messages.
+        save : (session, keep) => invoke('session_save', keep ? {session, keep} : {session}),
         remove : (id) => invoke('session_delete', {id}),
     },
 
