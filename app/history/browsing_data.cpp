@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QPointer>
 #include <QPromise>
@@ -32,33 +34,9 @@ constexpr int k_origin_timeout_ms = 5000;
 constexpr std::size_t k_max_origins = 2000;
 constexpr qint64 k_max_scanned_file = 64 * 1024 * 1024;
 
-const QString k_done_title = QStringLiteral("velok-site-cleared:");
-
-// Runs in a blank document of the origin: every store a page can reach goes. The title then
-// tells how many things it found; reading the local storage's length first makes the page load
-// it from the engine, so the count is what the engine held. A database that an open page still
-// holds is deleted once that page lets go; the clearing does not wait for it.
-const char *k_clear_script = R"js(<!doctype html><script>
-(async () => {
-  let found = 0;
-  try { found += localStorage.length; localStorage.clear(); } catch (e) {}
-  try { found += sessionStorage.length; sessionStorage.clear(); } catch (e) {}
-  try {
-    for (const d of await indexedDB.databases()) {
-      ++found;
-      await new Promise((done) => {
-        const r = indexedDB.deleteDatabase(d.name);
-        r.onsuccess = r.onerror = r.onblocked = done;
-      });
-    }
-  } catch (e) {}
-  try { for (const k of await caches.keys()) { ++found; await caches.delete(k); } } catch (e) {}
-  try {
-    for (const r of await navigator.serviceWorker.getRegistrations()) { ++found; await r.unregister(); }
-  } catch (e) {}
-  document.title = 'velok-site-cleared:' + found;
-})();
-</script>)js";
+// What the engine's deletion of an origin covers; the cookies go for the whole profile first.
+const QString k_storage_types
+    = QStringLiteral("local_storage,indexeddb,cache_storage,service_workers,file_systems,websql");
 
 struct Pending
 {
@@ -131,89 +109,199 @@ void add_stored_origins(std::set<QString> &out, const QString &storage)
     }
 }
 
-// Clears the origins one after another in a page of the profile that no view shows.
+// A page that hands the console lines that start with `prefix` to `heard`.
+class ListeningPage : public QWebEnginePage
+{
+public:
+    ListeningPage(QWebEngineProfile *profile, QString prefix, QObject *parent,
+        std::function<void(const QString &)> heard)
+        : QWebEnginePage(profile, parent)
+        , m_prefix(std::move(prefix))
+        , m_heard(std::move(heard))
+    { }
+
+protected:
+    void javaScriptConsoleMessage(
+        JavaScriptConsoleMessageLevel, const QString &message, int, const QString &) override
+    {
+        if (message.startsWith(m_prefix))
+            m_heard(message.mid(m_prefix.size()));
+    }
+
+private:
+    QString m_prefix;
+    std::function<void(const QString &)> m_heard;
+};
+
+// Has the engine delete the storage of the origins, one after another, through the developer
+// tools of a blank page that no view shows. The engine works on the origin's stores themselves
+// (pages of the origin that are open find their local storage empty) and answers once it is done.
 //
-// A page's clearing does not always reach the engine before the next page of the origin reads
-// the storage, which then still finds the old items. So an origin that had anything is cleared
-// once more from a new page, and it is done only once such a page finds nothing left. An origin
-// whose page did not answer is tried again the same way.
+// A page of the origin cannot do this reliably. A document made from text with the origin as its
+// base address is now and then bound to a local storage area of its own: it finds the area
+// empty, and what it writes or clears there no other page of the origin ever sees.
 class OriginClearer : public QObject
 {
 public:
     OriginClearer(
         QWebEngineProfile *profile, std::deque<QString> origins, std::function<void(bool)> done)
         : QObject(profile)
-        , m_profile(profile)
         , m_origins(std::move(origins))
         , m_done(std::move(done))
+        , m_mark(QStringLiteral("velok-storage-%1 ")
+                     .arg(QRandomGenerator::global()->generate64(), 0, 16))
     {
+        m_inspected = new QWebEnginePage(profile, this);
+        m_tools = new ListeningPage(
+            profile, m_mark, this, [this](const QString &line) { answered(line); });
         m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            qCWarning(lcHistory).noquote() << "site data of" << m_current << "did not answer";
-            m_again.push_back(m_current);
+        connect(&m_timer, &QTimer::timeout, this, &OriginClearer::timed_out);
+        connect(m_inspected, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+            disconnect(m_inspected, &QWebEnginePage::loadFinished, this, nullptr);
+            if (!ok)
+                return give_up("the blank page did not load");
+            m_inspected->setDevToolsPage(m_tools);
+        });
+        connect(m_tools, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+            disconnect(m_tools, &QWebEnginePage::loadFinished, this, nullptr);
+            if (!ok)
+                return give_up("the developer tools did not load");
+            m_tools->runJavaScript(hook_script());
             next();
         });
-        new_page();
+    }
+
+    void start()
+    {
+        if (m_origins.empty())
+            return finish();
+        m_timer.start(k_tools_timeout_ms);
+        m_inspected->setHtml(QStringLiteral("<!doctype html>"));
+    }
+
+private:
+    // Clear of the ids the developer tools' own front end gives its messages.
+    static constexpr int k_first_id = 1000000000;
+    static constexpr int k_tries = 3;
+    // The developer tools' front end is large and loads slowly on a busy machine.
+    static constexpr int k_tools_timeout_ms = 30000;
+
+    // Sends each request to the engine and passes its answer on as a console line; the front
+    // end's own messages and answers go where they went before.
+    QString hook_script() const
+    {
+        return QStringLiteral(R"js((() => {
+  const api = window.DevToolsAPI, mark = %1, first = %2, types = %3;
+  const dispatch = api.dispatchMessage, ack = api.embedderMessageAck;
+  api.dispatchMessage = function (text) {
+    let reply = null;
+    try { reply = JSON.parse(text); } catch (e) {}
+    if (!reply || typeof reply.id !== 'number' || reply.id < first)
+      return dispatch.apply(this, arguments);
+    console.log(mark + reply.id + ' ' + (reply.error ? 'error ' + reply.error.message : 'ok'));
+  };
+  api.embedderMessageAck = function (id) {
+    if (id < first)
+      return ack.apply(this, arguments);
+  };
+  window.__velokClearOrigin = (id, origin) => DevToolsHost.sendMessageToEmbedder(JSON.stringify({
+    id, method: 'dispatchProtocolMessage', params: [JSON.stringify({
+      id, method: 'Storage.clearDataForOrigin', params: { origin, storageTypes: types } })] }));
+})())js")
+            .arg(js_string(m_mark))
+            .arg(k_first_id)
+            .arg(js_string(k_storage_types));
+    }
+
+    static QString js_string(const QString &text)
+    {
+        const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+        return QString::fromUtf8(array.mid(1, array.size() - 2));
     }
 
     void next()
     {
-        m_timer.stop();
-        if (m_origins.empty() && !m_again.empty()) {
-            if (++m_round >= k_max_rounds) {
-                qCWarning(lcHistory) << "site data still found after" << m_round << "rounds";
-                m_failed = true;
-                m_again.clear();
-            } else {
-                m_origins = std::move(m_again);
-                m_again.clear();
-                new_page();
-            }
-        }
-        if (m_origins.empty()) {
-            // The page goes first: it must not outlive the loop that drives it.
-            auto done = std::move(m_done);
-            const bool cleared = !m_failed;
-            deleteLater();
-            if (done)
-                done(cleared);
-            return;
-        }
+        if (m_origins.empty())
+            return finish();
         m_current = m_origins.front();
         m_origins.pop_front();
-        m_timer.start(k_origin_timeout_ms);
-        // A document of that origin made from text: nothing is fetched from the site.
-        m_page->setHtml(QString::fromLatin1(k_clear_script), QUrl(m_current + u'/'));
+        m_tries = 0;
+        m_first_of_origin = k_first_id + m_sent;
+        send();
     }
 
-private:
-    static constexpr int k_max_rounds = 4;
-
-    void new_page()
+    void send()
     {
-        // The old page may be the one whose signal got us here: it goes once that is done.
-        if (m_page) {
-            disconnect(m_page, nullptr, this, nullptr);
-            m_page->deleteLater();
-        }
-        m_page = new QWebEnginePage(m_profile, this);
-        connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString &title) {
-            if (!title.startsWith(k_done_title))
-                return;
-            if (title.mid(k_done_title.size()) != QLatin1String("0"))
-                m_again.push_back(m_current);
-            next();
-        });
+        ++m_tries;
+        const int id = k_first_id + m_sent++;
+        m_timer.start(k_origin_timeout_ms);
+        m_tools->runJavaScript(
+            QStringLiteral("window.__velokClearOrigin(%1, %2)").arg(id).arg(js_string(m_current)));
     }
 
-    QWebEngineProfile *m_profile;
-    QWebEnginePage *m_page = nullptr;
+    void answered(const QString &line)
+    {
+        const qsizetype space = line.indexOf(u' ');
+        // A late answer to an earlier try for the same origin counts as well.
+        if (m_current.isEmpty() || line.left(space).toInt() < m_first_of_origin)
+            return;
+        m_answered = true;
+        const QString answer = line.mid(space + 1);
+        if (answer != QLatin1String("ok")) {
+            qCWarning(lcHistory).noquote()
+                << "site data of" << m_current << "not cleared:" << answer;
+            m_failed = true;
+        }
+        next();
+    }
+
+    void timed_out()
+    {
+        if (m_current.isEmpty())
+            return give_up("the developer tools did not start");
+        // A request sent before the tools were connected to the page goes unanswered.
+        if (m_tries < k_tries)
+            return send();
+        if (!m_answered)
+            return give_up("the developer tools did not answer");
+        qCWarning(lcHistory).noquote() << "site data of" << m_current << "did not answer";
+        m_failed = true;
+        next();
+    }
+
+    void give_up(const char *why)
+    {
+        qCWarning(lcHistory) << "site data not cleared:" << why;
+        m_failed = true;
+        m_origins.clear();
+        finish();
+    }
+
+    void finish()
+    {
+        m_timer.stop();
+        m_current.clear();
+        // The pages may be the ones whose signal got us here: they go once that is done.
+        disconnect(m_inspected, nullptr, this, nullptr);
+        disconnect(m_tools, nullptr, this, nullptr);
+        auto done = std::move(m_done);
+        const bool cleared = !m_failed;
+        deleteLater();
+        if (done)
+            done(cleared);
+    }
+
+    QWebEnginePage *m_inspected = nullptr;
+    ListeningPage *m_tools = nullptr;
     std::deque<QString> m_origins;
-    std::deque<QString> m_again;
     std::function<void(bool)> m_done;
+    const QString m_mark;
     QString m_current;
     QTimer m_timer;
-    int m_round = 0;
+    int m_first_of_origin = 0;
+    int m_sent = 0;
+    int m_tries = 0;
+    bool m_answered = false;
     bool m_failed = false;
 };
 
@@ -368,7 +456,7 @@ QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile, QStringL
                 pending->finish(cleared ? core::Result<void> {}
                                         : core::fail("the site data could not be cleared"));
             });
-        clearer->next();
+        clearer->start();
     });
     cookies->start();
     return future;

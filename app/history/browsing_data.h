@@ -17,8 +17,9 @@ namespace velok::history {
 QStringList site_data_origins(QWebEngineProfile *profile, const std::vector<QUrl> &seen);
 
 // Deletes the profile's cookies and HTTP cache, then the storage of each of `origins` (local
-// and session storage, IndexedDB, cache storage, service workers). The future finishes once all
-// of it is done (or with a failure when the cookie store does not answer). Main thread only.
+// storage, IndexedDB, cache storage, service workers, file systems), which the engine itself
+// deletes. The future finishes once all of it is done, or with a failure when the cookie store
+// or the engine does not answer or refuses an origin. Main thread only.
 QFuture<core::Result<void>> clear_site_data(QWebEngineProfile *profile, QStringList origins);
 
 } // namespace velok::history

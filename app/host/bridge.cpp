@@ -302,10 +302,10 @@ void Bridge::adopt_document(const std::string &document)
     m_held.clear();
 }
 
-Reply Bridge::make_reply(std::uint64_t id, const std::string &document)
+Reply Bridge::make_reply(std::uint64_t id, const std::string &document, const Handoff &handoff)
 {
     QPointer<Bridge> self(this);
-    return Reply([self, id, document](core::Result<json> outcome) {
+    return Reply([self, id, document, handoff](core::Result<json> outcome) {
         json msg = { { "doc", document }, { "id", id } };
         if (outcome)
             msg["ok"] = std::move(*outcome);
@@ -315,10 +315,13 @@ Reply Bridge::make_reply(std::uint64_t id, const std::string &document)
             if (self)
                 self->send_to_document(document, msg);
         };
-        if (is_main_thread())
+        if (is_main_thread()) {
             send();
-        else
-            post_to_main(std::move(send));
+            return;
+        }
+        std::function<void()> fn = std::move(send);
+        if (!handoff.offer(fn))
+            post_to_main(std::move(fn));
     });
 }
 
@@ -364,7 +367,10 @@ void Bridge::invoke(const QString &request)
     const std::string document = doc->get<std::string>();
     if (document != m_document)
         adopt_document(document);
-    Reply reply = make_reply(id->get<std::uint64_t>(), document);
+    // A task that ends at once answers while this call waits for it, before the channel's
+    // own answer to the call and whatever else the main thread has to do.
+    const Handoff handoff;
+    Reply reply = make_reply(id->get<std::uint64_t>(), document, handoff);
 
     // The caller is judged by the main frame's URL now; a call from a document that the view
     // has already navigated away from is refused.
@@ -407,8 +413,12 @@ void Bridge::invoke(const QString &request)
     }
     Call call { command, std::move(payload), m_label, page_address, window_label,
         QString::fromStdString(document), reply };
-    if (!g_handler || !g_handler(call))
+    if (!g_handler || !g_handler(call)) {
         reply(core::fail("Command " + command + " not found"));
+        return;
+    }
+    if (const std::function<void()> send = reply.replied() ? handoff.take() : handoff.wait())
+        send();
 }
 
 void Bridge::run_host_command(const std::string &cmd, const json &args, const Reply &reply)

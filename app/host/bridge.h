@@ -20,6 +20,7 @@ class QWebEngineLoadingInfo;
 
 namespace velok::host {
 
+class Handoff;
 class WebView;
 
 // The one-shot reply path of a call: the first outcome is sent, later ones are ignored, and a
@@ -101,7 +102,7 @@ private:
     using Listeners = std::unordered_map<std::string, int>;
 
     void run_host_command(const std::string &cmd, const json &args, const Reply &reply);
-    Reply make_reply(std::uint64_t id, const std::string &document);
+    Reply make_reply(std::uint64_t id, const std::string &document, const Handoff &handoff);
     void emit_message(const json &msg);
     // A new document of the view starts with nothing of the last one: no listeners, and no
     // replies or channel messages meant for it. While a navigation may still be refused or

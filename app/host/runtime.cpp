@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <glib.h>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velok::host {
 
@@ -24,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 std::atomic<std::int64_t> g_awake_wait_us { 200 };
 std::atomic<std::int64_t> g_runtime_awake_wait_us { 1000 };
+std::atomic<std::int64_t> g_handoff_wait_us { 50 };
 
 Clock::duration wait_of(const std::atomic<std::int64_t> &us)
 {
@@ -33,6 +36,10 @@ Clock::duration wait_of(const std::atomic<std::int64_t> &us)
 std::atomic<int> g_jobs_running { 0 };
 std::atomic<std::uint64_t> g_posts_to_runtime { 0 };
 std::atomic<std::uint64_t> g_posts_to_main { 0 };
+// Posts to the main thread that have run; below g_posts_to_main while any is still queued.
+std::atomic<std::uint64_t> g_posts_to_main_run { 0 };
+// Jobs of Runtime::post that have ended (or were never queued), in the order they were posted.
+std::atomic<std::uint64_t> g_jobs_ended { 0 };
 std::atomic<Clock::rep> g_last_job_end { 0 };
 std::atomic<Clock::rep> g_last_post { 0 };
 
@@ -136,10 +143,13 @@ void Runtime::post(std::function<void()> fn)
                 fn();
                 g_last_job_end.store(Clock::now().time_since_epoch().count());
                 g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+                g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
             },
             Qt::QueuedConnection);
-    if (!queued)
-        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel); // no runtime to run it
+    if (!queued) { // no runtime to run it
+        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+        g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void Runtime::spawn(std::function<QCoro::Task<void>()> fn)
@@ -155,7 +165,74 @@ void Runtime::spawn(std::function<QCoro::Task<void>()> fn)
 void post_to_main(std::function<void()> fn)
 {
     g_posts_to_main.fetch_add(1, std::memory_order_acq_rel);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [fn = std::move(fn)] {
+            fn();
+            g_posts_to_main_run.fetch_add(1, std::memory_order_acq_rel);
+        },
+        Qt::QueuedConnection);
+}
+
+struct Handoff::State
+{
+    std::uint64_t jobs_before = 0;
+    std::uint64_t main_runs_before = 0;
+    std::mutex mutex;
+    bool open = true;
+    std::function<void()> taken;
+    std::atomic<bool> offered { false };
+};
+
+Handoff::Handoff()
+    : m_state(std::make_shared<State>())
+{
+    m_state->jobs_before = g_posts_to_runtime.load(std::memory_order_acquire);
+    m_state->main_runs_before = g_posts_to_main_run.load(std::memory_order_acquire);
+}
+
+bool Handoff::offer(std::function<void()> &fn) const
+{
+    std::lock_guard g(m_state->mutex);
+    // A post still queued for the main thread runs after the wait, so the message would pass
+    // it; one that the main thread ran since the call began was sent after the job started.
+    const std::uint64_t runs = g_posts_to_main_run.load(std::memory_order_acquire);
+    if (!m_state->open || g_posts_to_main.load(std::memory_order_acquire) != runs
+        || runs != m_state->main_runs_before)
+        return false;
+    m_state->taken = std::move(fn);
+    m_state->open = false;
+    m_state->offered.store(true, std::memory_order_release);
+    return true;
+}
+
+std::function<void()> Handoff::wait() const
+{
+    // Jobs run in the order they were posted: the one posted last since this hand-over was
+    // made has ended when as many jobs have.
+    const std::uint64_t job = g_posts_to_runtime.load(std::memory_order_acquire);
+    const std::uint64_t posts = g_posts_to_main.load(std::memory_order_acquire);
+    if (job != m_state->jobs_before
+        && posts == g_posts_to_main_run.load(std::memory_order_acquire)) {
+        const auto until = Clock::now() + wait_of(g_handoff_wait_us);
+        while (!m_state->offered.load(std::memory_order_acquire)
+            && g_jobs_ended.load(std::memory_order_acquire) < job
+            && g_posts_to_main.load(std::memory_order_acquire) == posts && Clock::now() < until)
+            std::this_thread::yield();
+    }
+    return take();
+}
+
+std::function<void()> Handoff::take() const
+{
+    std::lock_guard g(m_state->mutex);
+    m_state->open = false;
+    return std::exchange(m_state->taken, {});
+}
+
+void Handoff::set_limit(std::chrono::microseconds limit)
+{
+    g_handoff_wait_us.store(limit.count());
 }
 
 } // namespace velok::host

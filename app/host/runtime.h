@@ -52,6 +52,32 @@ inline bool is_main_thread()
 // Queues `fn` on the main thread without waiting.
 void post_to_main(std::function<void()> fn);
 
+// The last message of a job that ends at once, handed to the main thread while it waits inside
+// the call that posted the job, so that it goes out before the rest of the main thread's work in
+// place of queueing behind it. Made on the main thread before the job is posted, and open for an
+// offer from then until the main thread takes it; copies share one hand-over. The main thread
+// waits only while that job runs and nothing is queued for it, for a short bound at most
+// (50 µs). Whatever the job or another thread queued for the main thread first keeps the message
+// on the ordinary road behind it, so nothing is overtaken.
+class Handoff
+{
+public:
+    Handoff();
+    // Any thread but the main one: true when the main thread took `fn` (it runs it once it
+    // takes the hand-over); false, with `fn` left alone, when `fn` must be posted as usual.
+    bool offer(std::function<void()> &fn) const;
+    // Main thread: waits for the job posted since the hand-over was made, then takes it.
+    std::function<void()> wait() const;
+    // Main thread: what was offered, or nothing; later offers are refused.
+    std::function<void()> take() const;
+    // How long `wait` may last. Tests lengthen it to show what the wait holds back.
+    static void set_limit(std::chrono::microseconds limit);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 // Runs `fn` on the main thread and awaits its result. From the main thread it runs at once.
 template <class F> auto on_main(F fn) -> QCoro::Task<std::invoke_result_t<F>>
 {

@@ -113,16 +113,22 @@ const activeTab = async () => {
 };
 const evalTab = (id, script) => zarn.tabs.eval(id, script, 10000);
 // A page promise's outcome: the page keeps it in a global that is then read, since a script's
-// value comes back at once, before a promise settles.
-async function evalTabAsync(id, promiseScript, timeout = 10000) {
-  await evalTab(id, `window.__stOut = null; Promise.resolve().then(() => ${promiseScript}).then(
-    (v) => { window.__stOut = JSON.stringify({ value: String(v) }); },
-    (e) => { window.__stOut = JSON.stringify({ error: String(e) }); }), true`);
-  const out = await until(async () => {
+// value comes back at once, before a promise settles. Each question has its own place there, so
+// that the late answer of one given up on is never read as the answer of the next.
+let questions = 0;
+export async function evalTabAsync(id, promiseScript, timeout = 10000) {
+  const n = ++questions;
+  await evalTab(id, `(window.__stOut ||= {})[${n}] = null; Promise.resolve().then(() => ${promiseScript}).then(
+    (v) => { window.__stOut[${n}] = JSON.stringify({ value: String(v) }); },
+    (e) => { window.__stOut[${n}] = JSON.stringify({ error: String(e) }); }), true`);
+  const look = async () => {
     // A text result comes back parsed as JSON.
-    const v = await evalTab(id, "window.__stOut || 'null'");
+    const v = await evalTab(id, `(window.__stOut || {})[${n}] || 'null'`);
     return typeof v === "string" ? JSON.parse(v) : v;
-  }, timeout);
+  };
+  // A look can take seconds to come back on a loaded machine, so the last one before the limit
+  // may have been made before the answer came: one more look is made once the limit has passed.
+  const out = (await until(look, timeout)) ?? (await look().catch(() => null));
   return out ?? { error: "no answer from the page" };
 }
 
@@ -1348,13 +1354,14 @@ async function stepSignOut() {
   const helper = await openTab(`${base()}/page2`);
   // A short wait for each answer: the page may be reloaded under a question (sign-out reloads
   // the pages of the infrastructure's server), and the next question is asked instead.
-  const atServers = async (what) => {
-    const r = await evalTabAsync(helper, `fetch('/${what}').then((r) => r.text())`, 2000);
+  const atServers = async (what, limit = 2000) => {
+    const r = await evalTabAsync(helper, `fetch('/${what}').then((r) => r.text())`, limit);
     return JSON.parse(r.value ?? "null") ?? { error: r.error };
   };
-  // The token cookies as the infrastructure's server gets them with a request.
-  const tokenCookies = async () => {
-    const r = await atServers("cookies");
+  // The token cookies as the infrastructure's server gets them with a request; a question the
+  // page did not take is an answer too, so that the detail shows it.
+  const tokenCookies = async (limit) => {
+    const r = await atServers("cookies", limit).catch((e) => ({ error: String(e?.message ?? e) }));
     return Array.isArray(r?.names) ? r.names.filter((n) => n === "access_token" || n === "refresh_token").sort() : r;
   };
   const cookiesBefore = await tokenCookies();
@@ -1378,15 +1385,32 @@ async function stepSignOut() {
   check("sign-out: menu closes with a sign-out notice", !!closed, $("#toast").textContent);
   const out = await until(() => !ui.state.profile?.signedIn, 5000);
   const reloaded = await until(async () => (await evalTab(helper, "!window.__stSignedIn && document.readyState === 'complete'")) === true, 20000);
+  // Once reloaded the page stays, so each answer is waited for as long as a page may take. The
+  // sign-out reloads every page of the server at once, and on a loaded machine the page may then
+  // take no question for seconds: the 10 s for the cookies to go count from the first answer the
+  // server gave, and without any the wait ends after 30 s.
   let seenAfter = null;
-  const cookiesAfter = await until(async () => {
-    const c = await tokenCookies();
+  let answers = 0;
+  let cookiesAfter = null;
+  const asking = Date.now();
+  let answered = null;
+  for (;;) {
+    const c = await tokenCookies(10000);
     seenAfter = c;
-    return Array.isArray(c) && c.length === 0 ? c : null;
-  }, 10000);
+    if (Array.isArray(c)) {
+      answers += 1;
+      answered ??= Date.now();
+      if (c.length === 0) {
+        cookiesAfter = c;
+        break;
+      }
+    }
+    if (answered ? Date.now() - answered >= 10000 : Date.now() - asking >= 30000) break;
+    await sleep(100);
+  }
   check("sign-out drops the token cookies",
     text(cookiesBefore) === text(["access_token", "refresh_token"]) && !!cookiesAfter && !!out,
-    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (asked again: ${text(await tokenCookies())}); signed in ${ui.state.profile?.signedIn}; ` +
+    `sent before ${text(cookiesBefore)}, after ${text(seenAfter)} (answers ${answers}; asked again: ${text(await tokenCookies(10000))}); signed in ${ui.state.profile?.signedIn}; ` +
       `the page ${reloaded ? "reloaded" : "not reloaded"} by the sign-out`);
   await closeTab(helper);
   check("bell hidden without sign-in", !visible($("#notif")), `hidden ${$("#notif").hidden}`);

@@ -24,8 +24,13 @@ StaticHttpServer::StaticHttpServer()
                                        : TestServer::Reply::Framing::until_close;
         const qsizetype step
             = std::max<qsizetype>(1, (r.body.size() + r.pieces - 1) / std::max(1, r.pieces));
-        for (qsizetype at = 0; at < r.body.size(); at += step)
-            out.pieces.append({ r.body.mid(at, step), at == 0 ? 0 : r.piece_gap_ms });
+        const QByteArray sent = r.stalls ? r.body.left(r.body.size() / 2) : r.body;
+        for (qsizetype at = 0; at < sent.size(); at += step)
+            out.pieces.append({ sent.mid(at, step), at == 0 ? 0 : r.piece_gap_ms });
+        if (r.stalls) {
+            out.length = r.body.size();
+            out.open = true;
+        }
         return out;
     });
 }

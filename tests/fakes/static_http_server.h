@@ -25,6 +25,9 @@ public:
         int pieces = 1; // the body goes out in this many writes, apart in time
         int piece_gap_ms = 10;
         QByteArray location {}; // sent as "Location" when not empty
+        // Only the first half of the body goes out; the rest never comes, and the connection
+        // stays open until the client leaves.
+        bool stalls = false;
     };
     struct Request
     {

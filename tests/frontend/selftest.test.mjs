@@ -2,14 +2,39 @@
 // writing its report and ending the program.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import vm from "node:vm";
 
 const calls = [];
+// A tab's page for the scripts the run evaluates in it: each script runs at once, and its value
+// comes back once `hold(script)` lets it (at once when that gives nothing). The page's fetch
+// answers when the test says; `looks` counts the looks for an answer.
+let page = null;
+function fakePage(hold = () => null) {
+  const pending = [];
+  const ctx = vm.createContext({
+    fetch: (url) => new Promise((resolve) => pending.push({ url, answer: (body) => resolve({ text: async () => body }) })),
+  });
+  ctx.window = ctx;
+  const fake = {
+    pending,
+    looks: 0,
+    async eval(script) {
+      const value = vm.runInContext(script, ctx);
+      if (/__stOut \|\| /.test(script)) fake.looks += 1;
+      await hold(script);
+      return value;
+    },
+  };
+  return fake;
+}
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 globalThis.window = {
   __VELOK__: {
     invoke: (cmd, args) => {
       calls.push({ cmd, args });
       // A host that breaks down in the middle of the run.
       if (cmd === "e2e_mark") throw new Error("host gone");
+      if (cmd === "tab_eval" && page) return page.eval(args.script);
       if (cmd === "tab_list") return Promise.resolve({ tabs: [{ id: 1, url: "http://127.0.0.1:1/page" }], activeId: 1 });
       return Promise.resolve(null);
     },
@@ -18,7 +43,35 @@ globalThis.window = {
   },
 };
 
-const { until, run } = await import("../../src/js/selftest.js");
+const { until, run, evalTabAsync } = await import("../../src/js/selftest.js");
+
+test("a page's answer goes to its own question, not to the next one asked after a time-out", async () => {
+  page = fakePage();
+  assert.deepEqual(await evalTabAsync(1, "fetch('/first').then((r) => r.text())", 50), { error: "no answer from the page" });
+  const second = evalTabAsync(1, "fetch('/second').then((r) => r.text())", 10000);
+  await until(() => page.pending.length === 2, 5000, 5);
+  // The first question's answer comes in late, and the second one is looked for meanwhile.
+  page.pending[0].answer("late answer of the first");
+  const looked = page.looks;
+  await until(() => page.looks >= looked + 2, 5000, 5);
+  page.pending[1].answer("answer of the second");
+  assert.deepEqual(await second, { value: "answer of the second" });
+  page = null;
+});
+
+test("an answer that came before the time-out counts though the look at it came back after", async () => {
+  // The first look is made before the answer comes, and comes back once the limit has passed.
+  let release;
+  const held = new Promise((r) => (release = r));
+  page = fakePage(() => (page.looks === 1 ? held : null));
+  const asked = evalTabAsync(1, "fetch('/slow').then((r) => r.text())", 50);
+  await until(() => page.looks === 1, 5000, 5);
+  page.pending[0].answer("in time");
+  await tick(100);
+  release();
+  assert.deepEqual(await asked, { value: "in time" });
+  page = null;
+});
 
 test("until gives the first truthy value, takes exceptions for not yet and null on time-out", async () => {
   let n = 0;

@@ -110,13 +110,18 @@ const char *k_store = R"js(
 const char *k_look = R"js(
   return localStorage.length + ':' + (await indexedDB.databases()).length;)js";
 
-// What the clearing must leave behind, for the site's origin known from a visit (in a profile
-// that keeps nothing on disk) or only from the engine's own stores on disk.
+// What the clearing must leave behind, for the sites' origins known from visits (in a profile
+// that keeps nothing on disk) or only from the engine's own stores on disk. Two sites, each
+// an origin of its own.
 TEST(ClearSiteData, TheSitesStorageIsGoneAfterwards)
 {
-    test::StaticHttpServer server;
-    server.set_page("/site", "<!doctype html><title>site</title>");
-    const QUrl url(QString::fromUtf8(server.url("/site")));
+    std::vector<std::unique_ptr<test::StaticHttpServer>> servers;
+    std::vector<QUrl> urls;
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<test::StaticHttpServer>());
+        servers.back()->set_page("/site", "<!doctype html><title>site</title>");
+        urls.emplace_back(QString::fromUtf8(servers.back()->url("/site")));
+    }
     test::TempFolder dir;
     for (const bool on_disk : { false, true }) {
         SCOPED_TRACE(on_disk ? "on disk" : "in memory");
@@ -127,22 +132,26 @@ TEST(ClearSiteData, TheSitesStorageIsGoneAfterwards)
             profile->setPersistentStoragePath(dir.file("profile"));
             profile->setCachePath(dir.file("cache"));
         }
-        {
+        for (const QUrl &url : urls) {
             SitePage page(profile.get());
             ASSERT_TRUE(page.load(url));
             ASSERT_EQ(page.run(QString::fromLatin1(k_store)).toStdString(), "\"1:1\"");
         }
-        const std::vector<QUrl> seen = on_disk ? std::vector<QUrl> {} : std::vector<QUrl> { url };
-        const QStringList origins = history::site_data_origins(profile.get(), seen);
-        EXPECT_TRUE(origins.contains(QStringLiteral("http://127.0.0.1:%1").arg(server.port())))
-            << origins.join(u' ').toStdString();
+        const QStringList origins
+            = history::site_data_origins(profile.get(), on_disk ? std::vector<QUrl> {} : urls);
+        for (const auto &server : servers)
+            EXPECT_TRUE(origins.contains(QStringLiteral("http://127.0.0.1:%1").arg(server->port())))
+                << origins.join(u' ').toStdString();
 
         QFuture<core::Result<void>> done = history::clear_site_data(profile.get(), origins);
         ASSERT_TRUE(test::wait_until([&] { return done.isFinished(); }, 60000));
         EXPECT_TRUE(done.result().ok());
-        SitePage again(profile.get());
-        ASSERT_TRUE(again.load(url));
-        EXPECT_EQ(again.run(QString::fromLatin1(k_look)).toStdString(), "\"0:0\"");
+        for (const QUrl &url : urls) {
+            SCOPED_TRACE(url.toString().toStdString());
+            SitePage again(profile.get());
+            ASSERT_TRUE(again.load(url));
+            EXPECT_EQ(again.run(QString::fromLatin1(k_look)).toStdString(), "\"0:0\"");
+        }
     }
 }
 

@@ -3,13 +3,17 @@
 // navigation.
 #include <QDir>
 #include <QFile>
+#include <QPromise>
 #include <QUrl>
 #include <QWebEngineScript>
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "context/assets.h"
 #include "context/authority.h"
@@ -600,4 +604,102 @@ TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
     EXPECT_EQ(settings::read_sealed_text(t.file("data/secure/llm-key"), false),
         QStringLiteral("sk-bridge-91e2c4"));
     s_state->settings.reset();
+}
+
+// Task replies reach the page in the order the runtime made them, each after the events its
+// command sent first, whether a reply goes out inside its call or waits in the main thread's
+// queue: with the usual short wait, and with one long enough that every reply that can be
+// handed over is.
+TEST_F(Bridge, TaskRepliesKeepTheOrderOfTheirWorkAndComeAfterTheirEvents)
+{
+    kernel::bind_task_command("agent_file_data",
+        [](kernel::CommandContext ctx, json args) -> QCoro::Task<kernel::CommandResult> {
+            const std::string name = args["name"];
+            if (name.rfind("event", 0) == 0)
+                kernel::emit_event(ctx.label, "test:step", json(name));
+            if (name == "fail")
+                co_return core::fail("refused: " + name);
+            if (name == "throw")
+                throw std::runtime_error("boom");
+            co_return json(name);
+        });
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    const QString calls = QStringLiteral(
+        "(async () => { const first = !window.__log; window.__log = [];"
+        " if (first) await __VELOK__.event.listen('test:step',"
+        " (e) => __log.push('event ' + e.payload));"
+        " await Promise.all(['event-a', 'event-b', 'c', 'd', 'fail', 'throw', 'event-e'].map("
+        " (name) => __VELOK__.invoke('agent_file_data', { name, data: '' }).then("
+        " (v) => __log.push('reply ' + v), (e) => __log.push('error ' + e))));"
+        " return __log; })()");
+    const json expected = { "event event-a", "reply event-a", "event event-b", "reply event-b",
+        "reply c", "reply d", "error refused: fail", "error command agent_file_data failed: boom",
+        "event event-e", "reply event-e" };
+    for (const auto limit :
+        { std::chrono::microseconds(50), std::chrono::microseconds(30000000) }) {
+        SCOPED_TRACE(limit.count());
+        host::Handoff::set_limit(limit);
+        for (int round = 0; round < 3; ++round)
+            EXPECT_EQ(test::await_page(ui, calls), json({ { "ok", expected } }));
+    }
+    host::Handoff::set_limit(std::chrono::microseconds(50));
+}
+
+// A task that holds the runtime leaves the main thread free and answers once let go; one that
+// waits is answered when another call cancels it, after the event it sent on starting.
+TEST_F(Bridge, SlowAndCancelledTasksAreAnsweredAfterTheirCallsReturned)
+{
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> let_go = release->get_future().share();
+    kernel::bind_task_command("session_delete",
+        [let_go](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
+            let_go.wait();
+            co_return json("let go");
+        });
+    auto cancel = std::make_shared<QPromise<void>>();
+    cancel->start();
+    QFuture<void> cancelled = cancel->future();
+    kernel::bind_task_command("session_save",
+        [cancelled](kernel::CommandContext ctx, json) -> QCoro::Task<kernel::CommandResult> {
+            kernel::emit_event(ctx.label, "test:step", json("waiting"));
+            co_await cancelled;
+            co_return core::fail("cancelled");
+        });
+    kernel::bind_task_command(
+        "llm_abort", [cancel](kernel::CommandContext, json) -> QCoro::Task<kernel::CommandResult> {
+            cancel->finish();
+            co_return json("cancelling");
+        });
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    EXPECT_EQ(test::await_page(ui,
+                  QStringLiteral("(async () => { window.__log = [];"
+                                 " await __VELOK__.event.listen('test:step',"
+                                 " (e) => __log.push('event ' + e.payload));"
+                                 " window.__note = (name) => [(v) => __log.push(name + ' ' + v),"
+                                 " (e) => __log.push(name + ' error ' + e)];"
+                                 " window.__slow = __VELOK__.invoke('session_delete', { id: 's' })"
+                                 ".then(...__note('slow'));"
+                                 " window.__waiting = __VELOK__.invoke('session_save',"
+                                 " { session: {} }).then(...__note('waiting'));"
+                                 " return true; })()")),
+        json({ { "ok", true } }));
+    // The runtime is held: the main thread still answers the page, and the task has not.
+    EXPECT_EQ(test::await_page(ui,
+                  QStringLiteral("__VELOK__.event.emit('test:step', 'main').then(() => __log)")),
+        json({ { "ok", { "event main" } } }));
+    release->set_value();
+    const json log = test::await_page(ui,
+        QStringLiteral(
+            "Promise.all([__slow, __waiting,"
+            " __VELOK__.invoke('llm_abort', { requestId: 'r' }).then(...__note('cancel'))])"
+            ".then(() => __log)"));
+    ASSERT_TRUE(log.contains("ok")) << log.dump();
+    ASSERT_EQ(log["ok"].size(), 5u) << log.dump();
+    EXPECT_EQ(json(std::vector<json>(log["ok"].begin(), log["ok"].begin() + 3)),
+        json({ "event main", "slow let go", "event waiting" }))
+        << log.dump();
+    // The cancelling call and the cancelled one end together; either may answer first.
+    const std::set<std::string> last { log["ok"][3].get<std::string>(),
+        log["ok"][4].get<std::string>() };
+    EXPECT_EQ(last, (std::set<std::string> { "waiting error cancelled", "cancel cancelling" }));
 }

@@ -12,7 +12,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "host/runtime.h"
 
@@ -108,6 +110,185 @@ TEST_F(AwakeWait, TheMainThreadDoesItsOwnWorkWhileAJobRuns)
     poll.start(5);
     loop.exec();
     EXPECT_EQ(outcome->load(), 1) << "the main thread's timer waited for the job to end";
+}
+
+// A job's reply handed to the main thread while it waits inside the call, against the messages
+// that the job and others queue for the main thread. The wait is lengthened to 30 s, so that one
+// which does not end when it should shows as a wait that outlasts the test's time.
+class HandOver : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host::Handoff::set_limit(k_long_wait);
+        host::Runtime::instance().start();
+    }
+    static void TearDownTestSuite()
+    {
+        host::Runtime::instance().stop();
+        host::Handoff::set_limit(50us);
+    }
+
+    // What the page would see, in order; written on the main thread only.
+    std::vector<std::string> seen;
+
+    // The main thread's side of a message for the page.
+    std::function<void()> message(const std::string &text)
+    {
+        return [this, text] { seen.push_back(text); };
+    }
+    // A job's reply: to the waiting main thread if it takes it, else queued as usual.
+    std::function<void(const std::string &)> replier(const host::Handoff &handoff)
+    {
+        return [this, handoff](const std::string &text) {
+            std::function<void()> fn = message(text);
+            if (!handoff.offer(fn))
+                host::post_to_main(std::move(fn));
+        };
+    }
+
+    struct Made
+    {
+        bool in_time = false; // the wait ended long before its bound
+        bool handed = false; // the reply went out inside the call
+    };
+    // A call as the bridge makes one: a hand-over, the job posted, the wait, then what the wait
+    // got is sent before the call returns. With `settled`, the main thread lets the job end
+    // before it waits, so that the job's offer comes first.
+    Made call(const std::function<void(std::function<void(const std::string &)> reply)> &job,
+        bool settled = false)
+    {
+        const host::Handoff handoff;
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> job_ended = ended->get_future();
+        host::Runtime::instance().post([job, reply = replier(handoff), ended] {
+            job(reply);
+            ended->set_value();
+        });
+        if (settled)
+            job_ended.wait();
+        const auto start = std::chrono::steady_clock::now();
+        const std::function<void()> send = handoff.wait();
+        Made made { std::chrono::steady_clock::now() - start < k_in_time, bool(send) };
+        if (send)
+            send();
+        return made;
+    }
+    // Runs the main thread's queue until the page has seen `n` messages.
+    bool drain_to(std::size_t n)
+    {
+        QEventLoop loop;
+        QTimer poll;
+        const auto until = std::chrono::steady_clock::now() + k_in_time;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (seen.size() >= n || std::chrono::steady_clock::now() > until)
+                loop.quit();
+        });
+        poll.start(1);
+        loop.exec();
+        return seen.size() == n;
+    }
+};
+
+TEST_F(HandOver, AReplyGoesOutInsideTheCallOnlyWhenItPassesNothing)
+{
+    using Reply = std::function<void(const std::string &)>;
+    struct Case
+    {
+        const char *name;
+        std::function<void(Reply reply)> job;
+        bool handed;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        { "ends at once", [](Reply reply) { reply("reply"); }, true, { "reply" } },
+        { "queues an event, then replies",
+            [this](Reply reply) {
+                host::post_to_main(message("event"));
+                reply("reply");
+            },
+            false, { "event", "reply" } },
+        { "replies, then queues an event",
+            [this](Reply reply) {
+                reply("reply");
+                host::post_to_main(message("event"));
+            },
+            true, { "reply", "event" } },
+        // Dropped without a reply (cancelled): nothing comes, and the call does not wait on.
+        { "never replies", [](Reply) {}, false, {} },
+    };
+    // Each while the main thread waits, and with the job over before the main thread looks.
+    for (const bool settled : { false, true })
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (settled ? ", settled" : ""));
+            seen.clear();
+            const Made made = call(c.job, settled);
+            EXPECT_TRUE(made.in_time);
+            EXPECT_EQ(made.handed, c.handed);
+            EXPECT_TRUE(drain_to(c.seen.size()));
+            EXPECT_EQ(seen, c.seen);
+        }
+}
+
+TEST_F(HandOver, AReplyStaysBehindWhatIsAlreadyQueued)
+{
+    // Something queued for the main thread before the call, and two calls in a row: the first
+    // one's reply still queued when the second one's job ends at once.
+    seen.clear();
+    host::post_to_main(message("queued before"));
+    const Made first = call([](auto reply) { reply("first"); }, true);
+    EXPECT_TRUE(first.in_time);
+    EXPECT_FALSE(first.handed);
+    const Made second = call([](auto reply) { reply("second"); }, true);
+    EXPECT_FALSE(second.handed);
+    EXPECT_TRUE(drain_to(3));
+    EXPECT_EQ(seen, (std::vector<std::string> { "queued before", "first", "second" }));
+
+    // Two calls in a row with nothing queued: each answers inside its own call.
+    seen.clear();
+    EXPECT_TRUE(call([](auto reply) { reply("one"); }).handed);
+    EXPECT_TRUE(call([](auto reply) { reply("two"); }).handed);
+    EXPECT_EQ(seen, (std::vector<std::string> { "one", "two" }));
+}
+
+TEST_F(HandOver, ASlowJobRepliesTheOrdinaryWayAfterTheWait)
+{
+    host::Handoff::set_limit(1ms);
+    seen.clear();
+    // The job cannot end before the wait has: it waits for the main thread to let it go after.
+    auto release = std::make_shared<std::promise<void>>();
+    auto replied = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = release->get_future().share();
+    const Made slow = call([go, replied](auto reply) {
+        go.wait();
+        reply("slow");
+        replied->set_value();
+    });
+    EXPECT_FALSE(slow.handed);
+    release->set_value();
+    // Its reply, offered after the wait, is queued, and a call behind it does not pass it.
+    replied->get_future().wait();
+    host::Handoff::set_limit(k_long_wait);
+    EXPECT_FALSE(call([](auto reply) { reply("next"); }).handed);
+    EXPECT_TRUE(drain_to(2));
+    EXPECT_EQ(seen, (std::vector<std::string> { "slow", "next" }));
+
+    // A coroutine that awaits something ends its job without replying: the call stops waiting
+    // with the job, long before the bound, and the reply comes later the ordinary way.
+    seen.clear();
+    auto resume = std::make_shared<std::promise<void>>();
+    std::shared_future<void> resumed = resume->get_future().share();
+    const Made later = call([resumed](auto reply) {
+        QTimer::singleShot(0, host::Runtime::instance().context(), [resumed, reply] {
+            resumed.wait();
+            reply("later");
+        });
+    });
+    EXPECT_TRUE(later.in_time);
+    EXPECT_FALSE(later.handed);
+    resume->set_value();
+    EXPECT_TRUE(drain_to(1));
+    EXPECT_EQ(seen, std::vector<std::string> { "later" });
 }
 
 } // namespace

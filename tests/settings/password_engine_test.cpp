@@ -484,8 +484,15 @@ TEST_F(PasswordEngine, PlainHttpSiteIsFilledOnlyWhenTheUserPicksTheLogin)
 
     // The user clicks into the field and picks the login from the menu.
     QTest::mouseClick(input_of(id), Qt::LeftButton, {}, centre_of(id, "#pass"));
-    ASSERT_TRUE(wait_until(
-        [&] { return eval(id, "!!document.querySelector('velok-logins')") == json(true); }));
+    // The user field's menu is still there until the click has moved the focus: wait for the
+    // one below the password field.
+    ASSERT_TRUE(wait_until([&] {
+        return eval(id,
+                   "(() => { const m = document.querySelector('velok-logins');"
+                   " return document.activeElement === pass && !!m && m.getBoundingClientRect().top"
+                   " === Math.round(pass.getBoundingClientRect().bottom + 4); })()")
+            == json(true);
+    }));
     EXPECT_EQ(eval(id, "JSON.stringify(pass.value)"), json(""));
     // Below the menu's heading, inside its first login.
     const json top = eval(

@@ -567,7 +567,15 @@ TEST_F(TabEngineTest, DownloadsTheUserDidNotStartAreStoppedAndAskedForOnce)
                 == QLatin1String(path);
         return n;
     };
-    s_server->set("/auto.bin", { 200, "application/octet-stream", QByteArray(2048, 'a') });
+    // While the page tries, the file never finishes arriving. When a download is stopped, the
+    // engine lets go of its request by the request's address; one that had already finished may
+    // have left that address to another download's request, and that download then ends
+    // unseen. Stopped while it is still arriving, each download's request is its own.
+    const test::StaticHttpServer::Response file { 200, "application/octet-stream",
+        QByteArray(2048, 'a') };
+    test::StaticHttpServer::Response stalling = file;
+    stalling.stalls = true;
+    s_server->set("/auto.bin", stalling);
     s_server->set_page("/auto", R"html(<!doctype html><title>Auto</title>
 <a id="f" href="/auto.bin" download style="position:fixed;left:0;top:0;width:200px;height:200px">f</a>
 <script>
@@ -591,7 +599,9 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
                     ->findChild<QLabel *>(QStringLiteral("pageDialogText"))
                     ->text()
                     .contains(QStringLiteral("/auto.bin")));
-    // Allowed, the download starts again and is saved; so are the page's next ones.
+    // Allowed, the download starts again and is saved; so are the page's next ones (the file
+    // now arrives whole).
+    s_server->set("/auto.bin", file);
     const int asked = s_server->count("/auto.bin");
     QTest::mouseClick(
         page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogAllow")), Qt::LeftButton);
