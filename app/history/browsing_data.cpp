@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QPointer>
 #include <QPromise>
@@ -20,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "core/json.h"
 #include "history/log.h"
 
 namespace velok::history {
@@ -215,8 +214,7 @@ private:
 
     static QString js_string(const QString &text)
     {
-        const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
-        return QString::fromUtf8(array.mid(1, array.size() - 2));
+        return QString::fromStdString(json(text.toStdString()).dump());
     }
 
     void next()
