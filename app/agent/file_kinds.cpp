@@ -2,17 +2,15 @@
 
 #include <QString>
 
-#include <memory>
-#include <mutex>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <string>
 
 #include "agent/document_archive.h"
 #include "agent/log.h"
 #include "agent/office_text.h"
+#include "agent/pdf_module.h"
 #include "agent/picture.h"
 #include "agent/text_decode.h"
+#include "core/shared_library.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -121,16 +119,26 @@ json picture_attachment(const std::string &name, std::uint64_t size, const QByte
 }
 
 // Poppler's own complaints about damaged files go to the debug log, not to standard error.
-void route_poppler_messages()
+void note_pdf_message(const std::string &text)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        poppler::set_debug_error_function(
-            [](const std::string &text, void *) {
-                qCDebug(lcAgent).noquote() << "pdf:" << QString::fromStdString(text);
-            },
-            nullptr);
-    });
+    qCDebug(lcAgent).noquote() << "pdf:" << QString::fromStdString(text);
+}
+
+// The module's entry, opened once (from any thread) from the program's run path, or the reason
+// it could not be.
+core::Result<PdfTextEntry> pdf_module()
+{
+    static const core::Result<PdfTextEntry> entry = []() -> core::Result<PdfTextEntry> {
+        std::string why;
+        void *library = core::open_shared_library(k_pdf_module_file, &why);
+        if (!library)
+            return core::fail("the PDF reader cannot be loaded: " + why);
+        PdfTextEntry found = nullptr;
+        if (!core::bind_shared_symbol(library, found, k_pdf_module_entry))
+            return core::fail(std::string("the PDF reader has no ") + k_pdf_module_entry);
+        return found;
+    }();
+    return entry;
 }
 
 } // namespace
@@ -164,24 +172,13 @@ std::string file_extension(std::string_view name)
 
 core::Result<std::string> pdf_text(const QByteArray &bytes)
 {
-    route_poppler_messages();
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.constData(), int(bytes.size())));
-    if (!doc)
-        return core::fail("the file is no PDF document, or a damaged one");
-    if (doc->is_locked())
-        return core::fail("the document is protected by a password");
+    const auto entry = pdf_module();
+    if (!entry)
+        return core::fail(entry.error());
     std::string text;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page)
-            continue;
-        const poppler::byte_array utf8 = page->text().to_utf8();
-        if (i)
-            text.push_back('\n');
-        text.append(utf8.data(), utf8.size());
-    }
+    std::string error;
+    if (!(*entry)(bytes.constData(), int(bytes.size()), note_pdf_message, text, error))
+        return core::fail(error);
     return core::lossy_utf8(text);
 }
 

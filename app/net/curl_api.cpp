@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <mutex>
+#include <string>
+
+#include "core/shared_library.h"
 
 namespace velok::net {
 
@@ -17,18 +18,17 @@ namespace {
 
 template <class F> void bind(void *library, F &slot, const char *name)
 {
-    void *symbol = ::dlsym(library, name);
-    if (!symbol)
+    if (!core::bind_shared_symbol(library, slot, name))
         missing(name);
-    slot = reinterpret_cast<F>(symbol);
 }
 
 CurlApi load()
 {
     // The version the program was built against: its soname.
-    void *library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void *library = core::open_shared_library("libcurl.so.4", &why);
     if (!library)
-        missing(::dlerror());
+        missing(why.c_str());
     CurlApi api {};
     bind(library, api.global_init, "curl_global_init");
     bind(library, api.multi_init, "curl_multi_init");

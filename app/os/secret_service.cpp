@@ -1,7 +1,6 @@
 #include "os/secret_service.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <optional>
 
 // Qt's "signals" keyword clashes with a GLib member name; this file uses no Qt signals.
@@ -9,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include "core/crypto.h"
+#include "core/shared_library.h"
 
 namespace velok::os {
 
@@ -41,16 +41,13 @@ struct SecretApi
 const SecretApi *secret_api()
 {
     static const std::optional<SecretApi> api = []() -> std::optional<SecretApi> {
-        void *library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        void *library = core::open_shared_library("libsecret-1.so.0");
         if (!library)
             return std::nullopt;
         SecretApi a;
-        a.lookup_sync = reinterpret_cast<decltype(a.lookup_sync)>(
-            ::dlsym(library, "secret_password_lookup_sync"));
-        a.store_sync = reinterpret_cast<decltype(a.store_sync)>(
-            ::dlsym(library, "secret_password_store_sync"));
-        a.free = reinterpret_cast<decltype(a.free)>(::dlsym(library, "secret_password_free"));
-        if (!a.lookup_sync || !a.store_sync || !a.free)
+        if (!core::bind_shared_symbol(library, a.lookup_sync, "secret_password_lookup_sync")
+            || !core::bind_shared_symbol(library, a.store_sync, "secret_password_store_sync")
+            || !core::bind_shared_symbol(library, a.free, "secret_password_free"))
             return std::nullopt;
         return a;
     }();

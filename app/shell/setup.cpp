@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
@@ -493,7 +495,13 @@ int run(int argc, char **argv)
     QApplication::setApplicationVersion(
         QString::fromUtf8(context::builtin_config().version.data()));
     QApplication::setDesktopFileName(identifier());
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velok/icon.png")));
+    // The window icon's picture is read beside the engine's start. The first picture file read
+    // in a run loads every image plugin (each is asked whether the file is its own) and the
+    // libraries they bring: read here, off this thread, the main window's menu bar, whose style
+    // reads its standard icons from files, finds them loaded. The icon is in place before the
+    // event loop runs, so before any window is shown.
+    std::future<QImage> icon
+        = std::async(std::launch::async, [] { return QImage(QStringLiteral(":/velok/icon.png")); });
     host::choose_scene_graph();
 
     quit_on_signals(qapp);
@@ -505,6 +513,7 @@ int run(int argc, char **argv)
         host::Runtime::instance().stop();
         return 1;
     }
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon.get())));
     app.on_exit([&app] { on_exit_event(app); });
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &app, [&app] { app.run_exit_hooks(); });
     const int code = qapp.exec();

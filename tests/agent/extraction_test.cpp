@@ -4,10 +4,14 @@
 #include <QImage>
 #include <QPainter>
 
+#include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include "agent/file_kinds.h"
 #include "agent/pdf_fixture.h"
+#include "agent/pdf_module.h"
 #include "agent/picture.h"
 #include "agent/zip_builder.h"
 
@@ -100,6 +104,35 @@ TEST(Extraction, DocumentsGiveTheirText)
         = extract_attachment("x.pdf", test::make_pdf({ "Hello PDF world", "Second page" }))["text"];
     EXPECT_NE(pdf.find("Hello PDF world"), std::string::npos) << pdf;
     EXPECT_LT(pdf.find("Hello"), pdf.find("Second page")) << pdf;
+}
+
+// Whether a library whose file name holds `part` is loaded in this process.
+bool library_loaded(const char *part)
+{
+    std::pair<const char *, bool> wanted { part, false };
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *w = static_cast<std::pair<const char *, bool> *>(data);
+            if (info->dlpi_name && std::strstr(info->dlpi_name, w->first))
+                w->second = true;
+            return 0;
+        },
+        &wanted);
+    return wanted.second;
+}
+
+// This program links the text extraction as velok-app does: poppler comes with the first PDF,
+// not with the program.
+TEST(Extraction, PopplerIsLoadedWithTheFirstPdfOnly)
+{
+    // Unless a case before this one in the same process has read a PDF already.
+    if (!::dlopen(k_pdf_module_file, RTLD_NOW | RTLD_NOLOAD)) {
+        EXPECT_FALSE(library_loaded("libpoppler")) << "poppler is loaded before any PDF is read";
+    }
+    const json r = extract_attachment("a.pdf", test::make_pdf({ "Loaded now" }));
+    EXPECT_EQ(r.value("text", ""), "Loaded now") << r.dump();
+    EXPECT_TRUE(library_loaded("libpoppler"));
+    EXPECT_TRUE(library_loaded(k_pdf_module_file));
 }
 
 TEST(Extraction, UnreadableFilesGetANote)

@@ -1,0 +1,22 @@
+#include "core/shared_library.h"
+
+#include <dlfcn.h>
+
+namespace velok::core {
+
+void *open_shared_library(const char *soname, std::string *why)
+{
+    void *library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!library && why) {
+        const char *text = ::dlerror();
+        *why = text ? text : "unknown error";
+    }
+    return library;
+}
+
+void *shared_library_symbol(void *library, const char *name)
+{
+    return ::dlsym(library, name);
+}
+
+} // namespace velok::core
