@@ -1139,7 +1139,9 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
     ASSERT_TRUE(page.eval(QStringLiteral(
         "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
         "done(1))))")));
-    ASSERT_TRUE(page.click(150, 100)) << page.last_error();
+    // The click is answered once its handler, the whole flood, has run: 1.3-1.6 s on a machine
+    // at load 10, several times that on a busy one.
+    ASSERT_TRUE(page.click(150, 100, 30000)) << page.last_error();
     ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 2"), 30000));
     EXPECT_TRUE(wait_until([&] { return order().size() == before + 2; }));
     ASSERT_TRUE(calls_settled(id));
