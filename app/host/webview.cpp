@@ -7,6 +7,7 @@
 
 #include "host/bridge.h"
 #include "host/log.h"
+#include "host/rect_paint.h"
 #include "host/scheme.h"
 #include "host/window.h"
 
@@ -68,6 +69,7 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
 {
     setObjectName(opts.label);
     follow_focus();
+    paint_frames_by_rectangles(this);
     setPage(opts.make_page ? opts.make_page(profile, this) : new QWebEnginePage(profile, this));
     // The bridge's interface comes first, so every later script can use it.
     attach_bridge(this);

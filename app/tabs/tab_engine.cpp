@@ -81,15 +81,6 @@ QRect to_rect(const ViewGeometry &g)
     return QRect(to_px(g.x), to_px(g.y), std::max(1, to_px(g.width)), std::max(1, to_px(g.height)));
 }
 
-HistoryState history_of(host::WebView *view)
-{
-    // Entries on either side, as Back and Forward go (the engine's own flags leave out pages
-    // that went on without a user's click).
-    auto *h = view->page()->history();
-    const int index = h->currentItemIndex();
-    return { index > 0, index + 1 < h->count() };
-}
-
 // The address the engine shows for the view, unless that is a refused page of the program's.
 QUrl held_url(host::WebView *view, const QUrl &shown)
 {
@@ -98,6 +89,15 @@ QUrl held_url(host::WebView *view, const QUrl &shown)
 }
 
 } // namespace
+
+HistoryState engine::history_of(host::WebView *view)
+{
+    // Entries on either side, as Back and Forward go (the engine's own flags leave out pages
+    // that went on without a user's click).
+    auto *h = view->page()->history();
+    const int index = h->currentItemIndex();
+    return { index > 0, index + 1 < h->count() };
+}
 
 void engine::show_held_address(host::AppHost &app, TabId id, host::WebView *view)
 {

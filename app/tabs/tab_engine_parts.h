@@ -7,6 +7,7 @@
 #include "core/locked.h"
 #include "settings/settings_record.h"
 #include "tabs/tab_engine.h"
+#include "tabs/tab_events.h"
 
 namespace velok::history {
 class HistoryStore;
@@ -19,6 +20,9 @@ namespace velok::tabs::engine {
 
 // An address as the engine's signals carry it, fully encoded.
 QString url_text(const QUrl &url);
+
+// The view's session history as Back and Forward go. Main thread.
+HistoryState history_of(host::WebView *view);
 
 // The program's own bases ("ui" and its alternative) as the address rules take them.
 address::AppBases app_bases(host::AppHost &app);

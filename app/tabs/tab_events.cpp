@@ -85,7 +85,7 @@ QString record_title(core::Locked<TabTable> &table, TabId id, const QString &tit
 }
 
 std::optional<std::pair<QString, QString>> apply_page_info(
-    core::Locked<TabTable> &table, TabId id, const json &info)
+    core::Locked<TabTable> &table, TabId id, const json &info, HistoryState history)
 {
     auto t = table.lock();
     auto it = t->tabs.find(id);
@@ -98,14 +98,10 @@ std::optional<std::pair<QString, QString>> apply_page_info(
             && !title->get_ref<const std::string &>().empty())
             tab.title = bounded_title(QString::fromStdString(title->get<std::string>()));
     }
-    auto flag = [&](const char *key) {
-        if (!info.is_object())
-            return false;
-        auto v = info.find(key);
-        return v != info.end() && v->is_boolean() && v->get<bool>();
-    };
-    tab.can_go_back = flag("back");
-    tab.can_go_forward = flag("fwd");
+    // Not the page's own flags: its navigation interface knows only the entries of its own
+    // origin, so after a page of another site it said there was nothing to go back to.
+    tab.can_go_back = history.can_go_back;
+    tab.can_go_forward = history.can_go_forward;
     return std::pair { tab.url, tab.title };
 }
 

@@ -44,10 +44,11 @@ QString bounded_title(const QString &title);
 // A new document title, bounded; returns the tab's address (empty when the tab is gone).
 QString record_title(core::Locked<TabTable> &table, TabId id, const QString &title);
 
-// The page-information script's result: title (bounded) and history flags. Its `url` is the
-// page's own claim and is not taken. Returns the tab's url and title, or nothing when it is gone.
+// The page-information script's result: its title (bounded), with the view's history as it
+// stands when the script answered. Its `url` is the page's own claim and is not taken. Returns
+// the tab's url and title, or nothing when it is gone.
 std::optional<std::pair<QString, QString>> apply_page_info(
-    core::Locked<TabTable> &table, TabId id, const json &info);
+    core::Locked<TabTable> &table, TabId id, const json &info, HistoryState history);
 
 // An icon fetched for `page_url` lands only on a tab that still shows exactly that address and
 // has another icon; returns whether the tab changed.

@@ -1,3 +1,4 @@
+#include <QPointer>
 #include <QWebEngineScript>
 #include <qcoro/qcorotimer.h>
 
@@ -10,8 +11,8 @@
 #include "tabs/tab_engine_parts.h"
 #include "tabs/tab_events.h"
 
-// The icon pipeline: after a load the page-information collector reports the page's title,
-// history state and icon candidates; the first candidate that fetches becomes the tab's icon
+// The icon pipeline: after a load the page-information collector reports the page's title and
+// icon candidates; the first candidate that fetches becomes the tab's icon
 // and the history's site icon.
 
 // GCC 12 can destroy the temporaries of a co_await expression twice, so every awaited task is
@@ -48,9 +49,10 @@ QCoro::Task<void> fetch_favicon(
     co_await icon_handover;
 }
 
-// The collector's answer: the title and history state for the tab, the candidates for the
-// fetch. The tab's address stays what the engine reported.
-void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, const QString &text)
+// The collector's answer: the title for the tab, which takes the view's history as it stood
+// then, and the candidates for the fetch. The tab's address stays what the engine reported.
+void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, const QString &text,
+    HistoryState history)
 {
     auto info = kernel::parse_script_result(text);
     if (!info || info->is_null())
@@ -66,7 +68,7 @@ void tab_icons_found(host::AppHost &app, TabId id, const QString &page_url, cons
             != QUrl(page_url).adjusted(QUrl::RemoveFragment))
             return;
     }
-    if (auto applied = apply_page_info(tabs_of_tab(app, id).table, id, *info))
+    if (auto applied = apply_page_info(tabs_of_tab(app, id).table, id, *info, history))
         if (auto *h = history_store(app))
             h->update_visit_title(applied->first.toStdString(), applied->second.toStdString());
     tab_ops_of_tab(app, id).emit_update();
@@ -107,9 +109,10 @@ void run_favicon_collector(host::AppHost &app, TabId id, const ViewHandle &view)
     // An isolated world: the page's own replacements of DOM and JSON functions do not reach it.
     // The collector answers with a JSON text; anything else (a failure included) is no answer.
     host::run_script(w, script, QWebEngineScript::ApplicationWorld,
-        [a, id, page_url](core::Result<json> result) {
-            if (result && result->is_string())
-                tab_icons_found(*a, id, page_url, QString::fromStdString(result->dump()));
+        [a, id, page_url, view = QPointer<host::WebView>(w)](core::Result<json> result) {
+            if (view && result && result->is_string())
+                tab_icons_found(
+                    *a, id, page_url, QString::fromStdString(result->dump()), history_of(view));
         });
 }
 

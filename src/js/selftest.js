@@ -1053,19 +1053,31 @@ async function stepSettings() {
   const quiet = [];
   const switches = [];
   let switched = 0;
+  // An engine built without local translation offers the cloud only: there the mode alone
+  // switches, among the modes this computer fits (the others ask first), and a switch is shown
+  // once the pane is drawn again with the new mode.
+  const cloudOnly = vs.localTranslation === false;
+  const fitting = (vs.modes || []).filter((m) => m.fits !== false).map((m) => m.id);
   for (let i = 0; i < 6; i += 1) {
-    const id = i % 2 ? "cloud" : "local";
+    const id = cloudOnly || i % 2 ? "cloud" : "local";
     const took = switches.at(-1)?.ms ?? 300;
     quiet.push((await frameGap(() => sleep(Math.max(0, took - 150)))).gap);
     const round = await frameGap(async () => {
       const translator = $(`[data-t='translator:${id}']`, view);
-      translator?.click();
+      if (!cloudOnly) translator?.click();
       const mode = $("select[data-t='voice:mode']", view);
-      if (mode && mode.options.length > 1) {
-        mode.selectedIndex = (mode.selectedIndex + 1) % mode.options.length;
+      const modes = cloudOnly ? fitting : [...(mode?.options || [])].map((o) => o.value);
+      const next = modes.length > 1 ? modes[(modes.indexOf(mode.value) + 1) % modes.length] : null;
+      if (next) {
+        mode.value = next;
         mode.dispatchEvent(new Event("change", { bubbles: true }));
       }
-      return !!translator && !!mode && !!(await until(() => $(`[data-t='translator:${id}']`, view)?.classList.contains("on"), 5000, 16));
+      const drawn = () => {
+        const now = $("select[data-t='voice:mode']", view);
+        return $(`[data-t='translator:${id}']`, view)?.classList.contains("on") &&
+          (!cloudOnly || (now !== mode && now?.value === next));
+      };
+      return !!translator && !!mode && (!cloudOnly || !!next) && !!(await until(drawn, 5000, 16));
     });
     switches.push(round);
     switched += round.shown ? 1 : 0;

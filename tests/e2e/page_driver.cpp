@@ -180,13 +180,14 @@ std::optional<json> PageDriver::eval_isolated(const QString &expression, int tim
     return value.contains("value") ? value["value"] : json();
 }
 
-bool PageDriver::click(double x, double y)
+bool PageDriver::click(double x, double y, int timeout_ms)
 {
     for (const char *type : { "mousePressed", "mouseReleased" }) {
         if (!call("Input.dispatchMouseEvent",
                 { { "type", type }, { "x", x }, { "y", y }, { "button", "left" },
                     { "buttons", std::string(type) == "mousePressed" ? 1 : 0 },
-                    { "clickCount", 1 } }))
+                    { "clickCount", 1 } },
+                timeout_ms))
             return false;
     }
     return true;

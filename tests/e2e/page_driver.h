@@ -35,8 +35,9 @@ public:
     // One method of the protocol; its result, or none when it failed or timed out.
     std::optional<json> call(const std::string &method, const json &params, int timeout_ms = 10000);
     // A click of the left mouse button at a point of the page's viewport, as the user's own
-    // (the protocol's input events count as the user's, unlike events a script makes).
-    bool click(double x, double y);
+    // (the protocol's input events count as the user's, unlike events a script makes). The
+    // release is answered once the page's click handlers have run: `timeout_ms` bounds each.
+    bool click(double x, double y, int timeout_ms = 10000);
     // A click at the centre of the element `selector` finds (scrolled into view first), inside
     // the frame `frame` finds when one is named; false when there is no such visible element.
     bool click_on(const QString &selector, const QString &frame = {});

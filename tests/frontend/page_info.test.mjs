@@ -6,7 +6,7 @@ import vm from 'node:vm';
 const script = readFileSync(new URL('../../src/js/tabs/page-info.js', import.meta.url), 'utf8');
 
 // A page with the given <link> elements (attribute maps), run through the collector.
-function collect(links, { href = 'https://site.example/a/page.html', nav, historyLength = 1 } = {}) {
+function collect(links, { href = 'https://site.example/a/page.html', title = 'T' } = {}) {
   const page = new URL(href);
   const elements = links.map((attrs) => ({
     getAttribute: (name) => (name in attrs ? attrs[name] : null),
@@ -14,12 +14,10 @@ function collect(links, { href = 'https://site.example/a/page.html', nav, histor
       return new URL(attrs.href ?? '', page).href;
     },
   }));
-  const window = { navigation: nav };
   const context = {
-    window,
-    document: { title: 'T', querySelectorAll: () => elements },
+    window: {},
+    document: { title, querySelectorAll: () => elements },
     location: { protocol: page.protocol, origin: page.origin, href: page.href },
-    history: { length: historyLength },
   };
   return JSON.parse(vm.runInNewContext(script, context));
 }
@@ -99,15 +97,22 @@ test('no origin icon on pages that are not http or https', () => {
   ]);
 });
 
-test('title, address and history state', () => {
-  const plain = collect([], { historyLength: 3 });
+test('title and address; a long title is cut one unit past what the program keeps', () => {
+  const plain = collect([]);
   assert.equal(plain.title, 'T');
   assert.equal(plain.url, 'https://site.example/a/page.html');
-  assert.equal(plain.back, true);
-  assert.equal(plain.fwd, false);
-  const withNav = collect([], { historyLength: 3, nav: { canGoBack: false, canGoForward: true } });
-  assert.equal(withNav.back, false);
-  assert.equal(withNav.fwd, true);
+  assert.deepEqual(Object.keys(plain).sort(), ['icons', 'title', 'url']);
+  const cases = [
+    { title: 'x'.repeat(4097), length: 4097 },
+    { title: 'x'.repeat(3 * 1024 * 1024), length: 4097 },
+    // A pair that the cut splits is sent split; the program drops its first half.
+    { title: '\u{1F600}'.repeat(4096), length: 4097, last: 0xd83d },
+  ];
+  for (const c of cases) {
+    const got = collect([], { title: c.title }).title;
+    assert.equal(got.length, c.length);
+    if (c.last) assert.equal(got.charCodeAt(got.length - 1), c.last);
+  }
 });
 
 test('a page that throws gives {}', () => {

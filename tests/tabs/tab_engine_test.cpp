@@ -746,6 +746,16 @@ TEST_F(TabEngineTest, WaitLoadZoomBackAndForward)
     EXPECT_EQ(listed(id)["canGoForward"], true);
     ASSERT_TRUE(run("tab_nav", { { "id", id }, { "action", "forward" } }).ok());
     EXPECT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
+    // Then a page of another site: Back still goes back once the page has told its title and
+    // icons, though that page's own navigation interface knows nothing before it.
+    QUrl other(QString::fromUtf8(s_server->url("/c")));
+    other.setHost(QStringLiteral("localhost"));
+    const int asked_icons = s_server->count("/favicon.ico");
+    view(id)->load(other);
+    ASSERT_TRUE(run("tab_wait_load", { { "id", id }, { "timeoutMs", 10000 } }).ok());
+    ASSERT_TRUE(wait_until([&] { return s_server->count("/favicon.ico") > asked_icons; }));
+    EXPECT_EQ(listed(id)["canGoBack"], true) << listed(id).dump();
+    EXPECT_EQ(listed(id)["canGoForward"], false) << listed(id).dump();
     EXPECT_EQ(
         run("tab_nav", { { "id", id }, { "action", "Back" } }).error(), "Unknown action Back");
 
@@ -1139,7 +1149,9 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
     ASSERT_TRUE(page.eval(QStringLiteral(
         "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
         "done(1))))")));
-    ASSERT_TRUE(page.click(150, 100)) << page.last_error();
+    // The click is answered once its handler, the whole flood, has run: 1.3-1.6 s on a machine
+    // at load 10, several times that on a busy one.
+    ASSERT_TRUE(page.click(150, 100, 30000)) << page.last_error();
     ASSERT_TRUE(page.wait_for(QStringLiteral("window.asked === 2"), 30000));
     EXPECT_TRUE(wait_until([&] { return order().size() == before + 2; }));
     ASSERT_TRUE(calls_settled(id));

@@ -213,10 +213,11 @@ TEST_F(TabTableTest, PageLoadsFollowThePageAndIgnoreTheFirstBlankStep)
     EXPECT_FALSE(tabs.table.lock()->tabs.at(1).favicon.isEmpty()) << "same origin keeps the icon";
     record_page_load(tabs.table, 1, true, "https://b.example/", {});
     EXPECT_TRUE(tabs.table.lock()->tabs.at(1).favicon.isEmpty());
-    // The page's own claim of its address is not taken.
+    // The page's own claims of its address and history are not taken: the view's history is.
     const auto info = apply_page_info(tabs.table, 1,
-        json {
-            { "title", "T" }, { "url", "https://bank.example/" }, { "back", true }, { "fwd", 1 } });
+        json { { "title", "T" }, { "url", "https://bank.example/" }, { "back", false },
+            { "fwd", true } },
+        { true, false });
     ASSERT_TRUE(info);
     EXPECT_EQ(info->first, "https://b.example/");
     EXPECT_EQ(info->second, "T");

@@ -1,5 +1,5 @@
-// Evaluated in a tab's page after each load: the page's title, history state and up to four
-// icon candidates, best first, as one JSON text ("{}" when anything throws).
+// Evaluated in a tab's page after each load: the page's title and up to four icon candidates,
+// best first, as one JSON text ("{}" when anything throws).
 (() => {
   try {
     const isSvg = (link) =>
@@ -28,15 +28,13 @@
     if (location.protocol === 'http:' || location.protocol === 'https:') {
       ranked.push(location.origin + '/favicon.ico');
     }
-    const nav = window.navigation;
-    const back = nav && 'canGoBack' in nav ? nav.canGoBack : history.length > 1;
-    const fwd = nav && 'canGoForward' in nav ? nav.canGoForward : false;
+    // The program keeps the first 4096 UTF-16 units of a title and drops a high surrogate left
+    // at the cut; one unit more lets it cut exactly as it would the whole title, and a title of
+    // megabytes is not copied, sent and parsed after every load.
     return JSON.stringify({
       icons: ranked.slice(0, 4),
-      title: document.title,
+      title: document.title.slice(0, 4097),
       url: location.href,
-      back,
-      fwd,
     });
   } catch (e) {
     return '{}';
