@@ -178,6 +178,7 @@ core::Result<void> CommandAuthority::add(const Capability &cap)
     };
     append(m_allow, allow);
     append(m_deny, deny);
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <span>
@@ -60,6 +62,8 @@ public:
     // Fails, adding nothing, when a permission names nothing.
     core::Result<void> add(const Capability &cap);
     bool allows(std::string_view key, const Caller &caller) const;
+    // Grows by one with every capability added: an answer of `allows` holds while it stays.
+    std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     std::vector<std::string> allowed_keys() const;
     std::vector<AuthorityEntry> entries(std::string_view key) const;
@@ -70,6 +74,7 @@ private:
     mutable std::mutex m_mutex;
     Table m_allow;
     Table m_deny;
+    std::atomic<std::uint64_t> m_generation { 0 };
 };
 
 // The static capabilities of the program's own web views: "ui" with its popups, and "account".

@@ -28,6 +28,12 @@ core::Result<void> add_capability(const context::Capability &capability)
     return a->add(capability);
 }
 
+std::uint64_t access_generation()
+{
+    const context::CommandAuthority *a = g_current.load();
+    return a ? a->generation() + 1 : 0;
+}
+
 bool is_app_origin(const QUrl &url)
 {
     return url.scheme() == QLatin1String(k_app_scheme) && url.host() == QLatin1String(k_app_host)

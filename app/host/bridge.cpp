@@ -381,9 +381,9 @@ void Bridge::invoke(const QString &request)
     const bool same_origin = sender == page_address.toStdString()
         || origin_of(QUrl(QString::fromStdString(sender))) == origin_of(page_url);
     const QString window_label = view->host_window() ? view->host_window()->label() : QString();
-    const QString qcmd = QString::fromStdString(command);
-    if (!same_origin || !check_access(qcmd, m_label, window_label, page_url)) {
-        qCInfo(lcHost).noquote() << "call of" << qcmd << "from" << m_label << "refused";
+    if (!same_origin || !may_call(command, window_label, page_url)) {
+        qCInfo(lcHost).noquote() << "call of" << QString::fromStdString(command) << "from"
+                                 << m_label << "refused";
         reply(core::fail(context::refusal_message(command)));
         return;
     }
@@ -419,6 +419,27 @@ void Bridge::invoke(const QString &request)
     }
     if (const std::function<void()> send = reply.replied() ? handoff.take() : handoff.wait())
         send();
+}
+
+bool Bridge::may_call(const std::string &command, const QString &window_label, const QUrl &page_url)
+{
+    const std::uint64_t generation = access_generation();
+    if (generation != m_access_generation || page_url != m_access_url
+        || window_label != m_access_window) {
+        m_access.clear();
+        m_access_generation = generation;
+        m_access_url = page_url;
+        m_access_window = window_label;
+    }
+    if (const auto it = m_access.find(command); it != m_access.end())
+        return it->second;
+    const bool allowed
+        = check_access(QString::fromStdString(command), m_label, window_label, page_url);
+    // A page may send any name at all; past the catalogue's size the rest is judged each time.
+    constexpr std::size_t k_kept = 512;
+    if (generation != 0 && m_access.size() < k_kept)
+        m_access.emplace(command, allowed);
+    return allowed;
 }
 
 void Bridge::run_host_command(const std::string &cmd, const json &args, const Reply &reply)

@@ -102,6 +102,8 @@ private:
     using Listeners = std::unordered_map<std::string, int>;
 
     void run_host_command(const std::string &cmd, const json &args, const Reply &reply);
+    // The access check of `command` for the page at `page_url` in the window `window_label`.
+    bool may_call(const std::string &command, const QString &window_label, const QUrl &page_url);
     Reply make_reply(std::uint64_t id, const std::string &document, const Handoff &handoff);
     void emit_message(const json &msg);
     // A new document of the view starts with nothing of the last one: no listeners, and no
@@ -120,6 +122,12 @@ private:
     QUrl m_leaving_url;
     Listeners m_leaving_listeners;
     std::vector<json> m_held;
+    // The access check's answers for the page at one address in one window, kept while the
+    // authority stays as it was: a page calls the same few commands again and again.
+    QUrl m_access_url;
+    QString m_access_window;
+    std::uint64_t m_access_generation = 0;
+    std::unordered_map<std::string, bool> m_access;
 };
 
 // Publishes a bridge for the view and injects the page-side interface.

@@ -153,6 +153,13 @@ protected:
         opts.geometry = QRect(0, 0, 400, 300);
         opts.own_origin_only = own_origin;
         host::WebView *v = s_app->add_child_webview(s_window, opts);
+        navigate(v, url);
+        return v;
+    }
+
+    // Loads `url` in the view and waits until it has.
+    static void navigate(host::WebView *v, const QString &url)
+    {
         // The flag outlives this call: the page may finish later loads of its own.
         auto loaded = std::make_shared<bool>(false);
         const auto c = QObject::connect(
@@ -160,7 +167,6 @@ protected:
         v->load(QUrl(url));
         EXPECT_TRUE(test::wait_until([&] { return *loaded; }, 20000)) << url.toStdString();
         QObject::disconnect(c);
-        return v;
     }
 
     // The page's `__seen` once an event sent after the ones before has been heard: a view gets
@@ -495,6 +501,48 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
     EXPECT_EQ(calls[calls.size() - 2].url, QString::fromLatin1(s_server->url("/page")));
     EXPECT_EQ(calls[calls.size() - 2].label, QStringLiteral("tab-1"));
     EXPECT_EQ(calls.back().args, json({ { "size", 16 }, { "last", 0x40 } }));
+}
+
+// The bridge keeps its access answers for a page, so a grant added while the page runs, or a move
+// of the view to an address the grant does not cover, must show in the very next call.
+TEST_F(Bridge, AccessFollowsRunTimeGrantsAndTheViewsAddress)
+{
+    const QString page = QString::fromLatin1(s_server->url("/page"));
+    const QString other = QString::fromLatin1(s_server->url("/other"));
+    host::WebView *tab = open(QStringLiteral("tab-grant"), page);
+    const std::string refusal = "Command mirelo_storage not allowed by ACL";
+    const auto call = [&] {
+        const json r = test::await_page(tab,
+            QStringLiteral("__VELOK__.invoke('mirelo_storage', {}).then(() => 'ran', (e) => e)"));
+        EXPECT_TRUE(r.contains("ok")) << r.dump();
+        return r.value("ok", json()).get<std::string>();
+    };
+
+    EXPECT_EQ(call(), refusal);
+    EXPECT_EQ(call(), refusal);
+    context::Capability grant;
+    grant.identifier = "test-grant";
+    grant.remote_urls = { "http://127.0.0.1:*/page" };
+    grant.webviews = { "tab-grant" };
+    grant.permissions = { "allow-" + context::permission_suffix("mirelo_storage") };
+    ASSERT_TRUE(host::add_capability(grant).ok());
+
+    // Where the grant holds, the call gets past the check to the dispatcher, which has no body
+    // bound for it in this test.
+    struct Step
+    {
+        const QString *url;
+        bool granted;
+    };
+    const Step steps[]
+        = { { nullptr, true }, { &other, false }, { &page, true }, { &other, false } };
+    for (const Step &step : steps) {
+        if (step.url)
+            navigate(tab, *step.url);
+        SCOPED_TRACE(tab->url().toString().toStdString());
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(call(), step.granted ? "Command mirelo_storage not found" : refusal);
+    }
 }
 
 TEST_F(Bridge, ThirdPartyFrameHasNoWayIn)
