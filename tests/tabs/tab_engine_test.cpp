@@ -3,9 +3,11 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -1060,6 +1062,14 @@ TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
                 && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
                 *file_load_ended = true;
         });
+    QPointer<QWebEngineDownloadRequest> download;
+    bool asked = false;
+    const auto requested
+        = QObject::connect(view(id)->page()->profile(), &QWebEngineProfile::downloadRequested,
+            view(id), [&download, &asked](QWebEngineDownloadRequest *r) {
+                download = r;
+                asked = true;
+            });
     ASSERT_TRUE(run(
         "tab_eval", { { "id", id }, { "script", "document.getElementById('file').click(); 1" } })
                     .ok());
@@ -1082,6 +1092,12 @@ TEST_F(TabEngineTest, DownloadFromALinkLeavesTheTabAndTheHistoryOnThePage)
         page_visited = page_visited || v["url"] == page;
     }
     EXPECT_TRUE(page_visited);
+    // The engine asks about the download after the load has ended, and the tab's guard stops
+    // it (a script's click); the case waits until the engine has finished with it. A request
+    // still being wound up on the engine's threads when the program goes makes this Qt crash on
+    // the way out.
+    EXPECT_TRUE(wait_until([&] { return asked && (!download || download->isFinished()); }));
+    QObject::disconnect(requested);
 }
 
 TEST_F(TabEngineTest, StartPagesFollowAnAppearanceChange)
