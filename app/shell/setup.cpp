@@ -474,7 +474,8 @@ int run(int argc, char **argv)
 {
     host::register_app_scheme();
 
-    // The context (configuration and front-end table) is made on a thread with an 8 MiB stack.
+    // The context (configuration and front-end table) is made on a thread with an 8 MiB stack,
+    // while this thread makes the application, which needs none of it.
     std::optional<context::AssetTable> assets;
     std::unique_ptr<QThread> ctx_thread(QThread::create([&assets] {
         (void)context::builtin_config();
@@ -482,6 +483,8 @@ int run(int argc, char **argv)
     }));
     ctx_thread->setStackSize(8 * 1024 * 1024);
     ctx_thread->start();
+
+    QApplication qapp(argc, argv);
     if (!ctx_thread->wait() || !assets) {
         qCCritical(lcShell) << "the application context could not be created";
         return 101;
@@ -490,7 +493,6 @@ int run(int argc, char **argv)
     // Serving the UI page's files then only copies them: the unpacking runs meanwhile.
     QThreadPool::globalInstance()->start([table = *assets] { table.warm(); });
 
-    QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velok-app"));
     QApplication::setApplicationVersion(
         QString::fromUtf8(context::builtin_config().version.data()));
