@@ -212,7 +212,11 @@ TEST_F(Chrome, BackWithNothingBehindLooksDisabledAndIgnoresThePointer)
     server.set_page("/first", "<!doctype html><title>First</title><p>first");
     server.set_page("/second", "<!doctype html><title>Second</title><p>second");
     start(true);
-    ASSERT_TRUE(ui.open_in_active_tab(QString::fromUtf8(server.url("/first"))));
+    // A tab of its own: the start page's tab has that page behind whatever it opens next.
+    ASSERT_TRUE(
+        ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                    .arg(QString::fromStdString(json(server.url("/first").toStdString()).dump()))))
+        << ui.last_error();
     ASSERT_TRUE(ui.wait_for(QStringLiteral("document.title.startsWith('First') && "
                                            "document.querySelector('#back').disabled")))
         << ui.last_error();
