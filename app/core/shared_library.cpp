@@ -4,9 +4,9 @@
 
 namespace velok::core {
 
-void *open_shared_library(const char *soname, std::string *why)
+void *open_shared_library(const char *file, std::string *why)
 {
-    void *library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    void *library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!library && why) {
         const char *text = ::dlerror();
         *why = text ? text : "unknown error";

@@ -8,9 +8,9 @@ namespace velok::core {
 // program links lengthens the dynamic loader's work before `main`, on every start, whether or not
 // the run ever calls it. Opened libraries stay loaded for the rest of the run.
 
-// The library of this soname (RTLD_NOW | RTLD_LOCAL), or nullptr with the loader's reason in
-// `why` (when given).
-void *open_shared_library(const char *soname, std::string *why = nullptr);
+// The library of this soname or path (RTLD_NOW | RTLD_LOCAL), or nullptr with the loader's
+// reason in `why` (when given).
+void *open_shared_library(const char *file, std::string *why = nullptr);
 
 // The address of `name` in `library`, or nullptr.
 void *shared_library_symbol(void *library, const char *name);

@@ -4,30 +4,28 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/shared_library.h"
+
 namespace velok::voice::sherpa {
 
 namespace {
 
 template <class F> bool resolve(void *handle, const char *name, F &slot, std::string &missing)
 {
-    void *symbol = dlsym(handle, name);
-    if (!symbol) {
-        if (missing.empty())
-            missing = name;
-        return false;
-    }
-    slot = reinterpret_cast<F>(symbol);
-    return true;
+    if (core::bind_shared_symbol(handle, slot, name))
+        return true;
+    if (missing.empty())
+        missing = name;
+    return false;
 }
 
 core::Result<const Api *> open_library(const std::string &folder)
 {
     const std::string path = folder + "/" + kLibraryFile;
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = dlerror();
-        return core::fail("cannot open " + path + ": " + (why ? why : "unknown error"));
-    }
+    std::string why;
+    void *handle = core::open_shared_library(path.c_str(), &why);
+    if (!handle)
+        return core::fail("cannot open " + path + ": " + why);
     static Api api {};
     std::string missing;
     bool ok = true;

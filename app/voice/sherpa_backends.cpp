@@ -1,10 +1,11 @@
 #include "voice/sherpa_backends.h"
 
-#include <dlfcn.h>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
+#include "core/shared_library.h"
 #include "voice/model_checks.h"
 #include "voice/onnx_metadata.h"
 #include "voice/sherpa_api.h"
@@ -346,13 +347,12 @@ Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
         return core::fail(
             "local translation is not available in this build (CTranslate2 was not found)");
     // Opened once and never closed: the translators it makes run its code.
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = dlerror();
-        return core::fail("cannot open " + path + ": " + (why ? why : "unknown error"));
-    }
-    auto entry = reinterpret_cast<CreateTranslatorEntry>(dlsym(handle, kTranslationModuleEntry));
-    if (!entry)
+    std::string why;
+    void *handle = core::open_shared_library(path.c_str(), &why);
+    if (!handle)
+        return core::fail("cannot open " + path + ": " + why);
+    CreateTranslatorEntry entry = nullptr;
+    if (!core::bind_shared_symbol(handle, entry, kTranslationModuleEntry))
         return core::fail(path + " has no " + kTranslationModuleEntry);
     std::unique_ptr<SequenceTranslator> translator;
     std::string error;
