@@ -219,7 +219,18 @@ bool Bridge::event(QEvent *e)
 
 void Bridge::emit_message(const json &msg)
 {
-    Q_EMIT message(to_qstring(msg));
+    QString text = to_qstring(msg);
+    // One held back for a call goes first, so the page reads them in the order they were made.
+    if (m_holding) {
+        m_holding = false;
+        Q_EMIT message(std::exchange(m_answer, QString()));
+    }
+    if (m_calls > 0) {
+        m_answer = std::move(text);
+        m_holding = true;
+        return;
+    }
+    Q_EMIT message(text);
 }
 
 bool Bridge::has(const Listeners &listeners, const std::string &event)
@@ -325,7 +336,21 @@ Reply Bridge::make_reply(std::uint64_t id, const std::string &document, const Ha
     });
 }
 
-void Bridge::invoke(const QString &request)
+QString Bridge::invoke(const QString &request)
+{
+    QPointer<Bridge> alive(this);
+    ++m_calls;
+    handle(request);
+    if (!alive)
+        return {};
+    --m_calls;
+    if (!m_holding)
+        return {};
+    m_holding = false;
+    return std::exchange(m_answer, QString());
+}
+
+void Bridge::handle(const QString &request)
 {
     WebView *view = m_view.data();
     if (!view)

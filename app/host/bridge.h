@@ -71,7 +71,9 @@ bool is_valid_event_name(std::string_view name);
 QString bridge_script(const QString &key);
 
 // The bridge of one web view, published over its web channel. Pages see exactly one method
-// and one signal: requests {id, cmd, args} as JSON text in, replies and events out.
+// and one signal: requests {id, cmd, args} as JSON text in, replies and events out. The last
+// message made while a call runs (its own reply, when the command answers at once) is the
+// call's return value instead of a signal, so that call costs the page one message, not two.
 class Bridge : public QObject
 {
     Q_OBJECT
@@ -79,7 +81,8 @@ public:
     explicit Bridge(WebView *view);
     ~Bridge() override;
 
-    Q_INVOKABLE void invoke(const QString &request);
+    // Returns the last message made during the call, or the empty text.
+    Q_INVOKABLE QString invoke(const QString &request);
 
 Q_SIGNALS:
     void message(const QString &text);
@@ -101,6 +104,7 @@ protected:
 private:
     using Listeners = std::unordered_map<std::string, int>;
 
+    void handle(const QString &request);
     void run_host_command(const std::string &cmd, const json &args, const Reply &reply);
     // The access check of `command` for the page at `page_url` in the window `window_label`.
     bool may_call(const std::string &command, const QString &window_label, const QUrl &page_url);
@@ -128,6 +132,11 @@ private:
     QString m_access_window;
     std::uint64_t m_access_generation = 0;
     std::unordered_map<std::string, bool> m_access;
+    // Calls running (a nested event loop may start another) and the newest message made
+    // meanwhile, which the call that returns next answers with.
+    int m_calls = 0;
+    bool m_holding = false;
+    QString m_answer;
 };
 
 // Publishes a bridge for the view and injects the page-side interface.

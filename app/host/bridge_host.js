@@ -27,8 +27,14 @@ function toBase64(data) {
   return btoa(s);
 }
 
+// A call's return value is the last message the native side made while it ran (its reply,
+// when it answered at once), or the empty text.
+function answered(text) {
+  if (text) receive(text);
+}
+
 function post(text) {
-  if (bridge) bridge.invoke(text); else queue.push(text);
+  if (bridge) bridge.invoke(text, answered); else queue.push(text);
 }
 
 function receive(text) {
@@ -130,7 +136,7 @@ function connect(attempt) {
     const b = ch.objects.velok;
     b.message.connect(receive);
     bridge = b;
-    for (const text of queue.splice(0)) b.invoke(text);
+    for (const text of queue.splice(0)) b.invoke(text, answered);
   });
 }
 connect(0);

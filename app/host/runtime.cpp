@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <glib.h>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,6 +45,75 @@ std::atomic<std::uint64_t> g_jobs_ended { 0 };
 std::atomic<Clock::rep> g_last_job_end { 0 };
 std::atomic<Clock::rep> g_last_post { 0 };
 
+// The jobs of Runtime::post, in the order they were posted. Each one that is posted while the
+// runtime thread sleeps or is busy gets an event that runs the jobs up to it (`covered`), so it
+// keeps its place among whatever else is queued for the thread. While the thread waits awake
+// (`takes`) a post only queues the job, and the thread runs it itself as soon as nothing else is
+// queued for it: no wake-up to send, no pass of the event loop to make.
+struct QueuedJob
+{
+    std::uint64_t seq;
+    std::function<void()> fn;
+};
+std::mutex g_queue_mutex;
+std::deque<QueuedJob> g_queue;
+std::uint64_t g_queued = 0; // the last job's number
+std::uint64_t g_covered = 0; // jobs up to this one have an event that runs them
+bool g_takes = false;
+// For the waiting thread to look without the lock: the last job queued and the last one taken.
+std::atomic<std::uint64_t> g_queued_hint { 0 };
+std::atomic<std::uint64_t> g_taken_hint { 0 };
+
+void run_job(std::function<void()> &fn)
+{
+    fn();
+    g_last_job_end.store(Clock::now().time_since_epoch().count());
+    g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+    g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Takes the first queued job if its number is at most `up_to`. Caller holds the lock.
+bool take_first(std::function<void()> &fn, std::uint64_t up_to)
+{
+    if (g_queue.empty() || g_queue.front().seq > up_to)
+        return false;
+    fn = std::move(g_queue.front().fn);
+    g_taken_hint.store(g_queue.front().seq, std::memory_order_release);
+    g_queue.pop_front();
+    return true;
+}
+
+// The event of a job: runs the jobs up to it that the waiting thread has not taken.
+void run_jobs_up_to(std::uint64_t last)
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard g(g_queue_mutex);
+            if (!take_first(fn, last))
+                return;
+        }
+        run_job(fn);
+    }
+}
+
+// Gives the jobs left in the queue an event behind whatever is queued for the thread now.
+// Caller holds the lock; returns the number for the event, or 0 when none is needed.
+std::uint64_t cover_the_rest()
+{
+    if (g_queued <= g_covered)
+        return 0;
+    g_covered = g_queued;
+    return g_covered;
+}
+
+void post_job_event(std::uint64_t last)
+{
+    if (QObject *context = Runtime::instance().context())
+        QMetaObject::invokeMethod(
+            context, [last] { run_jobs_up_to(last); }, Qt::QueuedConnection);
+}
+
 // A posted event, a due timer or a ready socket of the calling thread's loop.
 bool loop_has_work()
 {
@@ -66,10 +137,55 @@ void wait_awake_on_main()
         [] { return g_jobs_running.load(std::memory_order_acquire) > 0; });
 }
 
+// The runtime thread's wait: it takes the jobs posted meanwhile itself, one at a time, each
+// only while nothing else is queued for the thread (so no job passes an event queued before
+// it), and gives them their events as it stops waiting. A job runs with the queue back on
+// events, so a loop it starts finds its jobs there.
 void wait_awake_on_runtime()
 {
-    const auto last = Clock::time_point(Clock::duration(g_last_job_end.load()));
-    wait_awake(g_posts_to_runtime, last + wait_of(g_runtime_awake_wait_us), [] { return true; });
+    auto until = Clock::time_point(Clock::duration(g_last_job_end.load()))
+        + wait_of(g_runtime_awake_wait_us);
+    if (Clock::now() >= until || loop_has_work())
+        return;
+    {
+        std::lock_guard g(g_queue_mutex);
+        g_takes = true;
+    }
+    for (;;) {
+        if (g_queued_hint.load(std::memory_order_acquire)
+            != g_taken_hint.load(std::memory_order_acquire)) {
+            if (loop_has_work())
+                break;
+            std::function<void()> fn;
+            {
+                std::lock_guard g(g_queue_mutex);
+                // A job that has its event waits for it.
+                const bool taken = (g_queue.empty() || g_queue.front().seq > g_covered)
+                    && take_first(fn, std::numeric_limits<std::uint64_t>::max());
+                g_takes = false;
+                if (!taken)
+                    break;
+            }
+            run_job(fn);
+            {
+                std::lock_guard g(g_queue_mutex);
+                g_takes = true;
+            }
+            until = Clock::now() + wait_of(g_runtime_awake_wait_us);
+            continue;
+        }
+        if (Clock::now() >= until || loop_has_work())
+            break;
+        std::this_thread::yield();
+    }
+    std::uint64_t last;
+    {
+        std::lock_guard g(g_queue_mutex);
+        g_takes = false;
+        last = cover_the_rest();
+    }
+    if (last)
+        post_job_event(last);
 }
 
 void hook_before_sleep(QThread *thread, void (*wait)())
@@ -113,6 +229,18 @@ void Runtime::stop()
         return;
     QMetaObject::invokeMethod(
         m_context, [ctx = m_context] { delete ctx; }, Qt::BlockingQueuedConnection);
+    std::deque<QueuedJob> left;
+    {
+        std::lock_guard g(g_queue_mutex);
+        left.swap(g_queue);
+        g_covered = g_queued;
+        g_taken_hint.store(g_queued);
+        g_takes = false;
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+        g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+    }
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
@@ -136,20 +264,22 @@ void Runtime::post(std::function<void()> fn)
     g_jobs_running.fetch_add(1, std::memory_order_acq_rel);
     g_posts_to_runtime.fetch_add(1, std::memory_order_acq_rel);
     g_last_post.store(Clock::now().time_since_epoch().count());
-    const bool queued = m_context
-        && QMetaObject::invokeMethod(
-            m_context,
-            [fn = std::move(fn)] {
-                fn();
-                g_last_job_end.store(Clock::now().time_since_epoch().count());
-                g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
-                g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
-            },
-            Qt::QueuedConnection);
-    if (!queued) { // no runtime to run it
+    if (!m_context) { // no runtime to run it
         g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
         g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+        return;
     }
+    std::uint64_t event_for = 0;
+    {
+        std::lock_guard g(g_queue_mutex);
+        const std::uint64_t seq = ++g_queued;
+        g_queue.push_back({ seq, std::move(fn) });
+        g_queued_hint.store(seq, std::memory_order_release);
+        if (!g_takes)
+            event_for = cover_the_rest();
+    }
+    if (event_for)
+        post_job_event(event_for);
 }
 
 void Runtime::spawn(std::function<QCoro::Task<void>()> fn)

@@ -31,7 +31,9 @@ public:
 
     // Starts `fn` on the runtime thread; the coroutine it returns runs detached.
     void spawn(std::function<QCoro::Task<void>()> fn);
-    // Runs a plain function on the runtime thread.
+    // Runs a plain function on the runtime thread. Jobs run in the order they were posted, and
+    // each after whatever was queued for the runtime thread before it; an event queued for the
+    // thread while a job still waits may go first.
     void post(std::function<void()> fn);
     // How long the main thread stays awake after a post while the job runs, and the runtime
     // thread after a job (200 µs and 1 ms). Tests lengthen them to show what a wait holds back.

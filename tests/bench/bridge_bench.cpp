@@ -48,7 +48,9 @@ namespace {
 
 // The bare reference: one invokable and one signal, as the bridge has, and no work between them.
 // With `hops` it answers from the main thread after a round through the runtime thread, the
-// road a task command takes, so the cost of that road shows apart from the bridge's own.
+// road a task command takes, so the cost of that road shows apart from the bridge's own. `ask`
+// answers with its return value instead, as the bridge does for a call that ends at once: one
+// message back in place of two.
 class BareObject : public QObject
 {
     Q_OBJECT
@@ -70,6 +72,11 @@ public:
                     Q_EMIT self->message(QStringLiteral("{\"ok\":null}"));
             });
         });
+    }
+    Q_INVOKABLE QString ask(const QString &request)
+    {
+        Q_UNUSED(request)
+        return QStringLiteral("{\"ok\":null}");
     }
 Q_SIGNALS:
     void message(const QString &text);
@@ -97,6 +104,9 @@ Object.defineProperty(window, '__BARE__', { value: Object.freeze({
   invoke: (text, hops) => new Promise((resolve) => {
     waiting.push(resolve);
     (hops ? objects.bare_hops : objects.bare).invoke(text);
+  }),
+  ask: (text) => new Promise((resolve) => {
+    objects.bare.ask(text, (t) => resolve(JSON.parse(t)));
   }),
 }) });
 )JS";
@@ -134,6 +144,8 @@ const Case k_cases[] = {
         " + '\\n' + b.base64(b.small))" },
     { "trivial task command", 400, "__VELOK__.invoke('mic_state', { active: true })",
         "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))" },
+    { "trivial task, bare answer", 400, "__VELOK__.invoke('mic_state', { active: true })",
+        "__BARE__.ask(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))" },
     { "trivial task, bare hops", 400, "__VELOK__.invoke('mic_state', { active: true })",
         "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }),"
         " true)" },

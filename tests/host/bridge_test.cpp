@@ -610,9 +610,10 @@ TEST_F(Bridge, CallRacingANavigationIsJudgedByItsOwnDocument)
     const json stale = test::await_page(tab,
         QStringLiteral("new Promise((res) => {"
                        " new HandMadeChannel(qt.webChannelTransport, (ch) => {"
-                       " ch.objects.velok.message.connect((t) => { const m = JSON.parse(t);"
-                       " if (m.doc === 'stale') res(m); });"
-                       " ch.objects.velok.invoke(%1); }); })")
+                       " const take = (t) => { if (!t) return; const m = JSON.parse(t);"
+                       " if (m.doc === 'stale') res(m); };"
+                       " ch.objects.velok.message.connect(take);"
+                       " ch.objects.velok.invoke(%1, take); }); })")
             .arg(QString::fromStdString(json(request.dump()).dump())));
     ASSERT_TRUE(stale.contains("ok")) << stale.dump();
     EXPECT_EQ(stale["ok"]["id"], 1);
@@ -652,6 +653,33 @@ TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
     EXPECT_EQ(settings::read_sealed_text(t.file("data/secure/llm-key"), false),
         QStringLiteral("sk-bridge-91e2c4"));
     s_state->settings.reset();
+}
+
+// A call that answers at once carries its last message back as the call's own answer; what
+// the command sent before it still reaches the page first, call after call.
+TEST_F(Bridge, MessagesMadeDuringACallKeepTheirOrderWithItsAnswer)
+{
+    kernel::bind_main_command(
+        "downloads_folder", [](kernel::CommandContext &ctx, const json &) -> kernel::CommandResult {
+            kernel::emit_event(ctx.label, "test:step", json("first"));
+            kernel::emit_event(ctx.label, "test:step", json("second"));
+            return json("folder");
+        });
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    const json log = test::await_page(ui,
+        QStringLiteral("(async () => { window.__log = [];"
+                       " await __VELOK__.event.listen('test:step',"
+                       " (e) => __log.push('event ' + e.payload));"
+                       " for (let i = 0; i < 3; i++)"
+                       "   await Promise.all([__VELOK__.invoke('downloads_folder').then("
+                       "     (v) => __log.push('reply ' + v)),"
+                       "   __VELOK__.invoke('downloads_folder', { unused: 1 }).then("
+                       "     (v) => __log.push('reply ' + v))]);"
+                       " return __log; })()"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i)
+        expected.insert(expected.end(), { "event first", "event second", "reply folder" });
+    EXPECT_EQ(log, json({ { "ok", expected } }));
 }
 
 // Task replies reach the page in the order the runtime made them, each after the events its

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "host/runtime.h"
@@ -110,6 +113,110 @@ TEST_F(AwakeWait, TheMainThreadDoesItsOwnWorkWhileAJobRuns)
     poll.start(5);
     loop.exec();
     EXPECT_EQ(outcome->load(), 1) << "the main thread's timer waited for the job to end";
+}
+
+// Jobs run in the order they were posted, each behind whatever was queued for the runtime
+// thread before it: while the thread waits awake and takes jobs itself, and while it sleeps
+// between rounds and every job comes with an event of its own.
+TEST_F(AwakeWait, JobsKeepTheirOrderAndTheirPlaceBehindWhatWasQueuedFirst)
+{
+    QObject *context = host::Runtime::instance().context();
+    for (const bool sleeping : { false, true }) {
+        SCOPED_TRACE(sleeping ? "sleeping between rounds" : "waiting awake");
+        const int rounds = sleeping ? 300 : 20000;
+        if (sleeping)
+            host::Runtime::set_awake_waits(0us, 0us);
+        // Written on the runtime thread only, read once every job has run.
+        auto log = std::make_shared<std::vector<std::string>>();
+        auto inner_done = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::string> jobs;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string n = std::to_string(round);
+            QMetaObject::invokeMethod(
+                context, [log, n] { log->push_back("event " + n); }, Qt::QueuedConnection);
+            host::Runtime::instance().post([log, n] { log->push_back("job " + n); });
+            jobs.push_back("job " + n);
+            if (round % 3 == 0) {
+                // A job that posts one of its own, which comes after the ones already queued.
+                host::Runtime::instance().post([log, n, inner_done] {
+                    log->push_back("outer " + n);
+                    host::Runtime::instance().post([log, n, inner_done] {
+                        log->push_back("inner " + n);
+                        inner_done->fetch_add(1);
+                    });
+                });
+                jobs.push_back("outer " + n);
+            }
+            if (sleeping && round % 10 == 0)
+                std::this_thread::sleep_for(2ms);
+        }
+        const auto until = std::chrono::steady_clock::now() + k_in_time;
+        while (inner_done->load() < (rounds + 2) / 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+        std::future<std::vector<std::string>> got = result->get_future();
+        host::Runtime::instance().post([log, result] { result->set_value(*log); });
+        ASSERT_EQ(got.wait_for(k_in_time), std::future_status::ready);
+        const std::vector<std::string> order = got.get();
+        std::unordered_map<std::string, std::size_t> index;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            index.emplace(order[i], i);
+        auto at = [&](const std::string &line) {
+            const auto it = index.find(line);
+            return it == index.end() ? order.size() : it->second;
+        };
+        std::vector<std::string> posted_first, inner;
+        for (const std::string &line : order) {
+            if (line.rfind("inner ", 0) == 0)
+                inner.push_back(line);
+            else if (line.rfind("event ", 0) != 0)
+                posted_first.push_back(line);
+        }
+        EXPECT_EQ(posted_first, jobs);
+        ASSERT_EQ(inner.size(), std::size_t((rounds + 2) / 3));
+        std::vector<std::string> passed;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string n = std::to_string(round);
+            if (at("event " + n) > at("job " + n))
+                passed.push_back("job " + n);
+            if (round % 3 == 0) {
+                EXPECT_EQ(inner[round / 3], "inner " + n);
+                EXPECT_LT(at("outer " + n), at("inner " + n));
+            }
+        }
+        EXPECT_TRUE(passed.empty())
+            << passed.size() << " jobs passed the event queued before them, "
+            << "the first " << passed.front();
+    }
+    host::Runtime::set_awake_waits(k_long_wait, k_long_wait);
+}
+
+// A job that turns the runtime's loop by hand until a later job has run gets that job: the
+// jobs posted while one runs reach the loop's queue.
+TEST_F(AwakeWait, AJobThatTurnsTheLoopItselfGetsTheJobsPostedMeanwhile)
+{
+    // A job just ended: the thread waits awake for the next one and takes it itself.
+    auto warm = std::make_shared<std::promise<void>>();
+    std::future<void> warmed = warm->get_future();
+    host::Runtime::instance().post([warm] { warm->set_value(); });
+    ASSERT_EQ(warmed.wait_for(k_in_time), std::future_status::ready);
+    std::this_thread::sleep_for(2ms);
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> saw = outcome->get_future();
+    host::Runtime::instance().post([started, flag, outcome] {
+        started->set_value();
+        const auto until = std::chrono::steady_clock::now() + k_in_time;
+        while (!flag->load() && std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents();
+        outcome->set_value(flag->load());
+    });
+    running.wait();
+    host::Runtime::instance().post([flag] { flag->store(true); });
+    ASSERT_EQ(saw.wait_for(k_in_time + 5s), std::future_status::ready);
+    EXPECT_TRUE(saw.get()) << "the later job never ran while the first one turned the loop";
 }
 
 // A job's reply handed to the main thread while it waits inside the call, against the messages
