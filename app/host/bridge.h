@@ -72,7 +72,7 @@ QString bridge_script(const QString &key);
 
 // The bridge of one web view, published over its web channel. Pages see exactly one method
 // and one signal: requests {id, cmd, args} as JSON text in, replies and events out. The last
-// message made while a call runs (its own reply, when the command answers at once) is the
+// message that a call makes itself (its own reply, when the command answers at once) is the
 // call's return value instead of a signal, so that call costs the page one message, not two.
 class Bridge : public QObject
 {
@@ -132,9 +132,11 @@ private:
     QString m_access_window;
     std::uint64_t m_access_generation = 0;
     std::unordered_map<std::string, bool> m_access;
-    // Calls running (a nested event loop may start another) and the newest message made
-    // meanwhile, which the call that returns next answers with.
+    // Calls running (a nested event loop may start another), the event loop level the newest
+    // of them runs at, and the newest message it made, which that call answers with. What a loop
+    // started inside a call delivers is sent at once.
     int m_calls = 0;
+    int m_call_level = -1;
     bool m_holding = false;
     QString m_answer;
 };

@@ -2,8 +2,10 @@
 // cross-origin frame, every command of the catalogue from that page, and a call that races a
 // navigation.
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QPromise>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineScript>
 
@@ -680,6 +682,34 @@ TEST_F(Bridge, MessagesMadeDuringACallKeepTheirOrderWithItsAnswer)
     for (int i = 0; i < 6; ++i)
         expected.insert(expected.end(), { "event first", "event second", "reply folder" });
     EXPECT_EQ(log, json({ { "ok", expected } }));
+}
+
+// A command that turns a loop of its own (a dialog's, say) does not hold back what reaches
+// its page meanwhile: an event sent as the loop starts arrives long before the command's
+// reply, not with it.
+TEST_F(Bridge, WhatALoopInsideACallDeliversReachesThePageAtOnce)
+{
+    kernel::bind_main_command(
+        "downloads_clear", [](kernel::CommandContext &ctx, const json &) -> kernel::CommandResult {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop,
+                [label = ctx.label] { kernel::emit_event(label, "test:step", json("during")); });
+            QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+            loop.exec();
+            return json("done");
+        });
+    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
+    const json got = test::await_page(ui,
+        QStringLiteral("(async () => { let heard = 0;"
+                       " await __VELOK__.event.listen('test:step', () => {"
+                       " heard = performance.now(); });"
+                       " const reply = await __VELOK__.invoke('downloads_clear');"
+                       " return [reply, heard > 0, performance.now() - heard]; })()"));
+    ASSERT_TRUE(got.contains("ok")) << got.dump();
+    EXPECT_EQ(got["ok"][0], "done");
+    EXPECT_EQ(got["ok"][1], true);
+    // The loop ran 1.5 s after the event went out.
+    EXPECT_GT(got["ok"][2].get<double>(), 700) << got.dump();
 }
 
 // Task replies reach the page in the order the runtime made them, each after the events its
