@@ -657,9 +657,11 @@ TEST_F(Bridge, SettingsChangeFromTheUiIsSavedWithTheKeyOnlySealed)
     s_state->settings.reset();
 }
 
-// A call that answers at once carries its last message back as the call's own answer; what
-// the command sent before it still reaches the page first, call after call.
-TEST_F(Bridge, MessagesMadeDuringACallKeepTheirOrderWithItsAnswer)
+// A call that answers at once carries its last message back as the call's own answer: what
+// the command sent before it still reaches the page first, call after call. A command that
+// turns a loop of its own (a dialog's, say) holds nothing back meanwhile: an event sent as its
+// loop starts arrives long before the command's reply, not with it.
+TEST_F(Bridge, MessagesOfACallKeepTheirOrderAndALoopInsideItHoldsNothingBack)
 {
     kernel::bind_main_command(
         "downloads_folder", [](kernel::CommandContext &ctx, const json &) -> kernel::CommandResult {
@@ -667,28 +669,6 @@ TEST_F(Bridge, MessagesMadeDuringACallKeepTheirOrderWithItsAnswer)
             kernel::emit_event(ctx.label, "test:step", json("second"));
             return json("folder");
         });
-    host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
-    const json log = test::await_page(ui,
-        QStringLiteral("(async () => { window.__log = [];"
-                       " await __VELOK__.event.listen('test:step',"
-                       " (e) => __log.push('event ' + e.payload));"
-                       " for (let i = 0; i < 3; i++)"
-                       "   await Promise.all([__VELOK__.invoke('downloads_folder').then("
-                       "     (v) => __log.push('reply ' + v)),"
-                       "   __VELOK__.invoke('downloads_folder', { unused: 1 }).then("
-                       "     (v) => __log.push('reply ' + v))]);"
-                       " return __log; })()"));
-    std::vector<std::string> expected;
-    for (int i = 0; i < 6; ++i)
-        expected.insert(expected.end(), { "event first", "event second", "reply folder" });
-    EXPECT_EQ(log, json({ { "ok", expected } }));
-}
-
-// A command that turns a loop of its own (a dialog's, say) does not hold back what reaches
-// its page meanwhile: an event sent as the loop starts arrives long before the command's
-// reply, not with it.
-TEST_F(Bridge, WhatALoopInsideACallDeliversReachesThePageAtOnce)
-{
     kernel::bind_main_command(
         "downloads_clear", [](kernel::CommandContext &ctx, const json &) -> kernel::CommandResult {
             QEventLoop loop;
@@ -699,17 +679,31 @@ TEST_F(Bridge, WhatALoopInsideACallDeliversReachesThePageAtOnce)
             return json("done");
         });
     host::WebView *ui = open(QStringLiteral("ui"), QStringLiteral("velok://app/index.html"));
-    const json got = test::await_page(ui,
-        QStringLiteral("(async () => { let heard = 0;"
-                       " await __VELOK__.event.listen('test:step', () => {"
-                       " heard = performance.now(); });"
+    const json log = test::await_page(ui,
+        QStringLiteral("(async () => { window.__log = []; window.__heard = 0;"
+                       " await __VELOK__.event.listen('test:step', (e) => {"
+                       " __log.push('event ' + e.payload); __heard = performance.now(); });"
+                       " for (let i = 0; i < 3; i++)"
+                       "   await Promise.all([__VELOK__.invoke('downloads_folder').then("
+                       "     (v) => __log.push('reply ' + v)),"
+                       "   __VELOK__.invoke('downloads_folder', { unused: 1 }).then("
+                       "     (v) => __log.push('reply ' + v))]);"
+                       " return __log; })()"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i)
+        expected.insert(expected.end(), { "event first", "event second", "reply folder" });
+    EXPECT_EQ(log, json({ { "ok", expected } }));
+
+    const json looped = test::await_page(ui,
+        QStringLiteral("(async () => { __heard = 0;"
                        " const reply = await __VELOK__.invoke('downloads_clear');"
-                       " return [reply, heard > 0, performance.now() - heard]; })()"));
-    ASSERT_TRUE(got.contains("ok")) << got.dump();
-    EXPECT_EQ(got["ok"][0], "done");
-    EXPECT_EQ(got["ok"][1], true);
+                       " return [reply, __log[__log.length - 1], performance.now() - __heard];"
+                       " })()"));
+    ASSERT_TRUE(looped.contains("ok")) << looped.dump();
+    EXPECT_EQ(looped["ok"][0], "done");
+    EXPECT_EQ(looped["ok"][1], "event during");
     // The loop ran 1.5 s after the event went out.
-    EXPECT_GT(got["ok"][2].get<double>(), 700) << got.dump();
+    EXPECT_GT(looped["ok"][2].get<double>(), 700) << looped.dump();
 }
 
 // Task replies reach the page in the order the runtime made them, each after the events its
