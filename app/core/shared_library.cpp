@@ -14,6 +14,14 @@ void *open_shared_library(const char *file, std::string *why)
     return library;
 }
 
+Result<void *> open_shared_library_at(const std::string &path)
+{
+    std::string why;
+    if (void *library = open_shared_library(path.c_str(), &why))
+        return library;
+    return fail("cannot open " + path + ": " + why);
+}
+
 void *shared_library_symbol(void *library, const char *name)
 {
     return ::dlsym(library, name);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/result.h"
+
 namespace velok::core {
 
 // A system library opened when it is first needed rather than with the program: each library the
@@ -11,6 +13,9 @@ namespace velok::core {
 // The library of this soname or path (RTLD_NOW | RTLD_LOCAL), or nullptr with the loader's
 // reason in `why` (when given).
 void *open_shared_library(const char *file, std::string *why = nullptr);
+
+// The library at `path`, or the failure "cannot open PATH: the loader's reason".
+Result<void *> open_shared_library_at(const std::string &path);
 
 // The address of `name` in `library`, or nullptr.
 void *shared_library_symbol(void *library, const char *name);

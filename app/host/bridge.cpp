@@ -226,7 +226,7 @@ void Bridge::emit_message(const json &msg)
         m_holding = false;
         Q_EMIT message(std::exchange(m_answer, QString()));
     }
-    if (m_calls > 0 && thread()->loopLevel() == m_call_level) {
+    if (thread()->loopLevel() == m_call_level) {
         m_answer = std::move(text);
         m_holding = true;
         return;
@@ -341,11 +341,9 @@ QString Bridge::invoke(const QString &request)
 {
     QPointer<Bridge> alive(this);
     const int outer_level = std::exchange(m_call_level, thread()->loopLevel());
-    ++m_calls;
     handle(request);
     if (!alive)
         return {};
-    --m_calls;
     m_call_level = outer_level;
     if (!m_holding)
         return {};

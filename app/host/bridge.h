@@ -132,10 +132,9 @@ private:
     QString m_access_window;
     std::uint64_t m_access_generation = 0;
     std::unordered_map<std::string, bool> m_access;
-    // Calls running (a nested event loop may start another), the event loop level the newest
-    // of them runs at, and the newest message it made, which that call answers with. What a loop
-    // started inside a call delivers is sent at once.
-    int m_calls = 0;
+    // The event loop level of the newest call running (a nested loop may start another; -1 with
+    // none) and the newest message it made, which that call answers with. What a loop started
+    // inside a call delivers is sent at once.
     int m_call_level = -1;
     bool m_holding = false;
     QString m_answer;

@@ -160,7 +160,7 @@ void wait_awake_on_runtime()
             {
                 std::lock_guard g(g_queue_mutex);
                 // A job that has its event waits for it.
-                const bool taken = (g_queue.empty() || g_queue.front().seq > g_covered)
+                const bool taken = !g_queue.empty() && g_queue.front().seq > g_covered
                     && take_first(fn, std::numeric_limits<std::uint64_t>::max());
                 g_takes = false;
                 if (!taken)

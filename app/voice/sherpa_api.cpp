@@ -22,10 +22,10 @@ template <class F> bool resolve(void *handle, const char *name, F &slot, std::st
 core::Result<const Api *> open_library(const std::string &folder)
 {
     const std::string path = folder + "/" + kLibraryFile;
-    std::string why;
-    void *handle = core::open_shared_library(path.c_str(), &why);
-    if (!handle)
-        return core::fail("cannot open " + path + ": " + why);
+    const auto opened = core::open_shared_library_at(path);
+    if (!opened)
+        return core::fail(opened.error());
+    void *handle = *opened;
     static Api api {};
     std::string missing;
     bool ok = true;

@@ -347,12 +347,11 @@ Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
         return core::fail(
             "local translation is not available in this build (CTranslate2 was not found)");
     // Opened once and never closed: the translators it makes run its code.
-    std::string why;
-    void *handle = core::open_shared_library(path.c_str(), &why);
+    const auto handle = core::open_shared_library_at(path);
     if (!handle)
-        return core::fail("cannot open " + path + ": " + why);
+        return core::fail(handle.error());
     CreateTranslatorEntry entry = nullptr;
-    if (!core::bind_shared_symbol(handle, entry, kTranslationModuleEntry))
+    if (!core::bind_shared_symbol(*handle, entry, kTranslationModuleEntry))
         return core::fail(path + " has no " + kTranslationModuleEntry);
     std::unique_ptr<SequenceTranslator> translator;
     std::string error;
