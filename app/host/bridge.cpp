@@ -222,13 +222,10 @@ void Bridge::emit_message(const json &msg)
 {
     QString text = to_qstring(msg);
     // One held back for a call goes first, so the page reads them in the order they were made.
-    if (m_holding) {
-        m_holding = false;
-        Q_EMIT message(std::exchange(m_answer, QString()));
-    }
+    if (m_answer)
+        Q_EMIT message(*std::exchange(m_answer, std::nullopt));
     if (thread()->loopLevel() == m_call_level) {
         m_answer = std::move(text);
-        m_holding = true;
         return;
     }
     Q_EMIT message(text);
@@ -345,10 +342,7 @@ QString Bridge::invoke(const QString &request)
     if (!alive)
         return {};
     m_call_level = outer_level;
-    if (!m_holding)
-        return {};
-    m_holding = false;
-    return std::exchange(m_answer, QString());
+    return std::exchange(m_answer, std::nullopt).value_or(QString());
 }
 
 void Bridge::handle(const QString &request)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,8 +137,7 @@ private:
     // none) and the newest message it made, which that call answers with. What a loop started
     // inside a call delivers is sent at once.
     int m_call_level = -1;
-    bool m_holding = false;
-    QString m_answer;
+    std::optional<QString> m_answer;
 };
 
 // Publishes a bridge for the view and injects the page-side interface.

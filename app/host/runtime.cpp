@@ -64,12 +64,18 @@ bool g_takes = false;
 std::atomic<std::uint64_t> g_queued_hint { 0 };
 std::atomic<std::uint64_t> g_taken_hint { 0 };
 
+// A job of Runtime::post has ended, or will never run.
+void end_job()
+{
+    g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+    g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void run_job(std::function<void()> &fn)
 {
     fn();
     g_last_job_end.store(Clock::now().time_since_epoch().count());
-    g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
-    g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+    end_job();
 }
 
 // Takes the first queued job if its number is at most `up_to`. Caller holds the lock.
@@ -237,10 +243,8 @@ void Runtime::stop()
         g_taken_hint.store(g_queued);
         g_takes = false;
     }
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
-        g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
-    }
+    for (std::size_t i = 0; i < left.size(); ++i)
+        end_job();
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
@@ -265,8 +269,7 @@ void Runtime::post(std::function<void()> fn)
     g_posts_to_runtime.fetch_add(1, std::memory_order_acq_rel);
     g_last_post.store(Clock::now().time_since_epoch().count());
     if (!m_context) { // no runtime to run it
-        g_jobs_running.fetch_sub(1, std::memory_order_acq_rel);
-        g_jobs_ended.fetch_add(1, std::memory_order_acq_rel);
+        end_job();
         return;
     }
     std::uint64_t event_for = 0;
