@@ -4,7 +4,11 @@
 // the bridge, the access check and the dispatcher (bodies that do nothing); the bare side is a
 // plain view whose web channel object answers every call at once with a short text. Each case
 // runs the two in alternating order; every run is a batch of sequential calls timed in the page,
-// since the page's clock is too coarse for one call.
+// since the page's clock is too coarse for one call. Every batch starts after the program has
+// been idle for a while (`k_settle_ms`): a batch started right after the other side's one ran
+// up to a fifth slower here, even between two identical bare channels. The row "bare against
+// bare" times a second bare view against the first, so each run shows how far the two sides of
+// the bench itself lie apart.
 //
 // Usage: bench_bridge [RUNS [CASE]] (at least 9 runs, default 11; CASE picks the cases whose
 // name contains it, for profiling one of them)
@@ -135,6 +139,7 @@ struct Case
     int calls; // per run
     const char *ours; // one call through the bridge, an expression giving a promise
     const char *bare; // the same argument through the bare channel
+    bool ours_bare = false; // the first side is a second bare view, calling as `bare`
 };
 
 // The bare side sends the text the bridge's page interface would send for the same call.
@@ -149,6 +154,9 @@ const Case k_cases[] = {
     { "trivial task, bare hops", 400, "__VELOK__.invoke('mic_state', { active: true })",
         "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }),"
         " true)" },
+    { "trivial task, bare against bare", 400, nullptr,
+        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))",
+        true },
     { "1 MiB binary argument", 16, "__VELOK__.invoke('voice_audio', b.samples)",
         "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_audio', raw: true })"
         " + '\\n' + b.base64(b.samples))" },
@@ -156,6 +164,14 @@ const Case k_cases[] = {
         "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_page_state',"
         " args: { state: b.text } }))" },
 };
+
+// How long the program idles before each timed batch. A batch that follows the other side's at
+// once ran slower (two identical bare channels: 1.18 × when the one was timed right after the
+// other, 1.00 × the other way round); 30 ms of idling left 0.92 / 1.08, 75 ms 0.95 / 1.02, 150
+// and 250 ms 0.99-1.02 both ways. No thread of the program or the engine kept working meanwhile
+// (none used a millisecond in any 40 ms after a batch), so it is the machine's own reaction to
+// the last batch's load; each batch now starts from the same rest.
+constexpr int k_settle_ms = 200;
 
 // Runs the event loop until `done` holds; sleeps between events rather than spinning, so the
 // main thread (where both channels answer) does not compete with the engine for the cores.
@@ -187,6 +203,9 @@ QVariant evaluate(QWebEngineView *view, quint32 world, const QString &source, in
 // page reports the end through its title, so nothing else runs in it while a batch is timed.
 double run_batch(QWebEngineView *view, quint32 world, const Case &c, bool ours)
 {
+    QElapsedTimer idle;
+    idle.start();
+    wait_for([&] { return idle.elapsed() >= k_settle_ms; }, k_settle_ms + 1000);
     static int serial = 0;
     const QString tag = QStringLiteral("bench-%1:").arg(++serial);
     auto title = std::make_shared<QString>();
@@ -203,7 +222,7 @@ double run_batch(QWebEngineView *view, quint32 world, const Case &c, bool ours)
                                         " (e) => { document.title = '%3failed: ' + String(e); });"
                                         " return 0; })()")
                              .arg(c.calls)
-                             .arg(QString::fromUtf8(ours ? c.ours : c.bare), tag);
+                             .arg(QString::fromUtf8(ours && !c.ours_bare ? c.ours : c.bare), tag);
     view->page()->runJavaScript(loop, world);
     const bool done = wait_for([&] { return !title->isEmpty(); }, 300000);
     QObject::disconnect(conn);
@@ -340,29 +359,37 @@ int main(int argc, char **argv)
     const quint32 world = ours->bridge_world();
     inject(ours, world, QStringLiteral("bench-payloads"), QString::fromUtf8(k_payloads_js));
 
-    auto *bare = new QWebEngineView(window);
-    bare->setPage(new QWebEnginePage(host_app->profile(true), bare));
-    bare->setGeometry(400, 0, 400, 300);
-    BareObject bare_object(false), bare_hops(true);
-    auto *channel = new QWebChannel(bare);
-    channel->registerObject(QStringLiteral("bare"), &bare_object);
-    channel->registerObject(QStringLiteral("bare_hops"), &bare_hops);
-    bare->page()->setWebChannel(channel, world);
     QFile qwc(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     qwc.open(QIODevice::ReadOnly);
-    inject(bare, world, QStringLiteral("bare-channel"),
-        QStringLiteral("(function () {\n") + QString::fromUtf8(qwc.readAll())
-            + QString::fromUtf8(k_bare_js) + QStringLiteral("\n})();\n"));
-    inject(bare, world, QStringLiteral("bench-payloads"), QString::fromUtf8(k_payloads_js));
-    bare->show();
+    const QString bare_script = QStringLiteral("(function () {\n")
+        + QString::fromUtf8(qwc.readAll()) + QString::fromUtf8(k_bare_js)
+        + QStringLiteral("\n})();\n");
+    BareObject bare_object(false), bare_hops(true), other_object(false), other_hops(true);
+    const auto bare_view = [&](const QRect &place, BareObject &plain, BareObject &hops) {
+        auto *view = new QWebEngineView(window);
+        view->setPage(new QWebEnginePage(host_app->profile(true), view));
+        view->setGeometry(place);
+        auto *channel = new QWebChannel(view);
+        channel->registerObject(QStringLiteral("bare"), &plain);
+        channel->registerObject(QStringLiteral("bare_hops"), &hops);
+        view->page()->setWebChannel(channel, world);
+        inject(view, world, QStringLiteral("bare-channel"), bare_script);
+        inject(view, world, QStringLiteral("bench-payloads"), QString::fromUtf8(k_payloads_js));
+        view->show();
+        return view;
+    };
+    QWebEngineView *bare = bare_view(QRect(400, 0, 400, 300), bare_object, bare_hops);
+    // The first side of "bare against bare".
+    QWebEngineView *other = bare_view(QRect(0, 300, 400, 300), other_object, other_hops);
 
-    if (!load(ours, page) || !load(bare, page)) {
+    if (!load(ours, page) || !load(bare, page) || !load(other, page)) {
         std::fprintf(stderr, "the bench page did not load\n");
         return 1;
     }
     const bool ready = wait_for(
         [&] {
             return evaluate(bare, world, QStringLiteral("window.__BARE__.ready()")).toBool()
+                && evaluate(other, world, QStringLiteral("window.__BARE__.ready()")).toBool()
                 && evaluate(ours, world, QStringLiteral("typeof window.__VELOK__")).toString()
                 == QStringLiteral("object");
         },
@@ -379,19 +406,22 @@ int main(int argc, char **argv)
     for (const Case &c : k_cases) {
         if (!only.isEmpty() && !QString::fromUtf8(c.name).contains(only))
             continue;
+        QWebEngineView *first = c.ours_bare ? other : ours;
         // One unrecorded batch each to warm both up.
-        run_batch(ours, world, c, true);
+        run_batch(first, world, c, true);
         run_batch(bare, world, c, false);
         auto [a, b, ratio] = alternate(
-            runs, failed, [&] { return run_batch(ours, world, c, true); },
+            runs, failed, [&] { return run_batch(first, world, c, true); },
             [&] { return run_batch(bare, world, c, false); });
         if (a.empty())
             continue;
-        std::printf("%-22s bridge %9.1f us  bare %9.1f us  ratio of medians %.2f  "
-                    "median ratio %.2f  (%zu runs x %d calls; bridge %.1f-%.1f, bare %.1f-%.1f)\n",
-            c.name, median(a), median(b), median(a) / median(b), median(ratio), a.size(), c.calls,
-            *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()),
-            *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
+        const char *side = c.ours_bare ? "other" : "bridge";
+        std::printf("%-22s %s %9.1f us  bare %9.1f us  ratio of medians %.2f  "
+                    "median ratio %.2f  (%zu runs x %d calls; %s %.1f-%.1f, bare %.1f-%.1f)\n",
+            c.name, side, median(a), median(b), median(a) / median(b), median(ratio), a.size(),
+            c.calls, side, *std::min_element(a.begin(), a.end()),
+            *std::max_element(a.begin(), a.end()), *std::min_element(b.begin(), b.end()),
+            *std::max_element(b.begin(), b.end()));
         std::fflush(stdout);
     }
     // A task command against a main command, both through the bridge: what the road to the
@@ -412,6 +442,7 @@ int main(int argc, char **argv)
     }
     std::printf("load average %.2f at the end\n", load_average());
 
+    delete other;
     delete bare;
     delete host_app;
     host::Runtime::instance().stop();
