@@ -12,13 +12,15 @@
 // command bridge and the HTTP proxy set. Draw: a 600-character answer streamed as 60 events in
 // 9 ms into a chat opened with 10 and with 200 messages, alternated: from the first chunk in the
 // page to the last change of the message list, and the page's main-thread time over the answer
-// (the protocol's Performance metrics).
+// (the protocol's Performance metrics), split where the model has the request: before it the
+// question is typed, drawn and the conversation sent; after it the answer is drawn.
 //
 // Usage: bench_agent_loop [RUNS] [--profile FOLDER]   (default 5 runs; with a display set the
 // program draws on it, else offscreen). --profile writes a CPU profile of the UI page per measured
 // part into FOLDER.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -84,6 +86,8 @@ ChatServer::Reply answer_reply()
             { "data: " + sse({ { "content", piece } }) + "\n\n", i % 6 == 0 && i ? 1 : 0 });
     }
     r.pieces.append({ "data: [DONE]\n\n", 0 });
+    // The bench lets it go once it has read the page's figures for the request (`Model::release`).
+    r.hold_head = true;
     return r;
 }
 
@@ -115,6 +119,11 @@ public:
     {
         QList<qint64> requests, pieces;
     };
+    // Lets the held answers go.
+    void release()
+    {
+        on_thread([this] { m_server->release_heads(); });
+    }
     Stamps stamps()
     {
         Stamps s;
@@ -273,6 +282,9 @@ public:
     struct Draw
     {
         double wall_ms = 0, task_ms = 0, layout_ms = 0, style_ms = 0, script_ms = 0;
+        // Of task_ms: from Enter until the model has the request (the conversation built and
+        // handed over), and from there until the answer is drawn.
+        double request_ms = 0, answer_ms = 0;
     };
 
     // The 600-character answer drawn into a chat opened with `messages` messages.
@@ -283,7 +295,19 @@ public:
         m_page.eval(QStringLiteral("window.__bench.firstChunk = 0, window.__bench.lastChange = 0"));
         const json before = metrics();
         profile_start();
-        if (!send(QStringLiteral("Answer me")) || !idle())
+        const qsizetype asked = m_model.stamps().requests.size();
+        if (!send(QStringLiteral("Answer me")))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (m_model.stamps().requests.size() == asked) {
+            if (waited.elapsed() > 30000)
+                return false;
+            QThread::msleep(1);
+        }
+        const json asking = metrics();
+        m_model.release();
+        if (!idle())
             return false;
         // Two frames later whatever waited for a frame is drawn.
         m_page.eval(QStringLiteral("new Promise((r) => requestAnimationFrame(() => "
@@ -299,6 +323,9 @@ public:
             return 1000 * (after.value(name, 0.0) - before.value(name, 0.0));
         };
         d.task_ms = delta("TaskDuration");
+        d.request_ms
+            = 1000 * (asking.value("TaskDuration", 0.0) - before.value("TaskDuration", 0.0));
+        d.answer_ms = d.task_ms - d.request_ms;
         d.layout_ms = delta("LayoutDuration");
         d.style_ms = delta("RecalcStyleDuration");
         d.script_ms = delta("ScriptDuration");
@@ -438,7 +465,7 @@ int main(int argc, char **argv)
     };
     Loop loops[] = { { "noop", "bench_noop", "a tool that does nothing", {}, {}, {}, {} },
         { "tabs", "browser_list_tabs", "browser_list_tabs", {}, {}, {}, {} } };
-    std::vector<double> short_wall, long_wall, short_task, long_task;
+    std::vector<double> short_wall, long_wall, short_task, long_task, short_answer, long_answer;
     for (int r = 0; r <= runs; ++r) {
         // Run 0 warms both paths up and is not counted.
         for (Loop &l : loops) {
@@ -480,12 +507,16 @@ int main(int argc, char **argv)
         for (const auto &[n, d] : { std::pair { 10, d10 }, std::pair { 200, d200 } })
             std::printf(
                 "run %d draw at %3d messages: %7.1f ms from first chunk to last change; main "
-                "thread %7.1f ms (layout %6.1f, style %5.1f, script %6.1f)\n",
-                r, n, d.wall_ms, d.task_ms, d.layout_ms, d.style_ms, d.script_ms);
+                "thread %7.1f ms (layout %6.1f, style %5.1f, script %6.1f; the request %5.1f, "
+                "the answer %5.1f)\n",
+                r, n, d.wall_ms, d.task_ms, d.layout_ms, d.style_ms, d.script_ms, d.request_ms,
+                d.answer_ms);
         short_wall.push_back(d10.wall_ms);
         long_wall.push_back(d200.wall_ms);
         short_task.push_back(d10.task_ms);
         long_task.push_back(d200.task_ms);
+        short_answer.push_back(d10.answer_ms);
+        long_answer.push_back(d200.answer_ms);
     }
 
     std::printf("\nmedians of %d alternated runs, %d steps each:\n", runs, k_steps);
@@ -500,5 +531,10 @@ int main(int argc, char **argv)
         median(short_wall), median(long_wall),
         median(long_wall) / std::max(1e-9, median(short_wall)), median(short_task),
         median(long_task), median(long_task) / std::max(1e-9, median(short_task)));
+    std::printf(
+        "  of it from the request's arrival to the answer drawn: %.1f ms and %.1f ms (ratio "
+        "%.2f)\n",
+        median(short_answer), median(long_answer),
+        median(long_answer) / std::max(1e-9, median(short_answer)));
     return bench.stop() == 0 ? 0 : 1;
 }
