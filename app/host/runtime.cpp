@@ -127,20 +127,16 @@ bool loop_has_work()
     return g_main_context_pending(context ? context : g_main_context_default());
 }
 
-template <class Keep>
-void wait_awake(const std::atomic<std::uint64_t> &posts, Clock::time_point until, Keep keep)
-{
-    const std::uint64_t seen = posts.load(std::memory_order_acquire);
-    while (keep() && posts.load(std::memory_order_acquire) == seen && Clock::now() < until
-        && !loop_has_work())
-        std::this_thread::yield();
-}
-
+// The main thread's wait: while a job runs, until the job (or anything else) posts to it.
 void wait_awake_on_main()
 {
-    const auto posted = Clock::time_point(Clock::duration(g_last_post.load()));
-    wait_awake(g_posts_to_main, posted + wait_of(g_awake_wait_us),
-        [] { return g_jobs_running.load(std::memory_order_acquire) > 0; });
+    const auto until
+        = Clock::time_point(Clock::duration(g_last_post.load())) + wait_of(g_awake_wait_us);
+    const std::uint64_t seen = g_posts_to_main.load(std::memory_order_acquire);
+    while (g_jobs_running.load(std::memory_order_acquire) > 0
+        && g_posts_to_main.load(std::memory_order_acquire) == seen && Clock::now() < until
+        && !loop_has_work())
+        std::this_thread::yield();
 }
 
 // The runtime thread's wait: it takes the jobs posted meanwhile itself, one at a time, each
