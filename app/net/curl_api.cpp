@@ -1,8 +1,16 @@
 #include "net/curl_api.h"
 
+#include <QMetaObject>
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/shared_library.h"
 
@@ -22,8 +30,26 @@ template <class F> void bind(void *library, F &slot, const char *name)
         missing(name);
 }
 
+struct Hold
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+};
+
+Hold &hold()
+{
+    static Hold h;
+    return h;
+}
+
 CurlApi load()
 {
+    {
+        Hold &h = hold();
+        std::unique_lock lock(h.mutex);
+        h.released.wait(lock, [&h] { return !h.held; });
+    }
     // The version the program was built against: its soname.
     std::string why;
     void *library = core::open_shared_library("libcurl.so.4", &why);
@@ -51,12 +77,127 @@ CurlApi load()
     return api;
 }
 
+std::once_flag g_once;
+CurlApi g_api {};
+std::atomic<bool> g_loaded { false };
+
+// The waits made before the library was there, and the thread that loads it.
+struct Loader
+{
+    std::mutex mutex;
+    std::vector<std::weak_ptr<CurlLoadWait::State>> waiting;
+    std::thread thread;
+    ~Loader()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+Loader &loader()
+{
+    static Loader l;
+    return l;
+}
+
+} // namespace
+
+struct CurlLoadWait::State
+{
+    std::mutex mutex;
+    QObject *receiver = nullptr; // none once cancelled or run
+    std::function<void()> ready;
+};
+
+namespace {
+
+// Queues the wait's `ready` for its receiver, unless it was cancelled. The wait's lock is held
+// while posting: the receiver cannot go meanwhile, as its wait goes first.
+void deliver(const std::shared_ptr<CurlLoadWait::State> &state)
+{
+    std::lock_guard g(state->mutex);
+    if (!state->receiver)
+        return;
+    QMetaObject::invokeMethod(
+        state->receiver,
+        [state] {
+            std::function<void()> ready;
+            {
+                std::lock_guard g(state->mutex);
+                if (!state->receiver)
+                    return;
+                state->receiver = nullptr;
+                ready = std::move(state->ready);
+            }
+            ready();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace
 
 const CurlApi &curl_api()
 {
-    static const CurlApi api = load();
-    return api;
+    std::call_once(g_once, [] {
+        g_api = load();
+        g_loaded.store(true, std::memory_order_release);
+    });
+    return g_api;
+}
+
+bool curl_loaded()
+{
+    return g_loaded.load(std::memory_order_acquire);
+}
+
+CurlLoadWait::CurlLoadWait(QObject *receiver, std::function<void()> ready)
+    : m_state(std::make_shared<State>())
+{
+    m_state->receiver = receiver;
+    m_state->ready = std::move(ready);
+    Loader &l = loader();
+    {
+        std::lock_guard g(l.mutex);
+        // The loader takes the waits under this lock after the library is there, so a wait
+        // made before that is in the list it takes.
+        if (!curl_loaded()) {
+            l.waiting.push_back(m_state);
+            if (!l.thread.joinable())
+                l.thread = std::thread([] {
+                    curl_api();
+                    std::vector<std::weak_ptr<State>> waiting;
+                    {
+                        std::lock_guard g(loader().mutex);
+                        waiting.swap(loader().waiting);
+                    }
+                    for (const auto &w : waiting)
+                        if (const auto state = w.lock())
+                            deliver(state);
+                });
+            return;
+        }
+    }
+    deliver(m_state);
+}
+
+CurlLoadWait::~CurlLoadWait()
+{
+    std::function<void()> ready;
+    {
+        std::lock_guard g(m_state->mutex);
+        m_state->receiver = nullptr;
+        ready = std::move(m_state->ready);
+    }
+}
+
+void hold_curl_load(bool held)
+{
+    Hold &h = hold();
+    {
+        std::lock_guard g(h.mutex);
+        h.held = held;
+    }
+    h.released.notify_all();
 }
 
 } // namespace velok::net

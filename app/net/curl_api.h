@@ -1,6 +1,10 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <functional>
+#include <memory>
+
+class QObject;
 
 namespace velok::net {
 
@@ -28,6 +32,34 @@ struct CurlApi
 };
 
 // Loads libcurl once (from any thread) and initialises it; a program without it cannot go on.
+// Waits while another thread loads it.
 const CurlApi &curl_api();
+
+// True once libcurl is loaded; never waits.
+bool curl_loaded();
+
+// A wait for libcurl that holds no thread: the load takes the dynamic loader tens of
+// milliseconds on a quiet machine and hundreds on a busy one, and the thread of the first
+// request (the runtime's, which every command shares) must not stop for it. The first wait
+// starts the load on a thread of its own; `ready` then runs from the event loop of
+// `receiver`'s thread, also when the library was loaded already. Destroying the wait before
+// `ready` has run, and before the receiver goes, cancels it.
+class CurlLoadWait
+{
+public:
+    CurlLoadWait(QObject *receiver, std::function<void()> ready);
+    ~CurlLoadWait();
+    CurlLoadWait(const CurlLoadWait &) = delete;
+    CurlLoadWait &operator=(const CurlLoadWait &) = delete;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// Holds the load of libcurl back while `hold` is true (it starts, and waits, until released).
+// Tests use it to show what a request does while the library is not there yet.
+void hold_curl_load(bool hold);
 
 } // namespace velok::net

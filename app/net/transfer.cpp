@@ -220,6 +220,14 @@ core::Result<void> Transfer::start()
     m_origin = m_url;
     if (m_request.limit)
         m_deadline = Clock::now() + *m_request.limit;
+    if (!curl_loaded()) {
+        m_library = std::make_unique<CurlLoadWait>(this, [this] {
+            m_library.reset();
+            if (!open_hop())
+                fail(Failure::send, QStringLiteral("the request could not be made"));
+        });
+        return {};
+    }
     if (!open_hop())
         return core::fail("the request could not be made");
     return {};
@@ -228,6 +236,7 @@ core::Result<void> Transfer::start()
 void Transfer::stop()
 {
     m_stopped = true;
+    m_library.reset();
     m_idle.stop();
     close_hop();
 }

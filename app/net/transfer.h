@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -65,11 +66,13 @@ enum class Failure {
 namespace detail {
 struct Hop;
 }
+class CurlLoadWait;
 
 // One HTTP/1.1 exchange, driven by the event loop of the thread that started it (libcurl's
 // multi interface under socket notifiers and a timer). No cookies, cache or compression unless
 // the caller's headers ask for them; https checks the certificate against the system's
-// authorities. Nothing is signalled from `start`; signals come from the event loop.
+// authorities. Nothing is signalled from `start`; signals come from the event loop. The first
+// request of the process is made once libcurl has loaded, without holding the thread meanwhile.
 //
 // The body is read only as fast as the receivers of `bodyPiece` take it, in pieces of at most
 // `k_piece_limit`: a receiver that cannot take more calls `pause`, the connection is then not
@@ -124,6 +127,7 @@ private:
     QUrl m_origin;
     std::chrono::steady_clock::time_point m_deadline;
     detail::Hop *m_hop = nullptr;
+    std::unique_ptr<CurlLoadWait> m_library; // while the first request waits for libcurl
     QTimer m_idle;
     int m_redirects = 0;
     int m_status = 0;

@@ -15,6 +15,7 @@
 #include "fakes/test_server.h"
 #include "fakes/tls_server.h"
 #include "fakes/unaccepting_port.h"
+#include "net/curl_api.h"
 #include "net/fetch.h"
 #include "net/transfer.h"
 #include "support/temp_folder.h"
@@ -151,6 +152,51 @@ const test::TestCertificate &trusted_certificate()
 }
 
 const QByteArray k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// The process's first requests, made while libcurl is held back from loading: their thread
+// goes on with its loop meanwhile, and the ones dropped or stopped before it is there never
+// reach the server. Needs a process of its own (as every case gets under ctest).
+TEST(Transfer, TheFirstRequestsWaitForLibcurlWithoutHoldingTheirThread)
+{
+    if (curl_loaded())
+        GTEST_SKIP() << "libcurl was loaded by an earlier case of this process";
+    test::TestServer server;
+    server.route("/x", [](const test::TestServer::Request &) {
+        return test::TestServer::Reply::text(200, "text/plain", "x");
+    });
+    const QString url = QString::fromLatin1(server.url("/x"));
+    hold_curl_load(true);
+    auto dropped = std::make_unique<Transfer>(get(url));
+    Transfer stopped(get(url));
+    Transfer asked(get(url));
+    Seen seen_dropped, seen_stopped, seen;
+    watch(*dropped, seen_dropped);
+    watch(stopped, seen_stopped);
+    watch(asked, seen);
+    for (Transfer *t : { dropped.get(), &stopped, &asked })
+        ASSERT_TRUE(t->start().ok());
+    bool turned = false;
+    QTimer::singleShot(0, [&turned] { turned = true; });
+    EXPECT_TRUE(wait_until([&] { return turned; }, 5000)) << "the loop stood still";
+    EXPECT_FALSE(curl_loaded());
+    dropped.reset();
+    stopped.stop();
+    hold_curl_load(false);
+
+    ASSERT_TRUE(wait_until([&] { return seen.finished(); }, 10000));
+    EXPECT_EQ(seen.failure, Failure::none);
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.body(), "x");
+    EXPECT_EQ(seen.ends, 1);
+    // A later transfer on the same thread runs its whole course: by its end the two let go of
+    // would have reached the server and signalled, had they gone on.
+    EXPECT_EQ(run(get(url)).body(), "x");
+    EXPECT_EQ(server.requests().size(), 2);
+    for (const Seen *s : { &seen_dropped, &seen_stopped }) {
+        EXPECT_EQ(s->ends, 0);
+        EXPECT_EQ(s->status, 0);
+    }
+}
 
 TEST(Transfer, BodiesArriveWholeWhereverTheirFramingFallsAcrossReads)
 {
