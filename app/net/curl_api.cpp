@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,17 @@ struct Loader
 
 Loader &loader()
 {
+    // Exit handlers run in the reverse order of their making, and the loader's join must come
+    // before OpenSSL's clean-up, which libcurl's initialisation (on the loading thread) would
+    // otherwise register after it: a program that ends while the library loads would pull
+    // OpenSSL away from under it. A call without options returns at once, registering nothing.
+    // The hold is used while loading too.
+    static const bool crypto_first
+        = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+    static Hold &held = hold();
     static Loader l;
+    (void)crypto_first;
+    (void)held;
     return l;
 }
 
