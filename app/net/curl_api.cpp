@@ -31,25 +31,55 @@ template <class F> void bind(void *library, F &slot, const char *name)
         missing(name);
 }
 
-struct Hold
+} // namespace
+
+struct CurlLoadWait::State
 {
+    std::mutex mutex;
+    QObject *receiver = nullptr; // none once cancelled or run
+    std::function<void()> ready;
+};
+
+namespace {
+
+// The load: the library's functions once it is there, the waits made before that, the thread
+// that loads it, and the tests' hold.
+struct Loader
+{
+    std::once_flag once;
+    CurlApi api {};
+    std::atomic<bool> loaded { false };
     std::mutex mutex;
     std::condition_variable released;
     bool held = false;
+    std::vector<std::weak_ptr<CurlLoadWait::State>> waiting;
+    std::thread thread;
+    ~Loader()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
 };
 
-Hold &hold()
+Loader &loader()
 {
-    static Hold h;
-    return h;
+    // Exit handlers run in the reverse order of their making, and the loader's join must come
+    // before OpenSSL's clean-up, which libcurl's initialisation (on the loading thread) would
+    // otherwise register after it: a program that ends while the library loads would pull
+    // OpenSSL away from under it. A call without options returns at once, registering nothing.
+    static const bool crypto_first
+        = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+    static Loader l;
+    (void)crypto_first;
+    return l;
 }
 
 CurlApi load()
 {
     {
-        Hold &h = hold();
-        std::unique_lock lock(h.mutex);
-        h.released.wait(lock, [&h] { return !h.held; });
+        Loader &l = loader();
+        std::unique_lock lock(l.mutex);
+        l.released.wait(lock, [&l] { return !l.held; });
     }
     // The version the program was built against: its soname.
     std::string why;
@@ -78,50 +108,6 @@ CurlApi load()
     return api;
 }
 
-std::once_flag g_once;
-CurlApi g_api {};
-std::atomic<bool> g_loaded { false };
-
-// The waits made before the library was there, and the thread that loads it.
-struct Loader
-{
-    std::mutex mutex;
-    std::vector<std::weak_ptr<CurlLoadWait::State>> waiting;
-    std::thread thread;
-    ~Loader()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-};
-
-Loader &loader()
-{
-    // Exit handlers run in the reverse order of their making, and the loader's join must come
-    // before OpenSSL's clean-up, which libcurl's initialisation (on the loading thread) would
-    // otherwise register after it: a program that ends while the library loads would pull
-    // OpenSSL away from under it. A call without options returns at once, registering nothing.
-    // The hold is used while loading too.
-    static const bool crypto_first
-        = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
-    static Hold &held = hold();
-    static Loader l;
-    (void)crypto_first;
-    (void)held;
-    return l;
-}
-
-} // namespace
-
-struct CurlLoadWait::State
-{
-    std::mutex mutex;
-    QObject *receiver = nullptr; // none once cancelled or run
-    std::function<void()> ready;
-};
-
-namespace {
-
 // Queues the wait's `ready` for its receiver, unless it was cancelled. The wait's lock is held
 // while posting: the receiver cannot go meanwhile, as its wait goes first.
 void deliver(const std::shared_ptr<CurlLoadWait::State> &state)
@@ -149,16 +135,17 @@ void deliver(const std::shared_ptr<CurlLoadWait::State> &state)
 
 const CurlApi &curl_api()
 {
-    std::call_once(g_once, [] {
-        g_api = load();
-        g_loaded.store(true, std::memory_order_release);
+    Loader &l = loader();
+    std::call_once(l.once, [&l] {
+        l.api = load();
+        l.loaded.store(true, std::memory_order_release);
     });
-    return g_api;
+    return l.api;
 }
 
 bool curl_loaded()
 {
-    return g_loaded.load(std::memory_order_acquire);
+    return loader().loaded.load(std::memory_order_acquire);
 }
 
 CurlLoadWait::CurlLoadWait(QObject *receiver, std::function<void()> ready)
@@ -203,12 +190,12 @@ CurlLoadWait::~CurlLoadWait()
 
 void hold_curl_load(bool held)
 {
-    Hold &h = hold();
+    Loader &l = loader();
     {
-        std::lock_guard g(h.mutex);
-        h.held = held;
+        std::lock_guard g(l.mutex);
+        l.held = held;
     }
-    h.released.notify_all();
+    l.released.notify_all();
 }
 
 } // namespace velok::net

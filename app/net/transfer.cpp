@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // A head longer than this is no server's; the bound keeps a broken one from filling memory.
 constexpr qsizetype k_head_limit = 64 * 1024;
 
+constexpr const char *k_not_made = "the request could not be made";
+
 bool is_redirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -224,12 +226,12 @@ core::Result<void> Transfer::start()
         m_library = std::make_unique<CurlLoadWait>(this, [this] {
             m_library.reset();
             if (!open_hop())
-                fail(Failure::send, QStringLiteral("the request could not be made"));
+                fail(Failure::send, QString::fromLatin1(k_not_made));
         });
         return {};
     }
     if (!open_hop())
-        return core::fail("the request could not be made");
+        return core::fail(k_not_made);
     return {};
 }
 
@@ -405,7 +407,7 @@ void Transfer::follow_redirect()
         remove_header(m_request.headers, "Content-Type");
     }
     if (!open_hop())
-        fail(Failure::send, QStringLiteral("the request could not be made"));
+        fail(Failure::send, QString::fromLatin1(k_not_made));
 }
 
 void Transfer::fail(Failure kind, QString detail)
