@@ -116,19 +116,25 @@ bool has_control(const QByteArray &s)
     });
 }
 
-// The elements of a comma-separated header, every line of it, blanks and empty ones dropped.
-QList<QByteArray> list_values(const HttpHeaders &headers, const QByteArray &lower_name)
+// The elements of a comma-separated header, every line of it, the blanks around each removed;
+// an empty line or an empty element between commas is an empty item.
+QList<QByteArray> list_items(const HttpHeaders &headers, const QByteArray &lower_name)
 {
     QList<QByteArray> out;
     for (const HttpHeader &h : headers) {
         if (h.name.toLower() != lower_name)
             continue;
-        for (const QByteArray &part : h.value.split(',')) {
-            const QByteArray item = trim_blanks(part);
-            if (!item.isEmpty())
-                out.append(item);
-        }
+        for (const QByteArray &part : h.value.split(','))
+            out.append(trim_blanks(part));
     }
+    return out;
+}
+
+// The same with the empty items dropped, for headers where they mean nothing.
+QList<QByteArray> list_values(const HttpHeaders &headers, const QByteArray &lower_name)
+{
+    QList<QByteArray> out = list_items(headers, lower_name);
+    out.removeAll(QByteArray());
     return out;
 }
 
@@ -146,16 +152,15 @@ std::optional<qint64> decimal(const QByteArray &s)
     return n;
 }
 
-// The one length all Content-Length values agree on; none when there is no such header.
+// The one length all Content-Length values agree on; none when there is no such header. Only
+// the same valid value repeated (on several lines, or as "5, 5") is one length; an empty value
+// beside a valid one (an empty line, ",5", "5,") makes none: readers differ on what it means.
 std::optional<std::optional<qint64>> content_length(const HttpHeaders &headers)
 {
     if (!has_header(headers, "content-length"))
         return std::optional<qint64> {};
     std::optional<qint64> length;
-    const QList<QByteArray> values = list_values(headers, "content-length");
-    if (values.isEmpty())
-        return std::nullopt;
-    for (const QByteArray &v : values) {
+    for (const QByteArray &v : list_items(headers, "content-length")) {
         const auto n = decimal(v);
         if (!n || (length && *length != *n))
             return std::nullopt;

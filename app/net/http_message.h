@@ -60,11 +60,12 @@ struct BodyFraming
 };
 // A request has a body only with Content-Length or Transfer-Encoding. None (a 400) when both
 // are there, when the transfer coding is anything but "chunked" alone, when an HTTP/1.0 request
-// has a Transfer-Encoding, and when Content-Length values differ or are not plain digits.
+// has a Transfer-Encoding, and when Content-Length values differ or are not plain digits (an
+// empty one beside a valid one included: only the same value repeated is allowed).
 std::optional<BodyFraming> request_framing(const RequestHead &head);
 // A response to HEAD, and 1xx, 204 and 304 responses have none. Transfer-Encoding wins over
 // Content-Length: chunked when "chunked" is the last coding, else the body runs until the close.
-// None when Content-Length values differ or are not plain digits.
+// None when Content-Length values differ or are not plain digits (an empty one included).
 std::optional<BodyFraming> response_framing(const ResponseHead &head, const QByteArray &method);
 // Whether the connection stays open after this exchange.
 bool keeps_alive(const QByteArray &version, const HttpHeaders &headers);
