@@ -1,5 +1,6 @@
 #include "voice/engine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -224,9 +225,11 @@ Result<void> run_engine(
     output.emit_event(ready);
 
     SpeechQueue speech;
+    // Set once the frame loop is left: a long text being spoken stops at the end of its part.
+    std::atomic<bool> quitting { false };
     const bool tone = config.test && (config.tts || !config.voices.empty());
-    std::thread speech_thread(
-        speech_worker, std::move(voices), tone, std::ref(speech), std::ref(output));
+    std::thread speech_thread(speech_worker, std::move(voices), tone, std::ref(speech),
+        std::cref(quitting), std::ref(output));
 
     SegmentQueue segments;
     RecognitionWork work;
@@ -264,6 +267,7 @@ Result<void> run_engine(
         }
     }
 
+    quitting.store(true);
     segments.close();
     recognition_thread.join();
     speech.close();

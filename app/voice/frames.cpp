@@ -82,6 +82,14 @@ void FrameOutput::emit_event(const Event &event)
     write_frame('E', event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void FrameOutput::emit_error(const std::string &message)
+{
+    Event error;
+    error["type"] = "error";
+    error["message"] = message;
+    emit_event(error);
+}
+
 void FrameOutput::write_speech(int32_t sample_rate, const std::vector<float> &samples)
 {
     // Speech longer than one frame may carry goes out as several frames, one after another,

@@ -42,6 +42,8 @@ public:
     // Write failures are ignored: the engine runs on until its input ends.
     void write_frame(char kind, std::string_view payload);
     void emit_event(const Event &event);
+    // The non-fatal {"type": "error", "message": message} of a worker.
+    void emit_error(const std::string &message);
     // One 'S' frame, or several in order when the samples do not fit in one.
     void write_speech(int32_t sample_rate, const std::vector<float> &samples);
 

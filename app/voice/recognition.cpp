@@ -81,10 +81,7 @@ void recognize_segment(
         return;
     auto translated = translate_local(*recognizer.translator, text, lang, recognizer.target);
     if (!translated) {
-        Event error;
-        error["type"] = "error";
-        error["message"] = "translation: " + translated.error();
-        output.emit_event(error);
+        output.emit_error("translation: " + translated.error());
         return;
     }
     if (core::trim_white_space(*translated).empty())

@@ -1,5 +1,6 @@
 #include "voice/speech.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -7,6 +8,7 @@
 #include "core/utf8.h"
 #include "voice/model_checks.h"
 #include "voice/segments.h"
+#include "voice/translator.h"
 
 namespace velok::voice {
 
@@ -47,6 +49,53 @@ core::Result<Voice> load_voice(const TtsConfig &config, int32_t threads, Backend
     voice.speaker_id = config.speaker;
     voice.gender = gender_code(config.gender);
     return voice;
+}
+
+std::vector<std::string> speech_parts(std::string_view text, size_t limit)
+{
+    limit = std::max<size_t>(limit, 1);
+    std::vector<std::string> parts;
+    std::string current;
+    size_t current_length = 0;
+    const auto add = [&](std::string_view piece) {
+        const size_t length = core::count_code_points(piece);
+        if (!current.empty() && current_length + 1 + length > limit) {
+            parts.push_back(std::move(current));
+            current.clear();
+            current_length = 0;
+        }
+        if (!current.empty()) {
+            current += ' ';
+            ++current_length;
+        }
+        current += piece;
+        current_length += length;
+    };
+    for (const std::string &sentence : split_sentences(text)) {
+        std::string_view rest = sentence;
+        while (core::count_code_points(rest) > limit) {
+            // The last white space among the first limit + 1 characters: what comes before it
+            // fits. Without one, the cut comes after the limit-th character.
+            size_t pos = 0;
+            size_t at_limit = 0;
+            size_t space = std::string_view::npos;
+            for (size_t n = 0; n <= limit; ++n) {
+                const size_t at = pos;
+                if (n == limit)
+                    at_limit = at;
+                if (core::is_white_space(core::next_code_point(rest, pos)) && n > 0)
+                    space = at;
+            }
+            const size_t cut = space != std::string_view::npos ? space : at_limit;
+            add(core::trim_white_space(rest.substr(0, cut)));
+            rest = core::trim_white_space(rest.substr(cut));
+        }
+        if (!rest.empty())
+            add(rest);
+    }
+    if (!current.empty())
+        parts.push_back(std::move(current));
+    return parts;
 }
 
 std::vector<size_t> voices_of_gender(GenderCode wanted, const std::vector<GenderCode> &genders)
@@ -119,8 +168,8 @@ std::vector<float> test_tone()
     return tone;
 }
 
-void speech_worker(
-    std::vector<Voice> voices, bool test_tone_flag, SpeechQueue &queue, FrameOutput &output)
+void speech_worker(std::vector<Voice> voices, bool test_tone_flag, SpeechQueue &queue,
+    const std::atomic<bool> &quitting, FrameOutput &output)
 {
     std::vector<GenderCode> genders;
     for (const auto &voice : voices)
@@ -137,26 +186,27 @@ void speech_worker(
             continue;
         // The library holds the speech of a whole text in memory.
         if (const size_t length = core::count_code_points(job->text); length > kMaxSpeechText) {
-            Event error;
-            error["type"] = "error";
-            error["message"] = "speech: text too long to speak (" + std::to_string(length)
-                + " characters, at most " + std::to_string(kMaxSpeechText) + ")";
-            output.emit_event(error);
+            output.emit_error("speech: text too long to speak (" + std::to_string(length)
+                + " characters, at most " + std::to_string(kMaxSpeechText) + ")");
             continue;
         }
         const auto choice = chooser.choose(*job);
         const Voice &voice = voices[choice.voice];
         const float speed = clamp_to(voice.speed / choice.factor, 0.3f, 3.0f);
-        auto audio = voice.synthesizer->generate(job->text, voice.speaker_id, speed);
-        if (!audio) {
-            Event error;
-            error["type"] = "error";
-            error["message"] = "speech: " + audio.error();
-            output.emit_event(error);
-            continue;
+        bool first = true;
+        for (const std::string &part : speech_parts(job->text, kSpeechPartLength)) {
+            if (!first && quitting.load())
+                break;
+            first = false;
+            auto audio = voice.synthesizer->generate(part, voice.speaker_id, speed);
+            if (!audio) {
+                output.emit_error("speech: " + audio.error());
+                break;
+            }
+            // Each part goes out as soon as it is made.
+            const uint32_t rate = output_rate(choice.factor, audio->sample_rate);
+            output.write_speech(static_cast<int32_t>(rate), audio->samples);
         }
-        const uint32_t rate = output_rate(choice.factor, audio->sample_rate);
-        output.write_speech(static_cast<int32_t>(rate), audio->samples);
     }
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
@@ -370,6 +372,135 @@ TEST_F(EngineProcess, ATextTooLongToSpeakIsRefusedAndTheNextIsSpoken)
     // The test voice gives 256 samples a phoneme.
     EXPECT_GT(r.frames[4].payload.size(), 4u);
     EXPECT_EQ((r.frames[4].payload.size() - 4) % (4 * 256), 0u);
+}
+
+// The frames a running engine writes, taken as they come.
+class FrameReader
+{
+public:
+    explicit FrameReader(QProcess &process)
+        : m_process(process)
+    { }
+
+    // The next frame; none once the engine has ended and everything it wrote is read, or when
+    // `deadline` comes first.
+    std::optional<Frame> next(std::chrono::steady_clock::time_point deadline)
+    {
+        while (true) {
+            if (auto frame = take())
+                return frame;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            if (m_process.bytesAvailable() == 0 && m_process.state() == QProcess::NotRunning)
+                return std::nullopt;
+            m_process.waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 200)));
+            m_buffer += m_process.readAllStandardOutput().toStdString();
+        }
+    }
+
+private:
+    std::optional<Frame> take()
+    {
+        if (m_buffer.size() < 5)
+            return std::nullopt;
+        uint32_t size;
+        std::memcpy(&size, m_buffer.data() + 1, 4);
+        if (m_buffer.size() < 5 + size_t(size))
+            return std::nullopt;
+        Frame frame { m_buffer[0], m_buffer.substr(5, size) };
+        m_buffer.erase(0, 5 + size_t(size));
+        return frame;
+    }
+
+    QProcess &m_process;
+    std::string m_buffer;
+};
+
+// Seconds of audio in a speech frame.
+double speech_seconds(const Frame &frame)
+{
+    uint32_t rate = 0;
+    std::memcpy(&rate, frame.payload.data(), 4);
+    return rate == 0 ? 0.0 : double((frame.payload.size() - 4) / 4) / rate;
+}
+
+// A long text is spoken in parts, each sent as soon as it is made; audio and a flush are taken
+// in while it is spoken, and a quit sent early ends the engine once the part in hand is out.
+TEST_F(EngineProcess, ALongTextIsSpokenInPartsAndAQuitStopsItBetweenThem)
+{
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += "漢";
+    // Spoken whole, this text is about nine minutes of speech.
+    const double whole_seconds = 500;
+    // A voice that takes its time, as a real one does: the whole text takes about a minute.
+    Event configuration = Event::parse(config(false));
+    configuration["tts"]["model"] = kFixtures + "/voice-slow/model.onnx";
+    configuration["tts"]["tokens"] = kFixtures + "/voice-slow/tokens.txt";
+    QProcess process;
+    start(process,
+        encode_frame('C', configuration.dump())
+            + encode_frame('T', Event { { "text", text } }.dump()));
+    FrameReader reader(process);
+    const auto in = [](int seconds) {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    };
+    std::vector<Frame> speech;
+    std::vector<std::string> seen;
+    // Reads until `wanted` holds for an event, keeping the speech frames.
+    const auto read_until = [&](std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool(const Event &)> &wanted) {
+        while (auto frame = reader.next(deadline)) {
+            if (frame->kind == 'S') {
+                speech.push_back(std::move(*frame));
+                continue;
+            }
+            const Event event = Event::parse(frame->payload);
+            seen.push_back(event.value("type", ""));
+            if (wanted(event))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(read_until(in(60), [](const Event &e) { return e["type"] == "translated"; }))
+        << testing::PrintToString(seen);
+
+    // Three sentences and a flush, while the text is being spoken: all three are heard.
+    process.write(QByteArray::fromStdString(audio_frames() + encode_frame('F', "")));
+    int heard = 0;
+    ASSERT_TRUE(read_until(in(60), [&](const Event &e) {
+        return e["type"] == "heard" && ++heard == 3;
+    })) << testing::PrintToString(seen);
+    const size_t before_quit = speech.size();
+
+    // The quit: the part being made is the last.
+    process.write(QByteArray::fromStdString(encode_frame('Q', "")));
+    process.closeWriteChannel();
+    const auto quit_at = std::chrono::steady_clock::now();
+    read_until(in(30), [](const Event &) { return false; });
+    process.waitForFinished(int(std::max<long long>(0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            quit_at + std::chrono::seconds(30) - std::chrono::steady_clock::now())
+            .count())));
+    const bool ended = process.state() == QProcess::NotRunning;
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    ASSERT_TRUE(ended) << "the engine was still speaking " << took.count() << " s after the quit";
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "error"), 0) << testing::PrintToString(seen);
+    ASSERT_FALSE(speech.empty());
+    EXPECT_LE(speech.size() - before_quit, 2u) << "parts after the quit";
+    for (const Frame &frame : speech) {
+        const double seconds = speech_seconds(frame);
+        EXPECT_GT(seconds, 0.0);
+        // A part is a few dozen seconds of speech at most.
+        EXPECT_LT(seconds, whole_seconds / 8);
+    }
 }
 
 // Nothing of the detector's model stays behind, however the engine ends.

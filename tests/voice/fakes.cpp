@@ -173,6 +173,8 @@ public:
             m_owner.spoken.push_back(m_model + "|" + std::to_string(speaker_id) + "|"
                 + std::to_string(speed) + "|" + text);
         }
+        if (m_owner.on_speak)
+            m_owner.on_speak(text);
         return SynthesizedAudio { std::vector<float>(text.size(), 0.25f), m_owner.synth_rate };
     }
 

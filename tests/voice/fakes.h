@@ -110,6 +110,8 @@ public:
     // Synthesised speech: one sample per byte of text at this rate.
     int32_t synth_rate = 16000;
     std::vector<std::string> spoken; // "<model>|<speaker id>|<speed>|<text>"
+    // Called with each text synthesised, before its speech is given back.
+    std::function<void(const std::string &)> on_speak;
     std::function<std::unique_ptr<SequenceTranslator>()> translator_factory;
     std::mutex spoken_lock;
 };

@@ -139,7 +139,10 @@ PHONEMES = (
 )
 
 
-def voice(folder, name, speakers):
+def voice(folder, name, speakers, work=0):
+    """A piper-style voice: 256 samples of a tone a phoneme. With `work`, each block of 256
+    samples also goes `work` times through a product with the identity, so that speaking takes
+    time in proportion to its length, as a real voice's does."""
     os.makedirs(os.path.join(folder, name), exist_ok=True)
     with open(os.path.join(folder, name, "tokens.txt"), "w") as f:
         f.write("_ 0\n^ 1\n$ 2\n")
@@ -185,8 +188,23 @@ def voice(folder, name, speakers):
         helper.make_node("Mul", ["t", "step"], ["phase"]),
         helper.make_node("Sin", ["phase"], ["wave"]),
         helper.make_node("Mul", ["wave", "amp"], ["scaled"]),
-        helper.make_node("Reshape", ["scaled", "out_shape"], ["output"]),
     ]
+    if work:
+        # Whole blocks: the sample count is 256 a phoneme at the speed of 1.
+        # The identity is made while the voice runs, so that no product can be worked out
+        # when the model is loaded.
+        nodes += [
+            const("blocks", np.array([-1, 256], dtype=np.int64)),
+            const("eye", np.eye(256, dtype=np.float32)),
+            helper.make_node("Div", ["nf", "nf"], ["unit"]),
+            helper.make_node("Mul", ["eye", "unit"], ["identity"]),
+            helper.make_node("Reshape", ["scaled", "blocks"], ["worked0"]),
+        ]
+        for i in range(work):
+            nodes.append(helper.make_node("MatMul", ["worked%d" % i, "identity"], ["worked%d" % (i + 1)]))
+        nodes.append(helper.make_node("Reshape", ["worked%d" % work, "out_shape"], ["output"]))
+    else:
+        nodes.append(helper.make_node("Reshape", ["scaled", "out_shape"], ["output"]))
     graph = helper.make_graph(nodes, "voice", inputs, [output])
     meta = dict(sample_rate=22050, n_speakers=speakers, language="English", voice="en-us",
                 comment="piper", add_blank=0)
@@ -340,6 +358,7 @@ def main():
     whisper(folder, "two", TWO_SENTENCES)
     voice(folder, "voice-one", 1)
     voice(folder, "voice-four", 4)
+    voice(folder, "voice-slow", 1, work=800)
     embedder(folder, speech(folder))
     two_voices(folder)
     tokenizer(folder)

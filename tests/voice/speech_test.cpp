@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "fakes.h"
 #include "voice/speech.h"
 
@@ -72,6 +75,7 @@ struct SpeechWorkerFixture : ::testing::Test
     test::FakeBackends backends;
     test::CapturedOutput captured;
     SpeechQueue queue;
+    std::atomic<bool> quitting { false };
 
     Voice voice(const std::string &model, float speed, G gender)
     {
@@ -92,7 +96,7 @@ struct SpeechWorkerFixture : ::testing::Test
         for (auto &j : jobs)
             queue.push(std::move(j));
         queue.close();
-        speech_worker(std::move(voices), tone, queue, captured.output());
+        speech_worker(std::move(voices), tone, queue, quitting, captured.output());
     }
 };
 
@@ -159,12 +163,110 @@ TEST_F(SpeechWorkerFixture, TextsLongerThanTheLimitAreRefusedByCharacter)
         jobs.back().text = text;
     }
     run(std::move(voices), false, jobs);
-    ASSERT_EQ(backends.spoken.size(), 3u);
-    EXPECT_EQ(backends.spoken[1], "good|2|1.000000|" + wide);
-    EXPECT_EQ(backends.spoken[2], "good|2|1.000000|after");
+    // Spoken part by part: what was spoken, joined, is each accepted text, then "after".
+    std::string said;
+    for (const std::string &line : backends.spoken)
+        said += line.substr(line.rfind('|') + 1);
+    EXPECT_EQ(said, std::string(kMaxSpeechText, 'a') + wide + "after");
+    ASSERT_FALSE(backends.spoken.empty());
+    EXPECT_EQ(backends.spoken.back(), "good|2|1.000000|after");
     const std::string refused = "{\"message\":\"speech: text too long to speak (4001 characters, "
                                 "at most 4000)\",\"type\":\"error\"}";
     EXPECT_EQ(captured.event_texts(), std::vector<std::string> { refused });
+}
+
+TEST(SpeechParts, SentencesAreGatheredUpToTheLimitAndLongOnesCutAtASpace)
+{
+    const std::string han = "漢漢漢漢漢漢漢漢漢漢"; // ten characters of three bytes each
+    const std::vector<std::tuple<std::string, size_t, std::vector<std::string>>> cases = {
+        { "Hello world.", 150, { "Hello world." } },
+        { "  ", 150, {} },
+        { "", 150, {} },
+        // Whole sentences as long as they fit, one space between them.
+        { "One two. Three four.\nFive six seven eight nine ten.", 20,
+            { "One two. Three four.", "Five six seven eight", "nine ten." } },
+        { "Да. Нет. Может быть.", 8, { "Да. Нет.", "Может", "быть." } },
+        // A sentence longer than the limit: after its last space within it.
+        { "abcdefghij klmnop qrstuvwxyz", 12, { "abcdefghij", "klmnop", "qrstuvwxyz" } },
+        // No space at all: at the limit, never inside a character.
+        { han, 4, { "漢漢漢漢", "漢漢漢漢", "漢漢" } },
+        { "。漢漢漢。漢漢", 3, { "。漢漢", "漢。", "漢漢" } },
+    };
+    for (const auto &[text, limit, parts] : cases)
+        EXPECT_EQ(speech_parts(text, limit), parts) << text << " / " << limit;
+
+    // A long text of each kind: every part within the limit, nothing lost.
+    std::string words;
+    std::string wide;
+    for (int i = 0; i < 400; ++i) {
+        words += "word" + std::to_string(i) + (i % 37 == 36 ? ". " : " ");
+        wide += "漢";
+    }
+    for (const std::string &text : { words, wide }) {
+        std::string joined;
+        for (const std::string &part : speech_parts(text, kSpeechPartLength)) {
+            EXPECT_LE(core::count_code_points(part), kSpeechPartLength) << part;
+            EXPECT_FALSE(part.empty());
+            joined += part;
+        }
+        std::string squeezed = text;
+        std::erase(squeezed, ' ');
+        std::erase(joined, ' ');
+        EXPECT_EQ(joined, squeezed);
+    }
+}
+
+TEST_F(SpeechWorkerFixture, ALongTextIsSpokenPartByPartInOneVoice)
+{
+    backends.synth_rate = 22050;
+    std::vector<Voice> voices;
+    voices.push_back(voice("one", 1.0f, G::Male));
+    SpeechJob first = job(5, G::Male);
+    SpeechJob second = job(6, G::Male); // the voice's second speaker: its variant 0.86
+    std::string text;
+    for (size_t i = 0; i < 2 * kSpeechPartLength + 10; ++i)
+        text += "漢";
+    second.text = text;
+    run(std::move(voices), false, { first, second });
+    const auto parts = speech_parts(text, kSpeechPartLength);
+    ASSERT_EQ(parts.size(), 3u);
+    std::vector<std::string> expected { "one|2|1.000000|text" };
+    for (const auto &part : parts)
+        expected.push_back("one|2|1.162791|" + part);
+    EXPECT_EQ(backends.spoken, expected);
+    // Each part its own speech frame, in order, at the variant's rate.
+    const auto frames = captured.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].kind, 'S');
+        uint32_t rate;
+        std::memcpy(&rate, frames[i].payload.data(), 4);
+        EXPECT_EQ(rate, 18963u);
+        EXPECT_EQ(frames[i].payload.size(), 4u + 4 * parts[i - 1].size());
+    }
+}
+
+TEST_F(SpeechWorkerFixture, AfterAQuitATextGoesNoFurtherThanThePartInHand)
+{
+    std::vector<Voice> voices;
+    voices.push_back(voice("one", 1.0f, G::Male));
+    std::string text;
+    for (size_t i = 0; i < 3 * kSpeechPartLength; ++i)
+        text += "漢";
+    SpeechJob long_one = job(std::nullopt, G::Male);
+    long_one.text = text;
+    SpeechJob queued = long_one;
+    SpeechJob phrase = job(std::nullopt, G::Male);
+    // The quit comes while the first part is made.
+    backends.on_speak = [this](const std::string &) { quitting.store(true); };
+    run(std::move(voices), false, { long_one, queued, phrase });
+    const auto parts = speech_parts(text, kSpeechPartLength);
+    // That part is still sent, and each job queued before the quit still has its first part
+    // spoken: a phrase whole.
+    EXPECT_EQ(backends.spoken,
+        (std::vector<std::string> {
+            "one|2|1.000000|" + parts[0], "one|2|1.000000|" + parts[0], "one|2|1.000000|text" }));
+    EXPECT_EQ(captured.frames().size(), 3u);
 }
 
 TEST_F(SpeechWorkerFixture, TestToneReplacesSpeechAndNoVoiceMeansSilence)
@@ -186,7 +288,7 @@ TEST_F(SpeechWorkerFixture, TestToneReplacesSpeechAndNoVoiceMeansSilence)
     SpeechQueue jobs;
     jobs.push(job(1, G::Male));
     jobs.close();
-    speech_worker({}, false, jobs, silent.output());
+    speech_worker({}, false, jobs, quitting, silent.output());
     EXPECT_TRUE(silent.frames().empty());
 }
 
