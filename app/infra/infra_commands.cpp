@@ -58,6 +58,12 @@ Task infra_forget(CommandContext ctx, json)
     co_return json(nullptr);
 }
 
+// Whether an address is one of the infrastructure's pages: the agent asks before it acts on one.
+Task infra_page(CommandContext ctx, json args)
+{
+    co_return json(is_infra_url(ctx.app, kernel::arg::text(args, "url")));
+}
+
 Task infra_signout(CommandContext ctx, json)
 {
     auto done = sign_out_and_announce(ctx.app);
@@ -192,6 +198,7 @@ void register_infra_commands()
     kernel::bind_task_command("infra_open", infra_open);
     kernel::bind_task_command("infra_forget", infra_forget);
     kernel::bind_task_command("infra_signout", infra_signout);
+    kernel::bind_task_command("infra_page", infra_page);
     register_mcp_commands();
     kernel::add_snapshot_part(infra_snapshot);
     register_account_commands();

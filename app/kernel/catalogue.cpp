@@ -113,6 +113,7 @@ const std::vector<CommandRow> &table()
         { "infra_open", Runs::task, { req("id", text) }, "infra" },
         { "infra_signout", Runs::task, {}, "infra" },
         { "infra_forget", Runs::task, {}, "infra" },
+        { "infra_page", Runs::task, { req("url", text) }, "infra" },
         { "mirelo_sync_keys", Runs::task, {}, "infra" },
         { "account_open", Runs::task, { opt("section", text) }, "infra" },
         { "account_ready", Runs::task, {}, "infra" },

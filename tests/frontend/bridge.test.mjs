@@ -105,6 +105,8 @@ const cases = [
     { id: 'avatar:use:2' }],
   ['infra.avatar', () => zarn.infra.avatar(null), 'account_avatar', { data: null }],
   ['infra.forget', () => zarn.infra.forget(), 'infra_forget', undefined],
+  ['infra.isPage', () => zarn.infra.isPage('https://mail.corp.example/'), 'infra_page',
+    { url: 'https://mail.corp.example/' }],
   ['infra.mcpTools', () => zarn.infra.mcpTools(), 'infra_mcp_tools', { force: false }],
   ['infra.mcpTools force', () => zarn.infra.mcpTools(1), 'infra_mcp_tools', { force: true }],
   ['infra.mcpCall', () => zarn.infra.mcpCall('t', { a: 1 }), 'infra_mcp_call',

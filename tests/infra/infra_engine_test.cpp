@@ -453,6 +453,35 @@ TEST_F(InfraEngineTest, ImportCommandOutcomes)
     EXPECT_TRUE(none->is_null());
 }
 
+// The agent's question whether a tab's address is one of the infrastructure's pages: the
+// configured domain and its subdomains, and in the self-test mode the test base's origin.
+TEST_F(InfraEngineTest, PagesOfTheInfrastructureAreKnownByTheirAddress)
+{
+    const std::string base = s_fake->base().toStdString();
+    const std::string other_port = base.substr(0, base.rfind(':')) + ":9";
+    const std::pair<std::string, bool> cases[] = {
+        { "https://corp.example/", true },
+        { "https://mail.corp.example/inbox?x=1", true },
+        { "http://mail.corp.example/", true },
+        { base + "/__mail/", true },
+        { other_port + "/__mail/", false },
+        { "https://evilcorp.example/", false },
+        { "https://corp.example.evil.test/", false },
+        { "about:blank", false },
+        { "not an address", false },
+    };
+    for (const auto &[url, expected] : cases) {
+        const auto r
+            = test::run_task_command(*s_app, *s_state, "infra_page", json { { "url", url } });
+        ASSERT_TRUE(r.ok()) << url << ": " << r.error();
+        EXPECT_EQ(*r, json(expected)) << url;
+    }
+    ASSERT_TRUE(test::run_task_command(*s_app, *s_state, "infra_forget", json::object()).ok());
+    const auto forgotten = test::run_task_command(
+        *s_app, *s_state, "infra_page", json { { "url", "https://mail.corp.example/" } });
+    EXPECT_EQ(*forgotten, json(false));
+}
+
 TEST_F(InfraEngineTest, TheClientAnnouncesTheUserAgentOnceKnown)
 {
     test::StaticHttpServer server;

@@ -75,6 +75,7 @@ export const zarn = {
         action : (id) => invoke('popup_action', {id}),
         avatar : (data) => invoke('account_avatar', {data}),
         forget : call('infra_forget'),
+        isPage : (url) => invoke('infra_page', {url}),
         mcpTools : (force) => invoke('infra_mcp_tools', {force : !!force}),
         mcpCall : (name, args) => invoke('infra_mcp_call', {name, args}),
         serviceApi : (service, method, path, query, body) => invoke(
