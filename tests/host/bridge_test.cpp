@@ -489,7 +489,7 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
             ++refused;
         }
     }
-    EXPECT_EQ(refused, 112u - 7u + 4u);
+    EXPECT_EQ(refused, 113u - 7u + 4u);
 
     // The granted ones do their work, judged by the page's address.
     const json opened = test::await_page(
