@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QLoggingCategory>
+#include <QWebEngineNavigationRequest>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -22,6 +23,23 @@ void register_app_scheme()
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+bool refuses_app_page(const QWebEngineNavigationRequest &request, const QUrl &current)
+{
+    if (request.url().scheme() != QLatin1String(k_app_scheme))
+        return false;
+    using Type = QWebEngineNavigationRequest::NavigationType;
+    switch (request.navigationType()) {
+    case Type::TypedNavigation:
+    case Type::BackForwardNavigation:
+    case Type::ReloadNavigation:
+        return false;
+    case Type::RedirectNavigation:
+        return true;
+    default:
+        return current.scheme() != QLatin1String(k_app_scheme);
+    }
+}
+
 AppSchemeHandler::AppSchemeHandler(context::AssetTable table, QObject *parent)
     : QWebEngineUrlSchemeHandler(parent)
     , m_table(table)
@@ -35,16 +53,13 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
     }
     // The program's files are for the program's pages: a web page that embeds them (an image,
     // a script, a style, a fetch) would read the program's code and texts, and find out that it
-    // runs in this program. The engine names the requesting document's origin; a load of the
-    // program's own (a start page, the UI) has none. Where the origin is opaque (a sandboxed
-    // frame, an inline document) the engine names none either, but says the request crosses
-    // sites.
+    // runs in this program. Only a request of one of the program's pages, or one that no
+    // document started, is served; a web page's origin and the "null" of an opaque one are
+    // refused alike.
     const QUrl initiator = job->initiator();
     const bool own_initiator = initiator.scheme() == QLatin1String(k_app_scheme)
         && initiator.host() == QLatin1String(k_app_host);
-    const QByteArray site = job->requestHeaders().value("Sec-Fetch-Site");
-    if ((initiator.isValid() && !initiator.isEmpty() && !own_initiator)
-        || (!site.isEmpty() && site != "same-origin" && site != "none")) {
+    if (!initiator.isEmpty() && !own_initiator) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }

@@ -82,6 +82,16 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
             add_init_script(script.source);
     }
     setGeometry(opts.geometry);
+    if (opts.web_pages) {
+        connect(page(), &QWebEnginePage::navigationRequested, this,
+            [this](QWebEngineNavigationRequest &request) {
+                if (refuses_app_page(request, url())) {
+                    request.reject();
+                    qCInfo(lcHost).noquote()
+                        << label() << "shows web pages: refused" << request.url().toString();
+                }
+            });
+    }
     if (opts.own_origin_only) {
         // A web page in this view would get its place on screen and the events it listens to.
         connect(page(), &QWebEnginePage::navigationRequested, this,

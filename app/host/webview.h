@@ -38,6 +38,9 @@ struct WebViewOptions
     // Remote pages that are not the program's own: the bridge goes into an isolated world, out
     // of their scripts' reach (always so for tabs).
     bool isolated_bridge = false;
+    // Web pages: the view goes to the program's own origin only where a tab would
+    // (`refuses_app_page`; tabs keep the same rule in their own navigation policy).
+    bool web_pages = false;
     // Makes the view's page (a plain one when not set), for views whose page answers some of
     // the engine's questions in a way of its own.
     std::function<QWebEnginePage *(QWebEngineProfile *profile, QObject *parent)> make_page {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace velok::studio {
 
@@ -31,14 +32,35 @@ bool is_forwardable_target(const QByteArray &target)
     return target.startsWith('/');
 }
 
-std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port)
+namespace {
+
+// Compares all of both, so the time taken tells nothing of where a guess goes wrong.
+bool same_secret(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+std::optional<int> refusal_status(
+    const HttpHeaders &headers, quint16 proxy_port, const QByteArray &panel_key)
 {
     const QByteArray own_host = "127.0.0.1:" + QByteArray::number(proxy_port);
     const QByteArray own_origin = "http://" + own_host;
+    const QByteArray key_name = QByteArray(k_panel_key_header).toLower();
     int hosts = 0;
+    int keys = 0;
     bool forbidden = false;
     for (const HttpHeader &h : headers) {
         const QByteArray name = h.name.toLower();
+        if (name == key_name
+            && (++keys > 1 || panel_key.isEmpty() || !same_secret(h.value, panel_key)))
+            forbidden = true;
         if (name == "host" && (++hosts > 1 || h.value != own_host))
             return 400;
         if (name == "origin" && h.value != own_origin)
@@ -51,7 +73,7 @@ std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port
     }
     if (net::has_header(headers, "content-length") && net::has_header(headers, "transfer-encoding"))
         return 400;
-    if (forbidden)
+    if (forbidden || keys == 0)
         return 403;
     return std::nullopt;
 }
@@ -72,27 +94,57 @@ bool should_rewrite(const std::optional<QByteArray> &content_type)
         || content_type->contains("ecmascript");
 }
 
-QByteArray rewrite_studio_body(const QByteArray &body)
+namespace {
+
+constexpr qsizetype k_prefix_len = sizeof k_bridge_prefix - 1;
+constexpr qsizetype k_detect_len = sizeof k_bridge_detect - 1;
+
+// Renames from the start of `bytes`, in place, at each position from which at least `ahead`
+// bytes remain; gives the position where it stopped, from which the renaming goes on. Near the
+// end a name is looked for only where enough bytes remain for it.
+qsizetype rename_bridge_names(QByteArray &bytes, qsizetype ahead)
 {
-    constexpr qsizetype prefix_len = sizeof k_bridge_prefix - 1;
-    constexpr qsizetype detect_len = sizeof k_bridge_detect - 1;
-    QByteArray out = body;
-    const char *src = body.constData();
-    char *dst = out.data();
-    const qsizetype n = body.size();
+    char *p = bytes.data();
+    const qsizetype n = bytes.size();
     qsizetype i = 0;
-    while (i < n) {
-        if (n - i >= prefix_len && std::memcmp(src + i, k_bridge_prefix, prefix_len) == 0) {
-            std::memcpy(dst + i, k_bridge_prefix_renamed, prefix_len);
-            i += prefix_len;
-        } else if (n - i >= detect_len && std::memcmp(src + i, k_bridge_detect, detect_len) == 0) {
-            std::memcpy(dst + i, k_bridge_detect_renamed, detect_len);
-            i += detect_len;
+    while (i < n && n - i >= ahead) {
+        if (n - i >= k_prefix_len && std::memcmp(p + i, k_bridge_prefix, k_prefix_len) == 0) {
+            std::memcpy(p + i, k_bridge_prefix_renamed, k_prefix_len);
+            i += k_prefix_len;
+        } else if (n - i >= k_detect_len
+            && std::memcmp(p + i, k_bridge_detect, k_detect_len) == 0) {
+            std::memcpy(p + i, k_bridge_detect_renamed, k_detect_len);
+            i += k_detect_len;
         } else {
             ++i;
         }
     }
+    return i;
+}
+
+} // namespace
+
+QByteArray BodyRewriter::feed(const QByteArray &piece)
+{
+    m_pending += piece;
+    // With the longer name's length ahead, what a position becomes is known for good.
+    const qsizetype done = rename_bridge_names(m_pending, k_prefix_len);
+    QByteArray out = m_pending.left(done);
+    m_pending.remove(0, done);
     return out;
+}
+
+QByteArray BodyRewriter::finish()
+{
+    rename_bridge_names(m_pending, 1);
+    return std::exchange(m_pending, {});
+}
+
+QByteArray rewrite_studio_body(const QByteArray &body)
+{
+    BodyRewriter rewriter;
+    QByteArray out = rewriter.feed(body);
+    return out + rewriter.finish();
 }
 
 std::optional<QByteArray> map_location(

@@ -20,6 +20,10 @@ inline constexpr char k_bridge_prefix_renamed[] = "__VKSTU_";
 inline constexpr char k_bridge_detect_renamed[] = "isVkStu";
 
 inline constexpr char k_look_path[] = "/__velok/look.css";
+// The header by which the program's own studio panel shows the key of this run's proxy; no page
+// can set it (a script's request that tried would be asked about it first, and refused), and it
+// never reaches the studio.
+inline constexpr char k_panel_key_header[] = "Velok-Panel-Key";
 inline constexpr char k_logo_path[] = "/__velok/logo.svg";
 
 // Headers that belong to one connection; names in lower case.
@@ -37,13 +41,29 @@ bool is_plain_header_value(const QByteArray &value);
 // an old client), and a page of another site may post to it blind or embed what it serves
 // (403: an Origin that is not the proxy's own; Fetch metadata that names another origin, as an
 // image or a script of another page sends without an Origin; a Referer of another origin). A
-// body framed by both Content-Length and Transfer-Encoding could be read two ways on the way
-// to the studio (400).
-std::optional<int> refusal_status(const HttpHeaders &headers, quint16 proxy_port);
+// tab that a page had the program open (a link to a new window, a middle click, a redirect)
+// comes as the user's own load, with none of those: only the panel's key tells the panel
+// (403 without it, or with another). A body framed by both Content-Length and
+// Transfer-Encoding could be read two ways on the way to the studio (400).
+std::optional<int> refusal_status(
+    const HttpHeaders &headers, quint16 proxy_port, const QByteArray &panel_key);
 // HTML and scripts are rewritten (the type tested case-sensitively).
 bool should_rewrite(const std::optional<QByteArray> &content_type);
 // The bridge names renamed, in one pass, byte for byte.
 QByteArray rewrite_studio_body(const QByteArray &body);
+// The same for a body that arrives in pieces, with the same result as on the whole: the last
+// bytes of a piece that could begin a name wait for the next one.
+class BodyRewriter
+{
+public:
+    // The renamed bytes that no later piece can change.
+    QByteArray feed(const QByteArray &piece);
+    // The rest, at the end of the body.
+    QByteArray finish();
+
+private:
+    QByteArray m_pending;
+};
 // A redirect into the studio's origin points at the proxy's origin instead; none: unchanged.
 std::optional<QByteArray> map_location(
     const QByteArray &location, const QByteArray &studio_url, quint16 proxy_port);

@@ -25,7 +25,7 @@ ProxyCell &cell()
 
 } // namespace
 
-core::Result<quint16> ensure_studio_proxy(const QString &studio_url)
+core::Result<ProxyAccess> ensure_studio_proxy(const QString &studio_url)
 {
     ProxyCell &c = cell();
     std::lock_guard g(c.mutex);
@@ -36,7 +36,7 @@ core::Result<quint16> ensure_studio_proxy(const QString &studio_url)
         c.proxy = std::move(*started);
         c.proxy->set_look_css(c.css);
     }
-    return c.proxy->port();
+    return ProxyAccess { c.proxy->port(), c.proxy->panel_key() };
 }
 
 void set_proxy_look_css(const QByteArray &css)

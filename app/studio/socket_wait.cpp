@@ -8,7 +8,8 @@ namespace velok::studio {
 
 namespace {
 
-constexpr qint64 k_high_water = 1024 * 1024;
+// The most a write hands the socket at once.
+constexpr qint64 k_write_part = 64 * 1024;
 
 bool connected(QAbstractSocket *s)
 {
@@ -17,7 +18,8 @@ bool connected(QAbstractSocket *s)
 
 } // namespace
 
-QCoro::Task<void> next_socket_event(QAbstractSocket *socket, SocketEvent event)
+QCoro::Task<bool> next_socket_event(
+    QAbstractSocket *socket, SocketEvent event, std::optional<std::chrono::milliseconds> timeout)
 {
     kernel::Wakeup wake;
     // The connections go with the context, before the wake-up.
@@ -31,34 +33,46 @@ QCoro::Task<void> next_socket_event(QAbstractSocket *socket, SocketEvent event)
         QObject::connect(socket, &QAbstractSocket::connected, &context, fire);
     QObject::connect(socket, &QAbstractSocket::disconnected, &context, fire);
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context, fire);
-    auto fired = wake.wait(std::nullopt);
-    co_await fired;
+    auto fired = wake.wait(timeout);
+    co_return co_await fired;
 }
 
-QCoro::Task<bool> wait_readable(QAbstractSocket *socket)
+QCoro::Task<bool> wait_readable(QAbstractSocket *socket, Pace pace)
 {
     while (socket->bytesAvailable() == 0) {
         if (!connected(socket))
             co_return false;
-        auto next = next_socket_event(socket, SocketEvent::readable);
-        co_await next;
+        auto next = next_socket_event(socket, SocketEvent::readable, pace.idle);
+        if (!co_await next) {
+            socket->abort();
+            co_return false;
+        }
     }
     co_return true;
 }
 
-QCoro::Task<bool> write_all(QAbstractSocket *socket, const QByteArray &bytes)
+QCoro::Task<bool> write_all(QAbstractSocket *socket, const QByteArray &bytes, Pace pace)
 {
-    if (!connected(socket))
-        co_return false;
-    if (!bytes.isEmpty() && socket->write(bytes) != bytes.size())
-        co_return false;
-    while (socket->bytesToWrite() > k_high_water) {
+    const qint64 room = std::max<qint64>(pace.queued, 1);
+    qint64 done = 0;
+    for (;;) {
         if (!connected(socket))
             co_return false;
-        auto next = next_socket_event(socket, SocketEvent::written);
-        co_await next;
+        while (done < bytes.size() && socket->bytesToWrite() < room) {
+            const qint64 part = std::min(
+                { k_write_part, room - socket->bytesToWrite(), qint64(bytes.size()) - done });
+            if (socket->write(bytes.constData() + done, part) != part)
+                co_return false;
+            done += part;
+        }
+        if (done == bytes.size() && socket->bytesToWrite() <= room)
+            co_return true;
+        auto next = next_socket_event(socket, SocketEvent::written, pace.idle);
+        if (!co_await next) {
+            socket->abort();
+            co_return false;
+        }
     }
-    co_return connected(socket);
 }
 
 } // namespace velok::studio

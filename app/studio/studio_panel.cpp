@@ -1,6 +1,7 @@
 #include "studio/studio_panel.h"
 
 #include <QFile>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
@@ -15,6 +16,7 @@
 #include "kernel/events.h"
 #include "kernel/popup.h"
 #include "studio/log.h"
+#include "studio/proxy_rules.h"
 #include "studio/proxy_service.h"
 #include "studio/studio_look.h"
 #include "studio/studio_server.h"
@@ -69,25 +71,56 @@ context::Capability panel_capability(const QString &base)
     return cap;
 }
 
-core::Result<host::WebView *> create_panel(host::AppHost &app, kernel::AppState &state,
-    const std::string &mode, const QString &base, const QRectF &bounds)
+// The proxy's key goes with the requests of the studio's pages and of the panel's own loads;
+// a page of another site that the panel was led to, or a frame of one in the studio's page,
+// asks without it.
+class PanelKeyInterceptor : public QWebEngineUrlRequestInterceptor
 {
+public:
+    PanelKeyInterceptor(const ProxyAccess &access, QObject *parent)
+        : QWebEngineUrlRequestInterceptor(parent)
+        , m_port(access.port)
+        , m_key(access.panel_key)
+    { }
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        const QUrl from = info.initiator();
+        if (is_proxy(info.requestUrl()) && (from.isEmpty() || is_proxy(from)))
+            info.setHttpHeader(k_panel_key_header, m_key);
+    }
+
+private:
+    bool is_proxy(const QUrl &url) const
+    {
+        return url.scheme() == QLatin1String("http") && url.host() == QLatin1String("127.0.0.1")
+            && url.port() == m_port;
+    }
+
+    int m_port;
+    QByteArray m_key;
+};
+
+core::Result<host::WebView *> create_panel(host::AppHost &app, kernel::AppState &state,
+    const std::string &mode, const ProxyAccess &access, const QRectF &bounds)
+{
+    const QString base = proxy_base(access);
     if (!host::add_capability(panel_capability(base)))
         qCWarning(lcStudio).noquote() << "studio panel: could not allow Esc";
-    const QUrl url(base + QStringLiteral("/"), QUrl::StrictMode);
-    if (!url.isValid())
-        return core::fail(url.errorString().toStdString());
+    auto opts = panel_view_options(base, mode, bounds);
+    if (!opts)
+        return core::fail(opts.error());
     host::HostWindow *main = app.window(QStringLiteral("main"));
     if (!main)
         return core::fail("main window is gone");
-    host::WebViewOptions opts;
-    opts.label = QLatin1String(k_panel_label);
-    opts.url = url;
-    opts.isolated_bridge = true;
-    opts.page_scripts = { { panel_script(mode), true } };
-    opts.geometry = view_rect(bounds);
     Q_UNUSED(state) // the profile already carries the program's web-view data folder
-    host::WebView *view = app.add_child_webview(main, opts);
+    // The page carries the key from its first request on.
+    opts->make_page = [access](QWebEngineProfile *profile, QObject *parent) {
+        auto *page = new QWebEnginePage(profile, parent);
+        page->setUrlRequestInterceptor(new PanelKeyInterceptor(access, page));
+        return page;
+    };
+    host::WebView *view = app.add_child_webview(main, *opts);
     if (!view)
         return core::fail("the studio panel could not be created");
     return view;
@@ -99,6 +132,27 @@ void emit_panel(bool shown)
 }
 
 } // namespace
+
+QString proxy_base(const ProxyAccess &access)
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(access.port);
+}
+
+core::Result<host::WebViewOptions> panel_view_options(
+    const QString &base, const std::string &mode, const QRectF &bounds)
+{
+    const QUrl url(base + QStringLiteral("/"), QUrl::StrictMode);
+    if (!url.isValid())
+        return core::fail(url.errorString().toStdString());
+    host::WebViewOptions opts;
+    opts.label = QLatin1String(k_panel_label);
+    opts.url = url;
+    opts.isolated_bridge = true;
+    opts.web_pages = true;
+    opts.page_scripts = { { panel_script(mode), true } };
+    opts.geometry = view_rect(bounds);
+    return opts;
+}
 
 QRectF parked_panel(const QRectF &b)
 {
@@ -114,18 +168,18 @@ QCoro::Task<core::Result<void>> studio_panel_open(
     if (auto started = co_await starting; !started)
         co_return core::fail(started.error());
     const QString studio_base = studio_url(*studio);
-    auto port = ensure_studio_proxy(studio_base);
-    if (!port)
-        co_return core::fail(port.error());
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(*port);
+    auto proxy = ensure_studio_proxy(studio_base);
+    if (!proxy)
+        co_return core::fail(proxy.error());
+    const ProxyAccess access = *proxy;
     set_proxy_look_css(QByteArray::fromStdString(studio_look_css(look)));
     const std::string mode = look_mode(look);
 
-    auto showing = host::on_main([&app, &state, &mode, &base, bounds]() -> core::Result<void> {
+    auto showing = host::on_main([&app, &state, &mode, &access, bounds]() -> core::Result<void> {
         kernel::close_popup(app);
         host::WebView *view = app.webview(QLatin1String(k_panel_label));
         if (!view) {
-            auto created = create_panel(app, state, mode, base, bounds);
+            auto created = create_panel(app, state, mode, access, bounds);
             if (!created)
                 return core::fail(created.error());
             view = *created;

@@ -5,6 +5,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "host/webview.h"
+#include "studio/proxy_service.h"
 
 namespace velok::host {
 class AppHost;
@@ -28,6 +30,13 @@ void studio_panel_place(host::AppHost &app, kernel::AppState &state, const QRect
 void studio_panel_hide(host::AppHost &app, kernel::AppState &state);
 // Hides and closes the panel, then ends the studio server this program started.
 QCoro::Task<void> studio_stop(host::AppHost &app, kernel::AppState &state);
+
+// "http://127.0.0.1:" and the proxy's port: the origin of the panel's pages.
+QString proxy_base(const ProxyAccess &access);
+// The panel's web view on the proxy's page at `base`, with the page script in `mode`: its bridge
+// out of the studio's reach, and the program's own pages refused as a tab refuses them.
+core::Result<host::WebViewOptions> panel_view_options(
+    const QString &base, const std::string &mode, const QRectF &bounds);
 
 // Where a parked panel goes: left of the window with 64 pixels to spare.
 QRectF parked_panel(const QRectF &bounds);

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
 
+#include "core/crypto.h"
 #include "core/http_status.h"
 #include "net/http_message.h"
 #include "studio/proxy_rules.h"
@@ -24,7 +25,11 @@ struct StudioProxy::Shared
     std::mutex css_mutex;
     QByteArray look_css;
     StudioProxy::Limits limits;
-    int connections = 0; // on the proxy's thread
+    QByteArray panel_key;
+    // On the proxy's thread: the connections that have not yet shown the panel's key, in the
+    // order they came, and how many are the panel's own.
+    std::vector<QTcpSocket *> waiting;
+    int panel = 0;
 };
 
 namespace {
@@ -36,6 +41,18 @@ using net::Parse;
 using net::RequestHead;
 using net::ResponseHead;
 using SocketPtr = std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)>;
+
+// The client gets as long for each byte of a body or an answer as for a head; the studio is
+// waited for without limit. Each way holds at most the buffer bound.
+Pace client_pace(const Shared &sh)
+{
+    return { std::chrono::milliseconds(sh.limits.head_ms), sh.limits.buffer_bytes };
+}
+
+Pace studio_pace(const Shared &sh)
+{
+    return { std::nullopt, sh.limits.buffer_bytes };
+}
 
 void delete_later(QTcpSocket *s)
 {
@@ -95,36 +112,58 @@ QCoro::Task<Parse> read_head(QTcpSocket *s, QByteArray &buffer, Head &head, Pars
     }
 }
 
-QCoro::Task<bool> send(QTcpSocket *s, const QByteArray &bytes)
+QCoro::Task<bool> send(const Shared &sh, QTcpSocket *client, const QByteArray &bytes)
 {
-    auto written = write_all(s, bytes);
+    auto written = write_all(client, bytes, client_pace(sh));
     co_return co_await written;
 }
 
-// Where a body's pieces go: to a socket, framed as chunks or not, or into memory.
+// Where a body's pieces go: to a socket, framed as chunks or not, renamed on the way or not,
+// or into memory up to a bound (`too_long` tells when the bound stopped it).
 struct Sink
 {
     QTcpSocket *socket = nullptr;
+    Pace pace;
     bool chunked = false;
+    BodyRewriter *rewriter = nullptr;
     QByteArray *collect = nullptr;
+    qint64 limit = 0;
+    bool *too_long = nullptr;
 };
 
-QCoro::Task<bool> put(const Sink &sink, const QByteArray &piece)
+QCoro::Task<bool> put(const Sink &sink, const QByteArray &raw)
 {
+    const QByteArray piece = sink.rewriter ? sink.rewriter->feed(raw) : raw;
     if (sink.collect) {
+        if (sink.collect->size() + piece.size() > sink.limit) {
+            *sink.too_long = true;
+            co_return false;
+        }
         sink.collect->append(piece);
         co_return true;
     }
+    if (piece.isEmpty())
+        co_return true; // an empty chunk would end the body
     const QByteArray framed = sink.chunked ? net::chunk(piece) : piece;
-    auto written = write_all(sink.socket, framed);
+    auto written = write_all(sink.socket, framed, sink.pace);
+    co_return co_await written;
+}
+
+// The end of a body sent to a socket: what the rewriter still held, and the last chunk.
+QCoro::Task<bool> end_body(const Sink &sink)
+{
+    QByteArray out = sink.rewriter ? sink.rewriter->finish() : QByteArray();
+    if (sink.chunked)
+        out = (out.isEmpty() ? QByteArray() : net::chunk(out)) + net::chunk({});
+    auto written = write_all(sink.socket, out, sink.pace);
     co_return co_await written;
 }
 
 // Moves one body from `from` to `sink` piece by piece as it arrives: `buffer` holds what was
-// read past the head (and keeps what is read past the body). False when `from` broke off or
-// the framing was wrong.
-QCoro::Task<bool> pump_body(
-    QTcpSocket *from, QByteArray &buffer, const BodyFraming &framing, const Sink &sink)
+// read past the head (and keeps what is read past the body). False when `from` broke off, went
+// idle past its pace or the framing was wrong, or when the sink took no more.
+QCoro::Task<bool> pump_body(QTcpSocket *from, Pace from_pace, QByteArray &buffer,
+    const BodyFraming &framing, const Sink &sink)
 {
     ChunkedDecoder decoder;
     qint64 left = framing.length;
@@ -160,7 +199,7 @@ QCoro::Task<bool> pump_body(
         }
         if (finished)
             co_return true;
-        auto readable = wait_readable(from);
+        auto readable = wait_readable(from, from_pace);
         if (!co_await readable)
             co_return framing.kind == BodyFraming::until_close;
         buffer += from->readAll();
@@ -171,9 +210,10 @@ QCoro::Task<bool> pump_body(
 QByteArray upstream_request(const Shared &sh, const RequestHead &in, const BodyFraming &framing)
 {
     HttpHeaders out;
+    const QByteArray key_name = QByteArray(k_panel_key_header).toLower();
     for (const HttpHeader &h : in.headers) {
         const QByteArray lower = h.name.toLower();
-        if (!is_hop_header(lower) && lower != "content-length")
+        if (!is_hop_header(lower) && lower != "content-length" && lower != key_name)
             out.push_back(h);
     }
     if (!net::has_header(in.headers, "host"))
@@ -188,12 +228,20 @@ QByteArray upstream_request(const Shared &sh, const RequestHead &in, const BodyF
 }
 
 // Sends the failure reply; the connection closes after it.
-QCoro::Task<bool> fail_with(QTcpSocket *client, const QString &description)
+QCoro::Task<bool> fail_with(const Shared &sh, QTcpSocket *client, const QString &description)
 {
     const QByteArray reply = failure_response(description);
-    auto sent = send(client, reply);
+    auto sent = send(sh, client, reply);
     co_await sent;
     co_return false;
+}
+
+// Sends a refusal; the connection closes after it.
+QCoro::Task<void> refuse(const Shared &sh, QTcpSocket *client, int status = 400)
+{
+    const QByteArray refusal = refusal_response(status);
+    auto sent = send(sh, client, refusal);
+    co_await sent;
 }
 
 QCoro::Task<bool> connect_upstream(QTcpSocket *up, const Shared &sh)
@@ -225,6 +273,9 @@ HttpHeaders client_headers(
         }
         out.push_back(h);
     }
+    // An answer kept in the engine's cache belongs to the panel's requests only: a tab that
+    // asked for the same address without the key would get it from there, past the proxy.
+    out.push_back({ "vary", k_panel_key_header });
     return out;
 }
 
@@ -236,46 +287,52 @@ QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteA
     if (sh->upstream_host.isEmpty() || !target.isValid()) {
         const QString why = sh->upstream_host.isEmpty() ? QStringLiteral("unsupported address")
                                                         : target.errorString();
-        auto failed = fail_with(client, why);
+        auto failed = fail_with(*sh, client, why);
         co_return co_await failed;
     }
 
     QTcpSocket upstream_socket;
     QTcpSocket *up = &upstream_socket;
+    // What the studio sends waits in the system, not here, while the client is slower.
+    up->setReadBufferSize(sh->limits.buffer_bytes);
     auto connecting = connect_upstream(up, *sh);
     if (!co_await connecting) {
         const QString why = up->errorString();
-        auto failed = fail_with(client, why);
+        auto failed = fail_with(*sh, client, why);
         co_return co_await failed;
     }
 
     const bool chunked_up = framing.kind == BodyFraming::chunked;
     const QByteArray request_text = upstream_request(*sh, req, framing);
-    auto head_sent = send(up, request_text);
+    auto head_sent = write_all(up, request_text, studio_pace(*sh));
     bool up_ok = co_await head_sent;
     if (up_ok) {
-        const Sink to_studio { up, chunked_up, nullptr };
-        auto pumped = pump_body(client, buffer, framing, to_studio);
+        Sink to_studio;
+        to_studio.socket = up;
+        to_studio.pace = studio_pace(*sh);
+        to_studio.chunked = chunked_up;
+        auto pumped = pump_body(client, client_pace(*sh), buffer, framing, to_studio);
         if (!co_await pumped) {
             // A client still there sent a body whose framing is wrong (a chunk line without its
-            // CRLF, say): refused, and nothing after it is read. One whose body broke off gets
-            // no answer.
-            if (client->state() == QAbstractSocket::ConnectedState) {
-                const QByteArray refusal = refusal_response();
-                auto sent = send(client, refusal);
-                co_await sent;
+            // CRLF, say): refused, and nothing after it is read. One whose body broke off or
+            // stopped coming gets no answer.
+            if (client->state() == QAbstractSocket::ConnectedState
+                && up->state() == QAbstractSocket::ConnectedState) {
+                auto refused = refuse(*sh, client);
+                co_await refused;
+                co_return false;
             }
-            co_return false;
-        }
-        if (chunked_up) {
-            const QByteArray last;
-            auto ended = put(to_studio, last);
+            if (client->state() != QAbstractSocket::ConnectedState)
+                co_return false;
+            up_ok = false;
+        } else if (chunked_up) {
+            auto ended = end_body(to_studio);
             up_ok = co_await ended;
         }
     }
     if (!up_ok) {
         const QString why = up->errorString();
-        auto failed = fail_with(client, why);
+        auto failed = fail_with(*sh, client, why);
         co_return co_await failed;
     }
 
@@ -292,20 +349,26 @@ QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteA
     if (!reply_framing) {
         const QString why
             = parsed == Parse::incomplete ? up->errorString() : QStringLiteral("malformed reply");
-        auto failed = fail_with(client, why);
+        auto failed = fail_with(*sh, client, why);
         co_return co_await failed;
     }
 
     const bool rewrite = should_rewrite(net::header_value(head.headers, "content-type"));
     HttpHeaders out = client_headers(*sh, head, rewrite, *reply_framing);
     const bool client_keep = net::keeps_alive(req.version, req.headers);
-    if (rewrite) {
+    if (rewrite && reply_framing->kind != BodyFraming::sized) {
+        // No length to give beforehand: read whole, up to the bound, to count it.
         QByteArray body;
-        const Sink to_memory { nullptr, false, &body };
-        auto reading = pump_body(up, up_buffer, *reply_framing, to_memory);
+        bool too_long = false;
+        Sink to_memory;
+        to_memory.collect = &body;
+        to_memory.limit = sh->limits.rewrite_bytes;
+        to_memory.too_long = &too_long;
+        auto reading = pump_body(up, studio_pace(*sh), up_buffer, *reply_framing, to_memory);
         if (!co_await reading) {
-            const QString why = up->errorString();
-            auto failed = fail_with(client, why);
+            const QString why
+                = too_long ? QStringLiteral("the answer is too long") : up->errorString();
+            auto failed = fail_with(*sh, client, why);
             co_return co_await failed;
         }
         const QByteArray rewritten = rewrite_studio_body(body);
@@ -313,15 +376,18 @@ QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteA
         if (!client_keep)
             out.push_back({ "connection", "close" });
         const QByteArray whole = net::response_head_text(head.status, head.reason, out) + rewritten;
-        auto sent = send(client, whole);
+        auto sent = send(*sh, client, whole);
         co_return co_await sent &&client_keep;
     }
 
-    // Streamed: with the studio's own length when it gave one, else chunked to an HTTP/1.1
-    // client, else until this side closes.
+    // Streamed: with the studio's own length when it gave one (a rewritten body keeps its
+    // length), else chunked to an HTTP/1.1 client, else until this side closes.
     bool chunked_down = false;
     bool close_after = !client_keep;
-    if (reply_framing->kind == BodyFraming::chunked
+    BodyRewriter rewriter;
+    if (rewrite) {
+        out.push_back({ "content-length", QByteArray::number(reply_framing->length) });
+    } else if (reply_framing->kind == BodyFraming::chunked
         || reply_framing->kind == BodyFraming::until_close) {
         if (req.version == "HTTP/1.1") {
             chunked_down = true;
@@ -333,19 +399,20 @@ QCoro::Task<bool> forward(std::shared_ptr<Shared> sh, QTcpSocket *client, QByteA
     if (close_after)
         out.push_back({ "connection", "close" });
     const QByteArray reply_head = net::response_head_text(head.status, head.reason, out);
-    auto head_out = send(client, reply_head);
+    auto head_out = send(*sh, client, reply_head);
     if (!co_await head_out)
         co_return false;
-    const Sink to_client { client, chunked_down, nullptr };
-    auto streaming = pump_body(up, up_buffer, *reply_framing, to_client);
+    Sink to_client;
+    to_client.socket = client;
+    to_client.pace = client_pace(*sh);
+    to_client.chunked = chunked_down;
+    to_client.rewriter = rewrite ? &rewriter : nullptr;
+    auto streaming = pump_body(up, studio_pace(*sh), up_buffer, *reply_framing, to_client);
     if (!co_await streaming)
         co_return false; // a cut reply: the client sees the connection close
-    if (chunked_down) {
-        const QByteArray last;
-        auto ended = put(to_client, last);
-        if (!co_await ended)
-            co_return false;
-    }
+    auto ended = end_body(to_client);
+    if (!co_await ended)
+        co_return false;
     co_return !close_after;
 }
 
@@ -368,22 +435,34 @@ QCoro::Task<bool> serve_studio_proxy(std::shared_ptr<Shared> sh, QTcpSocket *cli
     } else if (t.startsWith(k_logo_path) || (req.method == "GET" && is_studio_logo_path(t))) {
         local = no_store_response("image/svg+xml", proxy_logo_svg());
     } else if (!is_forwardable_target(t)) {
-        const QByteArray refusal = refusal_response();
-        auto sent = send(client, refusal);
-        co_await sent;
+        auto refused = refuse(*sh, client);
+        co_await refused;
         co_return false;
     } else {
         auto forwarded = forward(sh, client, buffer, req, framing);
         co_return co_await forwarded;
     }
-    auto sent = send(client, local);
+    auto sent = send(*sh, client, local);
     co_return co_await sent &&keep;
+}
+
+// A connection that showed the panel's key leaves the waiting ones for the panel's own room,
+// while that has any.
+bool take_panel_room(Shared &sh, QTcpSocket *client)
+{
+    const auto it = std::find(sh.waiting.begin(), sh.waiting.end(), client);
+    if (it == sh.waiting.end() || sh.panel >= sh.limits.panel_connections)
+        return false;
+    sh.waiting.erase(it);
+    ++sh.panel;
+    return true;
 }
 
 QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket *raw)
 {
     SocketPtr client(raw, delete_later);
-    ++sh->connections;
+    client->setReadBufferSize(sh->limits.buffer_bytes);
+    bool panel = false;
     // A head that does not come whole in time (a slow one, half of one, or none on an idle
     // connection) closes the connection: each one holds a descriptor and a task.
     QTimer head_deadline;
@@ -398,24 +477,22 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
         const Parse p = co_await reading;
         head_deadline.stop();
         if (p == Parse::bad) {
-            const QByteArray refusal = refusal_response();
-            auto sent = send(client.get(), refusal);
-            co_await sent;
+            auto refused = refuse(*sh, client.get());
+            co_await refused;
         }
         if (p != Parse::done)
             break;
-        if (const auto refused = refusal_status(req.headers, sh->port)) {
-            const QByteArray refusal = refusal_response(*refused);
-            auto sent = send(client.get(), refusal);
-            co_await sent;
+        if (const auto refused = refusal_status(req.headers, sh->port, sh->panel_key)) {
+            auto refusing = refuse(*sh, client.get(), *refused);
+            co_await refusing;
             break;
         }
+        panel = panel || take_panel_room(*sh, client.get());
         // A body that could be framed two ways is never read, whoever would answer it.
         const auto framing = net::request_framing(req);
         if (!framing) {
-            const QByteArray refusal = refusal_response();
-            auto sent = send(client.get(), refusal);
-            co_await sent;
+            auto refusing = refuse(*sh, client.get());
+            co_await refusing;
             break;
         }
         auto served = serve_studio_proxy(sh, client.get(), buffer, req, *framing);
@@ -431,7 +508,10 @@ QCoro::Task<void> serve_proxy_connection(std::shared_ptr<Shared> sh, QTcpSocket 
         co_await closed;
         client->readAll();
     }
-    --sh->connections;
+    if (panel)
+        --sh->panel;
+    else
+        std::erase(sh->waiting, client.get());
 }
 
 } // namespace
@@ -457,6 +537,11 @@ core::Result<std::unique_ptr<StudioProxy>> StudioProxy::start_studio_proxy(
     }
     if (!proxy->m_server.listen(QHostAddress::LocalHost, 0))
         return core::fail(proxy->m_server.errorString().toStdString());
+    const auto key = core::random_bytes(32);
+    if (!key)
+        return core::fail("no random bytes for the panel's key");
+    proxy->m_panel_key = key->toHex();
+    sh->panel_key = proxy->m_panel_key;
     proxy->m_port = proxy->m_server.serverPort();
     sh->port = proxy->m_port;
     proxy->m_shared = std::move(sh);
@@ -470,7 +555,7 @@ StudioProxy::~StudioProxy() = default;
 
 int StudioProxy::connections() const
 {
-    return m_shared->connections;
+    return int(m_shared->waiting.size()) + m_shared->panel;
 }
 
 void StudioProxy::set_look_css(const QByteArray &css)
@@ -483,12 +568,20 @@ void StudioProxy::accept_proxy_connections()
 {
     while (QTcpSocket *s = m_server.nextPendingConnection()) {
         s->setParent(nullptr);
-        if (!is_loopback(s->peerAddress())
-            || m_shared->connections >= m_shared->limits.connections) {
+        if (!is_loopback(s->peerAddress())) {
             s->abort();
             s->deleteLater();
             continue;
         }
+        // Full: the one that has waited longest for a request with the key gives way, so that
+        // clients holding every place cannot keep the panel's next connection out.
+        std::vector<QTcpSocket *> &waiting = m_shared->waiting;
+        if (!waiting.empty() && int(waiting.size()) >= m_shared->limits.connections) {
+            QTcpSocket *oldest = waiting.front();
+            waiting.erase(waiting.begin());
+            oldest->abort();
+        }
+        waiting.push_back(s);
         auto task = serve_proxy_connection(m_shared, s);
         QCoro::connect(std::move(task), this, [] {});
     }

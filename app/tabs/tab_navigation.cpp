@@ -77,25 +77,6 @@ bool take_first_page_action(
     return action.take_over;
 }
 
-// The program's own pages come only from the program: its own loads (start pages, typed
-// addresses), entries the tab already has, and links of those pages themselves. A web page
-// that sent its tab there (a link, a form, a script, a redirect, a frame) would run the
-// program's pages in a tab.
-bool app_page_allowed(const QWebEngineNavigationRequest &request, const QUrl &current)
-{
-    using Type = QWebEngineNavigationRequest::NavigationType;
-    switch (request.navigationType()) {
-    case Type::TypedNavigation:
-    case Type::BackForwardNavigation:
-    case Type::ReloadNavigation:
-        return true;
-    case Type::RedirectNavigation:
-        return false;
-    default:
-        return current.scheme() == QLatin1String(host::k_app_scheme);
-    }
-}
-
 // Where the frames' loads began: the engine does not say which frame a redirect is of, so a
 // redirect is matched with the latest start it would take the hash away from.
 class FrameStarts
@@ -152,8 +133,7 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
             const QUrl url = request.url();
             // Checked before a redirect is asked afresh below, which would make it the
             // program's own load.
-            if (url.scheme() == QLatin1String(host::k_app_scheme)
-                && !app_page_allowed(request, view->url())) {
+            if (host::refuses_app_page(request, view->url())) {
                 qCInfo(lcTabs).noquote() << "a page's way to" << url.toString() << "refused";
                 request.reject();
                 if (GuardedPage *guarded = GuardedPage::of(view->page());

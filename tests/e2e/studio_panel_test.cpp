@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
+#include "e2e/managed_display.h"
 #include "e2e/page_driver.h"
 #include "e2e/ui_launch.h"
+#include "e2e/x_input.h"
 #include "fakes/fake_studio_server.h"
 #include "fakes/static_http_server.h"
 
@@ -229,4 +231,123 @@ TEST_F(StudioPanel, TheAgentListsTheStudiosModelsWithTheStudiosKey)
                                    .arg(QString::fromUtf8(studio->url()) + "/other/v1"),
         20000);
     EXPECT_EQ(other, json("refused"));
+}
+
+// Tabs that a page has the program open with the user's real clicks come as the user's own
+// loads, with nothing of the page about them: a link to a new window, one with
+// rel=noreferrer, a middle click, window.open on a click, and a link to another site that
+// redirects to the proxy. None of them reaches the studio; the panel's own page still does.
+TEST(StudioPanelOnScreen, TabsThatAPageOpensNeverReachTheStudio)
+{
+    ManagedDisplay x;
+    if (const QString why = x.start(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    FakeStudioServer studio;
+    StaticHttpServer site;
+    TempFolder root;
+    root.write("data/settings/settings.json", R"({"welcomeDone": true})");
+    AppProcess app { root };
+    app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
+    app.env().insert(QStringLiteral("VELOK_STUDIO_URL"), QString::fromUtf8(studio.url()) + "/");
+    const int port = x.start_app(app);
+    ASSERT_NE(port, 0) << app.output().toStdString();
+    ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
+        << app.output().toStdString();
+    const QString window = program_window(x.display(), app.pid());
+    ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
+    PageDriver ui;
+    ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
+    ASSERT_TRUE(ui.wait_for(
+        QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
+        << ui.last_error();
+
+    // The panel runs the proxy; the page learns its port (a page finds it by scanning).
+    ASSERT_TRUE(
+        ui.wait_for(QStringLiteral("!document.querySelector('#studio-btn').hidden"), 20000));
+    ASSERT_TRUE(ui.eval(QStringLiteral("document.querySelector('#studio-btn').click(), true")));
+    PageDriver panel;
+    ASSERT_TRUE(panel.connect(port, QStringLiteral("http://127.0.0.1:"))) << panel.last_error();
+    ASSERT_TRUE(panel.wait_for(QStringLiteral("document.getElementById('brand') !== null")));
+    const auto proxy_port = panel.eval(QStringLiteral("location.port"));
+    ASSERT_TRUE(proxy_port && proxy_port->is_string());
+    const QByteArray proxy = "http://127.0.0.1:" + QByteArray::fromStdString(*proxy_port);
+    EXPECT_EQ(panel.eval(QStringLiteral("fetch('/echo/panel').then((r) => r.status)")), json(200));
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('studio_panel_hide').then(() => true)")));
+    ASSERT_TRUE(ui.wait_for(QStringLiteral("document.querySelector('#studio-backdrop').hidden")));
+
+    site.set_redirect("/bounce", proxy + "/echo/bounce");
+    const auto block = [](const char *id, int top) {
+        return QByteArray("style=\"position:absolute;left:20px;width:300px;height:50px;top:")
+            + QByteArray::number(top) + "px\" id=" + id;
+    };
+    site.set_page("/links",
+        "<!doctype html><title>links</title><body style=\"margin:0\"><script>window.heard = 0;"
+        "addEventListener('pointerdown', () => { window.heard += 1; }, true);</script>"
+        "<a "
+            + block("blank", 20) + " target=_blank href=\"" + proxy
+            + "/echo/blank\">new window</a><a " + block("noref", 90)
+            + " target=_blank rel=noreferrer href=\"" + proxy + "/echo/noref\">no referrer</a><a "
+            + block("middle", 160) + " href=\"" + proxy + "/echo/middle\">middle click</a><button "
+            + block("open", 230) + " onclick=\"window.open('" + proxy
+            + "/echo/open')\">window.open</button><a " + block("bounce", 300)
+            + " target=_blank href=\"" + site.url("/bounce") + "\">another site</a></body>");
+    const auto site_tab
+        = ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: true })")
+                      .arg(QString::fromStdString(json(site.url("/links").toStdString()).dump())),
+            30000);
+    ASSERT_TRUE(site_tab && site_tab->is_number()) << ui.last_error();
+    PageDriver page;
+    ASSERT_TRUE(page.connect(port, QString::fromUtf8(site.url("/links")))) << page.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.readyState === 'complete'")));
+
+    const struct
+    {
+        const char *id;
+        int button;
+    } clicks[]
+        = { { "blank", 1 }, { "noref", 1 }, { "middle", 2 }, { "open", 1 }, { "bounce", 1 } };
+    for (const auto &c : clicks) {
+        SCOPED_TRACE(c.id);
+        // The page's tab in front, where the click lands.
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_activate', { id: %1 })"
+                                           ".then(() => true)")
+                                .arg(site_tab->get<int>())));
+        ASSERT_TRUE(page.wait_for(QStringLiteral("document.visibilityState === 'visible'")));
+        const auto viewport = ui.eval(QStringLiteral(
+            "(() => { const r = document.querySelector('#viewport').getBoundingClientRect();"
+            " return [r.left, r.top]; })()"));
+        ASSERT_TRUE(viewport && viewport->is_array());
+        const double left = (*viewport)[0].get<double>();
+        const double top = (*viewport)[1].get<double>();
+        // A page shown a moment ago may not take input until it has drawn itself: a press on
+        // an empty spot of it is repeated until the page hears one.
+        const auto heard = page.eval(QStringLiteral("window.heard"));
+        ASSERT_TRUE(heard && heard->is_number());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return click(x.display(), window, left + 600, top + 400)
+                    && page.wait_for(
+                        QStringLiteral("window.heard > %1").arg(heard->get<int>()), 1000);
+            },
+            20000));
+        const auto at = centre(page, QStringLiteral("#") + QLatin1String(c.id));
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(click(x.display(), window, left + at->first, top + at->second, c.button));
+        PageDriver opened;
+        ASSERT_TRUE(opened.connect(port, QString::fromUtf8(proxy + "/echo/" + QByteArray(c.id))))
+            << opened.last_error() << "; tabs "
+            << ui.eval(QStringLiteral(
+                           "__VELOK__.invoke('tab_list').then((l) => l.tabs.map((t) => t.url))"))
+                   .value_or(json())
+                   .dump();
+        EXPECT_TRUE(opened.wait_for(QStringLiteral("document.body.textContent === 'forbidden'")))
+            << opened.eval(QStringLiteral("document.body.textContent")).value_or(json()).dump();
+    }
+    EXPECT_EQ(site.count("/bounce"), 1);
+    std::vector<std::string> reached;
+    for (const auto &r : studio.requests())
+        if (r.target.startsWith("/echo"))
+            reached.push_back(r.target.toStdString());
+    EXPECT_EQ(reached, std::vector<std::string> { "/echo/panel" });
+    EXPECT_EQ(app.stop(), 0);
 }

@@ -38,6 +38,7 @@
 #include "settings/vault.h"
 #include "shell/setup.h"
 #include "shell/ui_ready_commands.h"
+#include "studio/studio_panel.h"
 #include "support/log_watch.h"
 #include "support/page_script.h"
 #include "support/temp_folder.h"
@@ -444,6 +445,42 @@ TEST_F(Bridge, BackFromAWebPageLoadsTheProgramsPageWhole)
     EXPECT_TRUE(**finished);
     const json again = test::await_page(tab, whole, QWebEngineScript::MainWorld);
     EXPECT_EQ(again["ok"], first["ok"]) << again.dump();
+}
+
+// A load the user started that a server redirects to the program's own page reaches the
+// scheme's handler as the program's own load would, naming no initiator, and is served there; a
+// view of web pages refuses it itself. The studio panel's view is one.
+TEST_F(Bridge, TheStudioPanelRefusesARedirectToTheProgramsPages)
+{
+    s_server->set_redirect("/to-app", "velok://app/popup.html");
+    const QString redirecting = QString::fromLatin1(s_server->url("/to-app"));
+
+    host::WebView *plain = open(QStringLiteral("plain-view"), redirecting);
+    ASSERT_TRUE(test::wait_until([&] { return plain->url().scheme() == "velok"; }))
+        << plain->url().toString().toStdString();
+    EXPECT_EQ(plain->url().toString(), QStringLiteral("velok://app/popup.html"));
+
+    const QString label = QLatin1String(studio::k_panel_label);
+    if (s_app->webview(label)) {
+        s_app->close_webview(label);
+        test::wait_until([&] { return !s_app->webview(label); });
+    }
+    auto opts = studio::panel_view_options(
+        QString::fromLatin1(s_server->url("")), "light", QRectF(0, 0, 400, 300));
+    ASSERT_TRUE(opts) << opts.error();
+    opts->url = QUrl();
+    host::WebView *panel = s_app->add_child_webview(s_window, *opts);
+    test::LogWatch log;
+    navigate(panel, redirecting);
+    EXPECT_TRUE(log.wait_for("studio-panel shows web pages: refused velok://app/popup.html"));
+    EXPECT_NE(panel->url().scheme(), QStringLiteral("velok"));
+    // Nor does a page in it get there by a link or a script.
+    navigate(panel, QString::fromLatin1(s_server->url("/other")));
+    test::await_page(panel, QStringLiteral("location.href = 'velok://app/popup.html', true"),
+        QWebEngineScript::MainWorld);
+    EXPECT_TRUE(log.wait_for("studio-panel shows web pages: refused velok://app/popup.html", 2));
+    EXPECT_EQ(test::await_page(panel, QStringLiteral("location.href"), QWebEngineScript::MainWorld),
+        json({ { "ok", s_server->url("/other").toStdString() } }));
 }
 
 TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)

@@ -1,16 +1,43 @@
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_studio_server.h"
+#include "fakes/test_server.h"
+#include "studio/proxy_rules.h"
 #include "studio/studio_proxy.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
 using velok::test::FakeStudioServer;
+using velok::test::TestServer;
 using velok::test::wait_until;
 
 namespace {
+
+// The request as the program's panel sends it: with the proxy's key after the request line.
+QByteArray with_key(const QByteArray &request, const QByteArray &key)
+{
+    const qsizetype line_end = request.indexOf("\r\n") + 2;
+    return request.left(line_end) + studio::k_panel_key_header + ": " + key + "\r\n"
+        + request.mid(line_end);
+}
+
+QByteArray host_of(const studio::StudioProxy &proxy)
+{
+    return "127.0.0.1:" + QByteArray::number(proxy.port());
+}
+
+bool closed(QTcpSocket &s, int ms = 5000)
+{
+    return wait_until(
+        [&] {
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        },
+        ms);
+}
 
 struct Reply
 {
@@ -105,11 +132,17 @@ protected:
         ASSERT_TRUE(started) << started.error();
         proxy = std::move(*started);
     }
-    Reply get(const QByteArray &request)
+    // Sends as the panel does, with the key; `get_as_page` as any other client.
+    Reply get(const QByteArray &request) { return get_as_page(keyed(request)); }
+    Reply get_as_page(const QByteArray &request)
     {
         Client c(proxy->port());
         c.send(request);
         return c.reply(request.startsWith("HEAD "));
+    }
+    QByteArray keyed(const QByteArray &request) const
+    {
+        return with_key(request, proxy->panel_key());
     }
     QByteArray host() const { return "127.0.0.1:" + QByteArray::number(proxy->port()); }
     QByteArray origin() const { return "http://" + host(); }
@@ -203,6 +236,13 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
                   "GET /echo/smuggled HTTP/1.1\r\n\r\n",
             400 },
         { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1, 30\r\n\r\nx", 400 },
+        // An empty length beside a valid one is no length: a reader that skipped it would take
+        // the request that follows for a body.
+        { "POST /echo HTTP/1.1\r\nHost: " + host()
+                + "\r\nContent-Length: \r\nContent-Length: 5\r\n\r\nxxxxx"
+                  "GET /echo/smuggled HTTP/1.1\r\n\r\n",
+            400 },
+        { "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: ,5\r\n\r\nxxxxx", 400 },
         { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\n folded\r\n\r\n", 400 },
         { "GET /echo HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\rX-B: 2\r\n\r\n", 400 },
         // Lines that end in a bare LF: a lenient reader sees a body of 33 bytes with a request
@@ -236,6 +276,44 @@ TEST_F(StudioProxyTest, OtherNamesOtherSitesAndAmbiguousBodiesAreRefused)
     EXPECT_EQ(studio.requests().size(), 5);
 }
 
+// A tab that a page had the program open (a link to a new window, a middle click, a redirect
+// that lands here) asks as the user's own load: no Origin, no Referer, "Sec-Fetch-Site: none".
+// Only the panel's key, of this run and of this proxy, lets a request through, and answers that
+// the engine keeps are kept for requests with it.
+TEST_F(StudioProxyTest, OnlyThePanelsKeyOpensTheStudio)
+{
+    const QByteArray opened_tab = "GET / HTTP/1.1\r\nHost: " + host()
+        + "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n"
+          "Sec-Fetch-Dest: document\r\n\r\n";
+    auto other = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()));
+    ASSERT_TRUE(other);
+    ASSERT_NE((*other)->panel_key(), proxy->panel_key());
+    const QByteArray requests[] = {
+        opened_tab,
+        with_key(opened_tab, ""),
+        with_key(opened_tab, proxy->panel_key().left(proxy->panel_key().size() - 1)),
+        with_key(opened_tab, proxy->panel_key().toUpper()),
+        with_key(opened_tab, (*other)->panel_key()),
+        // A script that tried to send the key itself is asked about it first.
+        "OPTIONS /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin()
+            + "\r\nAccess-Control-Request-Method: GET\r\n"
+              "Access-Control-Request-Headers: velok-panel-key\r\n\r\n",
+        "GET /__velok/look.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+    };
+    for (const QByteArray &request : requests) {
+        const Reply r = get_as_page(request);
+        EXPECT_EQ(r.status(), 403) << request.toStdString();
+        EXPECT_TRUE(r.closed) << request.toStdString();
+    }
+    EXPECT_EQ(studio.requests().size(), 0);
+
+    const Reply own = get(opened_tab);
+    EXPECT_EQ(own.status(), 200);
+    EXPECT_EQ(own.header("vary"), "Velok-Panel-Key");
+    ASSERT_EQ(studio.requests().size(), 1);
+    EXPECT_FALSE(studio.requests().front().header("velok-panel-key"));
+}
+
 TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
 {
     Reply r = get("GET /echo?q=1 HTTP/1.0\r\nAccept-Encoding: gzip\r\nConnection: upgrade\r\n"
@@ -258,15 +336,18 @@ TEST_F(StudioProxyTest, HeadersHostAndBodiesAsTheStudioSeesThem)
 
     // A chunked upload reaches the studio re-framed, its own Host kept.
     Client c(proxy->port());
-    c.send("POST /echo HTTP/1.1\r\nhOsT: " + host()
+    c.send(keyed("POST /echo HTTP/1.1\r\nhOsT: " + host()
         + "\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "3\r\nabc\r\n");
+          "3\r\nabc\r\n"));
     c.send("2\r\nde\r\n0\r\n\r\n");
     const Reply posted = c.reply();
     ASSERT_EQ(studio.requests().size(), 2);
     EXPECT_EQ(studio.requests().back().body, "abcde");
     EXPECT_TRUE(studio.requests().back().chunked);
     EXPECT_EQ(studio.requests().back().headers.front(), std::pair(QByteArray("hOsT"), host()));
+    // The panel's key stays here.
+    for (const auto &request : studio.requests())
+        EXPECT_FALSE(request.header("velok-panel-key")) << request.target.toStdString();
     EXPECT_TRUE(posted.body.endsWith("abcde"));
 }
 
@@ -313,8 +394,8 @@ TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
     auto other = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(gone_url));
     ASSERT_TRUE(other);
     Client c((*other)->port());
-    c.send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number((*other)->port()) + "\r\n\r\n");
+    c.send(with_key(
+        "GET / HTTP/1.1\r\nHost: " + host_of(**other) + "\r\n\r\n", (*other)->panel_key()));
     Reply down = c.reply();
     EXPECT_EQ(down.status(), 502);
     EXPECT_TRUE(down.body.startsWith("Студия недоступна: ")) << down.body.toStdString();
@@ -325,7 +406,7 @@ TEST_F(StudioProxyTest, RedirectsCompressedBodiesAndAStudioThatIsGone)
 TEST_F(StudioProxyTest, AnEventStreamArrivesEventByEvent)
 {
     Client c(proxy->port());
-    c.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    c.send(keyed("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
     ASSERT_TRUE(c.wait_for([](const QByteArray &d) { return d.contains("data: one"); }));
     EXPECT_FALSE(c.data().contains("data: 2"));
     studio.send_next_event();
@@ -339,8 +420,8 @@ TEST_F(StudioProxyTest, AnEventStreamArrivesEventByEvent)
 
     // The same connection serves the next request.
     Client keep(proxy->port());
-    keep.send("GET /echo/1 HTTP/1.1\r\nHost: " + host()
-        + "\r\n\r\nGET /echo/2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    keep.send(keyed("GET /echo/1 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")
+        + keyed("GET /echo/2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
     ASSERT_TRUE(keep.wait_for([](const QByteArray &d) { return d.contains("GET /echo/2"); }));
 }
 
@@ -353,13 +434,7 @@ TEST(StudioProxyLimits, SlowHeadsIdleConnectionsAndTooManyOfThemAreClosed)
         = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 300, 4 });
     ASSERT_TRUE(started) << started.error();
     const auto proxy = std::move(*started);
-    const QByteArray host = "127.0.0.1:" + QByteArray::number(proxy->port());
-    const auto closed = [](QTcpSocket &s) {
-        return wait_until([&] {
-            s.readAll();
-            return s.state() == QAbstractSocket::UnconnectedState;
-        });
-    };
+    const QByteArray host = host_of(*proxy);
 
     QTcpSocket half;
     half.connectToHost(QHostAddress::LocalHost, proxy->port());
@@ -376,7 +451,7 @@ TEST(StudioProxyLimits, SlowHeadsIdleConnectionsAndTooManyOfThemAreClosed)
     QTcpSocket kept;
     kept.connectToHost(QHostAddress::LocalHost, proxy->port());
     ASSERT_TRUE(kept.waitForConnected(5000));
-    kept.write("GET /echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    kept.write(with_key("GET /echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n", proxy->panel_key()));
     QByteArray answer;
     ASSERT_TRUE(wait_until([&] {
         answer += kept.readAll();
@@ -385,32 +460,172 @@ TEST(StudioProxyLimits, SlowHeadsIdleConnectionsAndTooManyOfThemAreClosed)
     EXPECT_TRUE(closed(kept));
 }
 
-TEST(StudioProxyLimits, ConnectionsPastTheBoundAreClosedAtOnce)
+// Connections that never show the key cannot hold every place: one more makes the one that has
+// waited longest give way, so the panel's next connection gets in; the panel's own kept
+// connections are not theirs to take.
+TEST(StudioProxyLimits, ClientsThatHoldEveryPlaceDoNotKeepThePanelOut)
 {
     FakeStudioServer studio;
     auto started
         = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 60'000, 4 });
     ASSERT_TRUE(started) << started.error();
     const auto proxy = std::move(*started);
+    const QByteArray get = with_key(
+        "GET /echo HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\n\r\n", proxy->panel_key());
+    const auto answered = [](QTcpSocket &s, QByteArray &got) {
+        return wait_until([&] {
+            got += s.readAll();
+            return got.startsWith("HTTP/1.1 200") && got.endsWith("\n\n");
+        });
+    };
+
+    // The panel's connection, kept open between its requests.
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, proxy->port());
+    ASSERT_TRUE(panel.waitForConnected(5000));
+    panel.write(get);
+    QByteArray got;
+    ASSERT_TRUE(answered(panel, got)) << got.toStdString();
+
+    // Others take every place, each with half a head, and more keep coming.
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());
         held.back()->connectToHost(QHostAddress::LocalHost, proxy->port());
         ASSERT_TRUE(held.back()->waitForConnected(5000));
+        held.back()->write("GET /echo HTTP/1.1\r\nHo");
     }
-    ASSERT_TRUE(wait_until([&] { return proxy->connections() == 4; }));
-    QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, proxy->port());
-    EXPECT_TRUE(wait_until([&] {
-        extra.readAll();
-        return extra.state() == QAbstractSocket::UnconnectedState;
-    }));
-    EXPECT_EQ(proxy->connections(), 4);
-    // One of them goes: a new one is served.
-    held.front()->abort();
-    ASSERT_TRUE(wait_until([&] { return proxy->connections() == 3; }));
-    Client c(proxy->port());
-    c.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(proxy->port())
-        + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(c.reply().status(), 200);
+    // The two that came first gave way; the place count never passes the bound.
+    EXPECT_TRUE(closed(*held[0]));
+    EXPECT_TRUE(closed(*held[1]));
+    EXPECT_TRUE(wait_until([&] { return proxy->connections() == 5; }));
+    for (qsizetype i = 2; i < 6; ++i)
+        EXPECT_EQ(held[i]->state(), QAbstractSocket::ConnectedState) << i;
+
+    // The panel's kept connection still serves it, and a new one of its own gets in.
+    got.clear();
+    panel.write(get);
+    EXPECT_TRUE(answered(panel, got)) << got.toStdString();
+    Client fresh(proxy->port());
+    fresh.send(get);
+    EXPECT_EQ(fresh.reply(true).status(), 200);
+    EXPECT_TRUE(closed(*held[2]));
+}
+
+// A body that stops coming is given up after as long as a head may take, and the studio's
+// connection with it.
+TEST(StudioProxyLimits, ABodyThatStopsComingClosesBothConnections)
+{
+    QTcpServer studio_listener;
+    ASSERT_TRUE(studio_listener.listen(QHostAddress::LocalHost, 0));
+    auto started = studio::StudioProxy::start_studio_proxy(
+        QStringLiteral("http://127.0.0.1:%1").arg(studio_listener.serverPort()), { 400, 8 });
+    ASSERT_TRUE(started) << started.error();
+    const auto proxy = std::move(*started);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, proxy->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(with_key(
+        "POST /upload HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\nContent-Length: 10\r\n\r\nabc",
+        proxy->panel_key()));
+    QTcpSocket *at_studio = nullptr;
+    QByteArray seen;
+    ASSERT_TRUE(wait_until([&] {
+        if (!at_studio)
+            at_studio = studio_listener.nextPendingConnection();
+        if (at_studio)
+            seen += at_studio->readAll();
+        return seen.endsWith("\r\n\r\nabc");
+    })) << seen.toStdString();
+    // Both ends close: the client's and the one to the studio.
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(closed(*at_studio));
+    EXPECT_TRUE(wait_until([&] { return proxy->connections() == 0; }));
+}
+
+// An answer that nobody reads is not held here whole (what the studio sends waits in the system
+// while the client does not read) and is given up after as long as a head may take.
+TEST(StudioProxyLimits, AnAnswerNobodyReadsIsHeldBackAndGivenUp)
+{
+    TestServer studio;
+    constexpr qint64 size = 96 * 1024 * 1024;
+    const struct
+    {
+        QByteArray path;
+        QByteArray type;
+    } answers[] = {
+        { "/model.bin", "application/octet-stream" },
+        // Renamed on the way, and still not held whole.
+        { "/bundle.js", "text/javascript" },
+    };
+    for (const auto &answer : answers) {
+        auto made = std::make_shared<qint64>(0);
+        studio.route(answer.path, [made, type = answer.type](const TestServer::Request &) {
+            TestServer::Reply r = TestServer::Reply::pattern(size, made);
+            r.headers.emplaceBack("Content-Type", type);
+            return r;
+        });
+        auto started
+            = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 500, 8 });
+        ASSERT_TRUE(started) << started.error();
+        const auto proxy = std::move(*started);
+
+        QTcpSocket client;
+        client.setReadBufferSize(4096);
+        client.connectToHost(QHostAddress::LocalHost, proxy->port());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        client.write(
+            with_key("GET " + answer.path + " HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\n\r\n",
+                proxy->panel_key()));
+        // The studio is held back long before it has made the whole answer.
+        ASSERT_TRUE(wait_until([&] { return studio.held_back() || *made == size; }, 30000));
+        EXPECT_LT(*made, 32 * 1024 * 1024) << answer.path.toStdString();
+        // The client takes nothing: the proxy gives up, and the studio is let go.
+        EXPECT_TRUE(wait_until([&] { return proxy->connections() == 0; }, 10000))
+            << answer.path.toStdString();
+        EXPECT_TRUE(wait_until([&] { return !studio.held_back(); })) << answer.path.toStdString();
+        EXPECT_LT(*made, 32 * 1024 * 1024) << answer.path.toStdString();
+    }
+}
+
+// A script with a length is renamed as it streams, whatever the pieces; one without a length
+// is read whole to be counted, up to a bound.
+TEST(StudioProxyLimits, ScriptsStreamRenamedAndOnlyTheUncountedAreBounded)
+{
+    TestServer studio;
+    studio.route("/sized.js", [](const TestServer::Request &) {
+        TestServer::Reply r;
+        r.headers.emplaceBack("Content-Type", "text/javascript");
+        r.pieces = { { "a = __VEL", 0 }, { "OK_; isVe", 20 }, { "lok", 20 } };
+        return r;
+    });
+    studio.route("/long.js", [](const TestServer::Request &) {
+        TestServer::Reply r = TestServer::Reply::pattern(3 * 1024 * 1024);
+        r.headers.emplaceBack("Content-Type", "text/javascript");
+        r.framing = TestServer::Reply::Framing::chunked;
+        return r;
+    });
+    studio::StudioProxy::Limits limits;
+    limits.rewrite_bytes = 1024 * 1024;
+    auto started = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), limits);
+    ASSERT_TRUE(started) << started.error();
+    const auto proxy = std::move(*started);
+
+    Client sized(proxy->port());
+    sized.send(with_key(
+        "GET /sized.js HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\n\r\n", proxy->panel_key()));
+    const Reply renamed = sized.reply();
+    EXPECT_EQ(renamed.status(), 200);
+    EXPECT_EQ(renamed.body, "a = __VKSTU_; isVkStu");
+    EXPECT_EQ(renamed.header("content-length"), "21");
+    EXPECT_EQ(renamed.count("content-length"), 1);
+
+    Client long_one(proxy->port());
+    long_one.send(with_key(
+        "GET /long.js HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\n\r\n", proxy->panel_key()));
+    const Reply refused = long_one.reply();
+    EXPECT_EQ(refused.status(), 502);
+    EXPECT_TRUE(refused.body.startsWith("Студия недоступна: ")) << refused.body.toStdString();
 }
