@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "core/text.h"
 #include "os/child_process.h"
 
 namespace velok::speech {
@@ -96,16 +98,65 @@ std::optional<std::filesystem::path> find_voice_helper()
     return pick_voice_engine(candidates);
 }
 
-bool engine_translates_locally(const std::filesystem::path &engine)
+core::Result<void> check_local_translation(const std::filesystem::path &engine)
 {
+    const std::filesystem::path check = engine.parent_path() / k_translation_check;
     std::error_code ec;
-    return std::filesystem::is_regular_file(engine.parent_path() / k_translation_module, ec);
+    if (!std::filesystem::is_regular_file(check, ec))
+        return core::fail(check.string() + " is missing");
+    os::SpawnOptions opts;
+    opts.program = QString::fromStdString(check.string());
+    opts.discard_stderr = true;
+    auto spawned = os::ChildProcess::spawn(opts);
+    if (!spawned)
+        return core::fail(check.string() + ": " + spawned.error());
+    const std::unique_ptr<os::ChildProcess> child = std::move(*spawned);
+    const int output = child->take_stdout();
+    const auto deadline = std::chrono::steady_clock::now() + k_translation_check_limit;
+    std::string said;
+    bool ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd ready { output, POLLIN, 0 };
+        const int polled = ::poll(&ready, 1, int(left.count()));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char buffer[1024];
+        const ssize_t n = ::read(output, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ended = true;
+        else if (said.size() < 4096)
+            said.append(buffer, std::size_t(n));
+    }
+    ::close(output);
+    if (!ended)
+        child->kill();
+    const os::ChildExit exit = child->wait();
+    if (!ended)
+        return core::fail(check.string() + " did not answer within "
+            + std::to_string(k_translation_check_limit.count()) + " s");
+    if (!exit.signalled && exit.code == 0)
+        return {};
+    const std::string reason(core::trim_white_space(said.substr(0, said.find('\n'))));
+    if (!reason.empty())
+        return core::fail(reason);
+    return core::fail(check.string() + (exit.signalled ? " ended by signal " : " ended with code ")
+        + std::to_string(exit.code));
 }
 
-bool local_translation_available()
+core::Result<void> local_translation_available()
 {
     const auto engine = find_voice_helper();
-    return engine && engine_translates_locally(*engine);
+    if (!engine)
+        return core::fail("no voice engine");
+    return check_local_translation(*engine);
 }
 
 void voice_writer_thread(std::shared_ptr<VoiceFrameQueue> queue, int input)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "speech/frame_queue.h"
 
 namespace velok::os {
@@ -28,12 +29,16 @@ std::optional<std::filesystem::path> pick_voice_engine(
 // VELOK_VOICE_BIN, then "voice/velok-voice" and "velok-voice" beside this program.
 std::optional<std::filesystem::path> find_voice_helper();
 
-// The engine's translation module, which carries CTranslate2 and lies beside the program; an
-// engine built without the library has none and cannot translate on the computer.
-inline constexpr char k_translation_module[] = "velok-voice-mt.so";
-bool engine_translates_locally(const std::filesystem::path &engine);
-// Whether the engine that a session would start can translate on the computer.
-bool local_translation_available();
+// Beside the engine: the program that opens its translation module (which carries CTranslate2)
+// as the engine would, with every library the module needs, and says whether it could: exit
+// code 0, else 1 and the reason on one line.
+inline constexpr char k_translation_check[] = "velok-voice-mt-check";
+// How long the check may take before it counts as failed.
+inline constexpr std::chrono::seconds k_translation_check_limit { 20 };
+// Whether the engine at `engine` can translate on the computer; the failure is the reason.
+core::Result<void> check_local_translation(const std::filesystem::path &engine);
+// The same for the engine that a session would start.
+core::Result<void> local_translation_available();
 
 // Writes the queue's frames to the engine's input in order until the queue is closed and empty
 // or a write fails (then the queue is closed); closes the pipe at the end.

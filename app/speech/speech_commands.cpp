@@ -1,5 +1,8 @@
 #include "speech/speech_commands.h"
 
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
 #include "host/app_host.h"
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
@@ -8,6 +11,7 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_patch.h"
 #include "settings/settings_store.h"
+#include "speech/engine_pipes.h"
 #include "speech/model_downloads.h"
 #include "speech/page_commands.h"
 #include "speech/speech_ports.h"
@@ -27,12 +31,22 @@ std::shared_ptr<VoiceState> voice_of(kernel::CommandContext &ctx)
     return ctx.state.voice;
 }
 
+// The engine's answer whether it can translate on the computer: it runs a program, so it is
+// asked off the main thread.
+QCoro::Task<core::Result<void>> ask_local_translation()
+{
+    QFuture<core::Result<void>> asked
+        = QtConcurrent::run([] { return local_translation_available(); });
+    co_return co_await asked;
+}
+
 QCoro::Task<kernel::CommandResult> voice_state(kernel::CommandContext ctx, json)
 {
     auto state = voice_of(ctx);
     if (!state)
         co_return core::fail("voice is not set up");
-    co_return voice_state_json(*state, system_capacity());
+    const core::Result<void> local = co_await ask_local_translation();
+    co_return voice_state_json(*state, system_capacity(), local);
 }
 
 QCoro::Task<kernel::CommandResult> voice_remove(kernel::CommandContext ctx, json args)
@@ -44,7 +58,8 @@ QCoro::Task<kernel::CommandResult> voice_remove(kernel::CommandContext ctx, json
         *state, kernel::arg::text(args, "kind"), kernel::arg::text(args, "id"));
     if (!removed)
         co_return core::fail(removed.error());
-    co_return voice_state_json(*state, system_capacity());
+    const core::Result<void> local = co_await ask_local_translation();
+    co_return voice_state_json(*state, system_capacity(), local);
 }
 
 QCoro::Task<kernel::CommandResult> voice_start_command(kernel::CommandContext ctx, json args)

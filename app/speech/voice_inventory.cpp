@@ -110,7 +110,8 @@ json voice_pool_json(VoiceState &state, const std::vector<VoicePick> &pool)
     return out;
 }
 
-json voice_state_json(VoiceState &state, const SystemCapacity &system)
+json voice_state_json(
+    VoiceState &state, const SystemCapacity &system, const core::Result<void> &local_translation)
 {
     const VoiceSettings settings = state.ports->voice_settings_snapshot();
     const ResolvedVoiceSettings r = resolve_voice_settings(settings);
@@ -133,14 +134,15 @@ json voice_state_json(VoiceState &state, const SystemCapacity &system)
     json out = json::object();
     out["asr"] = std::move(asr);
     out["available"] = true;
-    const auto engine = find_voice_helper();
-    const bool local_translation = engine && engine_translates_locally(*engine);
-    out["engine"] = engine.has_value();
+    out["engine"] = find_voice_helper().has_value();
     out["languages"] = voice_language_list_json(state, settings);
     // A translation model is missing only where the engine could use it.
-    out["localTranslation"] = local_translation;
+    out["localTranslation"] = local_translation.ok();
+    out["localTranslationError"]
+        = local_translation ? json(nullptr) : json(local_translation.error());
     out["missing"] = voice_models_state(state,
-        resolve_voice_choice(state, settings, settings.translator != "cloud" && local_translation));
+        resolve_voice_choice(
+            state, settings, settings.translator != "cloud" && local_translation.ok()));
     out["modes"] = voice_modes_json(system);
     out["mt"] = std::move(mt);
     out["pool"] = voice_pool_json(state, pool);

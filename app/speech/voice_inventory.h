@@ -30,7 +30,10 @@ json voice_model_entry_json(
 json voice_pool_json(VoiceState &state, const std::vector<VoicePick> &pool);
 
 // What `voice_state` answers: settings, resolution, models, voices, modes, the session.
-json voice_state_json(VoiceState &state, const SystemCapacity &system);
+// `local_translation` is the engine's answer whether it can translate on the computer
+// (`local_translation_available`), asked by the caller off the main thread.
+json voice_state_json(
+    VoiceState &state, const SystemCapacity &system, const core::Result<void> &local_translation);
 
 // Deletes a model's or voice's folder; refused while a session runs.
 core::Result<void> remove_voice_model(

@@ -281,8 +281,11 @@ core::Result<json> start_voice_session(const std::shared_ptr<VoiceState> &state,
     const bool local_translation = local || settings.translator != "cloud";
     // Nothing is asked for or downloaded for a translation the engine cannot make.
     if (local_translation) {
-        if (const auto engine = find_voice_helper(); engine && !engine_translates_locally(*engine))
-            return core::fail(std::string(k_local_translation_unavailable));
+        if (const auto engine = find_voice_helper()) {
+            if (auto checked = check_local_translation(*engine); !checked)
+                return core::fail(
+                    core::fill_placeholders(k_local_translation_unavailable, { checked.error() }));
+        }
     }
     const VoiceChoice choice = resolve_voice_choice(*state, std::move(settings), local_translation);
     json missing = voice_models_state(*state, choice);

@@ -19,9 +19,10 @@ struct VoiceState;
 // The message of a start without an engine program.
 inline constexpr std::string_view k_engine_missing
     = core::source_text("Движок перевода не найден: соберите его командой ./velok.sh build");
-// The message of a start that asks for translation on the computer from an engine built without.
+// The message of a start that asks for translation on the computer from an engine that cannot
+// make it: {0} is the engine's reason.
 inline constexpr std::string_view k_local_translation_unavailable
-    = core::source_text("Перевод на компьютере недоступен: движок перевода собран без CTranslate2");
+    = core::source_text("Перевод на компьютере недоступен: {0}");
 // The error event when the engine's output ends while its session is current.
 inline constexpr std::string_view k_engine_ended = core::source_text("Движок перевода завершился");
 

@@ -1,11 +1,8 @@
 #include "voice/sherpa_backends.h"
 
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "core/shared_library.h"
 #include "voice/model_checks.h"
 #include "voice/onnx_metadata.h"
 #include "voice/sherpa_api.h"
@@ -341,21 +338,12 @@ Result<std::unique_ptr<SequenceTranslator>> SherpaBackends::create_translator(
 Result<std::unique_ptr<SequenceTranslator>> create_ctranslate2(
     const std::string &module_folder, const std::string &dir, int32_t threads)
 {
-    const std::string path = module_folder + "/" + kTranslationModuleFile;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return core::fail(
-            "local translation is not available in this build (CTranslate2 was not found)");
-    // Opened once and never closed: the translators it makes run its code.
-    const auto handle = core::open_shared_library_at(path);
-    if (!handle)
-        return core::fail(handle.error());
-    CreateTranslatorEntry entry = nullptr;
-    if (!core::bind_shared_symbol(*handle, entry, kTranslationModuleEntry))
-        return core::fail(path + " has no " + kTranslationModuleEntry);
+    auto entry = open_translation_module(module_folder);
+    if (!entry)
+        return core::fail(entry.error());
     std::unique_ptr<SequenceTranslator> translator;
     std::string error;
-    if (!entry(dir, threads, translator, error))
+    if (!(*entry)(dir, threads, translator, error))
         return core::fail(error);
     return translator;
 }

@@ -180,11 +180,12 @@ test('without the network the panel offers local translation and starts with it'
 });
 
 test('an engine that cannot translate on the computer: the local choice is shut with its reason', async () => {
-  const state = { current: voiceState({ localTranslation: false }) };
+  const why = 'cannot open /opt/velok/velok-voice-mt.so: libctranslate2.so.4: cannot open shared object file';
+  const state = { current: voiceState({ localTranslation: false, localTranslationError: why }) };
   const p = open(state, { voice_start: () => Promise.resolve({ offline: true }) });
   await p.refresh();
   const local = p.q('[data-t="translator:local"]');
-  const reason = '[Перевод на компьютере недоступен: движок перевода собран без CTranslate2]';
+  const reason = `[Перевод на компьютере недоступен: ${why}]`;
   assert.equal(local.disabled, true);
   assert.equal(local.getAttribute('title'), reason);
   assert.equal(p.q('[data-t="voice:no-local"]').textContent, reason);
@@ -199,7 +200,7 @@ test('an engine that cannot translate on the computer: the local choice is shut 
     '[Сети нет, облачный перевод недоступен, а перевод на компьютере эта сборка не умеет]');
 
   // An engine that can: the choice is open and the offline start asks.
-  state.current = voiceState({ localTranslation: true });
+  state.current = voiceState({ localTranslation: true, localTranslationError: null });
   await p.refresh();
   assert.equal(p.q('[data-t="translator:local"]').disabled, false);
   assert.equal(p.q('[data-t="voice:no-local"]'), null);

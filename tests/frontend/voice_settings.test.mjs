@@ -192,7 +192,8 @@ test('the cloud hint and the speaker model with its voices follow the settings',
 });
 
 test('an engine that cannot translate on the computer offers no translation model, and says why', async () => {
-  const state = { current: { ...voiceState(), localTranslation: false } };
+  const why = 'cannot open /opt/velok/velok-voice-mt.so: libopenblas.so.0: cannot open shared object file';
+  const state = { current: { ...voiceState(), localTranslation: false, localTranslationError: why } };
   state.current.mt = [
     { id: 'm2m100-418m', name: 'M2M100 418M', note: '', mb: 970, license: 'MIT', installed: false, downloading: false },
     { id: 'nllb-600m', name: 'NLLB 600M', note: '', mb: 630, license: 'CC-BY-NC-4.0', installed: true, downloading: false },
@@ -205,12 +206,12 @@ test('an engine that cannot translate on the computer offers no translation mode
   // One already on disk can still be removed.
   assert.deepEqual(buttons('nllb-600m'), ['Удалить']);
   const hints = s.body().querySelectorAll('.hint').map((e) => e.textContent);
-  assert.ok(hints.includes('Перевод на компьютере недоступен: движок перевода собран без CTranslate2'));
+  assert.ok(hints.includes(`Перевод на компьютере недоступен: ${why}`), hints.join('\n'));
   assert.ok(!hints.some((x) => x.includes('translate.velok.app')));
   // The speech models still offer theirs.
   assert.ok(s.body().querySelector('.model-row[data-kind="asr"]'));
 
-  state.current = { ...state.current, localTranslation: true };
+  state.current = { ...state.current, localTranslation: true, localTranslationError: null };
   s.body().querySelector('[data-t="voice:speak"]').fire('change');
   await settle();
   await settle();

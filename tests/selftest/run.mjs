@@ -43,13 +43,19 @@ function engineExpected() {
   return /^build velok-voice:/m.test(fs.readFileSync(ninja, "utf8"));
 }
 
-// Whether the build translates on the computer: its build folder found the translation library
-// (a build outside a build folder is taken to).
-function localTranslationExpected() {
-  const cache = path.join(path.dirname(app), "CMakeCache.txt");
-  if (!fs.existsSync(cache)) return true;
-  const dir = /^ctranslate2_DIR:\w+=(.*)$/m.exec(fs.readFileSync(cache, "utf8"))?.[1]?.trim() || "";
-  return !!dir && !dir.endsWith("-NOTFOUND");
+// Whether the engine the program starts can translate on the computer, asked of the engine's
+// own check beside it (it opens the translation module as the engine does), as the program
+// itself asks before it offers local translation. Gives the reason when it cannot.
+function localTranslation() {
+  const beside = path.dirname(app);
+  const engines = [process.env.VELOK_VOICE_BIN, path.join(beside, "voice/velok-voice"), path.join(beside, "velok-voice")];
+  const engine = engines.find((e) => e && fs.existsSync(e));
+  if (!engine) return { ok: false, why: "no voice engine" };
+  const check = path.join(path.dirname(engine), "velok-voice-mt-check");
+  if (!fs.existsSync(check)) return { ok: false, why: `${check} is missing` };
+  const r = spawnSync(check, [], { encoding: "utf8", timeout: 20000 });
+  if (r.status === 0) return { ok: true };
+  return { ok: false, why: (r.stdout || "").trim() || r.error?.message || `${check} ended with ${r.status ?? r.signal}` };
 }
 
 // The version the program's build folder declares, or null outside one.
@@ -133,6 +139,8 @@ function installVoiceModels(models, build) {
 
 async function main() {
   const engine = engineExpected();
+  const local = localTranslation();
+  if (engine && !local.ok) console.log(`local translation is not expected here: ${local.why}`);
   fs.mkdirSync(out, { recursive: true });
   // Nothing of an earlier run in the same folder may pass for this one's.
   for (const f of fs.readdirSync(out)) if (/\.png$|^(report|summary)\.json$/.test(f)) fs.rmSync(path.join(out, f));
@@ -239,7 +247,7 @@ async function main() {
       marks,
       shots: (m) => shots.has(m),
       engineExpected: engine,
-      localExpected: engine && localTranslationExpected(),
+      localExpected: engine && local.ok,
     }));
   }
   for (const p of problems) console.log(`PROBLEM  ${p}`);

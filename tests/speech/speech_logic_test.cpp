@@ -470,7 +470,7 @@ TEST(VoiceInventory, ModesFitTheMachine)
 
 TEST_F(Models, VoiceStateOfAFreshInstall)
 {
-    const json v = voice_state_json(*state, { 8, 4 });
+    const json v = voice_state_json(*state, { 8, 4 }, {});
     EXPECT_EQ(v["resolved"]["asr"], "whisper-base");
     EXPECT_EQ(v["asr"].size(), 5u);
     EXPECT_EQ(v["mt"].size(), 6u);

@@ -666,9 +666,11 @@ TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
     // A service whose address answers nothing: a start that asked it would say "offline".
     ::setenv("ZARN_E2E_MIRELO_BASE", "http://127.0.0.1:1", 1);
     ::unsetenv("VELOK_VOICE_TEST");
-    // An engine with its translation module beside it.
+    // An engine whose check says that its translation module opens.
     use_engine(shell_engine("quiet", "sleep 5\n"));
-    temp.write(QString::fromLatin1(k_translation_module), "");
+    fs::permissions(
+        temp.write(QString::fromLatin1(k_translation_check), "#!/bin/sh\nexit 0\n").toStdString(),
+        fs::perms::owner_all);
     const struct
     {
         const char *translator;
@@ -711,52 +713,132 @@ TEST_F(Sessions, LocalTranslationNeedsItsModelAndAsksNoService)
     EXPECT_EQ((*slot)->config["mt"]["kind"], "m2m100");
 }
 
-// An engine built without the translation library: nothing asks for a translation model or
-// offers it for download, and a start that would translate on the computer says why it cannot.
-TEST_F(Sessions, AnEngineWithoutLocalTranslationIsNeverAskedForIt)
+// What a panel and a start see of translating on the computer with the engine set up now: no
+// translation model asked for or offered for download, and a start that would translate on the
+// computer refused with the engine's reason, which starts with `reason`.
+void expect_no_local_translation(const std::shared_ptr<VoiceState> &state,
+    const std::shared_ptr<test::FakePorts> &ports, const std::string &reason)
 {
-    velok::test::TempFolder bare;
-    const QString engine = bare.write("velok-voice", "#!/bin/sh\n# fake engine\nsleep 5\n");
-    fs::permissions(engine.toStdString(), fs::perms::owner_all);
-    use_engine(engine.toStdString());
-    ::unsetenv("VELOK_VOICE_TEST");
-    const std::string refused(k_local_translation_unavailable);
     for (const auto &[translator, local] :
         std::vector<std::pair<std::string, bool>> { { "local", false }, { "cloud", true } }) {
         SCOPED_TRACE(translator + (local ? " local" : ""));
         VoiceSettings s;
         s.translator = translator;
         ports->set_settings(s);
-        const json v = voice_state_json(*state, { 8, 4 });
+        const json v = voice_state_json(*state, { 8, 4 }, local_translation_available());
         EXPECT_EQ(v["localTranslation"], false);
+        EXPECT_EQ(v["localTranslationError"].get<std::string>().rfind(reason, 0), 0u)
+            << v["localTranslationError"];
         EXPECT_EQ(v["engine"], true);
         for (const json &row : v["missing"])
             EXPECT_NE(row["kind"], "mt") << v["missing"].dump();
         const auto result = wait_for_task(voice_start(state, 1, local, "main"));
         ASSERT_FALSE(result) << result->dump();
-        EXPECT_EQ(result.error(), refused);
+        EXPECT_EQ(result.error(),
+            core::fill_placeholders(k_local_translation_unavailable,
+                { v["localTranslationError"].get<std::string>() }));
         // Even in the test mode, which skips the missing models.
         ::setenv("VELOK_VOICE_TEST", "", 1);
-        EXPECT_EQ(start_voice_session(state, 1, local, "main").error(), refused);
+        EXPECT_EQ(start_voice_session(state, 1, local, "main").error(), result.error());
         ::unsetenv("VELOK_VOICE_TEST");
-        EXPECT_EQ(current_number(), 0u);
+        auto slot = state->session.lock();
+        EXPECT_FALSE(slot->has_value());
     }
     EXPECT_TRUE(state->downloads.lock()->empty());
+}
 
-    // The same engine with its module beside it translates on the computer.
-    bare.write(QString::fromLatin1(k_translation_module), "");
+// Translating on the computer is what the engine's check says of the module beside it, not the
+// module's file: nothing asks for a translation model where the module does not open.
+TEST_F(Sessions, AnEngineWhoseModuleDoesNotOpenIsNeverAskedForLocalTranslation)
+{
+    velok::test::TempFolder bare;
+    const QString engine = bare.write("velok-voice", "#!/bin/sh\n# fake engine\nsleep 5\n");
+    fs::permissions(engine.toStdString(), fs::perms::owner_all);
+    const fs::path folder = bare.path().toStdString();
+    fs::copy_file(VELOK_TRANSLATION_CHECK, folder / k_translation_check);
+    use_engine(engine.toStdString());
+    ::unsetenv("VELOK_VOICE_TEST");
+    const fs::path module = folder / "velok-voice-mt.so";
+    const struct
+    {
+        const char *what;
+        std::string content; // of the module's file; none: no file
+        std::string reason;
+    } cases[] = {
+        { "no module", "",
+            "local translation is not available in this build (CTranslate2 was not found)" },
+        { "a module that is no library", "not a library", "cannot open " + module.string() + ": " },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.content.empty())
+            std::ofstream(module) << c.content;
+        expect_no_local_translation(state, ports, c.reason);
+    }
+    // No check beside the engine: nothing says that it can.
+    fs::remove(folder / k_translation_check);
+    expect_no_local_translation(
+        state, ports, (folder / k_translation_check).string() + " is missing");
+
+#ifdef VELOK_TRANSLATION_MODULE
+    // The built module beside the engine, with its check: the engine translates on the computer.
+    fs::copy_file(VELOK_TRANSLATION_CHECK, folder / k_translation_check);
+    fs::copy_file(VELOK_TRANSLATION_MODULE, module, fs::copy_options::overwrite_existing);
     VoiceSettings s;
     s.translator = "local";
     ports->set_settings(s);
-    const json v = voice_state_json(*state, { 8, 4 });
-    EXPECT_EQ(v["localTranslation"], true);
+    const json v = voice_state_json(*state, { 8, 4 }, local_translation_available());
+    EXPECT_EQ(v["localTranslation"], true) << v["localTranslationError"];
+    EXPECT_TRUE(v["localTranslationError"].is_null());
     EXPECT_TRUE(std::any_of(v["missing"].begin(), v["missing"].end(), [](const json &row) {
         return row["kind"] == "mt";
     })) << v["missing"].dump();
     const auto result = wait_for_task(voice_start(state, 1, false, "main"));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["ok"], false);
+#endif
 }
+
+#ifdef VELOK_TRANSLATION_MODULE
+// The built module beside the engine while the CTranslate2 library it links has gone from its
+// folder: hidden, for the check alone, under an empty file system in a mount namespace of its
+// own (which needs root).
+TEST_F(Sessions, AModuleWhoseLibraryHasGoneIsNoLocalTranslation)
+{
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this machine gives no mount namespace to hide the library's folder in";
+    const fs::path library_folder = fs::path(VELOK_CTRANSLATE2_LIBRARY).parent_path();
+    // The check with the module where it looks for it, beside itself.
+    velok::test::TempFolder inner;
+    const fs::path real_check = fs::path(inner.path().toStdString()) / k_translation_check;
+    fs::copy_file(VELOK_TRANSLATION_CHECK, real_check);
+    fs::copy_file(VELOK_TRANSLATION_MODULE, real_check.parent_path() / "velok-voice-mt.so");
+    // The engine's folder: the module too, and in place of the check a program that runs it with
+    // the library's folder hidden.
+    velok::test::TempFolder bare;
+    const fs::path folder = bare.path().toStdString();
+    const QString engine = bare.write("velok-voice", "#!/bin/sh\n# fake engine\nsleep 5\n");
+    fs::permissions(engine.toStdString(), fs::perms::owner_all);
+    fs::copy_file(VELOK_TRANSLATION_MODULE, folder / "velok-voice-mt.so");
+    const QString hiding = bare.write(QString::fromLatin1(k_translation_check),
+        QByteArray::fromStdString("#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs none \"$0\" && "
+                                  "exec \"$1\"' '"
+            + library_folder.string() + "' '" + real_check.string() + "'\n"));
+    fs::permissions(hiding.toStdString(), fs::perms::owner_all);
+    use_engine(engine.toStdString());
+    ::unsetenv("VELOK_VOICE_TEST");
+    expect_no_local_translation(state, ports,
+        "cannot open " + (real_check.parent_path() / "velok-voice-mt.so").string() + ": ");
+    VoiceSettings s;
+    s.translator = "local";
+    ports->set_settings(s);
+    const json v = voice_state_json(*state, { 8, 4 }, local_translation_available());
+    EXPECT_NE(v["localTranslationError"].get<std::string>().find(
+                  "libctranslate2.so.4: cannot open shared object file"),
+        std::string::npos)
+        << v["localTranslationError"];
+}
+#endif
 
 TEST_F(Sessions, AModeWhoseModelsAreMissingWaitsForTheirDownload)
 {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <poll.h>
 #include <sys/resource.h>
@@ -219,29 +220,133 @@ TEST_F(EngineProcess, BrokenStreamsGetTheirErrorsWithoutACrash)
     EXPECT_TRUE(temp_is_empty());
 }
 
-// An engine built without the translation library: the program with its speech library beside
-// it, and no translation module.
-TEST_F(EngineProcess, LocalTranslationIsReportedUnavailableWithoutItsModule)
+// What a program said: its exit code (-1 when it did not end in time or by itself) and output.
+struct ProgramRun
+{
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs `program` given `input`; with `hidden`, inside a mount namespace of its own in which that
+// folder is an empty file system.
+ProgramRun run_program(
+    const std::string &program, const std::string &input = "", const std::string &hidden = "")
+{
+    QProcess process;
+    if (hidden.empty()) {
+        process.start(QString::fromStdString(program), {});
+    } else {
+        process.start(QStringLiteral("unshare"),
+            { QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs none \"$0\" && exec \"$1\""),
+                QString::fromStdString(hidden), QString::fromStdString(program) });
+    }
+    ProgramRun r;
+    if (!process.waitForStarted(5000))
+        return r;
+    process.write(input.data(), static_cast<qint64>(input.size()));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return r;
+    }
+    r.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    r.output = process.readAllStandardOutput().toStdString();
+    return r;
+}
+
+// Whether this process may hide a folder from a child, in a mount namespace (root only).
+bool can_hide_folders()
+{
+    return std::system("unshare -m true >/dev/null 2>&1") == 0;
+}
+
+// Whether the computer can translate is the translation check's answer, and the engine, which
+// opens its module the same way, fails for the same reason: in a folder holding a copy of the
+// program with its speech library, the check, and a module that is absent, not a library, the
+// built one, or the built one whose CTranslate2 library has gone from its folder.
+TEST_F(EngineProcess, TheTranslationCheckAndTheEngineGiveOneAnswer)
 {
     velok::test::TempFolder bare;
     const std::filesystem::path built = VELOK_VOICE_PROGRAM;
     const std::filesystem::path folder = bare.path().toStdString();
     std::filesystem::copy_file(built, folder / "velok-voice");
+    std::filesystem::copy_file(VELOK_TRANSLATION_CHECK, folder / "velok-voice-mt-check");
     for (const char *library : { "libsherpa-onnx-c-api.so", "libonnxruntime.so" })
         std::filesystem::create_symlink(built.parent_path() / library, folder / library);
-    program = (folder / "velok-voice").string();
+    const std::string engine = (folder / "velok-voice").string();
+    const std::string check = (folder / "velok-voice-mt-check").string();
+    const std::string module = (folder / "velok-voice-mt.so").string();
     const std::string dir = temp.path().toStdString() + "/mt";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/model.bin") << "weights";
-    const EngineRun r = run(encode_frame('C',
+    const std::string translating = encode_frame('C',
         config(false,
             R"("mt":{"kind":"m2m100","dir":")" + dir + R"(","spm":")" + kFixtures
-                + R"(/tiny.model"})")));
-    EXPECT_EQ(r.exit_code, 1);
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0]["message"],
-        "translation model: local translation is not available in this build (CTranslate2 was not "
-        "found)");
+                + R"(/tiny.model"})"));
+
+    struct Case
+    {
+        std::string what;
+        std::function<bool()> set_up; // false: the case cannot be made here
+        std::string hidden; // a folder the programs do not see
+        std::string said; // the start of the check's reason; empty: the module opens
+    };
+    std::string library_folder;
+#ifdef VELOK_CTRANSLATE2_LIBRARY
+    library_folder = std::filesystem::path(VELOK_CTRANSLATE2_LIBRARY).parent_path().string();
+#endif
+    const auto copy_module = [&] {
+#ifdef VELOK_TRANSLATION_MODULE
+        std::filesystem::copy_file(
+            VELOK_TRANSLATION_MODULE, module, std::filesystem::copy_options::overwrite_existing);
+        return true;
+#else
+        return false;
+#endif
+    };
+    const std::vector<Case> cases = {
+        { "no module", [] { return true; }, "",
+            "local translation is not available in this build (CTranslate2 was not found)" },
+        { "a module that is no library",
+            [&] {
+                std::ofstream(module) << "not a library";
+                return true;
+            },
+            "", "cannot open " + module + ": " },
+        { "the built module", copy_module, "", "" },
+        { "the built module without its library",
+            [&] { return copy_module() && can_hide_folders(); }, library_folder,
+            "cannot open " + module + ": libctranslate2.so.4: cannot open shared object file" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.set_up()) {
+            std::cout << "not made here: " << c.what << "\n";
+            continue;
+        }
+        const ProgramRun asked = run_program(check, "", c.hidden);
+        if (c.said.empty()) {
+            EXPECT_EQ(asked.exit_code, 0) << asked.output;
+            EXPECT_EQ(asked.output, "");
+            continue;
+        }
+        EXPECT_EQ(asked.exit_code, 1);
+        EXPECT_EQ(asked.output.rfind(c.said, 0), 0u) << asked.output;
+        ASSERT_FALSE(asked.output.empty());
+        EXPECT_EQ(asked.output.find('\n'), asked.output.size() - 1) << "one line";
+        // The engine asked to translate ends with the same reason.
+        const ProgramRun started = run_program(engine, translating, c.hidden);
+        EXPECT_EQ(started.exit_code, 1);
+        test::MemoryInput frames(started.output);
+        const auto frame = read_frame(frames.file());
+        ASSERT_TRUE(frame);
+        const Event fatal = Event::parse(frame->payload);
+        EXPECT_EQ(fatal["message"],
+            "translation model: " + asked.output.substr(0, asked.output.size() - 1));
+        EXPECT_EQ(fatal["fatal"], true);
+    }
 }
 
 // Files of the wrong kind in each slot: the library would end the engine with exit 255 inside

@@ -201,9 +201,10 @@ export function voicePanel({ invoke, listen, t, msg, langName, activeTab, onAdva
       h('label', {}, t('На язык'), languageSelect(s.target || 'ru', false, (c) => save({ target: c }), 'voice:target'))));
 
     const translator = s.translator === 'local' ? 'local' : 'cloud';
-    // An engine built without the translation library cannot translate on the computer.
+    // An engine whose translation module does not open here cannot translate on the computer;
+    // the native side says why.
     const noLocal = v.localTranslation === false;
-    const noLocalText = t('Перевод на компьютере недоступен: движок перевода собран без CTranslate2');
+    const noLocalText = t('Перевод на компьютере недоступен: {0}', v.localTranslationError || '');
     rows.push(h('div', { class: 'voice-row' }, h('span', { class: 'label' }, t('Перевод')),
       h('div', { class: 'switch' },
         ['cloud', 'local'].map((id) => h('button', {

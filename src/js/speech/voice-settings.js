@@ -227,7 +227,7 @@ export function setupVoiceSettings({ mount, invoke, listen, t, msg, langName }) 
     out.push(h('h4', {}, t('Перевод')));
     const noLocal = voice.localTranslation === false;
     if (noLocal) {
-      out.push(h('p', { class: 'hint warn' }, t('Перевод на компьютере недоступен: движок перевода собран без CTranslate2')));
+      out.push(h('p', { class: 'hint warn' }, t('Перевод на компьютере недоступен: {0}', voice.localTranslationError || '')));
     } else if (s.translator !== 'local') {
       out.push(h('p', { class: 'hint' }, t('Сейчас переводит сервис перевода translate.velok.app. Модель ниже нужна для перевода на компьютере: без сети или когда выбрано «На компьютере».')));
     }
