@@ -45,6 +45,7 @@
 #include "infra/key_sync.h"
 #include "infra/sign_out.h"
 #include "kernel/app_state.h"
+#include "kernel/browser_input.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
 #include "kernel/events.h"
@@ -425,6 +426,8 @@ core::Result<void> setup_app(host::AppHost &app)
         tabs::GuardedPage::permits);
 
     kernel::configure_new_webviews(app);
+    kernel::set_menu_action_handler(
+        [&app](const QString &id, const QString &window) { handle_menu_action(app, id, window); });
     if (auto r = create_main_window(app); !r)
         return r;
 
