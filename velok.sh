@@ -13,6 +13,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config clang-format clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qt6-tools-dev qt6-image-formats-plugins libqt6webenginecore6-bin
+  qt6-translations-l10n
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libicu-dev
   libpoppler-cpp-dev libquazip1-qt6-dev libsecret-1-dev libcurl4-openssl-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev prosody prosody-modules

@@ -17,6 +17,7 @@
 #include "host/runtime.h"
 #include "host/webview.h"
 #include "host/window.h"
+#include "kernel/browser_input.h"
 #include "kernel/events.h"
 
 namespace velok::kernel {
@@ -181,6 +182,8 @@ void configure_on_main(host::WebView *view)
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(view, &QWidget::customContextMenuRequested, view,
         [view](const QPoint &pos) { show_context_menu(view, pos); });
+    if (is_tab_label(view->label()))
+        watch_browser_input(view);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 core::Result<void> open_url(const QUrl &url)
 {
     if (!QDesktopServices::openUrl(url))
-        return core::fail("cannot open " + url.toLocalFile().toStdString());
+        return core::fail("Не удалось открыть " + url.toLocalFile().toStdString());
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "settings/settings_apply.h"
 
 #include "core/locked.h"
+#include "host/interface_locale.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
@@ -40,6 +41,11 @@ SettingsChange apply_settings_change(kernel::AppState &state, const json &patch)
     change.voice_touched = patch.is_object() && patch.contains("voice");
     change.look_changed = before.appearance != after.appearance;
     change.language_changed = before.appearance["language"] != after.appearance["language"];
+    if (change.language_changed && after.appearance["language"].is_string())
+        // Qt's dialogs and menus follow at once; the engine's own pages at the next start.
+        host::post_to_main([code = after.appearance["language"].get<std::string>()] {
+            host::use_interface_language(QString::fromStdString(code));
+        });
     announce_settings(state);
     return change;
 }

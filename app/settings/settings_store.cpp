@@ -118,6 +118,18 @@ void sanitize_settings(Settings &s)
     }
 }
 
+std::string interface_language_in(const QString &settings_path)
+{
+    Settings s;
+    // A sealed file (an older version's) is read with the store key, later: the default until then.
+    if (const auto data = core::read_file(settings_path);
+        data && !data->startsWith(QByteArray(k_vault_magic, 8)))
+        if (auto record = parse_settings(std::string_view(data->constData(), data->size())))
+            s = std::move(*record);
+    sanitize_settings(s);
+    return s.language;
+}
+
 SettingsStore load_settings(const QString &settings_path, const QString &key_path)
 {
     Settings s;

@@ -21,6 +21,9 @@ inline constexpr char k_former_llm_base_url[] = "https://api.deepseek.com";
 // Reads, migrates and repairs the settings; writes them back when the files must change form.
 // Never fails: every problem ends in defaults.
 SettingsStore load_settings(const QString &settings_path, const QString &key_path);
+// The interface language the settings file holds, read ahead of the stores (no store key): the
+// default for a file that is missing, unreadable or sealed.
+std::string interface_language_in(const QString &settings_path);
 // Writes "llm-key" (sealed, or removed when the key is empty) and "settings.json". Failures are
 // not reported; the record stays as it is.
 void save_settings(const SettingsStore &store);

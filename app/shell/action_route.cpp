@@ -7,12 +7,13 @@ namespace velok::shell {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Action>, 29> k_exact { {
+constexpr std::array<std::pair<std::string_view, Action>, 30> k_exact { {
     { "quit", Action::Quit },
     { "back", Action::Back },
     { "forward", Action::Forward },
     { "print", Action::Print },
     { "reload", Action::Reload },
+    { "reload-nocache", Action::ReloadNoCache },
     { "devtools-page", Action::DevtoolsPage },
     { "devtools-ui", Action::DevtoolsUi },
     { "fullscreen", Action::Fullscreen },

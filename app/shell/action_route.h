@@ -15,6 +15,7 @@ enum class Action {
     Forward,
     Print,
     Reload,
+    ReloadNoCache,
     DevtoolsPage,
     DevtoolsUi,
     Fullscreen,

@@ -142,6 +142,10 @@ void handle_menu_action(host::AppHost &app, const QString &id, const QString &wi
     case Action::Reload:
         with_active_tab(app, [](host::WebView *v) { v->reload(); });
         return;
+    case Action::ReloadNoCache:
+        with_active_tab(app,
+            [](host::WebView *v) { v->triggerPageAction(QWebEnginePage::ReloadAndBypassCache); });
+        return;
     case Action::DevtoolsPage:
         with_active_tab(app, [](host::WebView *v) {
             if (host::devtools_open(v))

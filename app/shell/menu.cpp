@@ -51,6 +51,29 @@ QWebEnginePage::WebAction edit_action(MenuEntry::Standard which)
     }
 }
 
+// The item's accelerator first (the one the menu shows), then the engine's browser keys for it.
+QList<QKeySequence> key_sequences(std::string_view accelerator, std::string_view id)
+{
+    QList<QKeySequence> keys;
+    if (!accelerator.empty())
+        keys.push_back(
+            QKeySequence(QString::fromStdString(accelerator_to_key_sequence(accelerator))));
+    for (std::string_view more : browser_keys(id))
+        keys.push_back(QKeySequence(text(more)));
+    return keys;
+}
+
+// Keys work while a child web view has the focus, and only through an action of the shown
+// window: a hidden menu bar's actions never fire.
+void bind_keys(QAction *action, host::HostWindow *window, const QList<QKeySequence> &keys)
+{
+    if (keys.isEmpty())
+        return;
+    action->setShortcuts(keys);
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    window->addAction(action);
+}
+
 } // namespace
 
 QMenuBar *build_app_menu(
@@ -89,13 +112,7 @@ QMenuBar *build_app_menu(
                 action->setCheckable(true);
                 action->setChecked(noise_checked);
             }
-            if (!e.accelerator.empty()) {
-                action->setShortcut(QKeySequence(
-                    QString::fromStdString(accelerator_to_key_sequence(e.accelerator))));
-                action->setShortcutContext(Qt::ApplicationShortcut);
-                // Owned by the shown window too: a hidden menu bar's actions never fire.
-                window->addAction(action);
-            }
+            bind_keys(action, window, key_sequences(e.accelerator, e.id));
             QObject::connect(action, &QAction::triggered, action, [sink, id] { sink(id); });
             if (id == QLatin1String("noise"))
                 state.noise_menu_item.set(action);
@@ -103,6 +120,12 @@ QMenuBar *build_app_menu(
                 signed_in.push_back(action);
         }
     }
+    // Reload without the cache has keys but no item.
+    auto *nocache = new QAction(bar);
+    nocache->setObjectName(QLatin1String(k_reload_nocache));
+    bind_keys(nocache, window, key_sequences({}, k_reload_nocache));
+    QObject::connect(
+        nocache, &QAction::triggered, nocache, [sink] { sink(QLatin1String(k_reload_nocache)); });
     state.signed_in_items.set(signed_in);
     state.app_menu.set(bar);
     bar->hide();

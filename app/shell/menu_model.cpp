@@ -106,6 +106,19 @@ std::vector<Submenu> build()
 
 } // namespace
 
+std::vector<std::string_view> browser_keys(std::string_view id)
+{
+    // On a keyboard whose "+" is a key of its own (German, the keypad) Ctrl with "+" never
+    // reads as "Ctrl+=".
+    if (id == "zoom-in")
+        return { "Ctrl++" };
+    if (id == "reload")
+        return { "F5" };
+    if (id == k_reload_nocache)
+        return { "Ctrl+F5", "Shift+F5" };
+    return {};
+}
+
 const std::vector<Submenu> &app_menu_model()
 {
     static const std::vector<Submenu> menus = build();

@@ -29,6 +29,13 @@ struct Submenu
 // The five submenus in menu-bar order. The check mark of "noise" is set by the caller.
 const std::vector<Submenu> &app_menu_model();
 
+// The keys the engine's own browser answers in every page, beside the menu's accelerators, bound
+// to the same action: for a menu id, its further key sequences in Qt's portable notation ("F5" for
+// "reload", Ctrl with the "+" key for "zoom-in", which Qt also matches for the keypad's "+");
+// none for other ids. "reload-nocache" has no menu item, only these keys.
+std::vector<std::string_view> browser_keys(std::string_view id);
+inline constexpr char k_reload_nocache[] = "reload-nocache";
+
 // "CmdOrCtrl+Shift+N" -> "Ctrl+Shift+N" in Qt's portable key-sequence notation.
 std::string accelerator_to_key_sequence(std::string_view accelerator);
 

@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include "host/access.h"
 #include "host/app_host.h"
 #include "host/grants.h"
+#include "host/interface_locale.h"
 #include "host/runtime.h"
 #include "host/scene_graph.h"
 #include "host/scheme.h"
@@ -45,6 +48,7 @@
 #include "infra/key_sync.h"
 #include "infra/sign_out.h"
 #include "kernel/app_state.h"
+#include "kernel/browser_input.h"
 #include "kernel/catalogue.h"
 #include "kernel/dispatcher.h"
 #include "kernel/events.h"
@@ -184,6 +188,9 @@ void install_infra_actions()
     });
 }
 
+// Told the interface language once it is known (an empty code: it never will be).
+using LanguageKnown = std::function<void(const std::string &code)>;
+
 // The stores of the data folder, in the order they load.
 struct LoadedStores
 {
@@ -198,15 +205,18 @@ struct LoadedStores
 // Opens the store key, then loads every store that needs it. Touches no window, web view or
 // other object of the main thread.
 LoadedStores load_stores(const DataLayout &layout, const QString &logs,
-    const QStringList &migration_log, const std::optional<QString> &mirelo_override)
+    const QStringList &migration_log, const std::optional<QString> &mirelo_override,
+    const LanguageKnown &language_known)
 {
+    const QString settings_file = QDir(layout.settings).filePath(QStringLiteral("settings.json"));
+    // The engine starts in the interface language; it need not wait for the store key.
+    language_known(settings::interface_language_in(settings_file));
     settings::load_vault_key(
         layout.secure, QDir(logs).filePath(QStringLiteral("vault.log")), migration_log);
     LoadedStores out;
     out.infra = infra::setup_infra({ layout.secure, layout.avatars, logs }, mirelo_override);
-    out.settings = std::make_shared<core::Locked<settings::SettingsStore>>(
-        settings::load_settings(QDir(layout.settings).filePath(QStringLiteral("settings.json")),
-            QDir(layout.secure).filePath(QStringLiteral("llm-key"))));
+    out.settings = std::make_shared<core::Locked<settings::SettingsStore>>(settings::load_settings(
+        settings_file, QDir(layout.secure).filePath(QStringLiteral("llm-key"))));
     // The window's title and menus are in the interface language: its dictionary is parsed here,
     // beside the engine's start, rather than on the way to the window.
     settings::prepare_dictionary(out.settings->lock()->settings.language);
@@ -279,7 +289,8 @@ struct PreparedFolders
 
 // Then loads the stores. Touches no window, web view or other object of the main thread, so it
 // runs while that thread starts the web engine.
-core::Result<PreparedFolders> prepare_folders(const QStringList &args)
+core::Result<PreparedFolders> prepare_folders(
+    const QStringList &args, const LanguageKnown &language_known)
 {
     PreparedFolders out;
     // Folders: the environment first, then the migrated known folders.
@@ -327,7 +338,7 @@ core::Result<PreparedFolders> prepare_folders(const QStringList &args)
     }
     // The store key, then the stores in their order.
     out.stores = load_stores(out.layout, out.logs, out.migration_log,
-        mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG")));
+        mirelo_config_override(args, env_text("ZARN_MIRELO_CONFIG")), language_known);
     return out;
 }
 
@@ -341,8 +352,22 @@ core::Result<void> setup_app(host::AppHost &app)
     // own while this thread starts the web engine, which takes longest of all before the UI page
     // can load. The engine's start opens no profile: the program's own opens below, once its
     // folder is ready.
+    auto language = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> language_code = language->get_future();
+    auto told = std::make_shared<std::once_flag>();
+    const LanguageKnown tell = [language, told](const std::string &code) {
+        std::call_once(*told, [&] { language->set_value(code); });
+    };
     std::future<core::Result<PreparedFolders>> preparing
-        = std::async(std::launch::async, [args] { return prepare_folders(args); });
+        = std::async(std::launch::async, [args, tell] {
+              auto prepared = prepare_folders(args, tell);
+              tell({});
+              return prepared;
+          });
+    // Qt's texts and the engine's own pages in the interface language, which the engine takes
+    // when it starts.
+    const std::string code = language_code.get();
+    host::use_interface_language(QString::fromStdString(code.empty() ? "en" : code));
     host::start_web_engine();
     auto prepared = preparing.get();
     if (!prepared)
@@ -425,6 +450,8 @@ core::Result<void> setup_app(host::AppHost &app)
         tabs::GuardedPage::permits);
 
     kernel::configure_new_webviews(app);
+    kernel::set_menu_action_handler(
+        [&app](const QString &id, const QString &window) { handle_menu_action(app, id, window); });
     if (auto r = create_main_window(app); !r)
         return r;
 

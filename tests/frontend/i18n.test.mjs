@@ -13,6 +13,13 @@ const DE = {
   'Пустой': '',
   'Обновить': 'Neu laden',
   'password|Обновить': 'Aktualisieren',
+  'Не удалось открыть {0}': '{0} konnte nicht geöffnet werden',
+  'Не удалось проверить обновления: {0}': 'Suche nach Updates fehlgeschlagen: {0}',
+  'Сервер {0} не найден': 'Server {0} wurde nicht gefunden',
+  'Сервер отклонил соединение': 'Der Server hat die Verbindung abgelehnt',
+  'Время ожидания истекло': 'Zeitüberschreitung',
+  'Сервер закрыл соединение': 'Der Server hat die Verbindung geschlossen',
+  'Не удалось установить защищённое соединение: {0}': 'Es konnte keine sichere Verbindung hergestellt werden: {0}',
 };
 
 function page(dicts = { de: DE }) {
@@ -80,6 +87,30 @@ test('msg translates finished messages, composed ones through the placeholder pa
   for (const [input, expected] of cases) assert.equal(i18n.msg(input), expected, input);
   assert.equal(i18n.msg(42), 42);
   assert.equal(i18n.msg(null), null);
+});
+
+test('the network layer\'s reasons are said in the interface language, the rest kept', async () => {
+  const { i18n } = page();
+  await i18n.load('de');
+  const cases = [
+    ['Не удалось открыть /home/a/Downloads', '/home/a/Downloads konnte nicht geöffnet werden'],
+    ['Не удалось проверить обновления: https://u.example/latest.json: Host u.example not found',
+      'Suche nach Updates fehlgeschlagen: https://u.example/latest.json: Server u.example wurde nicht gefunden'],
+    ['Host h not found', 'Server h wurde nicht gefunden'],
+    ['Ошибка: Connection refused', 'Fehler: Der Server hat die Verbindung abgelehnt'],
+    ['http://127.0.0.1:9/v1: operation timed out', 'http://127.0.0.1:9/v1: Zeitüberschreitung'],
+    ['Ошибка: Operation timed out', 'Fehler: Zeitüberschreitung'],
+    ['Connection closed', 'Der Server hat die Verbindung geschlossen'],
+    ['SSL handshake failed: self-signed certificate',
+      'Es konnte keine sichere Verbindung hergestellt werden: self-signed certificate'],
+    // only at the end, where the network layer puts it
+    ['Connection refused twice over', 'Connection refused twice over'],
+  ];
+  for (const [input, expected] of cases) assert.equal(i18n.msg(input), expected, input);
+  // Russian is the source texts themselves, the network layer's words included.
+  await i18n.load('ru');
+  assert.equal(i18n.msg('Ошибка: Host h not found'), 'Ошибка: Сервер h не найден');
+  assert.equal(i18n.msg('Ошибка: Не удалось подключиться'), 'Ошибка: Не удалось подключиться');
 });
 
 test('Russian and unknown codes return the source', async () => {

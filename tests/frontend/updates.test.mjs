@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { progressInfo, setupUpdates } from "../../src/js/settings/updates.js";
+import { CHECK_SHOWN_MS, progressInfo, setupUpdates } from "../../src/js/settings/updates.js";
 
 const fmt = (s, ...a) => s.replace(/\{(\d)\}/g, (_, n) => String(a[n]));
 
@@ -14,7 +14,7 @@ function fakeElement() {
   };
 }
 
-function harness({ check, install, confirm = async () => true }) {
+function harness({ check, install, confirm = async () => true, pause = async () => {} }) {
   const els = { version: fakeElement(), status: fakeElement(), bar: fakeElement(), barFill: fakeElement(),
     check: fakeElement(), install: fakeElement(), auto: fakeElement() };
   els.bar.hidden = true;
@@ -30,7 +30,7 @@ function harness({ check, install, confirm = async () => true }) {
     },
     ui: { confirm: async (text) => { calls.confirm.push(text); return confirm(text); } },
   };
-  const u = setupUpdates(els, { zarn, t: fmt, msg: (e) => String(e), toast: (x) => calls.toasts.push(x), currentVersion: () => "0.4.0" });
+  const u = setupUpdates(els, { zarn, t: fmt, msg: (e) => String(e), toast: (x) => calls.toasts.push(x), currentVersion: () => "0.4.0", pause });
   return { u, els, calls, listeners };
 }
 
@@ -123,4 +123,34 @@ test("a declined prompt changes nothing", async () => {
   await h.u.installUpdate(false);
   assert.equal(h.calls.install, 0);
   assert.equal(h.els.status.dataset.state, "available");
+});
+
+test("a check shows that it runs until its result, however soon the answer comes", async () => {
+  const failed = "Сервер обновлений u недоступен";
+  const cases = [
+    ["an answer at once", async () => ({ configured: true, current: "0.4.0", available: false }), "ok", "У вас последняя версия"],
+    ["a failure at once", async () => { throw failed; }, "error", "Не удалось проверить обновления: " + failed],
+  ];
+  for (const [name, check, state, text] of cases) {
+    let release;
+    const paused = [];
+    const h = harness({ check, pause: (ms) => { paused.push(ms); return new Promise((r) => { release = r; }); } });
+    // The same result as the check before: only the checking line in between shows the new check.
+    const before = h.u.checkUpdates();
+    release();
+    await before;
+    assert.equal(h.els.status.textContent, text, name);
+    const running = h.u.checkUpdates();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(h.calls.check, 2, name);
+    assert.equal(h.els.status.dataset.state, "busy", name);
+    assert.equal(h.els.status.textContent, "Проверяем обновления…", name);
+    assert.equal(h.els.check.disabled, true, name);
+    release();
+    await running;
+    assert.deepEqual(paused, [CHECK_SHOWN_MS, CHECK_SHOWN_MS], name);
+    assert.equal(h.els.status.dataset.state, state, name);
+    assert.equal(h.els.status.textContent, text, name);
+    assert.equal(h.els.check.disabled, false, name);
+  }
 });

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QNetworkCookie>
 #include <QPointer>
 #include <QRegularExpression>
@@ -9,6 +10,7 @@
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "host/devtools.h"
 #include "host/scheme.h"
 #include "host/script.h"
+#include "kernel/browser_input.h"
 #include "kernel/events.h"
 #include "kernel/script_result.h"
 #include "kernel/webview_setup.h"
@@ -330,4 +333,88 @@ TEST_F(WebViewSetup, PurgedCookiesGoInAllThreeForms)
         view, QStringLiteral("access_token"), QStringLiteral("example.org"), QStringLiteral("/"));
     EXPECT_TRUE(wait_until([&] { return present.size() == 1; }));
     EXPECT_EQ(present, (std::set<std::string> { "keep_me@example.org" }));
+}
+
+TEST_F(WebViewSetup, TabViewsAnswerTheBrowsersMouseInputThroughMenuActions)
+{
+    std::vector<std::pair<QString, QString>> actions;
+    set_menu_action_handler(
+        [&actions](const QString &id, const QString &window) { actions.emplace_back(id, window); });
+    // The page records what reaches it.
+    const QString html = QStringLiteral(
+        "<body style='height:3000px'><script>window.got = [];"
+        "addEventListener('mousedown', e => got.push('down' + e.button));"
+        "addEventListener('wheel', e => got.push(e.ctrlKey ? 'ctrlwheel' : 'wheel'));"
+        "</script></body>");
+    host::WebView *tab = add(QStringLiteral("tab-1"), html);
+    host::WebView *ui = add(QStringLiteral("ui"), html);
+    const QPoint at(100, 100);
+    auto press = [&](host::WebView *view, Qt::MouseButton button) {
+        QWidget *target = view->focusProxy();
+        ASSERT_TRUE(target);
+        QMouseEvent down(
+            QEvent::MouseButtonPress, at, target->mapToGlobal(at), button, button, Qt::NoModifier);
+        QApplication::sendEvent(target, &down);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), button,
+            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &up);
+    };
+    auto wheel = [&](host::WebView *view, int dy, Qt::KeyboardModifiers mods) {
+        QWidget *target = view->focusProxy();
+        ASSERT_TRUE(target);
+        QWheelEvent turn(at, target->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &turn);
+    };
+    press(tab, Qt::BackButton);
+    press(tab, Qt::ForwardButton);
+    wheel(tab, 120, Qt::ControlModifier);
+    wheel(tab, -240, Qt::ControlModifier);
+    using Pairs = std::vector<std::pair<QString, QString>>;
+    const QString main = QStringLiteral("main");
+    EXPECT_EQ(actions,
+        (Pairs { { "back", main }, { "forward", main }, { "zoom-in", main }, { "zoom-out", main },
+            { "zoom-out", main } }));
+
+    // Other buttons and a wheel without Ctrl are the page's; other views' input is none of the
+    // tab's actions.
+    actions.clear();
+    press(tab, Qt::LeftButton);
+    wheel(tab, 120, Qt::NoModifier);
+    press(ui, Qt::BackButton);
+    wheel(ui, 120, Qt::ControlModifier);
+    EXPECT_TRUE(actions.empty());
+    auto got = [&](host::WebView *view) {
+        const auto r = run(view, QStringLiteral("got.join(' ')"));
+        return r && r->ok ? r->text : QString();
+    };
+    EXPECT_TRUE(wait_until([&] { return got(tab) == QLatin1String("\"down0 wheel\""); }))
+        << got(tab).toStdString();
+    set_menu_action_handler({});
+}
+
+TEST(WheelZoomSteps, NotchesBecomeSteps)
+{
+    const struct
+    {
+        std::vector<int> turns;
+        std::vector<std::pair<std::string_view, int>> steps; // after each turn
+    } cases[] = {
+        { { 120 }, { { "zoom-in", 1 } } },
+        { { -120 }, { { "zoom-out", 1 } } },
+        { { 360 }, { { "zoom-in", 3 } } },
+        // a fine-grained wheel: a step once a notch has come together
+        { { 40, 40, 40, 40 }, { { {}, 0 }, { {}, 0 }, { "zoom-in", 1 }, { {}, 0 } } },
+        // a turn back drops what had come together the other way
+        { { 100, -100, -20 }, { { {}, 0 }, { {}, 0 }, { "zoom-out", 1 } } },
+        { { 0 }, { { {}, 0 } } },
+    };
+    for (const auto &c : cases) {
+        WheelZoomSteps wheel;
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            const auto steps = wheel.turn(c.turns[i]);
+            EXPECT_EQ(steps.id, c.steps[i].first) << i;
+            EXPECT_EQ(steps.count, c.steps[i].second) << i;
+        }
+    }
 }

@@ -114,10 +114,10 @@ TEST(Opener, RevealSelectsTheFileElseOpensItsFolder)
 
     auto revealed = os::opener().reveal(file);
     ASSERT_FALSE(revealed.ok());
-    EXPECT_EQ(revealed.error(), "cannot open " + t.file("dl").toStdString());
+    EXPECT_EQ(revealed.error(), "Не удалось открыть " + t.file("dl").toStdString());
     auto opened = os::opener().open(file);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error(), "cannot open " + file.toStdString());
+    EXPECT_EQ(opened.error(), "Не удалось открыть " + file.toStdString());
 
     // A file manager on its own connection and thread, since the opener's call blocks.
     QThread thread;

@@ -26,6 +26,7 @@ TEST(ActionRoute, ExactIdsAndPrefixes)
         { "forward", Action::Forward, "forward", 0 },
         { "print", Action::Print, "print", 0 },
         { "reload", Action::Reload, "reload", 0 },
+        { "reload-nocache", Action::ReloadNoCache, "reload-nocache", 0 },
         { "devtools-page", Action::DevtoolsPage, "devtools-page", 0 },
         { "devtools-ui", Action::DevtoolsUi, "devtools-ui", 0 },
         { "fullscreen", Action::Fullscreen, "fullscreen", 0 },

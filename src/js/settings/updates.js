@@ -23,10 +23,14 @@ export function progressInfo(received, total) {
 
 const notesSuffix = (s) => (s && s.notes ? "\n\n" + s.notes : "");
 
+// How long the checking line stays at the least.
+export const CHECK_SHOWN_MS = 700;
+
 // els: { version, status, bar, barFill, check, install, auto }; env: { zarn, t, msg, toast,
-// currentVersion }.
+// currentVersion, pause (ms) → promise, a timer by default }.
 export function setupUpdates(els, env) {
   const { zarn, t, msg, toast } = env;
+  const pause = env.pause || ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
   const pane = { updateFound: null, updateBusy: false, updateChecked: false, updateStep: -1 };
 
   function updateState(text, kind) {
@@ -63,13 +67,20 @@ export function setupUpdates(els, env) {
     els.check.disabled = true;
     pane.updateChecked = true;
     updateState(t("Проверяем обновления…"), "busy");
+    // A check that answers at once still shows that it ran: its result, often the same as
+    // before, comes after the checking line could be seen.
+    const seen = pause(CHECK_SHOWN_MS);
+    let status;
+    let failure = null;
     try {
-      showUpdate(await zarn.updates.check());
+      status = await zarn.updates.check();
     } catch (e) {
-      updateState(t("Не удалось проверить обновления: {0}", msg(e)), "error");
-    } finally {
-      els.check.disabled = false;
+      failure = e;
     }
+    await seen;
+    if (failure === null) showUpdate(status);
+    else updateState(t("Не удалось проверить обновления: {0}", msg(failure)), "error");
+    els.check.disabled = false;
   }
 
   async function installUpdate(asked) {

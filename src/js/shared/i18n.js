@@ -125,8 +125,27 @@
     return t(source, ...values);
   }
 
+  // The network layer's own words for a failed connection, which end many a message
+  // ("…: Host x not found"): said in the interface language, the rest of the message kept.
+  const TRANSPORT_REASONS = [
+    [/Host (\S+) not found$/, 'Сервер {0} не найден'],
+    [/Connection refused$/, 'Сервер отклонил соединение'],
+    [/[Oo]peration timed out$/, 'Время ожидания истекло'],
+    [/Connection closed$/, 'Сервер закрыл соединение'],
+    [/SSL handshake failed: ([\s\S]*)$/, 'Не удалось установить защищённое соединение: {0}'],
+  ];
+
+  function transportReason(text) {
+    for (const [re, source] of TRANSPORT_REASONS) {
+      const m = re.exec(text);
+      if (m) return text.slice(0, m.index) + t(source, ...m.slice(1));
+    }
+    return text;
+  }
+
   function msg(text) {
-    if (lang === 'ru' || typeof text !== 'string' || !text) return text;
+    if (typeof text !== 'string' || !text) return text;
+    if (lang === 'ru') return transportReason(text);
     const trimmed = text.trim();
     if (Object.prototype.hasOwnProperty.call(dict, trimmed) && dict[trimmed]) {
       return text.replace(trimmed, () => dict[trimmed]);
@@ -141,7 +160,7 @@
       return p.translation.replace(PLACEHOLDER, (whole, n) =>
         pieces[Number(n)] !== undefined ? pieces[Number(n)] : whole);
     }
-    return text;
+    return transportReason(text);
   }
 
   function translateNode(node) {

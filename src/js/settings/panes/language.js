@@ -14,7 +14,9 @@ export function languagePane(c, pane) {
   const langStatus = c.status();
   const langApply = el('button', { type: 'button', class: 'btn primary', onclick: () => applyLanguage(pendingLang) }, 'Применить');
   const langRevert = el('button', { type: 'button', class: 'btn', onclick: () => pickLanguage(savedLang()) }, 'Отменить выбор');
-  pane.append(el('h3', {}, 'Язык интерфейса'), grid, sample, el('div', { class: 'st-row' }, langApply, langRevert), langStatus);
+  const engineHint = el('p', { class: 'st-hint', id: 'lang-engine-hint' },
+    'Меню и диалоги браузера переходят на новый язык сразу, его собственные страницы (например, страница ошибки) — после перезапуска программы.');
+  pane.append(el('h3', {}, 'Язык интерфейса'), grid, sample, el('div', { class: 'st-row' }, langApply, langRevert), langStatus, engineHint);
 
   function drawLanguages() {
     const uiLang = i18n.lang;
