@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -32,8 +33,63 @@ bool is_web_url(std::string_view url)
     return u && (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty();
 }
 
+namespace {
+
+// The host of an address in the form the browser gives nearly every visit's address: "http://"
+// or "https://", a host of lower-case letters, digits and hyphens in dot-separated labels, an
+// optional port of digits, then the path, query or fragment or the end. For such an address
+// the URL parser gives this very text, so the list does not parse each address it shows. Any
+// other form (capitals, escapes, user names, numeric or international hosts, empty or
+// trailing labels) gives nothing and is left to the parser.
+std::optional<std::string_view> plain_host(std::string_view url)
+{
+    std::string_view rest;
+    if (url.substr(0, 7) == "http://")
+        rest = url.substr(7);
+    else if (url.substr(0, 8) == "https://")
+        rest = url.substr(8);
+    else
+        return std::nullopt;
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, end);
+    const std::size_t colon = std::min(authority.find(':'), authority.size());
+    const std::string_view host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(std::min(colon + 1, authority.size()));
+    // A port past 65535 makes the address invalid.
+    if ((colon < authority.size() && port.empty()) || port.size() > 5)
+        return std::nullopt;
+    long number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    if (number > 65535)
+        return std::nullopt;
+    std::size_t label = 0; // where the current label starts
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            const std::string_view part = host.substr(label, i - label);
+            // A number as the last label makes an IPv4 address; "xn--" is international.
+            if (part.empty() || part.substr(0, 4) == "xn--"
+                || (i == host.size() && part[0] >= '0' && part[0] <= '9'))
+                return std::nullopt;
+            label = i + 1;
+            continue;
+        }
+        const char c = host[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return std::nullopt;
+    }
+    return host;
+}
+
+} // namespace
+
 std::string url_host(std::string_view url)
 {
+    if (const auto host = plain_host(url))
+        return std::string(*host);
     const auto u = core::Url::parse(url);
     return u ? u->hostname() : std::string();
 }

@@ -371,6 +371,28 @@ async function stepNewTab() {
   if (t) await closeTab(t.id);
 }
 
+// Past this a picture that has neither loaded nor failed counts as not drawn: far beyond what
+// a loopback picture takes on a busy machine, short of the run's own limit.
+const PICTURE_LIMIT_MS = 60000;
+
+// The pictures of `imgs` once each has loaded or failed, by its own events: those loaded as
+// "path WxH", sorted, and how many were still loading at the limit.
+export async function picturesDrawn(imgs, limit = PICTURE_LIMIT_MS) {
+  const ended = (img) => img.complete || new Promise((resolve) => {
+    img.addEventListener("load", resolve, { once: true });
+    img.addEventListener("error", resolve, { once: true });
+  });
+  let timer;
+  await Promise.race([
+    Promise.all(imgs.map(ended)),
+    new Promise((resolve) => { timer = setTimeout(resolve, limit); }),
+  ]);
+  clearTimeout(timer);
+  const drawn = imgs.filter((i) => i.complete && i.naturalWidth > 0)
+    .map((i) => `${new URL(i.src, location.href).pathname} ${i.naturalWidth}x${i.naturalHeight}`).sort();
+  return { drawn, waiting: imgs.filter((i) => !i.complete).length };
+}
+
 // How often the test server's "/page" says "Hello", whatever the case.
 const PAGE_HELLOS = 3;
 
@@ -401,11 +423,11 @@ async function stepCommands() {
   check("/find counts matches", new RegExp(`совпадений: ${PAGE_HELLOS}(\\D|$)`).test(found), found.slice(0, 200)); // i18n-skip
   const imagesBefore = new Set($$("#messages img"));
   await send("/images");
-  // The test page's two pictures, each loaded at its own size.
-  const drawn = () => $$("#messages img").filter((i) => !imagesBefore.has(i) && i.complete && i.naturalWidth > 0)
-    .map((i) => `${new URL(i.src, location.href).pathname} ${i.naturalWidth}x${i.naturalHeight}`).sort();
-  const imgs = await until(() => text(drawn()) === text(["/img/a.png 320x200", "/img/b.png 240x160"]), 5000);
-  check("/images shows images in panel", !!imgs, `drawn ${text(drawn())}`);
+  // The test page's two pictures, each loaded at its own size: the answer has put them in the
+  // panel by its end, and each is read once its load has ended.
+  const pictures = await picturesDrawn($$("#messages img").filter((i) => !imagesBefore.has(i)));
+  check("/images shows images in panel", text(pictures.drawn) === text(["/img/a.png 320x200", "/img/b.png 240x160"]),
+    `drawn ${text(pictures.drawn)}${pictures.waiting ? `; ${pictures.waiting} still loading after ${PICTURE_LIMIT_MS / 1000} s` : ""}`);
   return opened?.id;
 }
 
@@ -786,7 +808,10 @@ async function stepInfraPages() {
     const img = $(`#tabs .tab[data-id="${id}"] .icon img.fav`);
     return img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width >= 12 ? img : null;
   };
-  const drawnFav = !!icon && (await until(pictured, 5000));
+  // Its picture once the strip has put it there, read when its load has ended.
+  const favImg = !!icon && (await until(() => $(`#tabs .tab[data-id="${id}"] .icon img.fav`), 5000));
+  if (favImg) await picturesDrawn([favImg]);
+  const drawnFav = pictured();
   const shown = $(`#tabs .tab[data-id="${id}"] .icon`)?.firstElementChild;
   check("favicon shown for infrastructure page", !!drawnFav,
     `favicon ${text(icon).slice(0, 80)}; drawn ${shown ? `${shown.tagName.toLowerCase()} ${shown.naturalWidth ?? ""}x${shown.naturalHeight ?? ""}` : "nothing"}`);

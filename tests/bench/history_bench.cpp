@@ -1,11 +1,18 @@
 // history_list with a text query over 100 000 visits, against an SQLite FTS5 (trigram) query over
-// the same data in the same run. Prints medians and memory; run by hand.
+// the same data in the same run, written as SQLite's users write it: the newest first in the
+// order the table already keeps (visits go in as they happen, so the rowid is their time order).
+// The two sides alternate run by run, the one that goes first swapping every run. Prints
+// medians with their spread, and each side's memory measured the same two ways; run by hand.
+//
+// Usage: bench_history [RUNS]   (default 41)
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
@@ -14,6 +21,7 @@
 
 #include "core/files.h"
 #include "history/history_store.h"
+#include "median.h"
 
 using namespace velok;
 using namespace velok::history;
@@ -22,12 +30,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int k_visits = 100000;
-constexpr int k_runs = 41;
 
 long heap_kib()
 {
     const struct mallinfo2 m = mallinfo2();
     return long((m.uordblks + m.hblkhd) / 1024);
+}
+
+double load_average()
+{
+    double one = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = -1;
+        std::fclose(f);
+    }
+    return one;
 }
 
 long rss_kib()
@@ -42,16 +60,39 @@ long rss_kib()
     return resident * 4;
 }
 
-template <class F> double median_ms(F fn)
+double ms_of(const std::function<void()> &fn)
 {
-    std::vector<double> t;
-    for (int n = 0; n < k_runs; ++n) {
-        const auto a = Clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    const auto a = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+}
+
+// The first and third quartiles: the middle half of the runs lies between them.
+std::pair<double, double> quartiles(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return { v[v.size() / 4], v[v.size() * 3 / 4] };
+}
+
+struct Timed
+{
+    std::vector<double> ours, theirs;
+};
+
+// `runs` timings of each side, alternated: ours first in even runs, theirs first in odd ones.
+Timed alternate(int runs, const std::function<void()> &ours, const std::function<void()> &theirs)
+{
+    Timed t;
+    for (int n = 0; n < runs; ++n) {
+        if (n % 2) {
+            t.theirs.push_back(ms_of(theirs));
+            t.ours.push_back(ms_of(ours));
+        } else {
+            t.ours.push_back(ms_of(ours));
+            t.theirs.push_back(ms_of(theirs));
+        }
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return t;
 }
 
 std::vector<Visit> make_visits()
@@ -83,6 +124,7 @@ std::vector<Visit> make_visits()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const int runs = std::max(9, argc > 1 ? std::atoi(argv[1]) : 41);
     QTemporaryDir dir;
     const std::vector<Visit> visits = make_visits();
     core::write_file_atomic(dir.filePath(QStringLiteral("visits.json")),
@@ -92,6 +134,8 @@ int main(int argc, char **argv)
                               },
         [](const QString &p) { return core::read_file(p); }, {} };
 
+    // Each side's memory as the growth of this process's resident set and of the heap in use
+    // while it loads, the other side's data already in place or not yet made.
     const long before = rss_kib();
     const long heap_before = heap_kib();
     const auto t0 = Clock::now();
@@ -102,6 +146,8 @@ int main(int argc, char **argv)
     const long store_kib = rss_kib() - before;
     const long store_heap_kib = heap_kib() - heap_before;
 
+    const long sqlite_before = rss_kib();
+    const long sqlite_heap_before = heap_kib();
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db,
@@ -121,31 +167,52 @@ int main(int argc, char **argv)
     }
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    // The newest hundred matches: FTS5 walks its matches in rowid order, here the time order.
     sqlite3_stmt *q = nullptr;
     sqlite3_prepare_v2(db,
-        "SELECT rowid,title,url,time FROM v WHERE v MATCH ?1 ORDER BY time DESC LIMIT 100", -1, &q,
+        "SELECT rowid,title,url,time FROM v WHERE v MATCH ?1 ORDER BY rowid DESC LIMIT 100", -1, &q,
         nullptr);
+    const long sqlite_kib = rss_kib() - sqlite_before;
+    const long sqlite_heap_kib = heap_kib() - sqlite_heap_before;
 
+    std::printf("%d alternated runs a query, load average %.2f at start\n", runs, load_average());
     std::printf("load returns after %.2f ms (start-up goes on)\n", return_ms);
-    std::printf(
-        "visits %d, load %.1f ms, store memory %ld KiB (heap in use %ld KiB), sqlite memory "
-        "%lld KiB\n",
-        k_visits, load_ms, store_kib, store_heap_kib, (long long)(sqlite3_memory_used() / 1024));
-    std::printf("%-12s %10s %10s %8s %8s\n", "query", "store ms", "sqlite ms", "items", "rows");
+    std::printf("visits %d, load %.1f ms\n", k_visits, load_ms);
+    std::printf("memory, resident growth: store %ld KiB, sqlite %ld KiB, ratio %.2f\n", store_kib,
+        sqlite_kib, double(store_kib) / double(sqlite_kib));
+    std::printf("memory, heap in use: store %ld KiB, sqlite %ld KiB (its own count %lld KiB), "
+                "ratio %.2f\n",
+        store_heap_kib, sqlite_heap_kib, (long long)(sqlite3_memory_used() / 1024),
+        double(store_heap_kib) / double(sqlite_heap_kib));
+    std::printf("%-12s %9s %9s %6s  %-15s %-15s %6s %5s\n", "query", "store ms", "sqlite ms",
+        "ratio", "store quartiles", "sqlite quartile", "items", "rows");
     for (const char *text : { "news", "погода", "site12", "zebrafish", "nothing-here" }) {
         std::size_t items = 0, rows = 0;
-        const double ours = median_ms(
-            [&] { items = store->query_history(text, std::nullopt, 0, 100)["items"].size(); });
+        std::vector<Visit> found;
         const std::string phrase = std::string("\"") + text + "\"";
-        const double theirs = median_ms([&] {
-            rows = 0;
-            sqlite3_bind_text(q, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-            while (sqlite3_step(q) == SQLITE_ROW)
-                ++rows;
-            sqlite3_reset(q);
-        });
-        std::printf("%-12s %10.3f %10.3f %8zu %8zu\n", text, ours, theirs, items, rows);
+        const Timed t = alternate(
+            runs, [&] { items = store->query_history(text, std::nullopt, 0, 100)["items"].size(); },
+            [&] {
+                // Each row read into the caller's own record, as a user of SQLite reads it.
+                found.clear();
+                sqlite3_bind_text(q, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(q) == SQLITE_ROW) {
+                    Visit &v = found.emplace_back();
+                    v.id = std::uint64_t(sqlite3_column_int64(q, 0));
+                    v.title = reinterpret_cast<const char *>(sqlite3_column_text(q, 1));
+                    v.url = reinterpret_cast<const char *>(sqlite3_column_text(q, 2));
+                    v.time = sqlite3_column_int64(q, 3);
+                }
+                sqlite3_reset(q);
+                rows = found.size();
+            });
+        const double ours = test::median(t.ours), theirs = test::median(t.theirs);
+        const auto [ours_low, ours_high] = quartiles(t.ours);
+        const auto [theirs_low, theirs_high] = quartiles(t.theirs);
+        std::printf("%-12s %9.3f %9.3f %6.2f  %6.3f-%-8.3f %6.3f-%-8.3f %6zu %5zu\n", text, ours,
+            theirs, ours / theirs, ours_low, ours_high, theirs_low, theirs_high, items, rows);
     }
+    std::printf("load average %.2f at the end\n", load_average());
     sqlite3_finalize(q);
     sqlite3_close(db);
     return 0;

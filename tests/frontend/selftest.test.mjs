@@ -43,7 +43,7 @@ globalThis.window = {
   },
 };
 
-const { until, run, evalTabAsync } = await import("../../src/js/selftest.js");
+const { until, run, evalTabAsync, picturesDrawn } = await import("../../src/js/selftest.js");
 
 test("a page's answer goes to its own question, not to the next one asked after a time-out", async () => {
   page = fakePage();
@@ -84,6 +84,29 @@ test("until gives the first truthy value, takes exceptions for not yet and null 
   const started = Date.now();
   assert.equal(await until(() => 0, 60, 10), null);
   assert.ok(Date.now() - started >= 60);
+});
+
+// A picture of the panel: loads (at its size) or fails after `ms`, firing its event as the
+// engine does.
+function picture(src, ms, size) {
+  const img = new EventTarget();
+  Object.assign(img, { src, complete: false, naturalWidth: 0, naturalHeight: 0 });
+  setTimeout(() => {
+    Object.assign(img, { complete: true, naturalWidth: size?.[0] ?? 0, naturalHeight: size?.[1] ?? 0 });
+    img.dispatchEvent(new Event(size ? "load" : "error"));
+  }, ms);
+  return img;
+}
+
+test("pictures are read once each has loaded or failed, however long a loaded machine takes", async () => {
+  globalThis.location = { href: "http://127.0.0.1:1/" };
+  // One in at once, one a while after the other: later than a fixed few seconds would wait.
+  const late = [picture("/img/b.png", 5500, [240, 160]), picture("http://127.0.0.1:1/img/a.png", 10, [320, 200])];
+  assert.deepEqual(await picturesDrawn(late), { drawn: ["/img/a.png 320x200", "/img/b.png 240x160"], waiting: 0 });
+  // A failed one is no picture; one still loading at the limit is said as such.
+  const cases = [picture("/img/a.png", 5, [320, 200]), picture("/img/missing.png", 5), picture("/img/b.png", 2000, [240, 160])];
+  assert.deepEqual(await picturesDrawn(cases, 300), { drawn: ["/img/a.png 320x200"], waiting: 1 });
+  delete globalThis.location;
 });
 
 const finished = () => calls.filter((c) => c.cmd === "e2e_finish");
@@ -164,4 +187,83 @@ test("the driver fails a run that leaves out a check or a mark, or a mark's scre
     log: [NO_LOCAL_TRANSLATION_LINE] };
   assert.equal(compareRun({ steps, ...noLocal, shots: () => true, engineExpected: true, localExpected: false }).join("\n"), "");
   assert.match(compare(noLocal), /but this build translates on the computer/);
+});
+
+// The driver's marks, against a program that writes its mark file as the real one does: a new
+// file put in place of the old one.
+const { grabToFile, watchMarks } = await import("../../tests/selftest/marks.mjs");
+const fsp = await import("node:fs");
+const os = await import("node:os");
+const pathMod = await import("node:path");
+
+function markDir() {
+  const dir = fsp.mkdtempSync(pathMod.join(os.tmpdir(), "velok-marks-"));
+  const markFile = pathMod.join(dir, "report.json.mark");
+  const writeMark = (name) => {
+    fsp.writeFileSync(`${markFile}.tmp`, name);
+    fsp.renameSync(`${markFile}.tmp`, markFile);
+  };
+  return { dir, markFile, writeMark };
+}
+
+test("a mark's screenshot counts once written; a mark written meanwhile is kept for its own", async () => {
+  const { dir, markFile, writeMark } = markDir();
+  // Each screenshot ends when the test lets it.
+  const held = new Map();
+  const shoot = (name) => new Promise((resolve) => held.set(name, resolve));
+  const said = [];
+  const watch = watchMarks({ markFile, shoot, interval: 5, say: (l) => said.push(l) });
+  try {
+    writeMark("00-newtab");
+    await until(() => held.has("00-newtab"), 5000, 5);
+    // The program waited no longer and wrote its next mark while the first was still shot.
+    writeMark("02-commands");
+    held.get("00-newtab")({ ok: true });
+    await until(() => held.has("02-commands"), 5000, 5);
+    assert.equal(fsp.readFileSync(markFile, "utf8"), "02-commands", "the newer mark stays until it is shot");
+    held.get("02-commands")({ ok: false, why: "import: unable to open X server" });
+    await until(() => !fsp.existsSync(markFile), 5000, 5);
+    // A mark still being shot when the program ends is waited for.
+    writeMark("07-first-page");
+    await until(() => held.has("07-first-page"), 5000, 5);
+    watch.stop();
+    let settled = false;
+    const settling = watch.settle().then(() => { settled = true; });
+    await tick(50);
+    assert.equal(settled, false, "settle waits for the screenshot being taken");
+    held.get("07-first-page")({ ok: true });
+    await settling;
+    assert.deepEqual(watch.marks, ["00-newtab", "02-commands", "07-first-page"]);
+    assert.deepEqual([...watch.shots], ["00-newtab", "07-first-page"]);
+    assert.deepEqual(said, ["mark 02-commands: no screenshot (import: unable to open X server)"]);
+  } finally {
+    watch.stop();
+    fsp.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a screenshot that takes long on a loaded machine is waited for, a failed one says why", async () => {
+  const { dir } = markDir();
+  // A stand-in for the screen grab: slower than any limit a driver would set on it, then writes
+  // its file, or fails as the real one does without a display.
+  const bin = pathMod.join(dir, "bin");
+  fsp.mkdirSync(bin);
+  fsp.writeFileSync(pathMod.join(bin, "import"), `#!/bin/sh
+for last; do :; done
+[ "$2" = ":none" ] && { echo "import: unable to open X server" >&2; exit 1; }
+sleep 11
+printf png > "$last"
+`, { mode: 0o755 });
+  const path = process.env.PATH;
+  process.env.PATH = `${bin}:${path}`;
+  try {
+    const file = pathMod.join(dir, "00-newtab.png");
+    const [slow, failed] = await Promise.all([grabToFile(":67", file), grabToFile(":none", pathMod.join(dir, "x.png"))]);
+    assert.deepEqual(slow, { ok: true });
+    assert.equal(fsp.readFileSync(file, "utf8"), "png");
+    assert.deepEqual(failed, { ok: false, why: "import: unable to open X server" });
+  } finally {
+    process.env.PATH = path;
+    fsp.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/url.h"
 #include "history/history_store.h"
 #include "history/visit_index.h"
 #include "history_files_fixture.h"
@@ -232,6 +233,29 @@ TEST_F(HistoryStoreTest, ItemsCarryHostAndIcon)
     EXPECT_EQ(items[1]["icon"], "data:image/png;base64,AAAA");
     EXPECT_EQ(items[1]["id"], 1);
     EXPECT_EQ(items[1]["time"], k_start);
+}
+
+// The host of a listed visit is read from its address's text where that is plain: each form,
+// plain or not, gives what the URL parser gives.
+TEST(UrlHostTest, GivesTheParsersHostForEveryForm)
+{
+    const char *const urls[] = { "https://site12.example/news/1", "http://a.b-c.example:8080/x?y#z",
+        "https://a.example", "http://a.example?x=1", "http://a.example#top", "http://-a-.example/",
+        "http://a.example:0080/", "http://a.example:65535/", "http://123.example.com/",
+        "http://a.example.123abc/",
+        // Left to the parser: each one's host differs from its text, or it has none.
+        "http://EXAMPLE.com/", "http://user@a.example/", "http://a.example:80@b.example/",
+        "http://a.example:99999/", "http://a.example:65536/", "http://a.example:/",
+        "http://a.example:8o/", "http://127.0.0.1:8080/", "http://127.1/", "http://0x7f.1/",
+        "http://a.1/", "http://xn--80ak6aa92e.com/", "http://xn--zz.com/", "http://a..b/",
+        "http://a.example./", "http://a%2eexample/", "http://a.example\\b/", "https://[::1]:8080/",
+        "http://a.example\t/", " http://a.example/", "http://ex\tample.com/", "ftp://a.example/",
+        "http:///a.example/", "http://:80/", "HTTP://a.example/", "http://a.example x/",
+        "http://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.example/" };
+    for (const char *url : urls) {
+        const auto parsed = core::Url::parse(url);
+        EXPECT_EQ(url_host(url), parsed ? parsed->hostname() : std::string()) << url;
+    }
 }
 
 TEST_F(HistoryStoreTest, SiteIconsMustBeSmallImageDataUrls)

@@ -7,7 +7,7 @@
 //   node tests/selftest/run.mjs [--broken] [--out DIR] [--display :38] [--app PATH]
 //     [--engine expected|absent]
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { startStandIn } from "./stand_in.mjs";
 import { compareRun, expectedSteps } from "./expected.mjs";
 import { grabScreen } from "./screen.mjs";
+import { grabToFile, watchMarks } from "./marks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -186,23 +187,18 @@ async function main() {
   const ended = new Promise((r) => child.on("exit", (code, signal) => r((exitCode = code ?? (signal ? 128 : 1)))));
 
   // Marks: a screenshot named after the mark, then the file goes so that the run continues.
-  const marks = [];
-  const shots = new Map();
-  const watcher = setInterval(() => {
-    if (!fs.existsSync(markFile)) return;
-    const name = fs.readFileSync(markFile, "utf8");
-    const safe = name.replace(/[^\w.-]+/g, "_");
-    const file = path.join(out, `${safe}.png`);
-    fs.rmSync(file, { force: true });
-    const shot = spawnSync("import", ["-display", display, "-window", "root", file], { timeout: 10000 });
-    marks.push(name);
-    if (shot.status === 0 && fs.existsSync(file) && fs.statSync(file).size > 0) shots.set(name, file);
-    else console.log(`mark ${name}: no screenshot (${shot.error?.message || String(shot.stderr || "").trim() || `status ${shot.status}`})`);
-    fs.rmSync(markFile, { force: true });
-  }, 50);
+  const watch = watchMarks({
+    markFile,
+    shoot: (name) => {
+      const file = path.join(out, `${name.replace(/[^\w.-]+/g, "_")}.png`);
+      fs.rmSync(file, { force: true });
+      return grabToFile(display, file);
+    },
+  });
+  const { marks, shots } = watch;
 
   const timedOut = await Promise.race([ended.then(() => false), sleep(limitMs).then(() => true)]);
-  clearInterval(watcher);
+  watch.stop();
   if (timedOut) {
     console.log(`the program did not end within ${limitMs / 1000} s: killing it`);
     child.kill("SIGTERM");
@@ -212,6 +208,8 @@ async function main() {
       await Promise.race([ended, sleep(5000)]);
     }
   }
+  // A screenshot still being written when the program ended is waited for.
+  await watch.settle();
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   await Promise.race([peers.close().catch(() => {}), sleep(3000)]);
   if (xvfb) xvfb.kill();
