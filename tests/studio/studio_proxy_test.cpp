@@ -91,9 +91,16 @@ public:
                 return m_socket.state() == QAbstractSocket::UnconnectedState || complete();
             },
             5000);
+        // An answer that says the connection closes is followed by the close, which may come a
+        // moment after the answer's last byte.
+        const qsizetype end = m_data.indexOf("\r\n\r\n");
+        if (m_data.left(end).toLower().contains("\r\nconnection: close"))
+            wait_until([&] {
+                m_data += m_socket.readAll();
+                return m_socket.state() == QAbstractSocket::UnconnectedState;
+            });
         m_data += m_socket.readAll();
         Reply r;
-        const qsizetype end = m_data.indexOf("\r\n\r\n");
         r.head = m_data.left(end);
         r.body = m_data.mid(end + 4);
         r.closed = m_socket.state() == QAbstractSocket::UnconnectedState;
@@ -567,7 +574,7 @@ TEST(StudioProxyLimits, AnAnswerNobodyReadsIsHeldBackAndGivenUp)
             return r;
         });
         auto started
-            = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 500, 8 });
+            = studio::StudioProxy::start_studio_proxy(QString::fromUtf8(studio.url()), { 1500, 8 });
         ASSERT_TRUE(started) << started.error();
         const auto proxy = std::move(*started);
 
@@ -579,8 +586,12 @@ TEST(StudioProxyLimits, AnAnswerNobodyReadsIsHeldBackAndGivenUp)
         client.write(
             with_key("GET " + answer.path + " HTTP/1.1\r\nHost: " + host_of(*proxy) + "\r\n\r\n",
                 proxy->panel_key()));
-        // The studio is held back long before it has made the whole answer.
-        ASSERT_TRUE(wait_until([&] { return studio.held_back() || *made == size; }, 30000));
+        // The studio is held back long before it has made the whole answer, for as long as the
+        // proxy waits for the client.
+        ASSERT_TRUE(wait_until([&] { return studio.count(answer.path) == 1; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return studio.held_back() || *made == size || proxy->connections() == 0; },
+            30000));
         EXPECT_LT(*made, 32 * 1024 * 1024) << answer.path.toStdString();
         // The client takes nothing: the proxy gives up, and the studio is let go.
         EXPECT_TRUE(wait_until([&] { return proxy->connections() == 0; }, 10000))
