@@ -20,6 +20,11 @@ void register_app_scheme()
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled
         | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
+    QWebEngineUrlScheme ask(k_ask_scheme);
+    ask.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    ask.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled
+        | QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    QWebEngineUrlScheme::registerScheme(ask);
 }
 
 AppSchemeHandler::AppSchemeHandler(context::AssetTable table, QObject *parent)

@@ -8,6 +8,7 @@
 #include "e2e/app_process.h"
 #include "e2e/managed_display.h"
 #include "e2e/page_driver.h"
+#include "e2e/x_input.h"
 #include "fakes/static_http_server.h"
 
 using namespace velok;
@@ -71,90 +72,6 @@ TEST(WindowManager, CaptionMaximiseToggleAndIsMaximised)
 }
 
 namespace {
-
-// xdotool on the test's display: its trimmed standard output, or none when it failed.
-std::optional<QString> xdo(const QString &display, const QStringList &args)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-// The program's shown main window, as the X server names it; empty when there is none.
-QString program_window(const QString &display, qint64 pid)
-{
-    QString id;
-    wait_until(
-        [&] {
-            const QStringList found = xdo(display,
-                { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                    QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-                    QStringLiteral("^Velok App") })
-                                          .value_or(QString())
-                                          .split(u'\n', Qt::SkipEmptyParts);
-            id = found.size() == 1 ? found.front() : QString();
-            return !id.isEmpty();
-        },
-        20000);
-    return id;
-}
-
-// Real input from the X server's test extension; the program gets it through its own event
-// loop, a moment later, so the callers wait for what it does.
-::testing::AssertionResult x_input(const QString &display, const QStringList &args)
-{
-    if (!xdo(display, args))
-        return ::testing::AssertionFailure() << "xdotool " << args.join(u' ').toStdString();
-    return ::testing::AssertionSuccess();
-}
-
-// Keys go to the window that holds the X input focus, which the window manager hands out in its
-// own time: they are typed only once the program's window has it.
-::testing::AssertionResult keys(
-    const QString &display, const QString &window, const QStringList &args)
-{
-    QString focused;
-    const bool ours = wait_until(
-        [&] {
-            focused = xdo(display, { QStringLiteral("getwindowfocus") }).value_or(QString());
-            return focused == window;
-        },
-        10000);
-    if (!ours)
-        return ::testing::AssertionFailure()
-            << "the program's window " << window.toStdString()
-            << " has not got the X input focus in 10 s (the window " << focused.toStdString()
-            << " has it); keys would go there";
-    return x_input(display, args);
-}
-
-// A click of the left button at a point of the program's window, in its logical pixels (the
-// display's scale is 1).
-::testing::AssertionResult click(const QString &display, const QString &window, double x, double y)
-{
-    return x_input(display,
-        { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(int(x)),
-            QString::number(int(y)), QStringLiteral("click"), QStringLiteral("1") });
-}
-
-// The centre of the first element that matches `selector` in a page, or none when none is
-// rendered.
-std::optional<std::pair<double, double>> centre(PageDriver &page, const QString &selector)
-{
-    std::optional<json> r = page.eval(
-        QStringLiteral("(() => { const e = document.querySelector(%1); if (!e || !e.offsetParent) "
-                       "return null; const r = e.getBoundingClientRect(); return [r.x + r.width / "
-                       "2, r.y + r.height / 2]; })()")
-            .arg(QString::fromStdString(json(selector.toStdString()).dump())));
-    if (!r || !r->is_array() || r->size() != 2)
-        return std::nullopt;
-    return std::make_pair((*r)[0].get<double>(), (*r)[1].get<double>());
-}
 
 // The program on a managed display, its window found, with one active tab on a form page of a
 // local server; drivers for the UI page and that tab's page.
