@@ -178,8 +178,16 @@ GuardedPage::GuardedPage(QWebEngineProfile *profile, QObject *parent)
 GuardedPage::~GuardedPage()
 {
     pages_by_token().remove(m_token);
-    // Nothing is left waiting on a page that is gone.
-    end_questions();
+    // Nothing is left waiting on a page that is gone; its view goes with it, so no card is
+    // shown any more.
+    QList<Entry> left = std::move(m_queue);
+    if (m_current)
+        left.prepend(std::move(*m_current));
+    m_queue.clear();
+    m_current.reset();
+    for (Entry &e : left)
+        if (e.question.holds_page() && e.respond)
+            e.respond(false, {});
 }
 
 GuardedPage *GuardedPage::by_token(const QString &token)
