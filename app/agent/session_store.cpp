@@ -19,6 +19,28 @@ namespace velok::agent {
 namespace {
 
 constexpr std::string_view k_chat_index_store = core::source_text("Список чатов");
+constexpr std::string_view k_chat_store = core::source_text("Чат «{0}»");
+
+bool is_there(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The chat in the file at `path`: nothing when it is missing, cannot be read or opened, or
+// holds no chat object.
+std::optional<json> read_chat(const QString &path)
+{
+    const std::optional<QString> text = settings::read_sealed_text(path, false);
+    if (!text)
+        return std::nullopt;
+    json parsed = json::parse(text->toStdString(), nullptr, false);
+    if (!parsed.is_object())
+        return std::nullopt;
+    // Only a chat that reads well is sealed where it lies: a damaged one is kept as it was.
+    settings::seal_plain_file(path);
+    return parsed;
+}
 
 template <class To, class From> To convert(const From &v)
 {
@@ -185,13 +207,31 @@ json SessionStore::get_session(std::string_view id) const
 {
     if (!is_chat_id(id))
         return nullptr;
-    const std::optional<QString> text = settings::read_sealed_text(chat_path(id), true);
-    if (!text)
-        return nullptr;
-    json parsed = json::parse(text->toStdString(), nullptr, false);
-    if (parsed.is_discarded())
-        return nullptr;
-    return parsed;
+    const QString path = chat_path(id);
+    if (auto chat = read_chat(path))
+        return std::move(*chat);
+    if (is_there(path))
+        keep_lost_chat(id);
+    return nullptr;
+}
+
+void SessionStore::keep_lost_chat(std::string_view id) const
+{
+    QString title = QString::fromUtf8(id.data(), qsizetype(id.size()));
+    {
+        std::lock_guard g(m_mutex);
+        // Told once a run, also of a file that has to stay where it is.
+        if (!m_lost.insert(std::string(id)).second)
+            return;
+        for (const sorted_json &entry : m_index) {
+            const auto t = has_id(entry, id) ? entry.find("title") : entry.end();
+            if (t != entry.end() && t->is_string() && !t->get_ref<const std::string &>().empty()) {
+                title = QString::fromStdString(t->get<std::string>());
+                break;
+            }
+        }
+    }
+    settings::keep_lost_file(chat_path(id), k_chat_store, title);
 }
 
 core::Result<void> SessionStore::save_session(const json &session)
@@ -291,19 +331,20 @@ core::Result<void> SessionStore::write_sessions_index()
 
 namespace {
 
-std::vector<sorted_json> rebuild_index(const QString &folder)
+// The index of the chat files that open; those that do not are named in `lost`.
+std::vector<sorted_json> rebuild_index(const QString &folder, std::vector<std::string> &lost)
 {
     std::vector<sorted_json> index;
-    const auto files = QDir(folder).entryInfoList({ QStringLiteral("*.json") }, QDir::Files);
+    const auto files = QDir(folder).entryInfoList({ QStringLiteral("*.json") },
+        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : files) {
         const std::string id = info.completeBaseName().toStdString();
         if (!is_chat_id(id) || id == "index")
             continue;
-        const std::optional<QString> text = settings::read_sealed_text(info.filePath(), false);
-        const sorted_json chat
-            = text ? sorted_json::parse(text->toStdString(), nullptr, false) : sorted_json();
-        if (chat.is_object())
-            index.push_back(index_entry(chat, id));
+        if (const auto chat = read_chat(info.filePath()))
+            index.push_back(index_entry(to_sorted(*chat), id));
+        else
+            lost.push_back(id);
     }
     // The order of saving is lost with the file; the last change comes close to it.
     auto updated = [](const sorted_json &e) {
@@ -323,17 +364,23 @@ std::shared_ptr<SessionStore> load_sessions(const QString &folder)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("index.json"));
     auto index = read_index(path);
+    std::vector<std::string> lost;
     const QFileInfo info(path);
     if (!index && (info.exists() || info.isSymLink())) {
         // The chats are in their own files: a damaged index costs the list nothing. The file
         // itself is kept aside for the user.
         settings::keep_lost_file(path, k_chat_index_store);
-        index = rebuild_index(folder);
+        index = rebuild_index(folder, lost);
         settings::vault_log_line(
             QStringLiteral("index.json: cannot be read, rebuilt from %1 chat files")
                 .arg(index->size()));
     }
-    return std::make_shared<SessionStore>(folder, index.value_or(std::vector<sorted_json> {}));
+    auto store
+        = std::make_shared<SessionStore>(folder, index.value_or(std::vector<sorted_json> {}));
+    // A chat that no longer opens is not listed again, and its file is kept for the user.
+    for (const std::string &id : lost)
+        store->keep_lost_chat(id);
+    return store;
 }
 
 } // namespace velok::agent

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     core::Result<void> save_session_tail(const json &session, const Kept &kept);
     // Deletes the chat's file and its entries; never fails.
     void delete_session(std::string_view id);
+    // A chat whose file is there but does not open: the file is kept aside for the user, who is
+    // told once a run which chat it was (its title, else its id) and where the copy lies.
+    void keep_lost_chat(std::string_view id) const;
 
 private:
     struct Change
@@ -80,6 +84,8 @@ private:
     std::vector<sorted_json> m_index;
     // Changes not yet in the file, applied again to its next disk state.
     std::vector<Change> m_unwritten;
+    // The chats of which the user has been told that they do not open.
+    mutable std::set<std::string> m_lost;
 };
 
 // Reads the index of `folder` ("chat"): a missing file gives an empty index; one that is there

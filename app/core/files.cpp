@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -133,6 +134,86 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
     }
     ::close(lock);
     return {};
+}
+
+Result<bool> create_file_once(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QByteArray tmp;
+    const int fd = locked_temporary(path, tmp);
+    if (fd < 0)
+        return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    bool ok = ::fchmod(fd, 0600) == 0;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            left -= n;
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    // The descriptor, and with it the lock, stays open until the name is settled.
+    const bool linked = ok && ::link(tmp.constData(), QFile::encodeName(path).constData()) == 0;
+    if (ok)
+        err = errno;
+    ::unlink(tmp.constData());
+    ::close(fd);
+    if (linked)
+        return true;
+    if (ok && err == EEXIST)
+        return false;
+    return fail(
+        std::string(ok ? "cannot create the file: " : "write failed: ") + std::strerror(err));
+}
+
+Result<QString> move_aside(const QString &path)
+{
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 0; n < 10000; ++n) {
+        const QString to = path + QStringLiteral(".bad")
+            + (n == 0 ? QString() : QStringLiteral(".") + QString::number(n));
+        const QByteArray target = QFile::encodeName(to);
+        // rename(2) itself: it moves a symbolic link as it is. Without replacing: a copy kept
+        // earlier may be the only one of what it holds.
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+            == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+            return fail(std::strerror(errno));
+        // A file system that cannot refuse to replace: the name is looked at first.
+        struct stat st = {};
+        if (::lstat(target.constData(), &st) == 0)
+            continue;
+        if (::rename(from.constData(), target.constData()) == 0)
+            return to;
+        return fail(std::strerror(errno));
+    }
+    return fail(std::strerror(EEXIST));
+}
+
+FolderLock::FolderLock(const QString &dir)
+    : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (m_fd < 0)
+        return;
+    int locked;
+    do
+        locked = ::flock(m_fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+}
+
+FolderLock::~FolderLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 QStringList remove_stale_temporaries(const QString &dir)

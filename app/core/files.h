@@ -20,6 +20,34 @@ std::optional<QByteArray> read_file(const QString &path, qint64 max_size = -1);
 // created when missing; a symbolic link at `path` is replaced, never written through.
 Result<void> write_file_atomic(const QString &path, const QByteArray &data);
 
+// Creates the file at `path` only when nothing is there yet: written whole to a temporary file,
+// then linked to its name, which fails on an existing name. So of two processes that create the
+// same file at once, one makes it and the other finds it complete. The folder is created when
+// missing. True when this call made the
+// file, false when one was there; fails with the system's text for any other error.
+Result<bool> create_file_once(const QString &path, const QByteArray &data);
+
+// Moves the file (or link, or folder) at `path` aside to a name no other file has: "<name>.bad",
+// else "<name>.bad.1", "<name>.bad.2" and so on. Nothing is removed or written over, also when
+// the move fails. Returns the path it now has, or the system's text.
+Result<QString> move_aside(const QString &path);
+
+// An exclusive lock on a folder for as long as it lives, taken on the folder itself (no file is
+// made, so it is had on a full disk too): processes that share the folder's files read, merge
+// and write them one at a time. Without the folder, or where it cannot be locked, it holds
+// nothing.
+class FolderLock
+{
+public:
+    explicit FolderLock(const QString &dir);
+    ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 // Removes the temporary files that `write_file_atomic` left in `dir` when its process ended
 // between writing and renaming (a crash, a kill), however new they are; a write still under way
 // in another process holds its file's lock and is left alone. Returns the names removed.

@@ -343,18 +343,32 @@ void HistoryStore::schedule_save(int file)
 void HistoryStore::saver_loop()
 {
     std::unique_lock lk(m_worker_mutex);
+    // After a failed write: the wait before the next try, longer each time up to a minute.
+    std::chrono::milliseconds retry_wait { 0 };
     for (;;) {
         m_worker_cv.wait(lk, [this] { return m_stop || m_wake; });
         if (m_stop)
             return;
         m_wake = false;
-        if (m_worker_cv.wait_for(lk, m_delay, [this] { return m_stop; }))
+        const auto wait = retry_wait.count() > 0 ? retry_wait : m_delay;
+        if (m_worker_cv.wait_for(lk, wait, [this] { return m_stop; }))
             return;
         // Cleared before writing, so a change made during the write schedules another save.
         m_save_scheduled.store(false);
         lk.unlock();
-        (void)save_history();
+        const auto saved = save_history();
         lk.lock();
+        // What did not reach the disk (a full one) stays marked in memory and is tried again a
+        // while later, until it does, also when nothing changes meanwhile.
+        retry_wait = saved ? std::chrono::milliseconds(0)
+                           : std::min<std::chrono::milliseconds>(
+                               std::max(5 * m_delay, 2 * retry_wait), std::chrono::minutes(1));
+        if (!saved) {
+            qCWarning(lcHistory).noquote()
+                << "history not saved, tried again later:" << QString::fromStdString(saved.error());
+            if (!m_save_scheduled.exchange(true))
+                m_wake = true;
+        }
     }
 }
 

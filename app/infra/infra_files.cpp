@@ -108,20 +108,43 @@ PageStorage load_page_storage(const QString &path)
         return storage;
     }
     storage.entries = std::move(*entries);
+    storage.saved = storage.entries;
     return storage;
 }
 
-bool save_page_storage(const PageStorage &storage)
+namespace {
+
+// Objects keep their members in byte order of the keys, the map's own order.
+nlohmann::json entries_json(const std::map<std::string, std::string> &entries)
 {
-    // One compact object, keys in byte order (the map's own order).
     nlohmann::json doc = nlohmann::json::object();
-    for (const auto &[key, value] : storage.entries)
+    for (const auto &[key, value] : entries)
         doc[key] = value;
-    const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return settings::seal_file(storage.path, QByteArray::fromStdString(text)).ok();
+    return doc;
 }
 
-bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value)
+} // namespace
+
+core::Result<void> save_page_storage(PageStorage &storage)
+{
+    const core::FolderLock lock(QFileInfo(storage.path).absolutePath());
+    std::optional<std::map<std::string, std::string>> now;
+    if (QFileInfo::exists(storage.path))
+        if (const auto text = settings::read_sealed_text(storage.path, false))
+            now = page_storage_entries(text->toStdString());
+    const nlohmann::json mine = entries_json(storage.entries);
+    const nlohmann::json merged
+        = now ? core::merge_changes(entries_json(*now), entries_json(storage.saved), mine) : mine;
+    const std::string text = merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto sealed = settings::seal_file(storage.path, QByteArray::fromStdString(text)); !sealed)
+        return sealed;
+    storage.entries = *page_storage_entries(text);
+    storage.saved = storage.entries;
+    return {};
+}
+
+core::Result<void> set_page_storage(
+    PageStorage &storage, const std::string &key, const std::string &value)
 {
     storage.entries[key] = value;
     return save_page_storage(storage);

@@ -30,15 +30,21 @@ struct PageStorage
 {
     QString path; // "mirelo-storage.json" in the "secure" folder
     std::map<std::string, std::string> entries;
+    // The map as this process last read it from the file or wrote it: another process may
+    // share the file, so a save writes only what differs from this over what the file holds.
+    std::map<std::string, std::string> saved;
 };
 // Reads the file (sealing a plain one); anything unreadable or not an object of strings gives
 // an empty map with the path kept for later saves.
 PageStorage load_page_storage(const QString &path);
-// Writes the whole map, sealed; false when it could not be written (the map stays as it is). A
-// file that was there but could not be read at start-up is moved aside first, never overwritten.
-bool save_page_storage(const PageStorage &storage);
+// Writes this process's changes over the file as it is now (read, merged by key, sealed) and
+// takes the result as the map. Fails with the store's or the system's text when it did not reach
+// the disk; the map keeps the change for the next save. A file that was there but could not be
+// read at start-up is moved aside first, never overwritten.
+core::Result<void> save_page_storage(PageStorage &storage);
 // Sets one entry and writes the map.
-bool set_page_storage(PageStorage &storage, const std::string &key, const std::string &value);
+core::Result<void> set_page_storage(
+    PageStorage &storage, const std::string &key, const std::string &value);
 
 // The avatars' index of `dir` at start-up: an index file that gives none is kept aside for the
 // user before the next write replaces it.

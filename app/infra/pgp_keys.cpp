@@ -40,7 +40,7 @@ bool set_all(PageStorage &storage, const std::map<std::string, std::string> &val
     const Saved before = remember(storage);
     for (const auto &[key, value] : values)
         storage.entries[key] = value;
-    if (save_page_storage(storage))
+    if (save_page_storage(storage).ok())
         return true;
     restore(storage, before);
     return false;
@@ -71,7 +71,7 @@ bool clear_pgp_keys(PageStorage &storage)
     const Saved before = remember(storage);
     for (const char *key : k_key_entries)
         storage.entries.erase(key);
-    if (save_page_storage(storage))
+    if (save_page_storage(storage).ok())
         return true;
     restore(storage, before);
     return false;

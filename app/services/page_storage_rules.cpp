@@ -30,15 +30,22 @@ std::optional<std::string> selftest_page_base()
 core::Result<json> page_storage_op(infra::PageStorage &storage, const std::string &op,
     const std::string &key, const std::optional<std::string> &value)
 {
-    if (op == "put")
-        return json(infra::set_page_storage(storage, key, value.value_or(std::string())));
+    // The change stays in the map for the next write whether this one reaches the disk or not.
+    if (op == "put") {
+        if (auto saved = infra::set_page_storage(storage, key, value.value_or(std::string()));
+            !saved)
+            return core::fail(saved.error());
+        return json(true);
+    }
     if (op == "get") {
         auto it = storage.entries.find(key);
         return it == storage.entries.end() ? json(nullptr) : json(it->second);
     }
     if (op == "del") {
         storage.entries.erase(key);
-        return json(infra::save_page_storage(storage));
+        if (auto saved = infra::save_page_storage(storage); !saved)
+            return core::fail(saved.error());
+        return json(true);
     }
     return core::fail("Unknown operation " + op);
 }

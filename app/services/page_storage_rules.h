@@ -15,8 +15,8 @@ namespace velok::services {
 inline constexpr char k_storage_refused[]
     = "MireloStorage is available only on infrastructure pages";
 
-// put, get or del on the map; put and del write the file (their answer says whether it was
-// written; the map keeps the change either way).
+// put, get or del on the map; put and del write the file and answer true, or fail with the
+// reason it was not written (the map keeps the change either way, for the next write).
 core::Result<json> page_storage_op(infra::PageStorage &storage, const std::string &op,
     const std::string &key, const std::optional<std::string> &value);
 

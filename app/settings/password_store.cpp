@@ -58,15 +58,77 @@ std::optional<PasswordEntry> read_entry(const json &v)
 
 constexpr std::string_view k_passwords_store = core::source_text("Сохранённые пароли");
 
-// Writes the data with the file's lock held. A file that did not open at start-up was kept
-// then; one that could not be moved aside is still kept, and the write fails.
+// An id no entry has: one above the largest, or, when no larger one is left, the smallest free.
+std::uint64_t free_id(const std::vector<PasswordEntry> &entries)
+{
+    std::uint64_t id = 0;
+    for (const PasswordEntry &e : entries)
+        id = std::max(id, e.id);
+    if (id < std::numeric_limits<std::uint64_t>::max())
+        return id + 1;
+    id = 1;
+    while (std::any_of(
+        entries.begin(), entries.end(), [id](const PasswordEntry &e) { return e.id == id; }))
+        ++id;
+    return id;
+}
+
+// The data as members that a merge can take one by one: each login under its id, origin and
+// user name, each origin never offered under its text.
+json keyed(const PasswordData &data)
+{
+    json entries = json::object();
+    for (const PasswordEntry &e : data.entries)
+        entries[std::to_string(e.id) + '\n' + e.origin + '\n' + e.username]
+            = { { "id", e.id }, { "origin", e.origin }, { "username", e.username },
+                  { "secret", e.secret }, { "created", e.created }, { "used", e.used } };
+    json never = json::object();
+    for (const std::string &o : data.never)
+        never[o] = true;
+    return { { "entries", std::move(entries) }, { "never", std::move(never) } };
+}
+
+PasswordData unkeyed(const json &doc)
+{
+    PasswordData data;
+    for (const json &v : doc["entries"]) {
+        auto e = read_entry(v);
+        if (!e)
+            continue;
+        // Two processes may each have given one id to a login of their own.
+        if (std::any_of(data.entries.begin(), data.entries.end(),
+                [&](const PasswordEntry &o) { return o.id == e->id; }))
+            e->id = free_id(data.entries);
+        data.entries.push_back(std::move(*e));
+    }
+    for (auto it = doc["never"].begin(); it != doc["never"].end(); ++it)
+        data.never.push_back(it.key());
+    return data;
+}
+
+// Writes the data with the file's lock held: this process's changes since its last read or
+// write, over what the file holds now (another process may share it). A file that did not open
+// at start-up was kept then; one that could not be moved aside is still kept, and the write
+// fails.
 core::Result<void> save_locked(const QString &path, PasswordStore::Saved &saved)
 {
     if (!vault_has_key())
         return core::fail("no encryption key");
     if (auto kept = keep_unreadable(path); !kept)
         return kept;
-    return seal_file(path, QByteArray::fromStdString(passwords_file_text(saved.data)));
+    const core::FolderLock lock(QFileInfo(path).absolutePath());
+    PasswordData merged = saved.data;
+    if (QFileInfo::exists(path))
+        if (const auto text = read_sealed_text(path, false))
+            if (const auto now = parse_passwords(text->toStdString()))
+                merged = unkeyed(
+                    core::merge_changes(keyed(*now), keyed(saved.on_disk), keyed(saved.data)));
+    if (auto written = seal_file(path, QByteArray::fromStdString(passwords_file_text(merged)));
+        !written)
+        return written;
+    saved.data = merged;
+    saved.on_disk = std::move(merged);
+    return {};
 }
 
 } // namespace
@@ -129,6 +191,7 @@ std::shared_ptr<PasswordStore> load_passwords(const QString &path)
         keep_lost_file(path, k_passwords_store);
     auto saved = store->saved.lock();
     saved->data = data.value_or(PasswordData {});
+    saved->on_disk = saved->data;
     return store;
 }
 
@@ -285,19 +348,7 @@ core::Result<std::string> decide_offer(
         same->secret = *secret;
         same->used = now;
     } else {
-        std::uint64_t id = 0;
-        for (const PasswordEntry &e : data.entries)
-            id = std::max(id, e.id);
-        if (id == std::numeric_limits<std::uint64_t>::max()) {
-            // No larger id is left: the smallest free one keeps ids unique.
-            id = 1;
-            while (std::any_of(data.entries.begin(), data.entries.end(),
-                [id](const PasswordEntry &e) { return e.id == id; }))
-                ++id;
-        } else {
-            ++id;
-        }
-        data.entries.push_back({ id, offer->origin, name, *secret, now, 0 });
+        data.entries.push_back({ free_id(data.entries), offer->origin, name, *secret, now, 0 });
     }
     if (auto written = save_locked(store.path, *saved); !written)
         return core::fail(written.error());

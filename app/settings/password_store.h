@@ -72,6 +72,9 @@ struct PasswordStore
     struct Saved
     {
         PasswordData data;
+        // The file's content as this process last read or wrote it: a save writes only what
+        // differs from it over what the file holds by then.
+        PasswordData on_disk;
     };
 
     QString path;

@@ -32,7 +32,7 @@ SettingsChange apply_settings_change(kernel::AppState &state, const json &patch)
     const Look before = read_look(state);
     {
         auto store = state.settings->lock();
-        change.view = apply_settings_patch(*store, patch);
+        change.view = apply_settings_patch(*store, patch, &change.save_error);
     }
     // Read again: a change another command made meanwhile is carried out here as well.
     const Look after = read_look(state);

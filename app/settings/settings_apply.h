@@ -19,6 +19,7 @@ struct SettingsChange
     bool voice_touched = false; // the patch named "voice"
     bool look_changed = false; // any of the six appearance values
     bool language_changed = false;
+    std::string save_error; // why the change did not reach the disk; empty when it did
 };
 
 // The body of `settings_update`: merges and saves under the settings lock (taken three times,

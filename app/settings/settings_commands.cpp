@@ -1,6 +1,7 @@
 #include "settings/settings_commands.h"
 
 #include "core/locked.h"
+#include "core/source_text.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
 #include "kernel/arg_reader.h"
@@ -29,6 +30,8 @@ core::Locked<NoiseChangedHook> &noise_changed_hook()
     return hook;
 }
 
+constexpr std::string_view k_not_saved = core::source_text("Настройки не сохранены: {0}");
+
 QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, json args)
 {
     const json &patch = kernel::arg::value(args, "patch");
@@ -52,6 +55,9 @@ QCoro::Task<kernel::CommandResult> settings_update(kernel::CommandContext ctx, j
         auto refreshing = host::on_main([app, language] { kernel::look_changed(*app, language); });
         co_await std::move(refreshing);
     }
+    // In force for this run all the same, and written by the next save that finds room.
+    if (!change.save_error.empty())
+        co_return core::fail(core::fill_placeholders(k_not_saved, { change.save_error }));
     co_return std::move(change.view);
 }
 
@@ -72,7 +78,7 @@ std::optional<std::string> record_program_version(
     auto previous = kernel::record_version(store->settings.last_version, version);
     // A failed write is not reported: the notice then comes once more on the next start.
     if (previous)
-        save_settings(*store);
+        (void)save_settings(*store);
     return previous;
 }
 

@@ -161,12 +161,14 @@ std::vector<std::string> normalize_toolbar_list(const json &value, bool keep_sep
     return out;
 }
 
-json apply_settings_patch(SettingsStore &store, const json &patch)
+json apply_settings_patch(SettingsStore &store, const json &patch, std::string *save_error)
 {
     if (patch.is_object())
         merge(store.settings, patch);
     sanitize_settings(store.settings);
-    save_settings(store);
+    auto saved = save_settings(store);
+    if (!saved && save_error)
+        *save_error = saved.error();
     return settings_view(store.settings);
 }
 

@@ -10,8 +10,10 @@
 namespace velok::settings {
 
 // Merges a patch from the front-end into the record, sanitises and saves it; returns the
-// settings view. The caller holds the settings lock.
-json apply_settings_patch(SettingsStore &store, const json &patch);
+// settings view. The caller holds the settings lock. A save that did not reach the disk leaves
+// the change in force in the record, for the next save, and its reason in `save_error`.
+json apply_settings_patch(
+    SettingsStore &store, const json &patch, std::string *save_error = nullptr);
 
 // A toolbar list from a JSON value: the first 64 string items, each 1 to 32 of [A-Za-z0-9_-]
 // (and "|" when separators are kept), first occurrence only except "|".

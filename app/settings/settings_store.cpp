@@ -12,6 +12,7 @@
 
 #include "address/search.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/source_text.h"
 #include "settings/vault.h"
 
@@ -146,6 +147,9 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
     // goes on with the defaults.
     if (!parsed && is_there(settings_path))
         keep_lost_file(settings_path, k_settings_store);
+    // What the files hold, before the changes of this start: those are written below.
+    Settings saved = s;
+    saved.llm_api_key.clear(); // "llm-key"'s, read below when it is wanted
     bool rewrite = true;
     if (s.llm_api_key.empty()) {
         // Rewritten only when the file on disk is still sealed (older versions sealed it).
@@ -154,6 +158,7 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
             s.llm_api_key = trimmed(*key);
         else if (is_there(key_path))
             keep_lost_file(key_path, k_api_key_store);
+        saved.llm_api_key = s.llm_api_key;
         if (s.llm_api_key.empty()) {
             if (const char *env = std::getenv("ZARN_API_KEY")) {
                 const QByteArray raw(env);
@@ -182,29 +187,82 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
     if (!is_search_engine(s.search_engine))
         s.search_engine = "findara";
     sanitize_settings(s);
-    SettingsStore store { std::move(s), settings_path, key_path };
+    SettingsStore store { std::move(s), settings_path, key_path, std::move(saved), {} };
     if (rewrite)
-        save_settings(store);
+        (void)save_settings(store);
     return store;
 }
 
-void save_settings(const SettingsStore &store)
+core::Result<void> save_settings(SettingsStore &store)
 {
     const Settings &s = store.settings;
+    std::string failed;
     bool key_safe = true;
-    if (!s.llm_api_key.empty()) {
-        // The same key is not written again: every write is a new sealed copy of it.
-        const QByteArray key = QByteArray::fromStdString(s.llm_api_key);
-        key_safe = sealed_file_holds(store.key_path, key) || seal_file(store.key_path, key).ok();
-    } else if (keep_unreadable(store.key_path)) {
-        QFile::remove(store.key_path);
+    // Only this process's own change: another one may have stored a key since.
+    if (s.llm_api_key != store.saved.llm_api_key) {
+        if (!s.llm_api_key.empty()) {
+            // The same key is not written again: every write is a new sealed copy of it.
+            const QByteArray key = QByteArray::fromStdString(s.llm_api_key);
+            auto sealed = sealed_file_holds(store.key_path, key) ? core::Result<void>()
+                                                                 : seal_file(store.key_path, key);
+            key_safe = sealed.ok();
+            // A run without the store's key has told the user so at its start.
+            if (!sealed && vault_has_key())
+                failed = "llm-key: " + sealed.error();
+        } else if (auto kept = keep_unreadable(store.key_path); !kept) {
+            key_safe = false;
+            failed = kept.error();
+        } else if (!QFile::remove(store.key_path) && is_there(store.key_path)) {
+            key_safe = false;
+            failed = "llm-key: " + QFile(store.key_path).errorString().toStdString();
+        }
+        if (key_safe)
+            store.saved.llm_api_key = s.llm_api_key;
     }
+    auto done = [&]() -> core::Result<void> {
+        store.unsaved = failed;
+        if (!failed.empty())
+            return core::fail(failed);
+        return {};
+    };
     // A key that could not be sealed must not vanish from the only file that still holds it.
     if (!key_safe && file_holds_key(store.settings_path))
-        return;
-    if (!keep_unreadable(store.settings_path))
-        return;
-    (void)core::write_file_atomic(store.settings_path, settings_file_text(s));
+        return done();
+    if (auto kept = keep_unreadable(store.settings_path); !kept) {
+        failed = kept.error();
+        return done();
+    }
+    const QByteArray mine = settings_file_text(s);
+    QByteArray text = mine;
+    const core::FolderLock lock(QFileInfo(store.settings_path).absolutePath());
+    if (const auto now = core::read_file(store.settings_path)) {
+        const std::string_view now_text(now->constData(), size_t(now->size()));
+        if (parse_settings(now_text)) {
+            const json ours = json::parse(mine.toStdString());
+            const json merged = core::merge_changes(json::parse(now_text),
+                json::parse(settings_file_text(store.saved).toStdString()), ours);
+            // Every member this version writes, in its order; the others (an older version's
+            // key among them) go, as they went when the whole file was written. What the file
+            // lacks is this process's value.
+            json whole = json::object();
+            for (auto it = ours.begin(); it != ours.end(); ++it) {
+                const auto there = merged.find(it.key());
+                whole[it.key()] = there == merged.end() ? it.value() : *there;
+            }
+            // The key never stays in this file: it lives in "llm-key".
+            whole["llmApiKey"] = ours["llmApiKey"];
+            text = QByteArray::fromStdString(
+                whole.dump(2, ' ', false, json::error_handler_t::replace));
+        }
+    }
+    if (auto written = core::write_file_atomic(store.settings_path, text); !written) {
+        failed = failed.empty() ? written.error() : failed + "; " + written.error();
+        return done();
+    }
+    const std::string key = store.saved.llm_api_key;
+    store.saved = s;
+    store.saved.llm_api_key = key;
+    return done();
 }
 
 } // namespace velok::settings

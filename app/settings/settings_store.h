@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <string>
+
+#include "core/result.h"
 #include "settings/settings_record.h"
 
 namespace velok::settings {
@@ -13,6 +16,11 @@ struct SettingsStore
     Settings settings;
     QString settings_path; // "settings/settings.json"
     QString key_path; // "secure/llm-key", sealed
+    // The record as this process last read it from the files or wrote it there. Another
+    // process may share the files: a save writes only what differs from this, over what the
+    // files hold by then, and what did not reach the disk is written by the next save.
+    Settings saved;
+    std::string unsaved; // why the last save did not reach the disk; empty when it did
 };
 
 // The public endpoint of an older default, moved to the hosted one once.
@@ -24,9 +32,10 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
 // The interface language the settings file holds, read ahead of the stores (no store key): the
 // default for a file that is missing, unreadable or sealed.
 std::string interface_language_in(const QString &settings_path);
-// Writes "llm-key" (sealed, or removed when the key is empty) and "settings.json". Failures are
-// not reported; the record stays as it is.
-void save_settings(const SettingsStore &store);
+// Writes this process's changes: "llm-key" (sealed, or removed when the key is empty) when the
+// key changed, and the changed settings into "settings.json" as it is now. Fails with the
+// system's text when they did not reach the disk; the record stays as it is either way.
+core::Result<void> save_settings(SettingsStore &store);
 // Replaces values outside their allowed sets by the defaults; lower-cases the accent.
 void sanitize_settings(Settings &s);
 

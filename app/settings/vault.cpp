@@ -5,9 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -86,18 +83,14 @@ QString unread_reason(const QFileInfo &info)
 // cannot be read). A symbolic link is never read through, so it holds nothing sealed of ours.
 std::optional<bool> head_is_sealed(const QString &path)
 {
-    if (QFileInfo(path).isSymLink())
+    // Nor is anything but a regular file (a FIFO would hold the reader up).
+    const QFileInfo info(path);
+    if (info.isSymLink() || (info.exists() && !info.isFile() && !info.isDir()))
         return false;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     return is_sealed(f.read(k_magic_size));
-}
-
-bool rename_path(const QString &from, const QString &to)
-{
-    // rename(2) itself: it moves a symbolic link as it is, where QFile::rename would not.
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 } // namespace
@@ -137,70 +130,85 @@ std::optional<QByteArray> dpapi_crypt(const QByteArray &bytes, bool protect)
     return protect ? layer.protect(bytes) : layer.unprotect(bytes);
 }
 
+namespace {
+
+struct KeyRead
+{
+    std::optional<QByteArray> key;
+    std::optional<KeyLoss> loss;
+    bool make_new = false; // nothing usable is in the way of a new key
+};
+
+// What the key file at `key_path` gives, with the notes for the log.
+KeyRead read_key_file(const QString &key_path, QStringList &notes)
+{
+    const QFileInfo key_info(key_path);
+    const auto blob = core::read_file(key_path);
+    if (!blob && !key_info.exists() && !key_info.isSymLink())
+        return { std::nullopt, std::nullopt, true };
+    if (!blob) {
+        // There but not readable: it may be the only way to what is sealed, so it is never
+        // written over; the run goes on without a key until it can be read.
+        notes << QStringLiteral("cannot read the key: ") + unread_reason(key_info)
+              << QString::fromLatin1(k_no_key_note);
+        return { std::nullopt, KeyLoss { key_path, false }, false };
+    }
+    if (auto plain = dpapi_crypt(*blob, false)) {
+        if (plain->size() == core::k_gcm_key_size)
+            return { *plain, std::nullopt, false };
+        // Left in place: a later start may read it with the right layer back.
+        notes << QStringLiteral("cannot read the key: the stored key has a wrong length")
+              << QString::fromLatin1(k_no_key_note);
+        return { std::nullopt, KeyLoss { key_path, false }, false };
+    }
+    if (os::data_protection().key_access(*blob) == os::DataProtection::KeyAccess::unavailable) {
+        // The user's wrapping key is there but cannot be used now: the stored key may be
+        // good, so it stays where it is for a run that can unwrap it.
+        notes << QStringLiteral("cannot read the key: the wrapping key of this user cannot "
+                                "be used (damaged or not answering)")
+              << QString::fromLatin1(k_no_key_note);
+        return { std::nullopt, KeyLoss { key_path, false }, false };
+    }
+    auto kept = core::move_aside(key_path);
+    if (!kept) {
+        // A new key would take the old one's place: the run goes on without one.
+        notes << QStringLiteral("vault.key cannot be unwrapped and cannot be moved aside: ")
+                + QString::fromStdString(kept.error())
+              << QString::fromLatin1(k_no_key_note);
+        return { std::nullopt, KeyLoss { key_path, false }, false };
+    }
+    notes << QStringLiteral("vault.key cannot be unwrapped (another Windows user?), replaced");
+    return { std::nullopt, KeyLoss { *kept, true }, true };
+}
+
+} // namespace
+
 void load_vault_key(const QString &secure_dir, const QString &log_path, QStringList notes)
 {
     const QString key_path = QDir(secure_dir).filePath(QStringLiteral("vault.key"));
-    std::optional<QByteArray> key;
-    std::optional<KeyLoss> loss;
-    bool make_new = true;
-    const QFileInfo key_info(key_path);
-    auto blob = core::read_file(key_path);
-    if (!blob && (key_info.exists() || key_info.isSymLink())) {
-        // There but not readable: it may be the only way to what is sealed, so it is never
-        // written over; the run goes on without a key until it can be read.
-        make_new = false;
-        notes << QStringLiteral("cannot read the key: ") + unread_reason(key_info)
-              << QString::fromLatin1(k_no_key_note);
-        loss = KeyLoss { key_path, false };
-    } else if (blob) {
-        if (auto plain = dpapi_crypt(*blob, false)) {
-            make_new = false;
-            if (plain->size() == core::k_gcm_key_size) {
-                key = *plain;
-            } else {
-                // Left in place: a later start may read it with the right layer back.
-                notes << QStringLiteral("cannot read the key: the stored key has a wrong length")
-                      << QString::fromLatin1(k_no_key_note);
-                loss = KeyLoss { key_path, false };
-            }
-        } else if (os::data_protection().key_access(*blob)
-            == os::DataProtection::KeyAccess::unavailable) {
-            // The user's wrapping key is there but cannot be used now: the stored key may be
-            // good, so it stays where it is for a run that can unwrap it.
-            make_new = false;
-            notes << QStringLiteral("cannot read the key: the wrapping key of this user cannot "
-                                    "be used (damaged or not answering)")
-                  << QString::fromLatin1(k_no_key_note);
-            loss = KeyLoss { key_path, false };
-        } else {
-            const QString bad = QDir(secure_dir).filePath(QStringLiteral("vault.key.bad"));
-            QFile::remove(bad);
-            if (rename_path(key_path, bad)) {
-                notes << QStringLiteral(
-                    "vault.key cannot be unwrapped (another Windows user?), replaced");
-                loss = KeyLoss { bad, true };
-            } else {
-                // A new key would take the old one's place: the run goes on without one.
-                make_new = false;
-                notes << QStringLiteral("vault.key cannot be unwrapped and cannot be moved aside: ")
-                        + QString::fromLocal8Bit(std::strerror(errno))
-                      << QString::fromLatin1(k_no_key_note);
-                loss = KeyLoss { key_path, false };
-            }
-        }
-    }
-    if (make_new) {
+    KeyRead read = read_key_file(key_path, notes);
+    std::optional<QByteArray> key = read.key;
+    std::optional<KeyLoss> loss = read.loss;
+    if (read.make_new) {
         const auto fresh = core::random_bytes(core::k_gcm_key_size);
         const auto wrapped = fresh ? dpapi_crypt(*fresh, true) : std::nullopt;
-        if (!wrapped) {
-            notes << QStringLiteral("cannot store a new key: DPAPI failed")
+        const auto made = wrapped ? core::create_file_once(key_path, *wrapped)
+                                  : core::Result<bool>(core::fail("DPAPI failed"));
+        if (!made) {
+            notes << QStringLiteral("cannot store a new key: ")
+                    + QString::fromStdString(made.error())
                   << QString::fromLatin1(k_no_key_note);
-        } else if (auto w = core::write_file_atomic(key_path, *wrapped); !w) {
-            notes << QStringLiteral("cannot store a new key: ") + QString::fromStdString(w.error())
-                  << QString::fromLatin1(k_no_key_note);
-        } else {
+        } else if (*made) {
             notes << QStringLiteral("new key created");
             key = fresh;
+        } else {
+            // Another process of this data folder made its key first: that one is the key.
+            KeyRead theirs = read_key_file(key_path, notes);
+            key = theirs.key;
+            if (!key && !theirs.make_new)
+                loss = theirs.loss;
+            else if (!key)
+                notes << QString::fromLatin1(k_no_key_note);
         }
         if (loss && !key)
             loss->replaced = false;
@@ -219,40 +227,34 @@ std::optional<KeyLoss> take_key_loss()
     return std::exchange(g_key_loss, std::nullopt);
 }
 
-void keep_lost_file(const QString &path, std::string_view store)
+void keep_lost_file(const QString &path, std::string_view store, const QString &item)
 {
     const QString abs = QFileInfo(path).absoluteFilePath();
     const QFileInfo info(abs);
     if (!info.exists() && !info.isSymLink())
         return;
     const QString name = file_name(abs);
-    const QString bad = abs + QStringLiteral(".bad");
     // A sealed file waits at its name for a run with its key; so does one whose kind cannot be
     // told. Anything else is no use here under any key.
     const std::optional<bool> sealed = head_is_sealed(abs);
-    bool moved = false;
-    QString why;
-    if (vault_has_key() || sealed == false) {
-        QFile::remove(bad);
-        moved = rename_path(abs, bad);
-        if (!moved)
-            why = QString::fromLocal8Bit(std::strerror(errno));
-    } else {
-        why = QStringLiteral("no key to open it this run");
-    }
+    core::Result<QString> kept = core::fail("no key to open it this run");
+    if (vault_has_key() || sealed == false)
+        kept = core::move_aside(abs);
     {
         std::lock_guard g(g_mutex);
-        if (moved)
+        if (kept)
             g_unreadable.erase(abs);
         else
             g_unreadable.insert(abs);
-        g_store_losses.push_back(StoreLoss { std::string(store), moved ? bad : abs, moved });
+        g_store_losses.push_back(
+            StoreLoss { std::string(store), kept ? *kept : abs, kept.ok(), item });
     }
-    if (moved)
-        vault_log_line(name + QStringLiteral(": cannot be read, kept as ") + file_name(bad)
+    if (kept)
+        vault_log_line(name + QStringLiteral(": cannot be read, kept as ") + file_name(*kept)
             + QStringLiteral("; the defaults are used"));
     else
-        vault_log_line(name + QStringLiteral(": cannot be read, left in place: ") + why);
+        vault_log_line(name + QStringLiteral(": cannot be read, left in place: ")
+            + QString::fromStdString(kept.error()));
     std::function<void()> wake;
     {
         std::lock_guard g(g_mutex);
@@ -291,13 +293,15 @@ core::Result<void> keep_unreadable(const QString &path)
     // Already moved aside by its reader: an older copy kept aside stays as it is.
     if (!QFileInfo::exists(abs) && !QFileInfo(abs).isSymLink())
         return {};
-    const QString bad = abs + QStringLiteral(".bad");
-    QFile::remove(bad);
-    if (!rename_path(abs, bad) && (QFileInfo::exists(abs) || QFileInfo(abs).isSymLink())) {
+    const auto kept = core::move_aside(abs);
+    if (!kept) {
+        if (!QFileInfo::exists(abs) && !QFileInfo(abs).isSymLink())
+            return {};
         remember_unreadable(abs);
-        return core::fail("cannot move " + file_name(path).toStdString() + " aside");
+        return core::fail(
+            "cannot move " + file_name(path).toStdString() + " aside: " + kept.error());
     }
-    vault_log_line(file_name(path) + QStringLiteral(": moved aside to ") + file_name(bad));
+    vault_log_line(file_name(path) + QStringLiteral(": moved aside to ") + file_name(*kept));
     return {};
 }
 

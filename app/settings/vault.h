@@ -48,7 +48,7 @@ bool sealed_file_holds(const QString &path, const QByteArray &bytes);
 
 // Before a caller replaces or deletes `path`: a sealed file that this run could not open is
 // kept for a run that has its key. With no key it must stay where it is (fails); with a key it
-// is moved aside to "<name>.bad" first. Other files pass.
+// is moved aside first, as `keep_lost_file` moves it. Other files pass.
 core::Result<void> keep_unreadable(const QString &path);
 
 // Marks a file of `path` that this run found but could not use, so that `keep_unreadable`
@@ -80,15 +80,17 @@ struct StoreLoss
 {
     std::string store; // which store, a Russian source text
     QString kept_at; // where the file lies now
-    bool moved = false; // moved aside to "<name>.bad"; else left where it was, and not replaced
+    bool moved = false; // moved aside to a free "<name>.bad…" name; else left where it was
+    QString item; // which one of the store's files, when it has several (a chat's title)
 };
 
 // Called by a store that found its file at `path` and could not use it, before anything can
-// replace it. With a key, or for a file that is not sealed, it is moved aside to "<name>.bad"
-// at once (an older copy there is replaced); a sealed file that this run has no key for, or
-// one that cannot be moved, stays where it is and no save of this run replaces it. Either way
-// the loss is kept for `take_store_losses`.
-void keep_lost_file(const QString &path, std::string_view store);
+// replace it. With a key, or for a file that is not sealed, it is moved aside at once to a name
+// no other file has ("<name>.bad", "<name>.bad.1", …; a copy kept earlier stays as it is); a
+// sealed file that this run has no key for, or one that cannot be moved, stays where it is and
+// no save of this run replaces it. Either way the loss is kept for `take_store_losses`, with
+// `item` naming the one file of the store that was lost, when that needs telling.
+void keep_lost_file(const QString &path, std::string_view store, const QString &item = {});
 
 // The losses kept since the last call, in the order they came; each is handed out once.
 std::vector<StoreLoss> take_store_losses();

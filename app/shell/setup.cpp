@@ -46,6 +46,7 @@
 #include "infra/infra_commands.h"
 #include "infra/infra_setup.h"
 #include "infra/key_sync.h"
+#include "infra/mirelo_state.h"
 #include "infra/sign_out.h"
 #include "kernel/app_state.h"
 #include "kernel/browser_input.h"
@@ -475,6 +476,30 @@ void show_main_window_later(host::AppHost &app)
     }).detach();
 }
 
+namespace {
+
+// What the run changed but could not write (a full disk, say) is tried once more; what still
+// does not reach the disk is said, not dropped without a word.
+void save_unsaved_at_exit(host::AppHost &app)
+{
+    if (auto &store = app.state<kernel::AppState>().settings) {
+        auto s = store->lock();
+        if (!s->unsaved.empty())
+            if (auto saved = settings::save_settings(*s); !saved)
+                qCWarning(lcShell).noquote()
+                    << "settings not saved at exit:" << QString::fromStdString(saved.error());
+    }
+    if (infra::MireloState *m = infra::mirelo_state(app)) {
+        auto storage = m->page_storage.lock();
+        if (storage->entries != storage->saved)
+            if (auto saved = infra::save_page_storage(*storage); !saved)
+                qCWarning(lcShell).noquote()
+                    << "page storage not saved at exit:" << QString::fromStdString(saved.error());
+    }
+}
+
+} // namespace
+
 void on_exit_event(host::AppHost &app)
 {
     // The changes of the last second; a saver that is writing is waited for, not overtaken.
@@ -487,8 +512,11 @@ void on_exit_event(host::AppHost &app)
             studio::kill_studio_process(*studio);
         if (auto &history = app.state<kernel::AppState>().history) {
             history->close();
-            (void)history->save_history();
+            if (auto saved = history->save_history(); !saved)
+                qCWarning(lcShell).noquote()
+                    << "history not saved at exit:" << QString::fromStdString(saved.error());
         }
+        save_unsaved_at_exit(app);
     }
     if (kernel::is_private()) {
         const QString dir = private_data_dir();

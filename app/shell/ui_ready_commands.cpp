@@ -45,9 +45,14 @@ void tell_losses(kernel::AppState &state)
                     .replace(QStringLiteral("{0}"), QDir::toNativeSeparators(loss->kept_at));
     }
     for (const settings::StoreLoss &loss : settings::take_store_losses()) {
-        told << settings::localize(state, source(loss.moved ? k_store_moved : k_store_kept))
-                    .replace(QStringLiteral("{0}"), settings::localize(state, source(loss.store)))
-                    .replace(QStringLiteral("{1}"), QDir::toNativeSeparators(loss.kept_at));
+        // The one file of a store of many ("the chat «…»") is named in the store's own words.
+        const std::string store
+            = core::fill_placeholders(settings::localize(state, source(loss.store)).toStdString(),
+                { loss.item.toStdString() });
+        told << QString::fromStdString(core::fill_placeholders(
+            settings::localize(state, source(loss.moved ? k_store_moved : k_store_kept))
+                .toStdString(),
+            { store, QDir::toNativeSeparators(loss.kept_at).toStdString() }));
     }
     if (told.isEmpty())
         return;

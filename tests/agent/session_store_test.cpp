@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/session_store.h"
 #include "settings/fake_protection.h"
@@ -220,6 +222,124 @@ TEST_F(Sessions, DamagedChatFilesGiveNullAndPlainOnesAreSealed)
     EXPECT_EQ(store->get_session("broken"), json());
 }
 
+TEST_F(Sessions, AChatThatNoLongerOpensIsKeptAsideAndToldOnce)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(const QString &path, const QByteArray &whole)> damage;
+        std::function<bool(const QString &kept)> is_copy; // the copy is what was found
+    } cases[] = {
+        { "truncated",
+            [](const QString &p, const QByteArray &whole) {
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(whole.left(whole.size() / 2));
+            },
+            [](const QString &k) { return QFileInfo(k).isFile() && QFileInfo(k).size() > 0; } },
+        { "emptied",
+            [](const QString &p, const QByteArray &) {
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            },
+            [](const QString &k) { return QFileInfo(k).isFile() && QFileInfo(k).size() == 0; } },
+        { "random bytes",
+            [](const QString &p, const QByteArray &) {
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(QByteArray::fromHex("9307fe0041") + "random");
+            },
+            [](const QString &k) {
+                QFile f(k);
+                return f.open(QIODevice::ReadOnly)
+                    && f.readAll() == QByteArray::fromHex("9307fe0041") + "random";
+            } },
+        { "a JSON value of the wrong type",
+            [](const QString &p, const QByteArray &) {
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write("[\"not a chat\"]");
+            },
+            [](const QString &k) { return QFileInfo(k).size() == 14; } },
+        { "a link",
+            [](const QString &p, const QByteArray &) {
+                QFile::remove(p);
+                ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), p));
+            },
+            [](const QString &k) { return QFileInfo(k).isSymLink(); } },
+        { "a folder",
+            [](const QString &p, const QByteArray &) {
+                QFile::remove(p);
+                ASSERT_TRUE(QDir().mkpath(p + "/inside"));
+            },
+            [](const QString &k) { return QFileInfo(k + "/inside").isDir(); } },
+        { "not a regular file",
+            [](const QString &p, const QByteArray &) {
+                QFile::remove(p);
+                ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+            },
+            [](const QString &k) {
+                struct stat st = {};
+                return ::lstat(QFile::encodeName(k).constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        {
+            auto writer = load_sessions(folder.file("chat"));
+            ASSERT_TRUE(writer->save_session(chat("chat-3", "Третий")).ok());
+            ASSERT_TRUE(writer->save_session(chat("chat-4", "Четвёртый")).ok());
+        }
+        const QString path = folder.file("chat/chat-3.json");
+        c.damage(path, folder.read("chat/chat-3.json"));
+        (void)settings::take_store_losses();
+        auto store = load_sessions(folder.file("chat"));
+        EXPECT_EQ(ids(store->list_sessions()), (std::vector<std::string> { "chat-4", "chat-3" }));
+        EXPECT_EQ(store->get_session("chat-3"), json());
+        // Kept as it was found, and the user told which chat and where the copy lies.
+        const QString kept = folder.file("chat/chat-3.json.bad");
+        EXPECT_TRUE(c.is_copy(kept));
+        const auto losses = settings::take_store_losses();
+        ASSERT_EQ(losses.size(), 1u);
+        EXPECT_EQ(losses[0].store, "Чат «{0}»");
+        EXPECT_EQ(losses[0].item, "Третий");
+        EXPECT_EQ(losses[0].kept_at, QFileInfo(kept).absoluteFilePath());
+        EXPECT_TRUE(losses[0].moved);
+        // Once: asked again, the chat is still not there, and nothing more is told.
+        EXPECT_EQ(store->get_session("chat-3"), json());
+        EXPECT_TRUE(settings::take_store_losses().empty());
+        EXPECT_EQ(store->get_session("chat-4")["title"], "Четвёртый");
+    }
+}
+
+TEST_F(Sessions, AChatThisRunCannotOpenStaysInPlaceAndIsToldOnce)
+{
+    {
+        auto writer = load();
+        ASSERT_TRUE(writer->save_session(chat("sealed", "Запечатанный")).ok());
+    }
+    const QByteArray sealed = t.read("chat/sealed.json");
+    fake.layer->fail_unprotect = true;
+    fake.layer->fail_protect = true;
+    settings::load_vault_key(t.file("secure"), t.file("vault.log"), {});
+    ASSERT_FALSE(settings::vault_has_key());
+    (void)settings::take_store_losses();
+    // Its list does not open either: the chats are looked for in their files, and the one that
+    // does not open is told at once.
+    auto keyless = load();
+    const auto losses = settings::take_store_losses();
+    ASSERT_EQ(losses.size(), 2u);
+    EXPECT_EQ(losses[0].store, "Список чатов");
+    EXPECT_EQ(losses[1].store, "Чат «{0}»");
+    EXPECT_EQ(losses[1].item, "sealed") << "no list to take its title from";
+    EXPECT_FALSE(losses[1].moved);
+    EXPECT_EQ(losses[1].kept_at, QFileInfo(t.file("chat/sealed.json")).absoluteFilePath());
+    EXPECT_EQ(keyless->get_session("sealed"), json());
+    EXPECT_TRUE(settings::take_store_losses().empty()) << "told once";
+    EXPECT_EQ(t.read("chat/sealed.json"), sealed);
+}
+
 TEST_F(Sessions, ADamagedIndexIsRebuiltFromTheChatFilesAndKeptAsideOnce)
 {
     {
@@ -242,6 +362,7 @@ TEST_F(Sessions, ADamagedIndexIsRebuiltFromTheChatFilesAndKeptAsideOnce)
         whole.left(whole.size() - 3),
         QByteArray(settings::k_vault_magic) + QByteArray(40, 'x'),
     };
+    bool first_load = true;
     for (const QByteArray &damaged : cases) {
         SCOPED_TRACE(damaged.toStdString());
         QFile::remove(t.file("chat/index.json.bad"));
@@ -257,11 +378,22 @@ TEST_F(Sessions, ADamagedIndexIsRebuiltFromTheChatFilesAndKeptAsideOnce)
         // The damaged file is kept aside at once, and the loss is told once.
         EXPECT_FALSE(QFileInfo::exists(t.file("chat/index.json")));
         EXPECT_EQ(t.read("chat/index.json.bad"), damaged);
+        // So are the chat files that give no chat, the first time they are found.
         const auto losses = settings::take_store_losses();
-        ASSERT_EQ(losses.size(), 1u);
-        EXPECT_EQ(losses[0].store, "Список чатов");
+        std::vector<std::string> told;
+        for (const auto &loss : losses)
+            told.push_back(loss.store + " " + loss.item.toStdString());
+        if (first_load)
+            EXPECT_EQ(told,
+                (std::vector<std::string> {
+                    "Список чатов ", "Чат «{0}» broken", "Чат «{0}» list" }));
+        else
+            EXPECT_EQ(told, std::vector<std::string> { "Список чатов " });
+        ASSERT_FALSE(losses.empty());
         EXPECT_EQ(losses[0].kept_at, QFileInfo(t.file("chat/index.json.bad")).absoluteFilePath());
         EXPECT_TRUE(losses[0].moved);
+        EXPECT_EQ(t.read("chat/broken.json.bad"), "{\"id\":");
+        first_load = false;
 
         // The next save writes the rebuilt list; the copy kept aside stays as it was.
         ASSERT_TRUE(store->save_session(chat("third")).ok());
@@ -291,6 +423,8 @@ TEST_F(Sessions, FailedWritesAreReportedAndTheIndexCatchesUp)
     // reported, kept here and written with the next save.
     QDir().mkpath(t.file("chat/index.json"));
     QDir().mkpath(t.file("chat/index.json.bad/taken"));
+    for (int n = 1; n < 10000; ++n)
+        QDir().mkpath(t.file("chat/index.json.bad." + QString::number(n)));
     qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the store logs the failed index
     const auto unindexed = store->save_session(chat("first"));
     qunsetenv("VELOK_TEST_ALLOW_WARNINGS");
@@ -298,6 +432,8 @@ TEST_F(Sessions, FailedWritesAreReportedAndTheIndexCatchesUp)
     EXPECT_EQ(ids(store->list_sessions()), std::vector<std::string> { "first" });
     QDir(t.file("chat/index.json")).removeRecursively();
     QDir(t.file("chat/index.json.bad")).removeRecursively();
+    for (int n = 1; n < 10000; ++n)
+        QDir().rmdir(t.file("chat/index.json.bad." + QString::number(n)));
     ASSERT_TRUE(store->save_session(chat("second")).ok());
     EXPECT_EQ(ids(index_on_disk()), (std::vector<std::string> { "second", "first" }));
 

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "core/files.h"
 #include "support/temp_folder.h"
@@ -140,4 +142,96 @@ TEST(StaleTemporaries, AWriteUnderWayIsNeverTakenByAConcurrentCleanUp)
     writer.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(QDir(t.path()).entryList(QDir::Files), QStringList { "settings.json" });
+}
+
+TEST(MoveAside, TakesTheFirstFreeNameAndNeverReplacesACopy)
+{
+    struct Case
+    {
+        const char *what;
+        QStringList taken; // names beside the file already in use
+        const char *expected;
+    } cases[] = {
+        { "nothing kept yet", {}, "f.json.bad" },
+        { "one copy kept", { "f.json.bad" }, "f.json.bad.1" },
+        { "a gap is filled", { "f.json.bad", "f.json.bad.2" }, "f.json.bad.1" },
+        { "a folder in the way", { "f.json.bad/inside", "f.json.bad.1" }, "f.json.bad.2" },
+    };
+    for (const Case &c : cases) {
+        TempFolder t;
+        for (const QString &name : c.taken)
+            t.write(name, "kept " + name.toUtf8());
+        t.write("f.json", "damaged");
+        const auto moved = core::move_aside(t.file("f.json"));
+        ASSERT_TRUE(moved.ok()) << c.what << ": " << moved.error();
+        EXPECT_EQ(*moved, t.file(c.expected)) << c.what;
+        EXPECT_EQ(t.read(c.expected), "damaged") << c.what;
+        EXPECT_FALSE(t.exists("f.json")) << c.what;
+        for (const QString &name : c.taken)
+            EXPECT_EQ(t.read(name), "kept " + name.toUtf8())
+                << c.what << ": " << name.toStdString();
+    }
+}
+
+TEST(MoveAside, MovesLinksAndFoldersAsTheyAreAndRemovesNothingWhenItCannot)
+{
+    TempFolder t;
+    t.write("target", "elsewhere");
+    ASSERT_EQ(::symlink(QFile::encodeName(t.file("target")).constData(),
+                  QFile::encodeName(t.file("link.json")).constData()),
+        0);
+    const auto link = core::move_aside(t.file("link.json"));
+    ASSERT_TRUE(link.ok()) << link.error();
+    EXPECT_TRUE(QFileInfo(*link).isSymLink());
+    EXPECT_EQ(t.read("target"), "elsewhere");
+
+    t.write("dir.json/inner", "x");
+    const auto dir = core::move_aside(t.file("dir.json"));
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(t.read("dir.json.bad/inner"), "x");
+
+    // A name so long that no copy's name fits: the move fails, and the file stays whole.
+    const QString longest = QString(252, 'n');
+    t.write(longest, "the only copy");
+    const auto failed = core::move_aside(t.file(longest));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(t.read(longest), "the only copy");
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+        (QStringList { "dir.json.bad", "link.json.bad", longest, "target" }))
+        << "nothing made, nothing removed";
+}
+
+TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFile)
+{
+    TempFolder t;
+    const QString path = t.file("key");
+    auto first = core::create_file_once(path, "first");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(*first);
+    auto second = core::create_file_once(path, "second");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(t.read("key"), "first");
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "key" })
+        << "no temporary file is left";
+
+    // Many at once: exactly one makes the file, and it holds that one's bytes whole.
+    const QString raced = t.file("raced");
+    std::atomic<int> made { 0 };
+    std::atomic<int> winner { -1 };
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            auto r = core::create_file_once(raced, QByteArray(4096, char('a' + i)));
+            if (r.ok() && *r) {
+                made++;
+                winner = i;
+            }
+        });
+    }
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(t.read("raced"), QByteArray(4096, char('a' + winner.load())));
 }

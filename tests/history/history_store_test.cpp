@@ -422,6 +422,29 @@ TEST_F(HistoryStoreTest, AFailedWriteIsRetriedByTheNextSave)
     EXPECT_TRUE(dir.exists("history/visits.json"));
 }
 
+TEST_F(HistoryStoreTest, TheSaverKeepsWhatItCouldNotWriteAndTriesAgainByItself)
+{
+    qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the saver says why it tries again
+    const test::LogWatch log;
+    auto s = open();
+    s->set_save_delay(std::chrono::milliseconds(10));
+    files.fail("visits.json", true);
+    s->record_visit("https://a.example/", "");
+    s->record_visit("https://b.example/", "");
+    // The disk is full for a while: the saver tries again, later, without any new change.
+    ASSERT_TRUE(wait_until([&] { return files.writes("visits.json") >= 2; }, 5000));
+    EXPECT_FALSE(dir.exists("history/visits.json"));
+    files.fail("visits.json", false);
+    ASSERT_TRUE(wait_until([&] { return dir.exists("history/visits.json"); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !s->save_scheduled() && files.idle(); }, 5000));
+    auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), 2u);
+    EXPECT_EQ((*on_disk)[1].url, "https://b.example/");
+    EXPECT_TRUE(log.wait_for(QStringLiteral("history not saved, tried again later:")));
+    qunsetenv("VELOK_TEST_ALLOW_WARNINGS");
+}
+
 TEST_F(HistoryStoreTest, AClearDuringASlowSaveIsNotUndoneByIt)
 {
     auto s = open();

@@ -1,11 +1,14 @@
 #include <QFile>
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "core/json.h"
 #include "services/page_storage_rules.h"
 #include "settings/fake_protection.h"
+#include "settings/file_size_limit.h"
 #include "settings/vault.h"
 #include "support/temp_folder.h"
 
@@ -84,17 +87,64 @@ TEST_F(PageStorageTest, AFileThatCannotBeReadIsKeptNotOverwritten)
     EXPECT_EQ(stored(), R"({"k":"w"})");
 }
 
-TEST_F(PageStorageTest, WithoutAKeyWritesFailAndTheMapKeepsTheChange)
+TEST_F(PageStorageTest, WritesThatFailSayWhyAndTheMapKeepsTheChange)
 {
-    infra::PageStorage s = infra::load_page_storage(path());
-    ASSERT_EQ(*page_storage_op(s, "put", "a", std::string("1")), json(true));
-    fake.layer->fail_protect = true;
-    settings::load_vault_key(t.file("secure-2"), t.file("vault.log"), {});
-    ASSERT_FALSE(settings::vault_has_key());
-    EXPECT_EQ(*page_storage_op(s, "put", "a", std::string("2")), json(false));
-    EXPECT_EQ(*page_storage_op(s, "get", "a", std::nullopt), json("2"));
-    EXPECT_EQ(*page_storage_op(s, "del", "a", std::nullopt), json(false));
-    EXPECT_TRUE(t.read("secure/mirelo-storage.json").startsWith(settings::k_vault_magic));
+    std::optional<test::FileSizeLimit> limit;
+    struct Case
+    {
+        const char *what;
+        std::function<void()> break_disk, mend_disk;
+        const char *reason;
+    } cases[] = {
+        { "no key this run",
+            [&] {
+                fake.layer->fail_protect = true;
+                settings::load_vault_key(t.file("secure-2"), t.file("vault.log"), {});
+            },
+            [&] { settings::load_vault_key(t.file("secure"), t.file("vault.log"), {}); },
+            "no encryption key" },
+        { "a disk that takes no more", [&] { limit.emplace(16); }, [&] { limit.reset(); },
+            "write failed: File too large" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        fake.layer->fail_protect = false;
+        infra::PageStorage s = infra::load_page_storage(path());
+        ASSERT_EQ(*page_storage_op(s, "put", "a", std::string("1")), json(true));
+        const QByteArray before = t.read("secure/mirelo-storage.json");
+        c.break_disk();
+        for (const char *op : { "put", "del" }) {
+            auto r = page_storage_op(s, op, op, std::string("2"));
+            ASSERT_FALSE(r.ok()) << op;
+            EXPECT_EQ(r.error(), c.reason) << op;
+        }
+        EXPECT_EQ(*page_storage_op(s, "get", "put", std::nullopt), json("2"));
+        EXPECT_EQ(t.read("secure/mirelo-storage.json"), before);
+        // Once there is room again, the next write takes what the failed one could not.
+        c.mend_disk();
+        ASSERT_EQ(*page_storage_op(s, "put", "b", std::string("3")), json(true));
+        EXPECT_EQ(stored(), R"({"a":"1","b":"3","put":"2"})");
+    }
+}
+
+TEST_F(PageStorageTest, TwoProcessesOnOneFileKeepEachOthersKeys)
+{
+    infra::PageStorage first = infra::load_page_storage(path());
+    ASSERT_EQ(*page_storage_op(first, "put", "shared", std::string("0")), json(true));
+    ASSERT_EQ(*page_storage_op(first, "put", "gone", std::string("0")), json(true));
+    // A second run on the same folder (a private window) loads the same file.
+    infra::PageStorage second = infra::load_page_storage(path());
+    ASSERT_EQ(*page_storage_op(first, "put", "a", std::string("1")), json(true));
+    ASSERT_EQ(*page_storage_op(second, "put", "b", std::string("2")), json(true));
+    ASSERT_EQ(*page_storage_op(second, "del", "gone", std::nullopt), json(true));
+    ASSERT_EQ(*page_storage_op(first, "put", "shared", std::string("1")), json(true));
+    EXPECT_EQ(stored(), R"({"a":"1","b":"2","shared":"1"})");
+    // Each sees the other's keys after its own next write, and a key neither touched stays.
+    ASSERT_EQ(*page_storage_op(second, "put", "c", std::string("3")), json(true));
+    EXPECT_EQ(stored(), R"({"a":"1","b":"2","c":"3","shared":"1"})");
+    EXPECT_EQ(*page_storage_op(second, "get", "shared", std::nullopt), json("1"));
+    EXPECT_EQ(*page_storage_op(second, "get", "a", std::nullopt), json("1"));
 }
 
 TEST(PageStorageCaller, OnlyHttpsPagesOfTheInfrastructure)

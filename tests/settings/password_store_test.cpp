@@ -1,6 +1,8 @@
 #include <QDir>
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "settings/fake_protection.h"
 #include "settings/file_size_limit.h"
@@ -572,4 +574,40 @@ TEST_F(Passwords, SealedStoreOfAnotherKeyIsKept)
     save("carl", "pw");
     EXPECT_EQ(t.read("secure/passwords.json.bad"), sealed);
     EXPECT_EQ(on_disk().entries.size(), 1u);
+}
+
+TEST_F(Passwords, TwoProcessesOnOneFileKeepEachOthersLogins)
+{
+    save("ann", "old");
+    save("gone", "x");
+    // A second run on the same folder (a private window) loads the same file.
+    std::shared_ptr<PasswordStore> first = store;
+    reload();
+    std::shared_ptr<PasswordStore> second = store;
+
+    store = first;
+    save("bob", "b1"); // takes the id the second one is about to take too
+    store = second;
+    save("cid", "c1");
+    save("ann", "new"); // a new password for a login both have
+    ASSERT_TRUE(delete_passwords(*second, first->saved.lock()->data.entries[1].id, {}).ok());
+    store = first;
+    ASSERT_TRUE(offer(1, "x", "y", "https://never.example"));
+    ASSERT_TRUE(announce_password_offer(*store, 1));
+    ASSERT_EQ(decided(*store, "never", std::nullopt), "");
+
+    const PasswordData disk = on_disk();
+    std::vector<std::string> logins;
+    std::set<std::uint64_t> ids;
+    for (const PasswordEntry &e : disk.entries) {
+        logins.push_back(e.username + ":" + *reveal_secret(e.secret));
+        ids.insert(e.id);
+    }
+    EXPECT_EQ(logins, (std::vector<std::string> { "ann:new", "bob:b1", "cid:c1" }));
+    EXPECT_EQ(ids.size(), disk.entries.size()) << "each login keeps an id of its own";
+    EXPECT_EQ(disk.never, std::vector<std::string> { "https://never.example" });
+    reload();
+    auto read_back = users();
+    std::sort(read_back.begin(), read_back.end());
+    EXPECT_EQ(read_back, logins);
 }

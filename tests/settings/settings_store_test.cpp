@@ -420,3 +420,88 @@ TEST_F(Store, TheInterfaceLanguageIsReadAheadOfTheStores)
     ASSERT_TRUE(settings::seal_file(json_path(), R"({"language": "de"})").ok());
     EXPECT_EQ(settings::interface_language_in(json_path()), "en");
 }
+
+TEST_F(Store, TwoProcessesOnOneFolderKeepEachOthersChanges)
+{
+    // Two runs on one folder (a normal and a private window) load the same files, then each
+    // changes something else; whoever saves last keeps the other's change, both ways round.
+    struct Case
+    {
+        const char *what;
+        std::function<void(Settings &)> first, second;
+        std::function<void(const Settings &)> check;
+    } cases[] = {
+        { "two settings", [](Settings &s) { s.theme = "dark"; },
+            [](Settings &s) { s.accent = "#2e9d57"; },
+            [](const Settings &s) {
+                EXPECT_EQ(s.theme, "dark");
+                EXPECT_EQ(s.accent, "#2e9d57");
+            } },
+        { "two members of one object", [](Settings &s) { s.toolbar.position = "left"; },
+            [](Settings &s) { s.toolbar.hidden = { "home" }; },
+            [](const Settings &s) {
+                EXPECT_EQ(s.toolbar.position, "left");
+                EXPECT_EQ(s.toolbar.hidden, std::vector<std::string> { "home" });
+            } },
+        { "the key and a setting", [](Settings &s) { s.llm_api_key = "sk-second"; },
+            [](Settings &s) { s.language = "de"; },
+            [](const Settings &s) {
+                EXPECT_EQ(s.llm_api_key, "sk-second");
+                EXPECT_EQ(s.language, "de");
+            } },
+        { "one setting changed back", [](Settings &s) { s.welcome_done = true; },
+            [](Settings &s) { s.theme = "system"; },
+            [](const Settings &s) {
+                EXPECT_TRUE(s.welcome_done);
+                EXPECT_EQ(s.theme, "system");
+            } },
+    };
+    for (const Case &c : cases) {
+        for (bool first_saves_last : { false, true }) {
+            SCOPED_TRACE(std::string(c.what) + (first_saves_last ? ", first last" : ""));
+            write_json(R"({"theme": "light"})");
+            ASSERT_TRUE(settings::seal_file(key_path(), "sk-first").ok());
+            auto a = load();
+            auto b = load();
+            c.first(a.settings);
+            c.second(b.settings);
+            auto &last = first_saves_last ? a : b;
+            auto &earlier = first_saves_last ? b : a;
+            ASSERT_TRUE(settings::save_settings(earlier).ok());
+            ASSERT_TRUE(settings::save_settings(last).ok());
+            c.check(load().settings);
+            // Whole and in the file's own layout, whatever the merge took from where.
+            EXPECT_EQ(
+                t.read("settings/settings.json"), settings::settings_file_text(load().settings));
+            // A later save of the one that saved first undoes nothing either.
+            ASSERT_TRUE(settings::save_settings(earlier).ok());
+            c.check(load().settings);
+        }
+    }
+}
+
+TEST_F(Store, ASaveThatDoesNotReachTheDiskSaysWhyAndTheNextOneWritesIt)
+{
+    auto store = load();
+    const auto save_within = [&](rlim_t bytes) {
+        FileSizeLimit limit(bytes);
+        return settings::save_settings(store);
+    };
+    store.settings.theme = "dark";
+    auto saved = save_within(16);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "write failed: File too large");
+    EXPECT_FALSE(t.exists("settings/settings.json"));
+    // Nothing changed since: the next save still writes what the last one could not.
+    ASSERT_TRUE(settings::save_settings(store).ok());
+    EXPECT_EQ(load().settings.theme, "dark");
+
+    // The key does not fit, the settings do.
+    store.settings.llm_api_key = "sk-" + std::string(4000, 'k');
+    saved = save_within(2048);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "llm-key: write failed: File too large");
+    EXPECT_FALSE(t.exists("secure/llm-key"));
+    ASSERT_TRUE(settings::save_settings(store).ok());
+    EXPECT_EQ(key_on_disk().toStdString(), store.settings.llm_api_key);
+}

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -69,26 +70,44 @@ TEST_F(Vault, MissingKeyFileCreatesAKeyOnlyThisUserCanRead)
 
 TEST_F(Vault, KeyOfAnotherUserIsMovedAsideAndReplaced)
 {
+    // A key kept aside by an earlier start may be the only one that opens what was sealed under
+    // it: every later one takes the next free name.
     t.write("secure/vault.key.bad", "older bad key");
+    t.write("secure/vault.key.bad.1", "oldest but one");
     fake.layer->owner = "user-b";
     const QByteArray foreign = *fake.layer->protect(QByteArray(32, 'k'));
     fake.layer->owner = "user-a";
     t.write("secure/vault.key", foreign);
     load();
     EXPECT_TRUE(settings::vault_has_key());
-    EXPECT_EQ(t.read("secure/vault.key.bad"), foreign);
+    EXPECT_EQ(t.read("secure/vault.key.bad"), "older bad key");
+    EXPECT_EQ(t.read("secure/vault.key.bad.1"), "oldest but one");
+    EXPECT_EQ(t.read("secure/vault.key.bad.2"), foreign);
     EXPECT_TRUE(fake.layer->unprotect(t.read("secure/vault.key")));
     EXPECT_EQ(log_texts(t),
         (QStringList { "vault.key cannot be unwrapped (another Windows user?), replaced",
             "new key created" }));
-    // The user is told where the old key went, once.
+    // The user is told where the old key really went, once.
     const auto loss = settings::take_key_loss();
     ASSERT_TRUE(loss);
-    EXPECT_EQ(loss->kept_at, t.file("secure/vault.key.bad"));
+    EXPECT_EQ(loss->kept_at, t.file("secure/vault.key.bad.2"));
     EXPECT_TRUE(loss->replaced);
     EXPECT_FALSE(settings::take_key_loss());
     load();
     EXPECT_FALSE(settings::take_key_loss()) << "the new key opens";
+
+    // Damaged again: the next free name, the earlier copies as they were.
+    const QByteArray second = *[&] {
+        fake.layer->owner = "user-c";
+        auto blob = fake.layer->protect(QByteArray(32, 'c'));
+        fake.layer->owner = "user-a";
+        return blob;
+    }();
+    t.write("secure/vault.key", second);
+    load();
+    EXPECT_EQ(t.read("secure/vault.key.bad.2"), foreign);
+    EXPECT_EQ(t.read("secure/vault.key.bad.3"), second);
+    EXPECT_EQ(settings::take_key_loss()->kept_at, t.file("secure/vault.key.bad.3"));
 }
 
 TEST_F(Vault, KeyThatCannotBeMovedAsideIsNeverReplaced)
@@ -97,11 +116,15 @@ TEST_F(Vault, KeyThatCannotBeMovedAsideIsNeverReplaced)
     const QByteArray foreign = *fake.layer->protect(QByteArray(32, 'k'));
     fake.layer->owner = "user-a";
     t.write("secure/vault.key", foreign);
-    // A folder in the way of "vault.key.bad", with something in it.
+    // Every name a copy could take is in use (a folder with something in it among them).
     t.write("secure/vault.key.bad/kept", "x");
+    for (int n = 1; n < 10000; ++n)
+        t.write("secure/vault.key.bad." + QString::number(n), "x");
     load();
     EXPECT_FALSE(settings::vault_has_key());
     EXPECT_EQ(t.read("secure/vault.key"), foreign);
+    EXPECT_EQ(t.read("secure/vault.key.bad/kept"), "x");
+    EXPECT_EQ(t.read("secure/vault.key.bad.9999"), "x");
     const QStringList lines = log_texts(t);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith("vault.key cannot be unwrapped and cannot be moved aside: "))
@@ -345,4 +368,66 @@ TEST_F(Vault, DataProtectionWrapsAndFails)
     const auto wrapped = settings::dpapi_crypt("abc", true);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(settings::dpapi_crypt(*wrapped, false), QByteArray("abc"));
+}
+
+TEST_F(Vault, EveryCopyKeptAsideStaysAndTheLossNamesItsOwn)
+{
+    // Two ways a damaged file is kept: by its reader at once, or by the first save over a
+    // sealed file this run cannot open. Damaged twice, each keeps both copies.
+    struct Case
+    {
+        const char *how;
+        std::function<void(const QString &path)> keep;
+    } cases[] = {
+        { "kept by its reader",
+            [](const QString &path) {
+                EXPECT_FALSE(settings::read_sealed_text(path, true));
+                settings::keep_lost_file(path, "Настройки");
+            } },
+        { "kept by the next save",
+            [](const QString &path) {
+                EXPECT_FALSE(settings::read_sealed_text(path, true));
+                ASSERT_TRUE(settings::seal_file(path, "{}").ok());
+            } },
+    };
+    for (const Case &c : cases) {
+        TempFolder folder;
+        const QString path = folder.file("store.json");
+        load();
+        (void)settings::take_store_losses();
+        // Sealed bytes the key does not open, then bytes that are not text at all.
+        const QByteArray first = QByteArray(settings::k_vault_magic) + QByteArray(40, 'x');
+        const QByteArray second = "\xff\xfe damaged again";
+        folder.write("store.json", first);
+        c.keep(path);
+        folder.write("store.json", second);
+        c.keep(path);
+        EXPECT_EQ(folder.read("store.json.bad"), first) << c.how;
+        EXPECT_EQ(folder.read("store.json.bad.1"), second) << c.how;
+        const auto losses = settings::take_store_losses();
+        if (std::string(c.how) == "kept by its reader") {
+            ASSERT_EQ(losses.size(), 2u) << c.how;
+            EXPECT_EQ(losses[0].kept_at, folder.file("store.json.bad"));
+            EXPECT_EQ(losses[1].kept_at, folder.file("store.json.bad.1"));
+            EXPECT_TRUE(losses[1].moved);
+        }
+    }
+}
+
+TEST_F(Vault, ACopyThatCannotBeMadeLeavesTheFileWhereItIs)
+{
+    load();
+    (void)settings::take_store_losses();
+    // No name beside it is short enough for a copy: the file stays, and nothing replaces it.
+    const QString name = QString(252, 's');
+    const QByteArray damaged = QByteArray(settings::k_vault_magic) + QByteArray(40, 'x');
+    const QString path = t.write(name, damaged);
+    EXPECT_FALSE(settings::read_sealed_text(path, true));
+    settings::keep_lost_file(path, "Настройки");
+    const auto losses = settings::take_store_losses();
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_FALSE(losses[0].moved);
+    EXPECT_EQ(losses[0].kept_at, QFileInfo(path).absoluteFilePath());
+    EXPECT_FALSE(settings::seal_file(path, "{}").ok());
+    EXPECT_EQ(t.read(name), damaged);
 }
