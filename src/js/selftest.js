@@ -808,9 +808,13 @@ async function stepInfraPages() {
     const img = $(`#tabs .tab[data-id="${id}"] .icon img.fav`);
     return img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width >= 12 ? img : null;
   };
-  // Its picture once the strip has put it there, read when its load has ended.
+  // Its picture once the strip has put it there, read when its load has ended and it has grown
+  // in to its size (it swaps in from a smaller scale).
   const favImg = !!icon && (await until(() => $(`#tabs .tab[data-id="${id}"] .icon img.fav`), 5000));
-  if (favImg) await picturesDrawn([favImg]);
+  if (favImg) {
+    await picturesDrawn([favImg]);
+    await Promise.all(favImg.getAnimations().map((a) => a.finished.catch(() => {})));
+  }
   const drawnFav = pictured();
   const shown = $(`#tabs .tab[data-id="${id}"] .icon`)?.firstElementChild;
   check("favicon shown for infrastructure page", !!drawnFav,
