@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "host/app_host.h"
+#include "host/first_frame.h"
 #include "host/runtime.h"
 #include "host/scheme.h"
 #include "kernel/app_state.h"
@@ -78,6 +79,12 @@ host::WebView *add_ui_view(host::AppHost &app, host::HostWindow *window, const Q
         // "ui loaded …" for the first window, as tools and tests wait for it.
         QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
             qCInfo(lcShell).noquote() << view->label() << "loaded" << view->url().toString() << ok;
+        });
+    // What the user waits for at start-up, told where start-up is measured: the window with its
+    // interface drawn.
+    if (view && lcShell().isInfoEnabled())
+        host::on_first_frame_with_content(view, [label = view->label()] {
+            qCInfo(lcShell).noquote() << label << "first frame with content";
         });
     return view;
 }

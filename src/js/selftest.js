@@ -371,6 +371,9 @@ async function stepNewTab() {
   if (t) await closeTab(t.id);
 }
 
+// Once the element's running animations and transitions have ended (or been taken away).
+const settled = (node) => Promise.all(node.getAnimations().map((a) => a.finished.catch(() => {})));
+
 // Past this a picture that has neither loaded nor failed counts as not drawn: far beyond what
 // a loopback picture takes on a busy machine, short of the run's own limit.
 const PICTURE_LIMIT_MS = 60000;
@@ -808,9 +811,13 @@ async function stepInfraPages() {
     const img = $(`#tabs .tab[data-id="${id}"] .icon img.fav`);
     return img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width >= 12 ? img : null;
   };
-  // Its picture once the strip has put it there, read when its load has ended.
+  // Its picture once the strip has put it there, read when its load has ended and it has grown
+  // in to its size (it swaps in from a smaller scale).
   const favImg = !!icon && (await until(() => $(`#tabs .tab[data-id="${id}"] .icon img.fav`), 5000));
-  if (favImg) await picturesDrawn([favImg]);
+  if (favImg) {
+    await picturesDrawn([favImg]);
+    await settled(favImg);
+  }
   const drawnFav = pictured();
   const shown = $(`#tabs .tab[data-id="${id}"] .icon`)?.firstElementChild;
   check("favicon shown for infrastructure page", !!drawnFav,
@@ -905,8 +912,10 @@ async function stepNoise() {
 async function stepStarterAndVersion() {
   // The new tab page offers the quick command; typed into the address bar it opens the
   // translator with the text.
-  const tab = await openNewTab(5000);
-  const offered = tab ? /@Translator/.test(text(await evalTab(tab.id, "JSON.stringify(document.body.innerText)").catch(() => ""))) : false;
+  const tab = await openNewTab(15000);
+  // The page writes its hints once its script has run, which may be after its load.
+  const offered = !!tab && !!(await until(async () =>
+    /@Translator/.test(text(await evalTab(tab.id, "JSON.stringify(document.body.innerText)"))), 15000));
   const address = $("#address");
   address.value = "@Translator good morning";
   address.dispatchEvent(new Event("input", { bubbles: true }));
@@ -941,16 +950,24 @@ async function stepTabStrip(pageTab) {
   $("#newtab").click();
   await until(() => fresh, 5000);
   watch.disconnect();
-  await sleep(400);
+  // Grown in: its entering look taken away and the transitions that follow ended.
+  const entered = !!fresh && (await until(() => !fresh.classList.contains("entering"), 5000, 16));
+  if (entered) await settled(fresh);
   const grownWidth = fresh?.getBoundingClientRect().width;
   check("new tab grows in", !!fresh && firstWidth < 50 && grownWidth > 100 && !fresh.classList.contains("entering"),
-    `width ${firstWidth} when it came, ${grownWidth} 400 ms later, class ${fresh?.className}`);
+    `width ${firstWidth} when it came, ${grownWidth} once grown in, class ${fresh?.className}`);
+  // Its look while it folds away, seen as it changes, and its removal once that has ended.
+  let folded = false;
+  const looks = new MutationObserver(() => {
+    if (fresh.classList.contains("leaving")) folded = true;
+  });
+  if (fresh) looks.observe(fresh, { attributes: true, attributeFilter: ["class"] });
   const id = (await activeTab())?.id;
   await zarn.tabs.close(id);
-  await sleep(60);
-  check("closed tab folds away before it is removed", fresh?.classList.contains("leaving"), fresh?.className);
-  await sleep(400);
-  check("closed tab removed after the animation", !fresh?.isConnected, `connected ${fresh?.isConnected}`);
+  const removed = !!fresh && (await until(() => !fresh.isConnected, 10000, 16));
+  looks.disconnect();
+  check("closed tab folds away before it is removed", folded, fresh?.className);
+  check("closed tab removed after the animation", !!removed, `connected ${fresh?.isConnected}`);
   if (pageTab) {
     // With the page last, a tab at the strip's end would pass for one next to it.
     const tail = (await tabList()).tabs.at(-1)?.id === pageTab ? await openTab(`${base()}/page2`) : null;

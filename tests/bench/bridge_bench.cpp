@@ -2,7 +2,8 @@
 //
 // Both sides run in the isolated world of a page on a loopback address: ours is a tab view with
 // the bridge, the access check and the dispatcher (bodies that do nothing); the bare side is a
-// plain view whose web channel object answers every call at once with a short text. Each case
+// plain view whose web channel object reads each call and answers it at once, carrying the same
+// messages and bytes as the bridge does for the same call. Each case
 // runs the two in alternating order; every run is a batch of sequential calls timed in the page,
 // since the page's clock is too coarse for one call. Every batch starts after the program has
 // been idle for a while (`k_settle_ms`): a batch started right after the other side's one ran
@@ -15,6 +16,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
 #include <QWebChannel>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +54,13 @@ using namespace velok;
 
 namespace {
 
-// The bare reference: one invokable and one signal, as the bridge has, and no work between them.
-// With `hops` it answers from the main thread after a round through the runtime thread, the
-// road a task command takes, so the cost of that road shows apart from the bridge's own. `ask`
-// answers with its return value instead, as the bridge does for a call that ends at once: one
-// message back in place of two.
+// The bare reference, written as a user of the web channel writes a call that answers at once:
+// one invokable that takes the request text, reads it (the request line as JSON, a raw body
+// from its Base64) and gives its reply as the return value, so a call is one message each way,
+// as through the bridge. The page sends the text the bridge's page interface sends for the same
+// call (the same fields and sizes), and the reply has the bridge's reply's fields. With `hops` it
+// answers after a round through the runtime thread, waited for in the call, as a task command
+// that ends at once does: the cost of that road shows apart from the bridge's own.
 class BareObject : public QObject
 {
     Q_OBJECT
@@ -62,55 +68,67 @@ public:
     explicit BareObject(bool hops)
         : m_hops(hops)
     { }
-    Q_INVOKABLE void invoke(const QString &request)
-    {
-        Q_UNUSED(request)
-        if (!m_hops) {
-            Q_EMIT message(QStringLiteral("{\"ok\":null}"));
-            return;
-        }
-        QPointer<BareObject> self(this);
-        host::Runtime::instance().post([self] {
-            host::post_to_main([self] {
-                if (self)
-                    Q_EMIT self->message(QStringLiteral("{\"ok\":null}"));
-            });
-        });
-    }
     Q_INVOKABLE QString ask(const QString &request)
     {
-        Q_UNUSED(request)
-        return QStringLiteral("{\"ok\":null}");
+        const qsizetype line_end = request.indexOf(u'\n');
+        const QJsonObject req = QJsonDocument::fromJson(
+            (line_end < 0 ? QStringView(request) : QStringView(request).left(line_end)).toUtf8())
+                                    .object();
+        QByteArray body;
+        if (line_end >= 0)
+            body = QByteArray::fromBase64(QStringView(request).mid(line_end + 1).toLatin1());
+        const QJsonValue id = req.value(QStringLiteral("id"));
+        const QString doc = req.value(QStringLiteral("doc")).toString();
+        if (m_hops) {
+            std::promise<void> back;
+            host::Runtime::instance().post([&back] { back.set_value(); });
+            back.get_future().wait();
+        }
+        m_bytes += body.size();
+        return QString::fromUtf8(QJsonDocument(
+            QJsonObject { { QStringLiteral("doc"), doc }, { QStringLiteral("id"), id },
+                { QStringLiteral("ok"), QJsonValue::Null } })
+                                     .toJson(QJsonDocument::Compact));
     }
-Q_SIGNALS:
-    void message(const QString &text);
+
+    // The raw bytes it has read so far.
+    qint64 bytes() const { return m_bytes; }
 
 private:
     bool m_hops;
+    qint64 m_bytes = 0;
 };
 
-// Page side of the bare channel: sequential calls, each answered by the next message.
+// Page side of the bare channel: sequential calls, each answered by its return value. The
+// request has the fields of the bridge's page interface (a document token and a key of the same
+// length, the page's address) and a raw body after a line feed as Base64.
 const char *const k_bare_js = R"JS(
 let objects = null;
-const waiting = [];
+const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+  (b) => b.toString(16).padStart(2, '0')).join('');
+const KEY = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+  (b) => b.toString(16).padStart(2, '0')).join('');
+let nextId = 1;
 function connect() {
   if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
-  new QWebChannel(qt.webChannelTransport, (ch) => {
-    const answer = (t) => { const r = waiting.shift(); if (r) r(JSON.parse(t)); };
-    ch.objects.bare.message.connect(answer);
-    ch.objects.bare_hops.message.connect(answer);
-    objects = ch.objects;
-  });
+  new QWebChannel(qt.webChannelTransport, (ch) => { objects = ch.objects; });
 }
 connect();
+function request(cmd, args) {
+  const req = { id: nextId++, cmd, doc, key: KEY, url: location.href };
+  const raw = ArrayBuffer.isView(args);
+  if (raw) req.raw = true; else req.args = args;
+  let text = JSON.stringify(req);
+  if (raw) text += '\n' + window.__bench.base64(args);
+  return text;
+}
 Object.defineProperty(window, '__BARE__', { value: Object.freeze({
   ready: () => objects !== null,
-  invoke: (text, hops) => new Promise((resolve) => {
-    waiting.push(resolve);
-    (hops ? objects.bare_hops : objects.bare).invoke(text);
-  }),
-  ask: (text) => new Promise((resolve) => {
-    objects.bare.ask(text, (t) => resolve(JSON.parse(t)));
+  ask: (cmd, args, hops) => new Promise((resolve, reject) => {
+    (hops ? objects.bare_hops : objects.bare).ask(request(cmd, args), (t) => {
+      const m = JSON.parse(t);
+      if (m.doc === doc) resolve(m.ok); else reject(new Error('not this document'));
+    });
   }),
 }) });
 )JS";
@@ -142,27 +160,20 @@ struct Case
     bool ours_bare = false; // the first side is a second bare view, calling as `bare`
 };
 
-// The bare side sends the text the bridge's page interface would send for the same call.
+// The bare side sends what the bridge's page interface sends for the same call.
 const Case k_cases[] = {
     { "trivial main command", 400, "__VELOK__.invoke('voice_audio', b.small)",
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_audio', raw: true })"
-        " + '\\n' + b.base64(b.small))" },
+        "__BARE__.ask('voice_audio', b.small)" },
     { "trivial task command", 400, "__VELOK__.invoke('mic_state', { active: true })",
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))" },
-    { "trivial task, bare answer", 400, "__VELOK__.invoke('mic_state', { active: true })",
-        "__BARE__.ask(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))" },
+        "__BARE__.ask('mic_state', { active: true })" },
     { "trivial task, bare hops", 400, "__VELOK__.invoke('mic_state', { active: true })",
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }),"
-        " true)" },
+        "__BARE__.ask('mic_state', { active: true }, true)" },
     { "trivial task, bare against bare", 400, nullptr,
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'mic_state', args: { active: true } }))",
-        true },
+        "__BARE__.ask('mic_state', { active: true })", true },
     { "1 MiB binary argument", 16, "__VELOK__.invoke('voice_audio', b.samples)",
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_audio', raw: true })"
-        " + '\\n' + b.base64(b.samples))" },
+        "__BARE__.ask('voice_audio', b.samples)" },
     { "1 MiB text argument", 16, "__VELOK__.invoke('voice_page_state', { state: b.text })",
-        "__BARE__.invoke(JSON.stringify({ id: i, cmd: 'voice_page_state',"
-        " args: { state: b.text } }))" },
+        "__BARE__.ask('voice_page_state', { state: b.text })" },
 };
 
 // How long the program idles before each timed batch. A batch that follows the other side's at
@@ -440,7 +451,8 @@ int main(int argc, char **argv)
                 "task against main", median(a), median(b), median(a) / median(b), median(ratio),
                 a.size(), task_case.calls);
     }
-    std::printf("load average %.2f at the end\n", load_average());
+    std::printf("load average %.2f at the end; the bare side read %lld raw bytes\n", load_average(),
+        static_cast<long long>(bare_object.bytes()));
 
     delete other;
     delete bare;

@@ -4,7 +4,8 @@
 The bare reference loads a 60-byte page in a memory profile; the front-end reference loads the
 program's own embedded front-end (the same index page and modules) in a profile on disk. Measures,
 from the spawn of the process, the time until the UI page has loaded and until the main window is
-shown, each start in a fresh data folder. Usage: startup_bench.py BUILD_DIR [RUNS [OTHER_VELOK_APP]]; with
+shown, and until the window's first frame with content is drawn (the program's interface, the
+reference's page: what the user waits for), each start in a fresh data folder. Usage: startup_bench.py BUILD_DIR [RUNS [OTHER_VELOK_APP]]; with
 OTHER_VELOK_APP (another build's program, such as main's copied aside) that one is alternated with
 the others too and compared with the same references, for a before and after in one run.
 """
@@ -48,7 +49,7 @@ def main():
     programs = dict(PROGRAMS)
     if len(sys.argv) > 3:
         programs["other velok-app"] = (os.path.abspath(sys.argv[3]), [])
-    marks = {"loaded": "ui loaded", "shown": "main window shown"}
+    marks = {"loaded": "ui loaded", "shown": "main window shown", "drawn": "ui first frame with content"}
     names = list(programs)
     results = {name: {k: [] for k in marks} for name in names}
     load_at_start = os.getloadavg()[0]

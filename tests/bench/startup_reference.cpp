@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "context/assets.h"
+#include "host/first_frame.h"
 #include "host/scheme.h"
 
 namespace {
@@ -100,6 +101,11 @@ int main(int argc, char **argv)
     view.setPage(page);
     page->setParent(&view);
     view.resize(1400, 900);
+    // The same look at the frames as the program's, told in the program's words.
+    velok::host::on_first_frame_with_content(&view, [] {
+        std::fprintf(stderr, "ui first frame with content\n");
+        std::fflush(stderr);
+    });
     QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) {
         std::fprintf(stderr, "ui loaded %d\n", ok);
         view.show();

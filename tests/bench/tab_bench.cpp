@@ -1,13 +1,14 @@
 // Tabs against bare web views in one run: the time from `create_tab` to the page's load end
-// against a bare view loading the same page, and the summed PSS of the process tree with ten
-// tabs against ten bare views (one child process per sample, alternated).
+// against a bare view loading the same page. With "--memory tabs|bare", one sample of the summed
+// PSS of this process's tree with ten tabs or ten bare views; tests/bench/tab_memory.py takes
+// them, each in a process of its own, alternated.
 //
 // Usage: bench_tabs [RUNS]   (offscreen; as root also QTWEBENGINE_DISABLE_SANDBOX=1)
+//        bench_tabs --memory tabs|bare
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 #include <QWebEngineView>
 
@@ -208,23 +209,6 @@ int main(int argc, char **argv)
     std::printf("load: tab median %.1f ms, bare median %.1f ms, ratio %.2f (%zu/%zu runs)\n", t, r,
         r > 0 ? t / r : 0.0, tab_ms.size(), bare_ms.size());
 
-    std::vector<double> tab_kib, bare_kib;
-    const int samples = std::max(3, runs / 5);
-    for (int i = 0; i < samples * 2; ++i) {
-        const bool tabs_mode = i % 2 == 0;
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(),
-            { QStringLiteral("--memory"),
-                tabs_mode ? QStringLiteral("tabs") : QStringLiteral("bare") });
-        if (!child.waitForFinished(120000) || child.exitCode() != 0)
-            continue;
-        const double kib = child.readAllStandardOutput().trimmed().toDouble();
-        (tabs_mode ? tab_kib : bare_kib).push_back(kib);
-    }
-    const double tm = median(tab_kib), bm = median(bare_kib);
-    std::printf("memory (summed PSS, ten views): tabs median %.1f MiB, bare median %.1f MiB, "
-                "ratio %.2f (%zu/%zu samples)\n",
-        tm / 1024, bm / 1024, bm > 0 ? tm / bm : 0.0, tab_kib.size(), bare_kib.size());
     host::Runtime::instance().stop();
     return 0;
 }

@@ -30,8 +30,9 @@ let display = opt("--display", process.env.VELOK_SELFTEST_DISPLAY || "");
 const app = opt("--app", process.env.VELOK_APP || path.join(root, "build/velok-app"));
 const out = path.resolve(opt("--out", path.join(os.tmpdir(), `velok-selftest-${process.pid}`)));
 // The whole run's limit: past it the program is killed and the run says so, so the driver never
-// waits on a program that stopped somewhere.
-const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS || "420000"));
+// waits on a program that stopped somewhere. A run takes 3 minutes on a quiet machine and 7 at a
+// load of 40 on 8 cores; the limit lies well past that.
+const limitMs = Number(opt("--timeout", process.env.VELOK_SELFTEST_TIMEOUT_MS || "900000"));
 
 // Whether the build has a voice engine to offer: said on the command line, else read from the
 // build folder the program lies in (a build that builds the engine has its target).
