@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "core/json.h"
+#include "e2e/page_driver.h"
 #include "support/temp_folder.h"
 
 namespace velok::test {
@@ -62,11 +64,12 @@ QString program_window(const QString &display, qint64 pid)
     return x_input(display, args);
 }
 
-::testing::AssertionResult click(const QString &display, const QString &window, double x, double y)
+::testing::AssertionResult click(
+    const QString &display, const QString &window, double x, double y, int button)
 {
     return x_input(display,
         { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(int(x)),
-            QString::number(int(y)), QStringLiteral("click"), QStringLiteral("1") });
+            QString::number(int(y)), QStringLiteral("click"), QString::number(button) });
 }
 
 std::optional<std::pair<double, double>> centre(PageDriver &page, const QString &selector)

@@ -7,10 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "e2e/page_driver.h"
-
-// Real input on an X display, as a user gives it, for a program started on that display.
 namespace velok::test {
+
+class PageDriver;
 
 // xdotool on the test's display: its trimmed standard output, or none when it failed.
 std::optional<QString> xdo(const QString &display, const QStringList &args);
@@ -27,9 +26,10 @@ QString program_window(const QString &display, qint64 pid);
 ::testing::AssertionResult keys(
     const QString &display, const QString &window, const QStringList &args);
 
-// A click of the left button at a point of the program's window, in its logical pixels (the
-// display's scale is 1).
-::testing::AssertionResult click(const QString &display, const QString &window, double x, double y);
+// A click of a mouse button (1 left, 2 middle) at a point of the program's window, in its
+// logical pixels (the display's scale is 1).
+::testing::AssertionResult click(
+    const QString &display, const QString &window, double x, double y, int button = 1);
 
 // The centre of the first element that matches `selector` in a page, or none when none is
 // rendered.
