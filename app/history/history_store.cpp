@@ -345,6 +345,9 @@ void HistoryStore::saver_loop()
     std::unique_lock lk(m_worker_mutex);
     // After a failed write: the wait before the next try, longer each time up to a minute.
     std::chrono::milliseconds retry_wait { 0 };
+    // A failure that goes on (a disk that stays full, a run without the store's key) is told
+    // once, not at every try; a new reason is told again.
+    std::string told_failure;
     for (;;) {
         m_worker_cv.wait(lk, [this] { return m_stop || m_wake; });
         if (m_stop)
@@ -363,9 +366,13 @@ void HistoryStore::saver_loop()
         retry_wait = saved ? std::chrono::milliseconds(0)
                            : std::min<std::chrono::milliseconds>(
                                std::max(5 * m_delay, 2 * retry_wait), std::chrono::minutes(1));
-        if (!saved) {
-            qCWarning(lcHistory).noquote()
-                << "history not saved, tried again later:" << QString::fromStdString(saved.error());
+        if (saved) {
+            told_failure.clear();
+        } else {
+            if (saved.error() != told_failure)
+                qCWarning(lcHistory).noquote() << "history not saved, tried again later:"
+                                               << QString::fromStdString(saved.error());
+            told_failure = saved.error();
             if (!m_save_scheduled.exchange(true))
                 m_wake = true;
         }

@@ -7,7 +7,7 @@
 //   node tests/selftest/run.mjs [--broken] [--out DIR] [--display :38] [--app PATH]
 //     [--engine expected|absent]
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";

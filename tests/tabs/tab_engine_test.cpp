@@ -40,8 +40,10 @@
 #include "kernel/command.h"
 #include "kernel/dispatcher.h"
 #include "kernel/events.h"
+#include "settings/fake_protection.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
+#include "settings/vault.h"
 #include "shell/setup.h"
 #include "support/log_watch.h"
 #include "support/page_script.h"
@@ -183,7 +185,12 @@ protected:
         s_state->tabs = std::make_shared<Tabs>();
         s_app->manage(s_state);
         s_history_dir = new test::TempFolder;
-        s_state->history = history::load_history(s_history_dir->path());
+        // The visits the pages make are saved as in the program, sealed under a key of the
+        // test's own.
+        s_protection = new test::FakeProtectionScope;
+        settings::load_vault_key(
+            s_history_dir->file("secure"), s_history_dir->file("vault.log"), {});
+        s_state->history = history::load_history(s_history_dir->file("history"));
         history::install_download_handler(
             s_app->profile(false), s_state->history,
             [] { return s_history_dir->file("Downloads"); }, GuardedPage::permits);
@@ -236,12 +243,15 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        s_state->history->close();
         kernel::set_event_sink({});
         delete s_app;
         s_app = nullptr;
         host::Runtime::instance().stop();
         delete s_history_dir;
         s_history_dir = nullptr;
+        delete s_protection;
+        s_protection = nullptr;
     }
 
     // Runs a command body on the runtime thread as the dispatcher does.
@@ -362,6 +372,7 @@ protected:
     static inline host::AppHost *s_app = nullptr;
     static inline kernel::AppState *s_state = nullptr;
     static inline test::TempFolder *s_history_dir = nullptr;
+    static inline test::FakeProtectionScope *s_protection = nullptr;
     static inline test::StaticHttpServer *s_server = nullptr;
     static inline core::Locked<std::vector<json>> s_updates;
     static inline core::Locked<std::vector<json>> s_noise;
