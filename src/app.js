@@ -4,9 +4,13 @@
 // run. The modules' own top-level code thus runs with the interface language already in place.
 
 const appearance = window.__VK_APPEARANCE || {};
-if (window.vkI18n) {
-  await vkI18n.load(appearance.language);
-  vkI18n.apply(document.body);
+try {
+  if (window.vkI18n) {
+    await vkI18n.load(appearance.language);
+    vkI18n.apply(document.body);
+  }
+} finally {
+  delete document.documentElement.dataset.i18n;
 }
 if (window.__VK_PRIVATE === true) document.body.classList.add("private");
 

@@ -118,8 +118,13 @@ async function start() {
   window.vkTheme.applyNewtab(look);
 
   const i18n = window.vkI18n;
-  await i18n.load(opts.language);
-  i18n.apply(document.body);
+  try {
+    await i18n.load(opts.language);
+    i18n.apply(document.body);
+  } finally {
+    // Drawn from now on: its texts are in the page's language (newtab.css).
+    document.documentElement.dataset.i18n = 'ready';
+  }
   const t = i18n.t;
   field.placeholder = opts.engine
     ? t('Поиск в {0} или адрес сайта', opts.engine)

@@ -401,6 +401,10 @@ async function start() {
   if (window.vkTheme) window.vkTheme.apply(look);
   if (window.vkI18n) await window.vkI18n.load(look.language || "ru").catch(() => {});
   if (typeof width === "number" && Number.isFinite(width)) card.style.width = width + "px";
+  // The tallest the popup may grow in its window: the app menu's list grows to it before it
+  // scrolls.
+  const maxHeight = window.__POPUP_MAX_HEIGHT;
+  if (typeof maxHeight === "number" && Number.isFinite(maxHeight)) card.style.setProperty("--popup-max", maxHeight + "px");
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && !state.busy) close();
   });

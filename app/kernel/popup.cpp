@@ -81,17 +81,20 @@ core::Result<QString> open_popup_on_main(host::AppHost &app, const std::string &
     state.sized.store(false);
     const QString label = popup_label(state.generation.fetch_add(1));
 
+    host::HostWindow *window = app.window(window_label);
+    if (!window)
+        return core::fail("main window is gone");
+    const double max_height = popup_max_height(requested, opening.up_anchor_y, window->height());
+    state.max_height.set(max_height);
+
     host::WebViewOptions opts;
     opts.label = label;
     opts.url = QUrl(host::app_origin() + QStringLiteral("/popup.html"));
-    opts.init_scripts = { popup_init_script(kind, requested.width, ui_init_script) };
+    opts.init_scripts = { popup_init_script(kind, requested.width, max_height, ui_init_script) };
     opts.geometry = QRect(
         int(std::lround(opening.placeholder_x)), int(std::lround(opening.placeholder_y)), 1, 1);
     opts.own_origin_only = true;
 
-    host::HostWindow *window = app.window(window_label);
-    if (!window)
-        return core::fail("main window is gone");
     // The host passes every new web view through the shared set-up (developer tools, context
     // menu) before it loads.
     host::WebView *view = app.add_child_webview(window, opts);
@@ -163,7 +166,7 @@ QCoro::Task<void> resize_popup(host::AppHost &app, double height)
         if (!view)
             return;
         auto anchor = state.anchor.lock();
-        *anchor = size_popup(*anchor, height, state.up_anchor_y.get());
+        *anchor = size_popup(*anchor, height, state.up_anchor_y.get(), state.max_height.get());
         state.sized.store(true);
         place_view(view, *anchor);
     };

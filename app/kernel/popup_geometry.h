@@ -39,14 +39,23 @@ struct PopupOpening
 };
 PopupOpening plan_popup_opening(const PopupRect &requested, bool up);
 
-// The anchor once the page reports its card's height: clamped to 40–640; an upward popup grows
-// towards the top of the window from its fixed bottom edge, never above y = 0.
-PopupRect size_popup(PopupRect anchor, double height, std::optional<double> up_anchor_y);
+// The tallest a popup may grow: 640, or all the room the window leaves it when that is more
+// (from its top to 4 pixels above the window's bottom; an upward one, from its bottom edge to
+// the top of the window), so that a menu whose group opens grows before it scrolls.
+double popup_max_height(
+    const PopupRect &requested, std::optional<double> up_anchor_y, double window_height);
+
+// The anchor once the page reports its card's height: clamped to 40 and `max_height`; an upward
+// popup grows towards the top of the window from its fixed bottom edge, never above y = 0.
+PopupRect size_popup(PopupRect anchor, double height, std::optional<double> up_anchor_y,
+    double max_height = k_popup_max_height);
 
 // The width the page fixes its card to: rounded, halves away from zero.
 long long popup_init_width(double width);
 
-// The popup's one init script: its kind and width, then the UI's own init script.
-QString popup_init_script(std::string_view kind, double width, const QString &ui_init_script);
+// The popup's one init script: its kind, width and greatest height, then the UI's own init
+// script.
+QString popup_init_script(
+    std::string_view kind, double width, double max_height, const QString &ui_init_script);
 
 } // namespace velok::kernel

@@ -21,6 +21,8 @@ struct PopupState
     core::Locked<PopupRect> anchor;
     // Present while the open popup grows upwards: the y its bottom edge keeps.
     core::Locked<std::optional<double>> up_anchor_y;
+    // The tallest the open popup may grow (`popup_max_height`).
+    core::Locked<double> max_height { k_popup_max_height };
     // Popups opened since start-up.
     std::atomic<std::uint32_t> generation { 0 };
     // False from opening until the popup has its real size.

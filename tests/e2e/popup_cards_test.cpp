@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "e2e/app_process.h"
+#include "e2e/contrast.h"
 #include "e2e/page_driver.h"
 #include "e2e/ui_launch.h"
 #include "fakes/static_http_server.h"
@@ -15,90 +16,6 @@ using namespace velok;
 using namespace velok::test;
 
 namespace {
-
-// WCAG's contrast of text: the ratio of the lighter colour's relative luminance to the darker
-// one's, each plus 0.05. Normal-sized text needs 4.5:1.
-constexpr double k_min_contrast = 4.5;
-
-// The page script that measures what the user reads: every shown element with text of its own
-// (form fields by their value or placeholder), its colour over the backgrounds beneath it, as
-// the engine computes them. Disabled controls are left out, as contrast rules leave them out.
-// Gives the texts below `min` as "text: ratio (colour on background)", or null while an
-// animation or a transition that ends is still running: a card fading in or a row lighting up is
-// read once it has come to rest.
-const char *const k_measure = R"JS(((root, min) => {
-  if (document.getAnimations().some((a) => a.playState === 'running' && isFinite(a.effect.getComputedTiming().endTime)))
-    return null;
-  const rgba = (s) => {
-    const m = /rgba?\(([^)]*)\)/.exec(s || '');
-    if (!m) return null;
-    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(parseFloat);
-    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-  };
-  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
-  const lum = (c) => {
-    const [r, g, b] = c.slice(0, 3).map((v) => {
-      v /= 255;
-      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const ratio = (a, b) => {
-    const x = lum(a), y = lum(b);
-    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
-  };
-  // The colour beneath an element: its own background and its ancestors', laid over the web
-  // view's white; the opacity of the elements on the way thins the text.
-  const beneath = (e) => {
-    const layers = [];
-    let fade = 1;
-    for (let p = e; p; p = p.parentElement) {
-      const s = getComputedStyle(p);
-      fade *= Number(s.opacity);
-      if (s.backgroundImage && s.backgroundImage !== 'none') return { image: true };
-      const c = rgba(s.backgroundColor);
-      if (c && c[3] > 0) {
-        layers.push(c);
-        if (c[3] >= 1) break;
-      }
-    }
-    let bg = [255, 255, 255, 1];
-    for (const l of layers.reverse()) bg = over(l, bg);
-    return { bg, fade };
-  };
-  const name = (e) => e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
-  const out = [];
-  let seen = 0;
-  for (const e of root.querySelectorAll('*')) {
-    if (e.closest('svg, option, script, style')) continue;
-    if (e.closest(':disabled')) continue;
-    const field = e.matches('input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=color]), textarea, select');
-    let text = '';
-    let pseudo = null;
-    if (field) {
-      text = e.tagName === 'SELECT' ? (e.selectedOptions[0] || {}).text || '' : e.value;
-      if (!text && e.placeholder) { text = e.placeholder; pseudo = '::placeholder'; }
-    } else {
-      for (const n of e.childNodes) if (n.nodeType === 3) text += n.nodeValue;
-    }
-    text = text.trim();
-    if (!text) continue;
-    const s = getComputedStyle(e);
-    if (s.visibility !== 'visible' || !e.getClientRects().length) continue;
-    const r = e.getBoundingClientRect();
-    if (r.width < 1 || r.height < 1) continue;
-    const under = beneath(e);
-    if (under.image) { out.push(text.slice(0, 40) + ': over a picture (' + name(e) + ')'); continue; }
-    const fg = rgba(getComputedStyle(e, pseudo).color);
-    fg[3] *= under.fade;
-    const shown = over(fg, under.bg);
-    const q = ratio(shown, under.bg);
-    seen++;
-    if (q < min)
-      out.push(text.slice(0, 40) + ': ' + q.toFixed(2) + ' (' + shown.slice(0, 3).map(Math.round) + ' on ' + under.bg.slice(0, 3).map(Math.round) + ', ' + name(e) + ')');
-  }
-  return { seen, low: out };
-}))JS";
 
 // The centre of the first row with a hint that lies inside the popup, and the row's data-t.
 const char *const k_hint_row = R"JS((() => {
@@ -136,22 +53,6 @@ const char *const k_group_placed = R"JS((() => {
 class PopupCards : public ::testing::Test
 {
 protected:
-    // The texts of `root` below the least contrast, measured once the card is at rest.
-    static std::optional<json> low_texts(PageDriver &p, const QString &root)
-    {
-        std::optional<json> low;
-        const QString script
-            = QStringLiteral("%1(%2, %3)").arg(QLatin1String(k_measure), root).arg(k_min_contrast);
-        if (!wait_until(
-                [&] {
-                    low = p.eval(script);
-                    return low && low->is_object();
-                },
-                20000))
-            return std::nullopt;
-        return low;
-    }
-
     void SetUp() override
     {
         server.set_page("/login", "<!doctype html><title>Login</title><p>A page that signs in.");
@@ -364,6 +265,23 @@ TEST_F(PopupCards, AnOpenedMenuGroupIsShownWholeAndItsItemTakesAClick)
         << seen.value_or(json()).dump();
     menu->screenshot(root.file(QStringLiteral("appmenu-tools-open.png")));
 
+    // The menu grew into the room its window leaves it rather than scroll: "О Velok App" and
+    // "Выход" are in sight below the opened group.
+    const auto grown = menu->eval(QStringLiteral(R"JS((() => {
+  const list = document.querySelector('#card > .list');
+  const l = list.getBoundingClientRect();
+  const inSight = (t) => { const r = document.querySelector('[data-t="' + t + '"]').getBoundingClientRect();
+    return r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5 && r.bottom <= innerHeight + 0.5; };
+  return { room: window.__POPUP_MAX_HEIGHT, card: Math.ceil(document.getElementById('card').getBoundingClientRect().height),
+    scrolls: list.scrollHeight > list.clientHeight + 0.5, about: inSight('app:about'), quit: inSight('quit') };
+})())JS"));
+    ASSERT_TRUE(grown) << menu->last_error();
+    ASSERT_GT((*grown)["room"].get<double>(), 640) << grown->dump();
+    EXPECT_GT((*grown)["card"].get<double>(), 640) << grown->dump();
+    EXPECT_EQ((*grown)["scrolls"], json(false)) << grown->dump();
+    EXPECT_EQ((*grown)["about"], json(true)) << grown->dump();
+    EXPECT_EQ((*grown)["quit"], json(true)) << grown->dump();
+
     // Its first row, clicked where it is, runs its action: the UI gets "voice".
     const auto at = menu->eval(QStringLiteral(
         "(() => { const r = document.querySelector('.group-body [data-t=\"voice\"]')"
@@ -374,6 +292,34 @@ TEST_F(PopupCards, AnOpenedMenuGroupIsShownWholeAndItsItemTakesAClick)
     menu->click((*at)[0].get<double>(), (*at)[1].get<double>());
     EXPECT_TRUE(ui.wait_for(QStringLiteral("window.__commands.includes('voice')")))
         << ui.eval(QStringLiteral("window.__commands")).value_or(json()).dump();
+}
+
+// The voice card's controls are drawn in the card's own font, and everything of it, the
+// slider's "80%" included, lies inside the card's padding: nothing touches its edge.
+TEST_F(PopupCards, TheVoiceCardsControlsTakeItsFontAndStayInsideIt)
+{
+    PageDriver *p = open("voice");
+    ASSERT_TRUE(p) << (popups.empty() ? ui.last_error() : popups.back().last_error());
+    const auto seen = p->eval(QStringLiteral(R"JS((() => {
+  const card = document.getElementById('card');
+  const font = getComputedStyle(card).fontFamily;
+  const c = card.getBoundingClientRect();
+  const pad = parseFloat(getComputedStyle(card).paddingRight);
+  const controls = [...card.querySelectorAll('button, select')];
+  const other = controls.filter((e) => getComputedStyle(e).fontFamily !== font)
+    .map((e) => e.tagName + ' ' + getComputedStyle(e).fontFamily);
+  const out = [...card.querySelectorAll('*')].filter((e) => e.getClientRects().length
+      && e.getBoundingClientRect().right > c.right - pad + 0.5)
+    .map((e) => e.tagName + '.' + e.className + ' ' + (e.textContent || '').trim().slice(0, 20));
+  return { controls: controls.length, other, out,
+    value: (card.querySelector('.voice-row.slider .value') || {}).textContent || null };
+})())JS"));
+    ASSERT_TRUE(seen) << p->last_error();
+    EXPECT_GT((*seen)["controls"].get<int>(), 2);
+    EXPECT_EQ((*seen)["other"], json::array());
+    EXPECT_EQ((*seen)["out"], json::array());
+    EXPECT_TRUE((*seen)["value"].is_string()) << seen->dump();
+    p->screenshot(root.file(QStringLiteral("voice-card.png")));
 }
 
 // The voice card's warning that the chosen mode may be too much for the computer reads in both

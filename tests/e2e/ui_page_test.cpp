@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
+#include "e2e/contrast.h"
 #include "e2e/page_driver.h"
 
 using namespace velok;
@@ -24,6 +25,10 @@ protected:
         // The start sequence ran to its end: the toolbar is laid out.
         ASSERT_TRUE(
             page.wait_for(QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
+            << page.last_error();
+        // The page's own object, for the cases that drive its parts.
+        ASSERT_TRUE(page.eval(QStringLiteral(
+            "import('./app.js').then(({ ui }) => { window.__ui = ui; return true; })")))
             << page.last_error();
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
@@ -171,4 +176,77 @@ TEST_F(UiPage, DeveloperToolsOfTheUiOpenWhileTheDebuggerIsAttached)
     EXPECT_EQ(tools.eval(QStringLiteral("1 + 1")), json(2))
         << tools.last_error() << app.output().toStdString();
     EXPECT_EQ(page.eval(QStringLiteral("1 + 1")), json(2)) << app.output().toStdString();
+}
+
+// The texts that tell of a failure or a state stay readable in both themes with each accent: an
+// error in the chat, the updates pane's failed check and the quick setup's "На панели".
+TEST_F(UiPage, ErrorAndStateTextsAreReadableInBothThemesWithEachAccent)
+{
+    const std::optional<json> accents
+        = page.eval(QStringLiteral("vkTheme.ACCENTS.map((a) => a.color)"));
+    ASSERT_TRUE(accents && accents->size() == 6) << page.last_error();
+    ASSERT_TRUE(page.eval(QStringLiteral("__ui.welcome.open && document.querySelector("
+                                         "'#wl-skip').click(), true")));
+    // The chat's error: a task sent with no model set up.
+    ASSERT_TRUE(page.eval(
+        QStringLiteral("document.querySelector('#sidebar').classList.contains('hidden')"
+                       " && __VELOK__.event.emit('ui:command', 'toggle-sidebar'), true")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("!document.querySelector('#sidebar').classList.contains('hidden')")));
+    ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('#prompt').value = 'Hallo';"
+                                         " document.querySelector('#send').click(); true")));
+    ASSERT_TRUE(
+        page.wait_for(QStringLiteral("!!document.querySelector('#messages .msg.error')"), 20000))
+        << page.eval(QStringLiteral("document.querySelector('#messages').innerText"))
+               .value_or(json())
+               .dump();
+
+    auto expect_readable = [&](const QString &root, const QString &only, const std::string &what) {
+        const auto low = low_texts(page, root, only);
+        ASSERT_TRUE(low) << what << ": " << page.last_error();
+        EXPECT_GT((*low)["seen"].get<int>(), 0) << what;
+        EXPECT_EQ((*low)["low"], json::array()) << what;
+    };
+    for (const char *theme : { "light", "dark" }) {
+        for (const json &accent : *accents) {
+            SCOPED_TRACE(std::string(theme) + " with " + accent.dump());
+            ASSERT_TRUE(page.eval(
+                QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
+                               " theme: '%1', accent: '%2' } }).then(() => true)")
+                    .arg(QLatin1String(theme), QString::fromStdString(accent.get<std::string>()))))
+                << page.last_error();
+            ASSERT_TRUE(
+                page.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
+                                  .arg(QLatin1String(theme))));
+            expect_readable(QStringLiteral("document.querySelector('#messages')"),
+                QStringLiteral(".msg.error"), "the chat's error");
+
+            // The updates pane's check fails: no update server answers this program.
+            command("app:pane:updates");
+            ASSERT_TRUE(page.wait_for(
+                QStringLiteral("document.querySelector('#update-status').dataset.state === "
+                               "'error'"),
+                30000))
+                << page.eval(QStringLiteral("document.querySelector('#update-status').textContent"))
+                       .value_or(json())
+                       .dump();
+            expect_readable(QStringLiteral("document.querySelector('#updates')"),
+                QStringLiteral("#update-status"), "the updates pane's error");
+
+            // The quick setup of the toolbar, from the appearance pane's toolbar view.
+            command("app:toolbar-settings");
+            ASSERT_TRUE(page.wait_for(
+                QStringLiteral("!!document.querySelector('#settings-dialog .tb-actions .btn')")));
+            ASSERT_TRUE(page.eval(QStringLiteral(
+                "[...document.querySelectorAll('#settings-dialog .tb-actions .btn')].pop()"
+                ".click()")));
+            ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#tb-quick')")));
+            expect_readable(QStringLiteral("document.querySelector('#tb-quick')"),
+                QStringLiteral(".tb-entry small"), "the quick setup");
+            ASSERT_TRUE(page.eval(
+                QStringLiteral("document.dispatchEvent(new KeyboardEvent('keydown', { key: "
+                               "'Escape', bubbles: true })), true")));
+            ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#tb-quick')")));
+        }
+    }
 }

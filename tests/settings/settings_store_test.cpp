@@ -394,3 +394,29 @@ TEST_F(Store, RunWithoutKeyKeepsAKeyItCannotSeal)
     EXPECT_EQ(t.read("settings/settings.json"), R"({"llmApiKey": "sk-plain-old"})");
     EXPECT_FALSE(t.exists("secure/llm-key"));
 }
+
+// The language the engine starts in is read from the file before the stores load, without the
+// store key: what the settings would take, or the default where the file cannot tell.
+TEST_F(Store, TheInterfaceLanguageIsReadAheadOfTheStores)
+{
+    EXPECT_EQ(settings::interface_language_in(json_path()), "en"); // no file yet
+    const struct
+    {
+        const char *name;
+        QByteArray text;
+        const char *language;
+    } cases[] = {
+        { "a language", R"({"language": "de", "theme": "dark"})", "de" },
+        { "Russian", R"({"language": "ru"})", "ru" },
+        { "none given", R"({"theme": "dark"})", "en" },
+        { "one not offered", R"({"language": "xx"})", "en" },
+        { "a damaged file", R"({"language": "de")", "en" },
+    };
+    for (const auto &c : cases) {
+        write_json(c.text);
+        EXPECT_EQ(settings::interface_language_in(json_path()), c.language) << c.name;
+    }
+    // A sealed file (an older version's) waits for the store key.
+    ASSERT_TRUE(settings::seal_file(json_path(), R"({"language": "de"})").ok());
+    EXPECT_EQ(settings::interface_language_in(json_path()), "en");
+}

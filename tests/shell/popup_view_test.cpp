@@ -107,6 +107,9 @@ protected:
 
 TEST_F(PopupView, OpensAsPlaceholderThenTakesItsPlaceAndSize)
 {
+    // A window with room below the popup for more than 640 pixels: 900 - 48 - 4.
+    app->window(QStringLiteral("main"))->resize(1200, 900);
+    ASSERT_TRUE(wait_until([&] { return app->window(QStringLiteral("main"))->height() == 900; }));
     ASSERT_TRUE(open("appmenu", { 500, 48, 380, 460 }).ok());
     auto views = popups();
     ASSERT_EQ(views.size(), 1u);
@@ -119,7 +122,7 @@ TEST_F(PopupView, OpensAsPlaceholderThenTakesItsPlaceAndSize)
         double height;
         QRect geometry;
     } steps[] = { { 301, { 500, 48, 380, 301 } }, { 20, { 500, 48, 380, 40 } },
-        { 1000, { 500, 48, 380, 640 } } };
+        { 700, { 500, 48, 380, 700 } }, { 1000, { 500, 48, 380, 848 } } };
     for (const auto &s : steps) {
         resize(s.height);
         EXPECT_EQ(views[0]->geometry(), s.geometry) << s.height;
