@@ -198,33 +198,53 @@ TEST_F(AgentPanel, ModelErrorsAndSlashCommandsShowInThePanel)
 
 TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
 {
+    // The user is writing the next message as the cards come; every press is timed from the
+    // moment the last card came.
     ASSERT_EQ(
         value(QStringLiteral(
             "(async () => { const { ui } = await import('./app.js');"
+            " document.querySelector('#prompt').focus();"
+            " window.__presses = [];"
+            " addEventListener('pointerdown', () => __presses.push(performance.now() - __shown),"
+            "   true);"
             " window.__answers = [];"
             " ui.agent.confirmAction({ service: 'Mail', operation: 'Send', args: { to: 'a' } })"
             "   .then((ok) => __answers.push(['first', ok]));"
             " ui.agent.confirmAction({ operation: 'Delete', method: 'DELETE', path: '/f/1',"
             "   args: { service_name: 's', operation_id: 'o' } })"
             "   .then((ok) => __answers.push(['second', ok]));"
+            " window.__shown = performance.now();"
             " await null; return document.querySelectorAll('#messages .msg.confirm').length; "
             "})()")),
         2);
     const QString cards = QStringLiteral(
-        "[...document.querySelectorAll('#messages .msg.confirm')].map((c) => c.className + '|' + "
+        "[...document.querySelectorAll('#messages .msg.confirm')].map((c) => (['approved', "
+        "'declined'].find((k) => c.classList.contains(k)) || 'pending') + '|' + "
         "(c.querySelector('.confirm-details') ? 'details' : 'none'))");
-    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm|none" }));
-    // The run button of the pending card has the focus; an old card's buttons are gone.
-    EXPECT_EQ(value(QStringLiteral("document.activeElement.classList.contains('primary')")), true);
+    EXPECT_EQ(value(cards), json({ "declined|details", "pending|none" }));
+    const QString run = QStringLiteral("#messages .msg.confirm:last-child .btn.primary");
+    // The card took the focus from nothing: the composer keeps it, where the next key goes.
+    EXPECT_EQ(value(QStringLiteral("document.activeElement.id")), "prompt");
+    // An old card's buttons are gone.
     EXPECT_EQ(
         value(QStringLiteral(
             "document.querySelector('#messages .msg.confirm').querySelectorAll('button').length")),
         0);
-    page->eval(QStringLiteral("document.activeElement.click()"));
+    // A user's click that lands on the run button as the card comes counts for nothing: it was
+    // meant for what was there before. Once the card has had its moment, a click runs it.
+    ASSERT_TRUE(page->click_on(run)) << page->last_error();
+    const json early = value(QStringLiteral("[__presses[0], __answers.length]"));
+    ASSERT_TRUE(early[0].is_number()) << early.dump();
+    if (early[0].get<double>() < 800) {
+        EXPECT_EQ(early[1], 1) << "a press " << early[0] << " ms after the card came";
+        ASSERT_TRUE(page->wait_for(QStringLiteral(
+            "document.querySelector('#messages .msg.confirm:last-child.armed') !== null")));
+        ASSERT_TRUE(page->click_on(run)) << page->last_error();
+    }
     ASSERT_TRUE(page->wait_for(QStringLiteral("window.__answers.length === 2")));
     EXPECT_EQ(value(QStringLiteral("__answers")),
         json::array({ json::array({ "first", false }), json::array({ "second", true }) }));
-    EXPECT_EQ(value(cards), json({ "msg confirm declined|details", "msg confirm approved|none" }));
+    EXPECT_EQ(value(cards), json({ "declined|details", "approved|none" }));
 }
 
 TEST_F(AgentPanel, TheComposerSendsOnEnterAndWaitsForFilesBeingRead)

@@ -204,7 +204,8 @@ function callIdsOf(record) {
 }
 
 export class Agent {
-  // deps: settings (function), tools, services, infra, emit, context (async function), and the
+  // deps: settings (function), tools, services, infra, guard (what the browser tools do only
+  // after the user's yes), emit, context (async function), and the
   // bridge pieces: llm {stream, abort}, Channel, t, and now (the clock) for tests. `emit` gets
   // each event with the record of the turn that sent it: after a reset, a stopped turn's last
   // events tell by it that they belong to the chat before.
@@ -213,6 +214,7 @@ export class Agent {
     this.tools = deps.tools;
     this.services = deps.services || null;
     this.infra = deps.infra || null;
+    this.guard = deps.guard || null;
     this.emit = deps.emit || (() => {});
     this.context = deps.context || (async () => ({}));
     this.llm = deps.llm;
@@ -264,6 +266,7 @@ export class Agent {
     let ending = NOT_RUN_FAILED;
     try {
       const turn = await this.buildTurn(state, signal);
+      this.guard?.turn();
       if (signal.aborted) throw new Stopped();
       const limit = Number(settings.agentMaxSteps) > 0 ? Number(settings.agentMaxSteps) : 25;
       let finished = false;
@@ -379,7 +382,10 @@ export class Agent {
         this.emit({ type: "tool", id: call.id, name, args, status: "running" }, record);
         let content;
         try {
-          let result = await this.executor(name).execute(name, args);
+          const executor = this.executor(name);
+          const refused = executor === this.tools ? await this.guard?.review(name, args, record) : null;
+          let result = refused || (await executor.execute(name, args));
+          this.guard?.saw(name, result, executor !== this.tools);
           if (result && typeof result === "object" && typeof result.image === "string" &&
               result.image.startsWith("data:image/")) {
             pictures.push({ name: result.name, url: result.image });

@@ -92,16 +92,25 @@ export function modelLine(settings, t) {
   return t("модель не настроена · доступны /команды");
 }
 
-// What a confirmation card shows.
+// What a confirmation card shows. Besides the services' and the gateway's changes, a card asks
+// for the agent's act on a page of the infrastructure (`page`, the page's host) and for an
+// address the agent made up on a site new to the chat (`site` and the whole `address`).
 export function confirmView(request, t) {
   const r = request || {};
-  const title = r.service
-    ? t("Выполнить действие в сервисе «{0}»?", r.service)
-    : t("Выполнить действие в инфраструктуре?");
+  if (typeof r.address === "string") {
+    return {
+      title: t("Открыть адрес на новом сайте «{0}»?", str(r.site)),
+      what: t("Агент сам составил этот адрес после того, как прочитал данные: с адресом они уйдут этому сайту."),
+      details: r.address,
+    };
+  }
+  let title = t("Выполнить действие в инфраструктуре?");
+  if (typeof r.page === "string") title = t("Выполнить действие на странице «{0}»?", r.page);
+  else if (r.service) title = t("Выполнить действие в сервисе «{0}»?", r.service);
   const what = [r.operation, r.method ? [r.method, r.path].filter(Boolean).join(" ") : ""]
     .filter(Boolean).join(" \u00B7 ");
   let details;
-  if (typeof r.details === "string" && r.details) {
+  if (typeof r.details === "string" && (r.details || typeof r.page === "string")) {
     details = r.details;
   } else {
     const { service_name, operation_id, ...rest } = r.args && typeof r.args === "object" ? r.args : {};

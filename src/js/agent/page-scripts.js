@@ -474,3 +474,11 @@ export function pressKey(args) {
   }
   return { pressed: key };
 }
+
+// What an element of the latest snapshot is, for the user's card before the agent acts on it;
+// null when the number names none.
+export function describeElement(args) {
+  const z = window.__zarn;
+  const el = z.find(args && args.id);
+  return el ? { role: z.roleOf(el), name: z.nameOf(el) } : null;
+}

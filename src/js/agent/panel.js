@@ -9,6 +9,7 @@ import { BrowserTools, tabForModel } from "./tools.js";
 import { runCommand } from "./commands.js";
 import { buildToolSets } from "./tool-modules.js";
 import { InfraTools } from "./infra-tools.js";
+import { ActionGuard } from "./guard.js";
 import { argsText, confirmView, modelLine, resultText, toolLabel } from "./labels.js";
 import { sentFile, setupFiles } from "./files.js";
 import { setupHistory } from "./history.js";
@@ -52,6 +53,7 @@ export function setupAgentPanel(ui) {
     tools,
     services,
     infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
+    guard: new ActionGuard({ zarn, tools, confirm: confirmAction, t }),
     emit: (ev, record) => onAgentEvent(ev, record),
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);
@@ -225,10 +227,12 @@ export function setupAgentPanel(ui) {
     if (!Array.isArray(images) || !images.length) return;
     const grid = el("div", { class: "img-grid" }, ...images.map((img) => {
       const caption = typeof img.caption === "string" ? img.caption : "";
-      const figure = el("figure", {
-        title: caption || img.url,
-        onclick: () => zarn.tabs.create(img.url, true, true),
-      });
+      // Only a web picture opens as a tab: an inline one (a "data:" address, which may be a
+      // document with scripts of its own) is shown here and nowhere else.
+      const web = /^https?:/i.test(img.url);
+      const figure = el("figure", web
+        ? { title: caption || img.url, onclick: () => zarn.tabs.create(img.url, true, true) }
+        : { title: caption });
       const picture = el("img", { src: img.url, alt: caption, loading: "lazy", referrerpolicy: "no-referrer" });
       picture.addEventListener("error", () => figure.remove());
       figure.append(picture);
@@ -324,11 +328,22 @@ export function setupAgentPanel(ui) {
 
   // ---- confirmation cards
 
+  // A card answers only a deliberate act on it. It takes the focus from nothing (the user may be
+  // typing in a page, the address bar or the composer as it comes); the user's clicks and keys
+  // count from ARM_MS after it appeared, so that a press already under way cannot land on it; a
+  // key (Enter, Space) counts only once the user has moved the focus to the card after that. The
+  // program's own scripted clicks are no user's input and count at once.
+  const ARM_MS = 800;
+
   function confirmAction(request) {
     cancelConfirm();
     const view = confirmView(request, t);
     return new Promise((resolve) => {
       let block = null;
+      const shown = performance.now();
+      const armed = (at) => at - shown >= ARM_MS;
+      let pressedAt = -Infinity; // the user's last press of a pointer on the card
+      let focusedAt = -Infinity; // when the focus last came to the card, while it stays there
       const buttons = el("div", { class: "confirm-buttons" });
       const answer = (ok) => {
         if (!pending || pending.block !== block) return; // a card no longer pending
@@ -337,16 +352,37 @@ export function setupAgentPanel(ui) {
         block.classList.add(ok ? "approved" : "declined");
         resolve(ok);
       };
-      const run = el("button", { type: "button", class: "btn primary", onclick: () => answer(true) }, t("Выполнить"));
-      buttons.append(el("button", { type: "button", class: "btn", onclick: () => answer(false) }, t("Отмена")), run);
+      const deliberate = (e) => {
+        if (!e.isTrusted) return true;
+        // A click from the keyboard has no pointer presses (`detail` 0).
+        return e.detail > 0 ? armed(pressedAt) : armed(focusedAt);
+      };
+      const button = (cls, label, ok) => el("button", {
+        type: "button",
+        class: cls,
+        onclick: (e) => {
+          if (deliberate(e)) answer(ok);
+        },
+      }, label);
+      buttons.append(button("btn", t("Отмена"), false), button("btn primary", t("Выполнить"), true));
       const content = document.createDocumentFragment();
       content.append(el("div", { class: "confirm-title" }, view.title));
       if (view.what) content.append(el("div", { class: "confirm-what" }, view.what));
       if (view.details) content.append(el("pre", { class: "confirm-details" }, view.details));
       content.append(buttons);
       block = addMessage("confirm", content);
+      // The buttons look ready once they take the user's input.
+      setTimeout(() => block.classList.add("armed"), ARM_MS);
+      block.addEventListener("pointerdown", (e) => {
+        if (e.isTrusted) pressedAt = performance.now();
+      });
+      block.addEventListener("focusin", () => {
+        if (focusedAt === -Infinity) focusedAt = performance.now();
+      });
+      block.addEventListener("focusout", (e) => {
+        if (!block.contains(e.relatedTarget)) focusedAt = -Infinity;
+      });
       pending = { block, answer };
-      run.focus();
     });
   }
 

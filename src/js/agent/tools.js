@@ -103,20 +103,23 @@ export const tabForModel = (tab, msg) =>
 // model. A text that names another scheme is refused even where the tab commands would put
 // "https://" in front of it; what is left is read as they read it (without `resolve`).
 const DIRECT = /^(http:|https:|file:|about:|data:)/i;
-export function webAddress(text) {
+// The address a text opens, as a URL object; null for one the tools refuse.
+export function webUrl(text) {
   const t = String(text ?? "").trim();
-  if (!t) return false;
+  if (!t) return null;
   // "localhost:8080/x" is a host and a port, not a scheme.
   const scheme = /^([a-z][a-z0-9+.-]*):(?!\d)/i.exec(t);
-  if (scheme && !/^(https?|about)$/i.test(scheme[1])) return false;
+  if (scheme && !/^(https?|about)$/i.test(scheme[1])) return null;
   let url;
   try {
     url = new URL(DIRECT.test(t) ? t : "https://" + t);
   } catch {
-    return false;
+    return null;
   }
-  return url.protocol === "http:" || url.protocol === "https:" || url.href === "about:blank";
+  return url.protocol === "http:" || url.protocol === "https:" || url.href === "about:blank" ? url : null;
 }
+
+export const webAddress = (text) => webUrl(text) !== null;
 
 function checkAddress(text) {
   if (!webAddress(text)) {
