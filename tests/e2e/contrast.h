@@ -82,6 +82,7 @@ inline const char *const k_measure = R"JS(((root, min, only = '*') => {
     if (!text) continue;
     const s = getComputedStyle(e);
     if (s.visibility !== 'visible' || !e.getClientRects().length) continue;
+    if (parseFloat(s.fontSize) === 0) continue; // a mark drawn in place of its text
     const r = e.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) continue;
     const under = beneath(e);

@@ -178,8 +178,9 @@ TEST_F(UiPage, DeveloperToolsOfTheUiOpenWhileTheDebuggerIsAttached)
     EXPECT_EQ(page.eval(QStringLiteral("1 + 1")), json(2)) << app.output().toStdString();
 }
 
-// The texts that tell of a failure or a state stay readable in both themes with each accent: an
-// error in the chat, the updates pane's failed check and the quick setup's "На панели".
+// Every text of the page stays readable in both themes with each accent: the window itself, each
+// settings pane and the look view, an error in the chat, the updates pane's failed check and the
+// quick setup's "На панели".
 TEST_F(UiPage, ErrorAndStateTextsAreReadableInBothThemesWithEachAccent)
 {
     const std::optional<json> accents
@@ -220,6 +221,40 @@ TEST_F(UiPage, ErrorAndStateTextsAreReadableInBothThemesWithEachAccent)
                                   .arg(QLatin1String(theme))));
             expect_readable(QStringLiteral("document.querySelector('#messages')"),
                 QStringLiteral(".msg.error"), "the chat's error");
+            // The window with the chat open: the user's message, "Senden", the tab strip.
+            expect_readable(QStringLiteral("document.body"), QStringLiteral("*"), "the window");
+
+            // Each settings pane, and the appearance pane's look view with its preview.
+            command("settings");
+            ASSERT_TRUE(
+                page.wait_for(QStringLiteral("document.querySelector('#settings-dialog').open")));
+            const std::optional<json> sections = page.eval(
+                QStringLiteral("[...document.querySelectorAll('#settings-dialog .st-nav button')]"
+                               ".filter((b) => !b.hidden).map((b) => b.dataset.section)"));
+            ASSERT_TRUE(sections && !sections->empty()) << page.last_error();
+            for (const json &section : *sections) {
+                const QString id = QString::fromStdString(section.get<std::string>());
+                ASSERT_TRUE(
+                    page.eval(QStringLiteral("document.querySelector('#settings-dialog .st-nav "
+                                             "[data-section=\"%1\"]').click(), true")
+                                  .arg(id)));
+                ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#settings-"
+                                                         "dialog .st-pane[data-section=\"%1\"]')"
+                                                         ".hidden")
+                                              .arg(id)));
+                expect_readable(QStringLiteral("document.querySelector('#settings-dialog')"),
+                    QStringLiteral("*"), "the settings pane " + section.get<std::string>());
+            }
+            command("app:pane:appearance");
+            ASSERT_TRUE(page.eval(QStringLiteral(
+                "document.querySelector('#settings-dialog .st-card:not([data-card])').click(), "
+                "true")));
+            ASSERT_TRUE(page.wait_for(
+                QStringLiteral("!document.querySelector('#settings-dialog .st-look').hidden")));
+            expect_readable(QStringLiteral("document.querySelector('#settings-dialog .st-look')"),
+                QStringLiteral("*"), "the look view");
+            ASSERT_TRUE(
+                page.eval(QStringLiteral("document.querySelector('#settings-dialog').close()")));
 
             // The updates pane's check fails: no update server answers this program.
             command("app:pane:updates");
@@ -249,4 +284,111 @@ TEST_F(UiPage, ErrorAndStateTextsAreReadableInBothThemesWithEachAccent)
             ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#tb-quick')")));
         }
     }
+}
+
+// The welcome screen's steps read well in both themes with each accent, on the plain bars and on
+// the accent-coloured ones its preview shows.
+TEST_F(UiPage, WelcomeScreenIsReadableInBothThemesWithEachAccent)
+{
+    ASSERT_TRUE(page.wait_for(QStringLiteral("__ui.welcome.open")));
+    const std::optional<json> accents
+        = page.eval(QStringLiteral("vkTheme.ACCENTS.map((a) => a.color)"));
+    ASSERT_TRUE(accents && accents->size() == 6) << page.last_error();
+    // One step at a time: leaving a step saves its look before the next is shown.
+    auto go = [&](int step) {
+        for (int i = 0; i < 4; ++i) {
+            const std::optional<json> now = page.eval(QStringLiteral("__ui.welcome.step"));
+            ASSERT_TRUE(now && now->is_number()) << page.last_error();
+            const int at = now->get<int>();
+            if (at == step)
+                return;
+            const int next = at > step ? at - 1 : at + 1;
+            ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('%1').click(), true")
+                                      .arg(QLatin1String(at > step ? "#wl-back" : "#wl-next"))));
+            ASSERT_TRUE(page.wait_for(QStringLiteral("__ui.welcome.step === %1").arg(next)));
+        }
+        FAIL() << "the welcome screen did not reach step " << step;
+    };
+    auto click = [&](const QString &selector) {
+        ASSERT_TRUE(page.eval(
+            QStringLiteral("document.querySelector('#welcome %1').click(), true").arg(selector)))
+            << selector.toStdString() << ": " << page.last_error();
+    };
+    for (const char *theme : { "light", "dark" }) {
+        for (const json &accent : *accents) {
+            SCOPED_TRACE(std::string(theme) + " with " + accent.dump());
+            go(1);
+            click(QStringLiteral(".wl-seg[data-key=theme] [data-value=%1]")
+                      .arg(QLatin1String(theme)));
+            go(2);
+            click(QStringLiteral(".wl-swatch[data-accent=\"%1\"]")
+                      .arg(QString::fromStdString(accent.get<std::string>())));
+            click(QStringLiteral(".wl-seg[data-key=chromeStyle] [data-value=accent]"));
+            ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#welcome')"
+                                                     ".dataset.theme === '%1'")
+                                          .arg(QLatin1String(theme))))
+                << page.eval(QStringLiteral("document.querySelector('#welcome').dataset.theme"))
+                       .value_or(json())
+                       .dump();
+            for (int step = 0; step < 4; ++step) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                go(step);
+                const auto low
+                    = low_texts(page, QStringLiteral("document.querySelector('#welcome')"));
+                ASSERT_TRUE(low) << page.last_error();
+                EXPECT_GT((*low)["seen"].get<int>(), 0);
+                EXPECT_EQ((*low)["low"], json::array());
+            }
+        }
+    }
+}
+
+// However far the look view is scrolled, its preview covers none of the headings of its fields.
+TEST_F(UiPage, LookViewPreviewCoversNoHeadingWhenScrolled)
+{
+    ASSERT_TRUE(page.eval(QStringLiteral("__ui.welcome.open && document.querySelector("
+                                         "'#wl-skip').click(), true")));
+    command("app:pane:appearance");
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.querySelector('#settings-dialog').open")));
+    ASSERT_TRUE(page.eval(QStringLiteral(
+        "document.querySelector('#settings-dialog .st-card:not([data-card])').click(), true")));
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("!document.querySelector('#settings-dialog .st-look').hidden")));
+    // Each heading's text against the preview, at every scroll position of the panes: the
+    // headings the user can see and the preview hides.
+    const std::optional<json> hidden = page.eval(QStringLiteral(R"JS((async () => {
+  const panes = document.querySelector('#settings-dialog .st-panes');
+  const look = panes.querySelector('.st-look');
+  const preview = look.querySelector('.st-preview');
+  const headings = [...look.querySelectorAll('.field')].map((f) => {
+    const r = document.createRange();
+    r.selectNodeContents([...f.childNodes].find((n) => n.nodeType === 3 && n.nodeValue.trim()));
+    return r;
+  });
+  const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const out = [];
+  // The boxes that scroll the view: the panes, or a part of the view itself.
+  const scrollers = [panes, ...look.querySelectorAll('*')].filter((e) =>
+    /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight - e.clientHeight >= 40);
+  if (!scrollers.length) return ['nothing scrolls: the window is too tall for this case'];
+  for (const box of scrollers) {
+    for (let y = 0; y <= box.scrollHeight - box.clientHeight; y += 8) {
+      box.scrollTop = y;
+      await new Promise(requestAnimationFrame);
+      const view = box.getBoundingClientRect();
+      const p = preview.getBoundingClientRect();
+      for (const h of headings) {
+        const r = h.getBoundingClientRect();
+        // The part of the heading that its box shows.
+        const shown = { left: r.left, right: r.right, top: Math.max(r.top, view.top), bottom: Math.min(r.bottom, view.bottom) };
+        if (shown.bottom <= shown.top) continue;
+        if (meet(shown, p)) out.push(h.toString().trim() + ' at ' + box.scrollTop);
+      }
+    }
+    box.scrollTop = 0;
+  }
+  return out.slice(0, 5);
+})())JS"));
+    ASSERT_TRUE(hidden) << page.last_error();
+    EXPECT_EQ(*hidden, json::array());
 }

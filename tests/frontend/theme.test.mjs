@@ -25,12 +25,47 @@ test('hex keeps six-digit colours in lower case, anything else is the default ac
   for (const [input, expected] of cases) assert.equal(vk.hex(input), expected, String(input));
 });
 
-test('text on the accent follows its luminance', () => {
+function contrast(a, b) {
+  const lum = (h) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16) / 255)
+      .map((c) => (c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [x, y] = [lum(a), lum(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+
+test('text on the accent is whichever of white and dark stands out more', () => {
   const { vk } = theme();
-  assert.equal(vk.textOn('#ffffff'), '#16181c');
-  assert.equal(vk.textOn('#2f6fed'), '#ffffff');
-  assert.equal(vk.textOn('#169fd6'), '#ffffff');
-  assert.equal(vk.textOn('#ffe066'), '#16181c');
+  const cases = [
+    ['#ffffff', '#16181c'],
+    ['#2f6fed', '#ffffff'],
+    ['#169fd6', '#16181c'], // white reads 3.0:1 on it, dark 5.9:1
+    ['#e8572a', '#16181c'], // white 3.6:1, dark 4.9:1
+    ['#ffe066', '#16181c'],
+    ['#000000', '#ffffff'],
+  ];
+  for (const [color, expected] of cases) assert.equal(vk.textOn(color), expected, color);
+});
+
+test('every fill that carries text on the accent is readable, in both themes', () => {
+  // The presets, and colours on which neither white nor dark text reaches 4.5:1 by itself.
+  const colors = [...theme().vk.ACCENTS.map((a) => a.color), '#777777', '#e0383e', '#8b5cf6'];
+  for (const look of ['light', 'dark']) {
+    for (const accent of colors) {
+      const { vk, documentElement } = theme();
+      vk.apply({ theme: look, accent });
+      const v = documentElement.style.props;
+      const what = look + ' ' + accent;
+      assert.ok(contrast(v['--on-accent'], v['--accent-fill']) >= 4.5, what + ': ' + v['--on-accent'] + ' on ' + v['--accent-fill']);
+      assert.ok(contrast(v['--on-accent-base'], v['--accent-base-fill']) >= 4.5, what + ': ' + v['--on-accent-base'] + ' on ' + v['--accent-base-fill']);
+    }
+  }
+  // A fill that is readable as it is keeps the accent's own colour.
+  const { vk, documentElement } = theme();
+  vk.apply({ theme: 'light', accent: '#e8572a' });
+  assert.equal(documentElement.style.props['--accent-fill'], '#e8572a');
+  assert.equal(documentElement.style.props['--on-accent'], '#16181c');
 });
 
 test('apply sets the attributes and leaves system to the style sheet', () => {

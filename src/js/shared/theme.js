@@ -47,8 +47,11 @@
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   }
 
+  const DARK_TEXT = '#16181c';
+
+  // Text on a fill of this colour: white or dark, whichever stands out from it more.
   function textOn(color) {
-    return luminance(color) > 0.42 ? '#16181c' : '#ffffff';
+    return contrast('#ffffff', color) >= contrast(DARK_TEXT, color) ? '#ffffff' : DARK_TEXT;
   }
 
   function contrast(a, b) {
@@ -92,14 +95,19 @@
     const s = SURFACES[theme];
     const base = theme === 'dark' ? mix(accent, 85, '#ffffff') : accent;
     const soft = mix(accent, theme === 'dark' ? 24 : 14, s.surface);
-    const onAccent = textOn(accent);
+    // Text on the accent is chosen for the fill it is drawn on, which the dark theme lightens.
+    const onAccent = textOn(base);
+    const onBase = textOn(accent);
     const vars = {
+      '--on-accent': onAccent,
+      '--on-accent-base': onBase,
       '--accent': base,
       '--accent-soft': soft,
       // The accent as text on the page's surfaces, and as the fill of a button that carries
       // --on-accent text: darkened (or lightened) only as far as reading needs.
       '--accent-text': readableOn(base, [s.surface, s.surface2, soft], theme === 'dark' ? '#ffffff' : '#000000'),
-      '--accent-fill': readableOn(accent, [onAccent], onAccent === '#ffffff' ? '#000000' : '#ffffff'),
+      '--accent-fill': readableOn(base, [onAccent], onAccent === '#ffffff' ? '#000000' : '#ffffff'),
+      '--accent-base-fill': readableOn(accent, [onBase], onBase === '#ffffff' ? '#000000' : '#ffffff'),
       '--hover-bg': alpha(accent, 13),
       '--press-bg': alpha(accent, 24),
       '--accent-tint-strip': mix(accent, 16, s.bg),
@@ -154,7 +162,6 @@
     el.setAttribute('data-tabs', full.tabStyle);
     const accent = hex(full.accent);
     el.style.setProperty('--accent-base', accent);
-    el.style.setProperty('--on-accent', textOn(accent));
     setMixes(el, accent, resolvedTheme(el.getAttribute('data-theme') || full.theme));
     return full;
   }

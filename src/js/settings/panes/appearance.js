@@ -61,7 +61,7 @@ export function appearancePane(c, pane) {
   const swatches = el('div', { class: 'st-swatches', role: 'radiogroup' });
   const picker = el('input', { type: 'color', class: 'st-picker' });
   const customText = el('input', { type: 'text', class: 'st-custom', maxlength: '7', spellcheck: 'false', 'data-no-i18n': true });
-  const customBtn = el('button', { type: 'button', class: 'st-custom-btn' }, 'Свой цвет');
+  const customBtn = el('button', { type: 'button', class: 'btn st-custom-btn' }, 'Свой цвет');
   const segs = {};
   const segBlocks = SEGMENTS.map(([key, label, options]) => {
     const seg = el('div', { class: 'seg', role: 'radiogroup' },
@@ -102,6 +102,7 @@ export function appearancePane(c, pane) {
     if (view === 'avatar') avatar.draw();
     cards.hidden = view !== null;
     lookView.hidden = view !== 'look';
+    pane.classList.toggle('st-look-open', view === 'look');
     toolbarView.hidden = view !== 'toolbar';
     if (view === 'look') drawLook();
     if (view === 'toolbar') ui.toolbar?.draw(toolbarList);
