@@ -124,6 +124,9 @@ async function start() {
   } finally {
     // Drawn from now on: its texts are in the page's language (newtab.css).
     document.documentElement.dataset.i18n = 'ready';
+    // The field's autofocus came while the page was hidden, which the engine does not honour:
+    // it takes the focus now, unless the user has put it elsewhere meanwhile.
+    if (!document.activeElement || document.activeElement === document.body) field.focus();
   }
   const t = i18n.t;
   field.placeholder = opts.engine
