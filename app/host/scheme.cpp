@@ -21,6 +21,11 @@ void register_app_scheme()
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled
         | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
+    QWebEngineUrlScheme ask(k_ask_scheme);
+    ask.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    ask.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled
+        | QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    QWebEngineUrlScheme::registerScheme(ask);
 }
 
 bool refuses_app_page(const QWebEngineNavigationRequest &request, const QUrl &current)

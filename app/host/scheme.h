@@ -14,7 +14,11 @@ inline constexpr char k_app_scheme[] = "velok";
 inline constexpr char k_app_host[] = "app";
 QString app_origin(); // "velok://app"
 
-// Registers the scheme; must run before the QApplication exists.
+// Where a page's script asks its user a question and waits for the answer (a synchronous
+// request, which holds that page alone); any page may ask it, CSP aside.
+inline constexpr char k_ask_scheme[] = "velok-ask";
+
+// Registers the schemes; must run before the QApplication exists.
 void register_app_scheme();
 
 // Whether a view that shows web pages refuses this navigation: one to the program's own origin

@@ -1,6 +1,7 @@
 #include "shell/actions.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include "shell/log.h"
 #include "shell/main_window.h"
 #include "shell/tab_actions.h"
+#include "tabs/page_guard.h"
 
 namespace velok::shell {
 
@@ -132,6 +134,9 @@ void handle_menu_action(host::AppHost &app, const QString &id, const QString &wi
         const QString script = route.action == Action::Back ? QStringLiteral("history.back()")
                                                             : QStringLiteral("history.forward()");
         with_active_tab(app, [script](host::WebView *v) {
+            // A question the page waits on would hold the script: it ends first.
+            if (tabs::GuardedPage *guarded = tabs::GuardedPage::of(v->page()))
+                guarded->end_questions();
             host::run_script(v, script, QWebEngineScript::MainWorld, [](core::Result<json>) {});
         });
         return;
@@ -140,7 +145,13 @@ void handle_menu_action(host::AppHost &app, const QString &id, const QString &wi
         with_active_tab(app, print_page);
         return;
     case Action::Reload:
-        with_active_tab(app, [](host::WebView *v) { v->reload(); });
+        with_active_tab(app, [](host::WebView *v) {
+            QPointer<host::WebView> view(v);
+            tabs::GuardedPage::own_load(v->page(), [view] {
+                if (view)
+                    view->reload();
+            });
+        });
         return;
     case Action::ReloadNoCache:
         with_active_tab(app,

@@ -405,7 +405,7 @@ core::Result<void> setup_app(host::AppHost &app)
 
     if (folders.webview_data_dir)
         app.set_webview_data_dir(*folders.webview_data_dir);
-    app.profile(kernel::is_private());
+    tabs::GuardedPage::serve_questions(app.profile(kernel::is_private()));
 
     LoadedStores stores = std::move(prepared->stores);
     auto *state = new kernel::AppState;

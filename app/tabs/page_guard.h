@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QFrame>
-#include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -11,18 +9,29 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+
+#include "tabs/page_card.h"
+
 class QWebEngineDownloadRequest;
+class QWebEngineUrlRequestJob;
 class QWebEngineNavigationRequest;
 
 namespace velok::tabs {
 
+// What a tool that acts on a page gets while the page waits for its user's answer.
+inline constexpr const char *k_page_waits_for_user
+    = "Страница ждёт ответа пользователя на свой вопрос";
+
 // A tab's page, held to what its user does.
 //
-// Its alert, confirm and prompt hold nothing: the engine asks them synchronously, and a modal
-// box (with its nested event loop) would stop every window until it was answered, and stack up
-// behind a page that asks again and again. Here the page goes on at once (an alert returns, a
-// confirm or prompt is answered as cancelled) and the text waits in a card over that tab alone,
-// one at a time, until the user closes it.
+// Its alerts hold nothing: the page goes on at once and the text waits in a card over that tab
+// alone, one at a time, until the user closes it; a page that asks again and again keeps a
+// bounded queue. Its confirm and prompt wait for the user's answer on the card: the tab page
+// script asks them by a synchronous request of the ask scheme, which holds that page alone
+// (the engine's own dialogs would hold every page of the program until answered), and the
+// page's call returns the answer. Closing the tab, and a load the program starts in it, end a
+// question as cancelled. Whether the page may be left the card asks too; the page stays
+// meanwhile, and "Leave" carries out what was asked once more, now without the question.
 //
 // A download goes ahead when the user started it: with a click or a key in this tab shortly
 // before (each such input lets one download through), or by loading its address in the tab
@@ -41,14 +50,43 @@ public:
     static constexpr std::chrono::milliseconds k_input_span { 5000 };
 
     GuardedPage(QWebEngineProfile *profile, QObject *parent);
+    ~GuardedPage() override;
 
     // The card shown now, or null.
-    QFrame *card() const { return m_card; }
+    PageCard *card() const { return m_card; }
     // Texts waiting behind the card, and how many more were not kept.
     int waiting() const { return int(m_queue.size()); }
     int dropped() const { return m_dropped; }
-    // Closes the card; the next waiting text, if any, takes its place.
+    // Closes the card as cancelled; the next waiting text, if any, takes its place.
     void dismiss();
+    // Whether the page's script waits for its user's answer (confirm, prompt), and whether it
+    // or a load of the tab waits for one (that one, or whether the page may be left).
+    bool held() const;
+    bool asking() const;
+    // Every question the page waits on ends as cancelled; its notes stay.
+    void end_questions();
+
+    // The program loads something in the tab (a typed address, Back, Forward, a reload) by
+    // `load`, which runs here: a question the page waits on ends, and until the load begins,
+    // or the page asks whether it may be left, the load counts as starting. After "Leave" it
+    // runs again.
+    void own_load(std::function<void()> load);
+    bool load_starting() const { return bool(m_own_load); }
+    // The same for a page that may be none of ours.
+    static void own_load(QWebEnginePage *page, std::function<void()> load)
+    {
+        if (GuardedPage *guarded = of(page))
+            guarded->own_load(std::move(load));
+        else
+            load();
+    }
+
+    // A question of the tab page script, asked by `job` of the ask scheme: its kind ("confirm"
+    // or "prompt"), text and the prompt's first text. The job gets the answer.
+    void ask_by(QWebEngineUrlRequestJob *job, PageQuestion question);
+    // What the tab page script's request names this page by.
+    const QString &token() const { return m_token; }
+    static GuardedPage *by_token(const QString &token);
 
     // Every main-frame navigation request, before it is decided.
     void navigation_requested(const QWebEngineNavigationRequest &request);
@@ -61,6 +99,10 @@ public:
     // A main-frame load of the program's own page that was refused: the engine goes on showing
     // its address for a while, though the tab never held it.
     void refused(const QUrl &url) { m_refused = url; }
+    // The main frame's redirect to `url` is refused and `url` is loaded afresh: the new load
+    // goes on the chain it came from, the user's or the page's.
+    void restarting(const QUrl &url) { m_restart = url; }
+
     // The address the tab holds when the engine shows `shown`: the page it had, or, with none,
     // the address it was asked to load before the refused redirect.
     QUrl held(const QUrl &shown) const;
@@ -74,6 +116,20 @@ public:
     // any other (the program's own pages) as before.
     static bool permits(QWebEngineDownloadRequest *request);
 
+    // Serves the tab page script's questions in `profile`. It must run before the profile's
+    // first page loads: a handler the engine learns of later leaves the pages already open
+    // unable to load web pictures.
+    static void serve_questions(QWebEngineProfile *profile);
+
+Q_SIGNALS:
+    // The page has begun to wait for an answer; or a load the program started has begun, or
+    // has turned into the question whether to leave the page.
+    void question_asked();
+    void load_settled();
+    // The user chose to stay on the page that asked whether it may be left: what the tab shows
+    // is told again (the address bar still holds what was typed).
+    void stayed();
+
 protected:
     void javaScriptAlert(const QUrl &securityOrigin, const QString &msg) override;
     bool javaScriptConfirm(const QUrl &securityOrigin, const QString &msg) override;
@@ -82,23 +138,35 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    struct Text
+    struct Entry
     {
-        QString origin;
-        QString text;
-        std::function<void()> allow; // set: the card offers to allow
+        PageQuestion question;
+        // What the answer does: a download allowed, the page's waiting call answered, the page
+        // left. Set on the questions that something waits on.
+        std::function<void(bool yes, const QString &text)> respond;
+        int id = 0;
     };
-    void ask(Text text);
-    void show_next();
-    void place();
+    void ask(Entry entry);
+    void answer(bool yes, const QString &text);
+    void drop(int id);
+    void show_card();
+    void update_more();
+    void settle_load();
+    // "Leave": the load that was asked for runs again, or the link the user followed loads.
+    void leave(std::function<void()> load);
     // The document the tab shows, its fragment aside: what a page's allowance belongs to.
     QUrl document() const;
 
-    QList<Text> m_queue;
+    std::optional<Entry> m_current;
+    QList<Entry> m_queue;
     int m_dropped = 0;
-    QPointer<QFrame> m_card;
-    QPointer<QLabel> m_more;
+    QPointer<PageCard> m_card;
     QUrl m_cards_for;
+    int m_next_entry = 1;
+    QString m_token;
+    std::function<void()> m_own_load;
+    bool m_leave_granted = false;
+    QUrl m_restart;
 
     QUrl m_chain_start; // where the main frame's current load began
     QUrl m_refused;

@@ -1,5 +1,6 @@
 #include "tabs/tab_commands.h"
 
+#include <QPointer>
 #include <QWebEngineHistory>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "kernel/hooks.h"
 #include "kernel/ui_windows.h"
 #include "tabs/open_policy.h"
+#include "tabs/page_guard.h"
 #include "tabs/placement.h"
 #include "tabs/tab_engine.h"
 #include "tabs/tab_events.h"
@@ -157,11 +159,18 @@ Task tab_focus(CommandContext ctx, json)
     co_return json(nullptr);
 }
 
-void step_history(QWebEngineHistory *history, int offset)
+void step_history(QWebEnginePage *page, int offset)
 {
+    QWebEngineHistory *history = page->history();
     const int index = history->currentItemIndex() + offset;
-    if (index >= 0 && index < history->count())
-        history->goToItem(history->itemAt(index));
+    if (index >= 0 && index < history->count()) {
+        const QWebEngineHistoryItem item = history->itemAt(index);
+        QPointer<QWebEnginePage> page_ref(page);
+        GuardedPage::own_load(page, [page_ref, item] {
+            if (page_ref)
+                page_ref->history()->goToItem(item);
+        });
+    }
 }
 
 Task tab_nav(CommandContext ctx, json args)
@@ -177,10 +186,16 @@ Task tab_nav(CommandContext ctx, json args)
     // the agent's clicks), and with no other entry before it, its Back does nothing at all.
     using Step = void (*)(QWebEnginePage *);
     static const std::map<QString, Step> actions = {
-        { QStringLiteral("back"), [](QWebEnginePage *p) { step_history(p->history(), -1); } },
-        { QStringLiteral("forward"), [](QWebEnginePage *p) { step_history(p->history(), 1); } },
+        { QStringLiteral("back"), [](QWebEnginePage *p) { step_history(p, -1); } },
+        { QStringLiteral("forward"), [](QWebEnginePage *p) { step_history(p, 1); } },
         { QStringLiteral("reload"),
-            [](QWebEnginePage *p) { p->triggerAction(QWebEnginePage::Reload); } },
+            [](QWebEnginePage *p) {
+                QPointer<QWebEnginePage> page(p);
+                GuardedPage::own_load(p, [page] {
+                    if (page)
+                        page->triggerAction(QWebEnginePage::Reload);
+                });
+            } },
         { QStringLiteral("stop"),
             [](QWebEnginePage *p) { p->triggerAction(QWebEnginePage::Stop); } },
     };
@@ -192,9 +207,14 @@ Task tab_nav(CommandContext ctx, json args)
         host::WebView *w = engine_view(view);
         if (!w)
             return core::fail("the web view is gone");
-        if (home)
-            w->load(QUrl(home_url(ctx.app)));
-        else
+        if (home) {
+            const QUrl target(home_url(ctx.app));
+            QPointer<host::WebView> view_ref(w);
+            GuardedPage::own_load(w->page(), [view_ref, target] {
+                if (view_ref)
+                    view_ref->load(target);
+            });
+        } else
             actions.at(action)(w->page());
         return json(nullptr);
     });
@@ -223,6 +243,12 @@ Task tab_wait_load(CommandContext ctx, json args)
         co_return core::fail(found.error());
     auto load_wait = wait_tab_load(ctx.app, found->id, arg::timeout_ms(args, "timeoutMs", 15000));
     co_await load_wait;
+    // The page asks its user (whether to leave it, or a question of its own): the load waits
+    // on the user, which the caller is told rather than left to wait.
+    auto asks = page_waits_for_user(found->webview);
+    const bool waits = co_await asks;
+    if (waits)
+        co_return core::fail(k_page_waits_for_user);
     co_return json(nullptr);
 }
 

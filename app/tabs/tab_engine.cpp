@@ -283,6 +283,9 @@ private:
                 page_title_changed(*app, url, bounded_title(title));
                 tab_ops_of_tab(*app, id).emit_update();
             });
+        if (auto *guarded = GuardedPage::of(page))
+            QObject::connect(guarded, &GuardedPage::stayed, view,
+                [app, id] { tab_ops_of_tab(*app, id).emit_update(); });
         attach_navigation_policy(m_app, id, view);
     }
 

@@ -127,6 +127,10 @@ QCoro::Task<void> wait_watch(LoadWatch watch,
     std::optional<std::chrono::steady_clock::time_point> deadline, bool until_idle);
 
 // Waits until the tab's page has finished loading (or the timeout passed, or the tab closed).
+// A load the program started that waits for the page's question whether it may be left ends
+// the wait when the question is asked.
 QCoro::Task<void> wait_tab_load(host::AppHost &app, TabId id, std::chrono::milliseconds timeout);
+// Whether the tab's page waits for its user's answer to a question.
+QCoro::Task<bool> page_waits_for_user(ViewHandle view);
 
 } // namespace velok::tabs

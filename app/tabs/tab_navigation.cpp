@@ -1,3 +1,4 @@
+#include <QPointer>
 #include <QWebEngineNavigationRequest>
 
 #include "address/address_rules.h"
@@ -152,6 +153,8 @@ void attach_navigation_policy(host::AppHost &app_ref, TabId id, host::WebView *v
                 } else if (redirect_takes_hash_away(*chain_start, url)) {
                     // Asked afresh, the new address gets only the headers that are its own.
                     request.reject();
+                    if (GuardedPage *guarded = GuardedPage::of(view->page()))
+                        guarded->restarting(url);
                     QMetaObject::invokeMethod(
                         view, [view, url] { view->load(url); }, Qt::QueuedConnection);
                     return;
@@ -208,7 +211,11 @@ core::Result<void> navigate_tab(const ViewHandle &view, const QString &url)
     const QUrl target(url);
     if (!target.isValid())
         return core::fail("cannot navigate to " + url.toStdString());
-    w->load(target);
+    QPointer<host::WebView> view_ref(w);
+    GuardedPage::own_load(w->page(), [view_ref, target] {
+        if (view_ref)
+            view_ref->load(target);
+    });
     return {};
 }
 

@@ -8,6 +8,19 @@
   if (window.top !== window || window.__velokLinks) return;
   Object.defineProperty(window, '__velokLinks', { value: true });
 
+  // The last link the user followed in the page: when the page asks whether it may be left,
+  // "Leave" loads it.
+  window.addEventListener('click', function (ev) {
+    var path = typeof ev.composedPath === 'function' ? ev.composedPath() : [];
+    for (var i = 0; i < path.length; i++) {
+      var el = path[i];
+      if (el && el.tagName === 'A' && typeof el.href === 'string' && el.href) {
+        window.__velokFollowed = { href: el.href, at: Date.now() };
+        return;
+      }
+    }
+  }, true);
+
   var bridge = window.__VELOK__;
 
   function invoke(cmd, args) {

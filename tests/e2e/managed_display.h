@@ -3,7 +3,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <gtest/gtest.h>
+
 #include "e2e/app_process.h"
+#include "e2e/page_driver.h"
+#include "e2e/x_input.h"
 #include "support/temp_folder.h"
 
 namespace velok::test {
@@ -84,6 +88,29 @@ public:
         app.debug_on();
         app.start();
         return app.debug_port();
+    }
+
+    // Starts the program here and waits for its main window on screen with its UI page laid
+    // out (the toolbar placed; a loaded machine may take its time): `ui` is connected to that
+    // page, `port` is the web views' debugging port and `window` the X window.
+    ::testing::AssertionResult start_shown(
+        AppProcess &app, PageDriver &ui, int &port, QString &window) const
+    {
+        port = start_app(app);
+        if (port == 0)
+            return ::testing::AssertionFailure()
+                << "no debugging port: " << app.output().toStdString();
+        if (!app.wait_for_output(QStringLiteral("main window shown"), 30000))
+            return ::testing::AssertionFailure()
+                << "no window shown: " << app.output().toStdString();
+        window = program_window(m_display, app.pid());
+        if (window.isEmpty())
+            return ::testing::AssertionFailure() << "no shown window of the program";
+        if (!ui.connect(port, QStringLiteral("velok://app/index.html"))
+            || !ui.wait_for(
+                QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
+            return ::testing::AssertionFailure() << ui.last_error();
+        return ::testing::AssertionSuccess();
     }
 
 private:

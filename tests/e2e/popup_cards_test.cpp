@@ -300,6 +300,10 @@ TEST_F(PopupCards, TheVoiceCardsControlsTakeItsFontAndStayInsideIt)
 {
     PageDriver *p = open("voice");
     ASSERT_TRUE(p) << (popups.empty() ? ui.last_error() : popups.back().last_error());
+    // The card's rows come with the engine's state, after the card has settled.
+    ASSERT_TRUE(
+        p->wait_for(QStringLiteral("!!document.querySelector('#card .voice-row.slider .value')")))
+        << p->last_error();
     const auto seen = p->eval(QStringLiteral(R"JS((() => {
   const card = document.getElementById('card');
   const font = getComputedStyle(card).fontFamily;

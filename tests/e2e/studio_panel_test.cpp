@@ -249,17 +249,10 @@ TEST(StudioPanelOnScreen, TabsThatAPageOpensNeverReachTheStudio)
     AppProcess app { root };
     app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
     app.env().insert(QStringLiteral("VELOK_STUDIO_URL"), QString::fromUtf8(studio.url()) + "/");
-    const int port = x.start_app(app);
-    ASSERT_NE(port, 0) << app.output().toStdString();
-    ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
-        << app.output().toStdString();
-    const QString window = program_window(x.display(), app.pid());
-    ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
+    int port = 0;
+    QString window;
     PageDriver ui;
-    ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
-    ASSERT_TRUE(ui.wait_for(
-        QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
-        << ui.last_error();
+    ASSERT_TRUE(x.start_shown(app, ui, port, window));
 
     // The panel runs the proxy; the page learns its port (a page finds it by scanning).
     ASSERT_TRUE(

@@ -86,19 +86,8 @@ protected:
             GTEST_SKIP() << "needs xdotool (./velok.sh deps installs it)";
         server.set_page("/form", "<!doctype html><title>Form</title><input id=field autofocus>");
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
-        port = x.start_app(app);
         started = true;
-        ASSERT_NE(port, 0) << app.output().toStdString();
-        ASSERT_TRUE(app.wait_for_output(QStringLiteral("main window shown"), 30000))
-            << app.output().toStdString();
-        window = program_window(x.display(), app.pid());
-        ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
-        ASSERT_TRUE(ui.connect(port, QStringLiteral("velok://app/index.html"))) << ui.last_error();
-        // The UI page's start ran to its end (the toolbar is laid out); a loaded machine may
-        // take its time to make the tab's web view.
-        ASSERT_TRUE(ui.wait_for(
-            QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'"), 30000))
-            << ui.last_error();
+        ASSERT_TRUE(x.start_shown(app, ui, port, window));
         form = QString::fromUtf8(server.url("/form"));
         ASSERT_TRUE(ui.eval(
             QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true })").arg(form),

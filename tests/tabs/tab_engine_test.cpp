@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -254,6 +255,15 @@ protected:
     }
 
     // Runs a command body on the runtime thread as the dispatcher does.
+    // How many downloads of `url` the history holds.
+    static int downloads_of(const QString &url)
+    {
+        int n = 0;
+        for (const json &d : history::query_downloads(*s_state->history, ""))
+            n += d["url"] == url.toStdString();
+        return n;
+    }
+
     static CommandResult run(const char *name, json args, QString label = QStringLiteral("ui"))
     {
         return test::run_task_command(*s_app, *s_state, name, std::move(args), label);
@@ -439,16 +449,72 @@ TEST_F(TabEngineTest, EvalGivesValuesAndErrors)
         run("tab_eval", { { "id", 99999 }, { "script", "1" } }).error(), "Tab 99999 not found");
 }
 
-// A page that asks alert after alert, then confirm and prompt, holds neither the program nor
-// itself: every call returns at once, the texts wait in a card over that tab, one at a time.
-TEST_F(TabEngineTest, APagesDialogsHoldNothingAndWaitOverTheirTab)
+// A page's questions, each asked by a click of the user's (a script's call of them, such as
+// the test's own, would wait with them).
+const char *k_page_questions = R"html(<!doctype html><title>Questions</title>
+<button id="ask" style="position:fixed;left:0;top:0;width:300px;height:200px">ask</button>
+<script>
+document.getElementById('ask').addEventListener('click', () => {
+  for (let i = 0; i < 200; i++) alert('alert ' + i);
+  window.confirmed = confirm('Delete it?');
+  window.prompted = prompt('name?', 'default');
+  window.done = true;
+  sessionStorage.answer = JSON.stringify([window.confirmed, window.prompted]);
+});
+</script>)html";
+
+// A page with a draft that asks before it is left, once the user has touched it.
+const char *k_page_draft = R"html(<!doctype html><title>Draft</title>
+<textarea id="draft" style="position:fixed;left:0;top:0;width:300px;height:200px"></textarea>
+<a id="next" href="/b">next</a>
+<script>
+addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'unsaved'; });
+</script>)html";
+
+// One button of the page's card pressed, or one key given to the card's field or first button.
+void press(GuardedPage *page, const char *button)
 {
-    s_server->set_page("/dialogs", R"html(<!doctype html><title>Dialogs</title><script>
-for (let i = 0; i < 200; i++) alert('alert ' + i);
-window.confirmed = confirm('sure?');
-window.prompted = prompt('name?', 'default');
-window.done = true;
-</script>)html");
+    ASSERT_TRUE(page->card());
+    auto *b = page->card()->findChild<QPushButton *>(QString::fromLatin1(button));
+    ASSERT_TRUE(b) << button;
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+void key(GuardedPage *page, Qt::Key k)
+{
+    ASSERT_TRUE(page->card());
+    auto *field = page->card()->findChild<QLineEdit *>(QStringLiteral("pageDialogField"));
+    QWidget *to = field ? static_cast<QWidget *>(field)
+                        : page->card()->findChildren<QPushButton *>().value(0);
+    ASSERT_TRUE(to);
+    to->setFocus();
+    QTest::keyClick(to, k);
+}
+QString card_text(GuardedPage *page)
+{
+    return page->card()
+        ? page->card()->findChild<QLabel *>(QStringLiteral("pageDialogText"))->text()
+        : QString();
+}
+
+// Runs `act` once the page's next question is on its card. The page's call waits further down
+// the stack (the engine asks synchronously): the answer is given from up there, as the user's
+// click would be, not from a wait of the test's own, which cannot return before the call has.
+void when_asked(GuardedPage *page, std::function<void()> act)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        page, &GuardedPage::question_asked, page, [page, act = std::move(act), connection] {
+            QObject::disconnect(*connection);
+            QTimer::singleShot(0, page, act);
+        });
+}
+
+// A page that asks alert after alert, then confirm and prompt: the alerts hold nothing and wait
+// over their tab, bounded; confirm and prompt wait for the user's answer on the card, which the
+// page gets, while the program and the other tab go on answering.
+TEST_F(TabEngineTest, APagesQuestionsWaitForItsUsersAnswerAndHoldOnlyItsPage)
+{
+    s_server->set_page("/questions", k_page_questions);
     // A modal box anywhere means the program waits on the page: it is counted and closed.
     int modal = 0;
     QTimer watch;
@@ -460,42 +526,284 @@ window.done = true;
     });
     watch.start(20);
     const TabId other = open(s_server->url("/a"), false);
-    const TabId id = open(s_server->url("/dialogs"));
-    ASSERT_TRUE(wait_until([&] { return loaded(id, "/dialogs") && loaded(other, "/a"); }));
-    const CommandResult after = run("tab_eval",
-        { { "id", id },
-            { "script", "JSON.stringify([window.done, window.confirmed, window.prompted])" } });
-    ASSERT_TRUE(after.ok()) << after.error();
-    EXPECT_EQ(*after, json::array({ true, false, nullptr }));
-    EXPECT_EQ(modal, 0);
-    // The other tab went on answering.
-    const CommandResult two = run("tab_eval", { { "id", other }, { "script", "1+1" } });
-    ASSERT_TRUE(two.ok()) << two.error();
-    EXPECT_EQ(*two, json(2));
-
-    auto *page = dynamic_cast<GuardedPage *>(view(id)->page());
+    const TabId id = open(s_server->url("/questions"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/questions") && loaded(other, "/a"); }));
+    auto *page = GuardedPage::of(view(id)->page());
     ASSERT_TRUE(page);
-    ASSERT_TRUE(page->card());
-    EXPECT_TRUE(page->card()->isVisible());
-    const auto text = [&] {
-        return page->card()->findChild<QLabel *>(QStringLiteral("pageDialogText"))->text();
+
+    const struct
+    {
+        const char *name;
+        std::function<void()> confirm;
+        std::function<void()> prompt;
+        json answers;
+    } cases[] = {
+        { "OK clicked, a typed answer", [&] { press(page, "pageDialogOk"); },
+            [&] {
+                auto *field
+                    = page->card()->findChild<QLineEdit *>(QStringLiteral("pageDialogField"));
+                ASSERT_TRUE(field);
+                EXPECT_EQ(field->text(), "default");
+                field->selectAll();
+                QTest::keyClicks(field, QStringLiteral("Ann"));
+                press(page, "pageDialogOk");
+            },
+            json::array({ true, "Ann" }) },
+        { "Cancel clicked, Escape", [&] { press(page, "pageDialogCancel"); },
+            [&] { key(page, Qt::Key_Escape); }, json::array({ false, nullptr }) },
+        { "Enter on both", [&] { key(page, Qt::Key_Return); }, [&] { key(page, Qt::Key_Return); },
+            json::array({ true, "default" }) },
     };
-    EXPECT_EQ(text(), "alert 0");
-    EXPECT_EQ(page->waiting(), GuardedPage::k_queue_limit);
-    EXPECT_EQ(page->dropped(), 200 + 2 - 1 - GuardedPage::k_queue_limit);
-    // Closing it by its button shows the next text; the other tab shows no card.
-    QTest::mouseClick(
-        page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogClose")), Qt::LeftButton);
-    ASSERT_TRUE(page->card());
-    EXPECT_EQ(text(), "alert 1");
-    EXPECT_FALSE(view(other)->findChild<QFrame *>(QStringLiteral("pageDialog")));
-    // Another page in the tab starts without them.
-    ASSERT_TRUE(
-        run("tab_navigate", { { "id", id }, { "url", s_server->url("/b").toStdString() } }).ok());
-    ASSERT_TRUE(wait_until([&] { return loaded(id, "/b"); }));
-    EXPECT_FALSE(page->card());
-    EXPECT_EQ(page->waiting(), 0);
-    EXPECT_EQ(modal, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool answered = false;
+        when_asked(page, [&] {
+            // Asked on the card, ahead of the alerts that came before; those are bounded.
+            EXPECT_EQ(card_text(page), "Delete it?");
+            EXPECT_TRUE(page->card()->isVisible());
+            EXPECT_TRUE(page->asking());
+            EXPECT_EQ(page->waiting(), GuardedPage::k_queue_limit + 1);
+            EXPECT_EQ(page->dropped(), 200 - 1 - GuardedPage::k_queue_limit);
+            EXPECT_EQ(
+                page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogOk"))->text(),
+                "ОК");
+            EXPECT_EQ(
+                page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogCancel"))->text(),
+                "Отмена");
+            // The other tab answers; a tool on the page that waits is told so at once.
+            const CommandResult two = run("tab_eval", { { "id", other }, { "script", "1+1" } });
+            EXPECT_EQ(two.ok() ? *two : json(two.error()), json(2));
+            const CommandResult held = run("tab_eval", { { "id", id }, { "script", "1" } });
+            EXPECT_EQ(held.ok() ? held->dump() : held.error(), k_page_waits_for_user);
+            when_asked(page, [&] {
+                EXPECT_EQ(card_text(page), "name?");
+                c.prompt();
+                answered = true;
+            });
+            c.confirm();
+        });
+        wait_for_drawn_frame(id);
+        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+        ASSERT_TRUE(wait_until([&] { return answered; }));
+        const CommandResult after = run("tab_eval",
+            { { "id", id }, { "script", "JSON.stringify([window.confirmed, window.prompted])" } });
+        ASSERT_TRUE(after.ok()) << after.error();
+        EXPECT_EQ(*after, c.answers);
+        EXPECT_EQ(modal, 0);
+        // The alerts are shown again, one at a time, each closed by its button.
+        EXPECT_FALSE(page->asking());
+        EXPECT_EQ(card_text(page), "alert 0");
+        press(page, "pageDialogClose");
+        EXPECT_EQ(card_text(page), "alert 1");
+        EXPECT_FALSE(view(other)->findChild<QFrame *>(QStringLiteral("pageDialog")));
+        // Another page in the tab starts without them.
+        const std::string next = s_server->url("/questions").toStdString() + "?after-" + c.name;
+        ASSERT_TRUE(run("tab_navigate", { { "id", id }, { "url", next } }).ok());
+        ASSERT_TRUE(wait_until([&] {
+            return listed(id)["loading"] == false
+                && listed(id)["url"]
+                == QUrl(QString::fromStdString(next)).toString(QUrl::FullyEncoded).toStdString();
+        })) << listed(id).dump();
+        EXPECT_FALSE(page->card()) << card_text(page).toStdString();
+        EXPECT_EQ(page->waiting(), 0);
+    }
+}
+
+// A question ends as cancelled when its tab goes or the program loads something in it, and
+// nothing stays waiting; the questions of two tabs each get their own answer, whichever is
+// answered first.
+TEST_F(TabEngineTest, AQuestionEndsWithItsPageAndEachTabGetsItsOwnAnswer)
+{
+    s_server->set_page("/asks", R"html(<!doctype html><title>Asks</title>
+<button style="position:fixed;left:0;top:0;width:300px;height:200px"
+  onclick="sessionStorage.answer = String(confirm('Sure?'))">ask</button>)html");
+    const auto ask = [&](TabId id) {
+        wait_for_drawn_frame(id);
+        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+    };
+    const auto answer_in = [&](TabId id) {
+        const CommandResult r = run("tab_eval",
+            { { "id", id }, { "script", "JSON.stringify(sessionStorage.answer || '')" } });
+        return r.ok() ? *r : json(r.error());
+    };
+    const TabId other = open(s_server->url("/a"), false);
+    ASSERT_TRUE(wait_until([&] { return loaded(other, "/a"); }));
+    const struct
+    {
+        const char *name;
+        std::function<void(TabId)> end;
+        const char *lands_on; // none: the tab is gone
+    } ends[] = {
+        { "navigated",
+            [&](TabId id) {
+                EXPECT_TRUE(run(
+                    "tab_navigate", { { "id", id }, { "url", s_server->url("/b").toStdString() } })
+                                .ok());
+            },
+            "/b" },
+        { "reloaded",
+            [&](TabId id) {
+                EXPECT_TRUE(run("tab_nav", { { "id", id }, { "action", "reload" } }).ok());
+            },
+            "/asks" },
+        { "closed",
+            [&](TabId id) {
+                EXPECT_TRUE(run("tab_close", { { "id", id } }).ok());
+            },
+            nullptr },
+    };
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.name);
+        const TabId id = open(s_server->url("/asks"));
+        ASSERT_TRUE(wait_until([&] { return loaded(id, "/asks"); }));
+        QPointer<GuardedPage> page = GuardedPage::of(view(id)->page());
+        ASSERT_TRUE(page);
+        bool ended = false;
+        when_asked(page, [&] {
+            EXPECT_EQ(card_text(page), "Sure?");
+            e.end(id);
+            ended = true;
+        });
+        ask(id);
+        ASSERT_TRUE(wait_until([&] { return ended; }));
+        if (!e.lands_on) {
+            EXPECT_TRUE(wait_until([&] { return !page; }));
+            EXPECT_FALSE(view(id));
+            EXPECT_EQ(answer_in(other), json(""));
+            continue;
+        }
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(wait_until([&] { return loaded(id, e.lands_on); })) << listed(id).dump();
+        EXPECT_EQ(answer_in(id), json("false"));
+        EXPECT_FALSE(page->asking());
+        EXPECT_FALSE(page->card());
+        ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+    }
+
+    // Two tabs ask at once; the one that asked first is answered first, then the other.
+    const TabId first = open(s_server->url("/asks"));
+    const TabId second = open(s_server->url("/asks"));
+    ASSERT_TRUE(wait_until([&] { return loaded(first, "/asks") && loaded(second, "/asks"); }));
+    auto *one = GuardedPage::of(view(first)->page());
+    auto *two = GuardedPage::of(view(second)->page());
+    bool both = false;
+    when_asked(one, [&] {
+        when_asked(two, [&] {
+            EXPECT_TRUE(one->asking());
+            press(one, "pageDialogCancel");
+            EXPECT_FALSE(one->asking());
+            press(two, "pageDialogOk");
+            both = true;
+        });
+        ASSERT_TRUE(run("tab_activate", { { "id", second } }).ok());
+        ask(second);
+    });
+    ASSERT_TRUE(run("tab_activate", { { "id", first } }).ok());
+    ask(first);
+    ASSERT_TRUE(wait_until([&] { return both; }));
+    EXPECT_EQ(answer_in(first), json("false"));
+    EXPECT_EQ(answer_in(second), json("true"));
+}
+
+// A page with a draft asks on its card before it is left: "Stay" keeps it, its draft too;
+// "Leave" carries out what was asked, whichever way the tab was to go. A tool that waits for
+// the load, or runs a script there meanwhile, is told that the page waits for its user.
+TEST_F(TabEngineTest, APageThatAsksBeforeItIsLeftIsLeftOrKeptByTheUser)
+{
+    s_server->set_page("/draft", k_page_draft);
+    const QString draft = s_server->url("/draft");
+    const struct
+    {
+        const char *name;
+        // Sets off the leave.
+        std::function<void(TabId)> go;
+        const char *button;
+        QString lands_on;
+    } cases[] = {
+        { "a typed address, Stay",
+            [&](TabId id) {
+                EXPECT_TRUE(run(
+                    "tab_navigate", { { "id", id }, { "url", s_server->url("/c").toStdString() } })
+                                .ok());
+            },
+            "pageDialogStay", draft },
+        { "a typed address, Leave",
+            [&](TabId id) {
+                EXPECT_TRUE(run(
+                    "tab_navigate", { { "id", id }, { "url", s_server->url("/c").toStdString() } })
+                                .ok());
+            },
+            "pageDialogLeave", s_server->url("/c") },
+        { "a link, Leave",
+            [&](TabId id) {
+                // The page goes on meanwhile: the script's call returns.
+                const CommandResult r = run("tab_eval",
+                    { { "id", id }, { "script", "document.getElementById('next').click(); 1" } });
+                EXPECT_EQ(r.ok() ? *r : json(r.error()), json(1));
+            },
+            "pageDialogLeave", s_server->url("/b") },
+        { "Back, Leave",
+            [&](TabId id) {
+                EXPECT_TRUE(run("tab_nav", { { "id", id }, { "action", "back" } }).ok());
+            },
+            "pageDialogLeave", s_server->url("/a") },
+        { "a reload, Leave",
+            [&](TabId id) {
+                EXPECT_TRUE(run("tab_nav", { { "id", id }, { "action", "reload" } }).ok());
+            },
+            "pageDialogLeave", draft },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TabId id = open(s_server->url("/a"));
+        ASSERT_TRUE(wait_until([&] { return loaded(id, "/a"); }));
+        ASSERT_TRUE(run("tab_navigate", { { "id", id }, { "url", draft.toStdString() } }).ok());
+        ASSERT_TRUE(wait_until([&] { return loaded(id, "/draft"); }));
+        auto *page = GuardedPage::of(view(id)->page());
+        // The user writes into the page: it now asks before it is left.
+        wait_for_drawn_frame(id);
+        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+        ASSERT_TRUE(run("tab_eval",
+            { { "id", id }, { "script", "document.getElementById('draft').value = 'mine'; 1" } })
+                        .ok());
+        const int loads = s_server->count("/draft");
+        bool answered = false;
+        when_asked(page, [&] {
+            EXPECT_EQ(card_text(page),
+                "Покинуть эту страницу? Внесённые изменения могут не сохраниться.");
+            // The agent's wait for the load, and its script, end with a text it can read.
+            const CommandResult wait
+                = run("tab_wait_load", { { "id", id }, { "timeoutMs", 20000 } });
+            EXPECT_EQ(wait.ok() ? wait->dump() : wait.error(), k_page_waits_for_user);
+            s_updates.lock()->clear();
+            press(page, c.button);
+            answered = true;
+        });
+        c.go(id);
+        ASSERT_TRUE(wait_until([&] { return answered; }));
+        if (c.lands_on == draft && std::string(c.button) == "pageDialogStay") {
+            // Time for a load to begin, had the page been left.
+            ASSERT_TRUE(calls_settled(id));
+            // The tab is told again, so that the address bar drops what was typed.
+            EXPECT_TRUE(loaded(id, "/draft")) << listed(id).dump();
+            const CommandResult kept = run("tab_eval",
+                { { "id", id },
+                    { "script", "JSON.stringify(document.getElementById('draft').value)" } });
+            EXPECT_EQ(kept.ok() ? *kept : json(kept.error()), json("mine"));
+            EXPECT_EQ(s_server->count("/draft"), loads);
+        } else {
+            ASSERT_TRUE(wait_until([&] {
+                return listed(id)["loading"] == false
+                    && listed(id)["url"] == c.lands_on.toStdString()
+                    && (c.lands_on != draft || s_server->count("/draft") > loads);
+            })) << listed(id).dump();
+        }
+        EXPECT_FALSE(page->asking());
+        ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+    }
 }
 
 // A link whose user info reads as another site's name: the tab, its updates and the history
@@ -661,12 +969,7 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
 // (a script's redirect reaches the tab as a redirect too).
 TEST_F(TabEngineTest, AnOpenedAddressDownloadsThroughRedirectsButNotThroughItsPagesScript)
 {
-    const auto saved = [](const QString &url) {
-        int n = 0;
-        for (const json &d : history::query_downloads(*s_state->history, ""))
-            n += d["url"] == url.toStdString();
-        return n;
-    };
+    const auto saved = downloads_of;
     s_server->set("/sent.bin", { 200, "application/octet-stream", QByteArray(512, 's') });
     s_server->set_redirect("/to-file", "/sent.bin?redirected");
     s_server->set_page("/sends-at-once", R"html(<!doctype html><title>Sends</title><script>
@@ -701,6 +1004,57 @@ location.href = '/sent.bin?at-once';
             EXPECT_EQ(saved(file), 0);
         }
     }
+}
+
+// A redirect from the infrastructure's host to another one is refused and the load asked for
+// afresh, so that the hash stays at home. Asked afresh, the load is still of the chain it came
+// from: the user's, whose file downloads, or a page's, whose file waits for the user's leave.
+TEST_F(TabEngineTest, ALoadAskedAfreshPastTheInfrastructuresRedirectKeepsWhoStartedIt)
+{
+    const auto saved = downloads_of;
+    InfraHooks hooks;
+    hooks.is_infra_host = [](const QString &host) { return host == QLatin1String("localhost"); };
+    hooks.redirect_takes_hash_away = [](const QUrl &first, const QUrl &to) {
+        return first.host() == QLatin1String("localhost") && to.host() != first.host();
+    };
+    set_infra_hooks(std::move(hooks));
+    s_server->set("/bounced.bin", { 200, "application/octet-stream", QByteArray(512, 'h') });
+    s_server->set_redirect("/bounce-typed", s_server->url("/bounced.bin?typed"));
+    s_server->set_redirect("/bounce-page", s_server->url("/bounced.bin?page"));
+    s_server->set_page("/sends-home",
+        "<!doctype html><title>Sends</title><script>setTimeout(() => { location.href = '"
+            + s_server->url("/bounce-page", "localhost") + "'; }, 0);</script>");
+    const struct
+    {
+        const char *name;
+        QString opened;
+        const char *file;
+        bool user_s;
+    } cases[] = {
+        { "opened by the user", s_server->url("/bounce-typed", "localhost"), "/bounced.bin?typed",
+            true },
+        { "sent there by a page", s_server->url("/sends-home"), "/bounced.bin?page", false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = s_server->url(c.file);
+        const int bounced = s_server->count("/bounced.bin");
+        const TabId id = open(c.opened);
+        auto *page = GuardedPage::of(view(id)->page());
+        ASSERT_TRUE(page);
+        if (c.user_s) {
+            ASSERT_TRUE(wait_until([&] { return saved(file) == 1; }));
+            EXPECT_EQ(page->stopped_downloads(), 0);
+            EXPECT_FALSE(page->card());
+        } else {
+            ASSERT_TRUE(wait_until([&] { return page->stopped_downloads() == 1; })) << saved(file);
+            ASSERT_TRUE(page->card());
+            EXPECT_TRUE(card_text(page).contains(QString::fromLatin1(c.file)));
+            EXPECT_EQ(saved(file), 0);
+        }
+        EXPECT_GT(s_server->count("/bounced.bin"), bounced);
+    }
+    set_infra_hooks({});
 }
 
 // A server that sends the tab to the program's own page: the redirect is refused, and the tab
