@@ -87,6 +87,11 @@ struct Window
         ASSERT_TRUE(app.wait_for_output(QStringLiteral("ui loaded"))) << app.output().toStdString();
         ASSERT_TRUE(page.connect(app.debug_port(), QStringLiteral("velok://app/index.html")))
             << page.last_error();
+        // The page's start has had its answer (the toolbar is placed from it): what the
+        // program writes at the start (the version it last ran) is on disk by then.
+        ASSERT_TRUE(
+            page.wait_for(QStringLiteral("!!document.querySelector('#app').dataset.tbPos"), 30000))
+            << page.last_error();
     }
     // The command's result as {"ok": value}, or {"error": its failure text}.
     json invoke(const char *command, const json &args)
