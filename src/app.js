@@ -1,7 +1,9 @@
 // The main window's page: its interface language first (its look is set from the head by
-// look.js), then the rest of the page (main-window.js and the feature modules it imports), so
-// that the page's load does not wait for the modules and the dictionary is asked for before they
-// run. The modules' own top-level code thus runs with the interface language already in place.
+// look.js, which also asks for the dictionary), then the window is shown, then the rest of the
+// page (main-window.js and the feature modules it imports) loads while the window draws, so the
+// modules' own top-level code runs with the interface language already in place.
+
+import { zarn } from "./js/shared/bridge.js";
 
 const appearance = window.__VK_APPEARANCE || {};
 try {
@@ -13,6 +15,9 @@ try {
   delete document.documentElement.dataset.i18n;
 }
 if (window.__VK_PRIVATE === true) document.body.classList.add("private");
+// The window shows its interface while the rest of the page loads: the ready call shows it, and
+// main-window.js takes its answer.
+zarn.ready().catch(() => {});
 
 // What every section may use (main-window.js's `ui`); the tests reach the page through it.
 export const { ui } = await import("./main-window.js");

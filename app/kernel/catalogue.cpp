@@ -24,6 +24,7 @@ const std::vector<CommandRow> &table()
     static const std::vector<CommandRow> t = {
         // Application shell
         { "ui_ready", Runs::task, { req("userAgent", text), opt("uiUrl", text) }, "shell" },
+        { "ui_drawn", Runs::task, {}, "shell" },
         { "get_state", Runs::task, {}, "shell" },
         { "popup_open", Runs::task,
             { req("kind", text), req("x", number), req("y", number), req("width", number),

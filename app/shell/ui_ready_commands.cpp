@@ -1,7 +1,11 @@
 #include "shell/ui_ready_commands.h"
 
 #include <QDir>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
 #include <QUrl>
+#include <qcoro/qcorosignal.h>
 
 #include <mutex>
 
@@ -74,6 +78,55 @@ void tell_losses_from_now_on(kernel::AppState &state)
     tell_losses(state);
 }
 
+// The UI views whose pages have drawn a frame since their window was shown, as the pages tell.
+// Runtime thread, as the commands that use it.
+class DrawnViews : public QObject
+{
+    Q_OBJECT
+public:
+    static DrawnViews &instance()
+    {
+        static auto *views = new DrawnViews(host::Runtime::instance().context());
+        return *views;
+    }
+    using QObject::QObject;
+
+    bool has(const QString &label) const { return m_drawn.contains(label); }
+    void add(const QString &label)
+    {
+        m_drawn.insert(label);
+        Q_EMIT drawn(label);
+    }
+
+Q_SIGNALS:
+    void drawn(const QString &label);
+
+private:
+    QSet<QString> m_drawn;
+};
+
+// Waits until the view's page has drawn a frame (a page that never says so counts as drawn
+// after `limit`). The wait ends by the signal alone: a signal awaiter with a timer of its own
+// would be destroyed inside that timer's call.
+QCoro::Task<void> until_drawn(QString label, std::chrono::milliseconds limit)
+{
+    DrawnViews &views = DrawnViews::instance();
+    if (views.has(label))
+        co_return;
+    QTimer::singleShot(limit, Qt::PreciseTimer, &views, [&views, label] {
+        if (!views.has(label))
+            views.add(label);
+    });
+    while (!views.has(label))
+        co_await qCoro(&views, &DrawnViews::drawn);
+}
+
+QCoro::Task<kernel::CommandResult> ui_drawn(kernel::CommandContext ctx, json)
+{
+    DrawnViews::instance().add(ctx.label);
+    co_return json();
+}
+
 QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json args)
 {
     show_main_window(ctx.app);
@@ -93,6 +146,12 @@ QCoro::Task<kernel::CommandResult> ui_ready(kernel::CommandContext ctx, json arg
     }
 
     if (auto hook = kernel::first_tab_hook()) {
+        // The window's first frame comes before the first tab's page begins: made at once, the
+        // tab's view and page hold that frame back by about as long again. The page tells it
+        // once it has loaded, too: the first tab gives the profile its user agent, and the
+        // engine loads a page that is loading at that moment again from its start.
+        auto drawing = until_drawn(ctx.label, std::chrono::seconds(10));
+        co_await std::move(drawing);
         auto making = hook(ctx);
         core::Result<void> made = co_await std::move(making);
         if (!made)
@@ -145,7 +204,10 @@ bool is_ui_url(const QString &text)
 void register_shell_commands()
 {
     kernel::bind_task_command("ui_ready", ui_ready);
+    kernel::bind_task_command("ui_drawn", ui_drawn);
     kernel::bind_task_command("get_state", get_state);
 }
 
 } // namespace velok::shell
+
+#include "ui_ready_commands.moc"

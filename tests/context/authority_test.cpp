@@ -60,7 +60,7 @@ TEST(PermissionManifest, OnePairPerCommand)
     const PermissionManifest m = app_manifest(all);
     EXPECT_EQ(m.name, "__app-acl__");
     EXPECT_TRUE(m.default_set.empty());
-    ASSERT_EQ(m.permissions.size(), 226u);
+    ASSERT_EQ(m.permissions.size(), 228u);
     std::size_t allows = 0;
     std::string previous;
     for (const auto &[id, p] : m.permissions) {
@@ -73,7 +73,7 @@ TEST(PermissionManifest, OnePairPerCommand)
         EXPECT_EQ(cmd.find('-'), std::string::npos); // the command keeps its underscores
         allows += !p.allow.empty();
     }
-    EXPECT_EQ(allows, 113u);
+    EXPECT_EQ(allows, 114u);
     EXPECT_TRUE(m.permissions.count("allow-account-open-url"));
     EXPECT_TRUE(m.permissions.count("allow-e2e-import-config"));
     EXPECT_FALSE(m.permissions.count("allow-account_api"));
@@ -247,7 +247,7 @@ TEST(Authority, StaticTableShape)
     std::size_t own = 0;
     for (const std::string &k : keys)
         own += k.rfind("plugin:", 0) != 0;
-    EXPECT_EQ(own, 111u);
+    EXPECT_EQ(own, 112u);
     EXPECT_EQ(keys.size() - own, 10u); // four event and six window commands
     // Account first, then the UI; the UI's capability names two window commands twice.
     const auto api = a.entries("account_api");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "context/builtin_config.h"
 #include "e2e/app_process.h"
 
 using namespace velok::test;
@@ -18,7 +19,9 @@ using namespace velok::test;
 TEST(VaultStartup, KeyIsCreatedOnceAndAPlainKeyFileIsSealed)
 {
     TempFolder root;
-    const QByteArray settings_text = R"({"theme": "dark", "language": "de"})";
+    // Of the version that runs, so that the start has no new version to record.
+    const QByteArray settings_text = R"({"theme": "dark", "language": "de", "lastVersion": ")"
+        + QByteArray::fromStdString(velok::context::app_version()) + R"("})";
     root.write("data/settings/settings.json", settings_text);
     root.write("data/secure/llm-key", "sk-e2e-plain-7c1d\n");
     for (int run = 0; run < 2; ++run) {

@@ -58,6 +58,7 @@ const channel = new FakeChannel();
 const cases = [
   ['ready', () => zarn.ready(), 'ui_ready',
     { userAgent: 'Test/1.0', uiUrl: 'velok://app/index.html?x=1' }],
+  ['drawn', () => zarn.drawn(), 'ui_drawn', undefined],
   ['getState', () => zarn.getState(), 'get_state', undefined],
   ['searchUrl', () => zarn.searchUrl('cats'), 'search_url', { query: 'cats' }],
   ['translate', () => zarn.translate(), 'translate_selection', undefined],
@@ -191,6 +192,15 @@ test('every member sends its command with the exact argument object', async () =
     // The host's promise comes back unchanged.
     assert.equal(await s.result, `result of ${cmd}`, what);
   }
+});
+
+test('the ready call is sent once and every later call shares its answer', async () => {
+  calls.length = 0;
+  const first = zarn.ready();
+  const again = zarn.ready();
+  assert.equal(again, first);
+  assert.equal(calls.length, 0, 'the table above made the one call');
+  assert.equal(await again, 'result of ui_ready');
 });
 
 test('the llm channel is passed on as the host made it', () => {

@@ -526,7 +526,7 @@ TEST_F(Bridge, TabPageReachesOnlyItsGrantedCommands)
             ++refused;
         }
     }
-    EXPECT_EQ(refused, 113u - 7u + 4u);
+    EXPECT_EQ(refused, 114u - 7u + 4u);
 
     // The granted ones do their work, judged by the page's address.
     const json opened = test::await_page(

@@ -226,7 +226,7 @@ TEST(ArgumentReader, RawBodyAgainstJsonArguments)
 TEST(Catalogue, NamesRunsAndOwners)
 {
     const auto all = catalogue();
-    EXPECT_EQ(all.size(), 113u);
+    EXPECT_EQ(all.size(), 114u);
     std::size_t main = 0;
     std::map<std::string_view, int> owners;
     std::set<std::string_view> names;
@@ -244,7 +244,7 @@ TEST(Catalogue, NamesRunsAndOwners)
         }
     }
     EXPECT_EQ(main, 15u);
-    const std::map<std::string_view, int> expected = { { "shell", 19 }, { "settings", 9 },
+    const std::map<std::string_view, int> expected = { { "shell", 20 }, { "settings", 9 },
         { "history", 10 }, { "tabs", 15 }, { "agent", 10 }, { "infra", 20 }, { "services", 6 },
         { "messenger", 1 }, { "speech", 14 }, { "studio", 9 } };
     EXPECT_EQ(owners, expected);

@@ -19,9 +19,13 @@ function on(event) {
 }
 
 const call = (cmd) => () => invoke(cmd);
+let readyCall = null;
 
 export const zarn = {
-    ready : () => invoke('ui_ready', {userAgent : navigator.userAgent, uiUrl : location.href}),
+    // The first call asks, and every later one shares its answer.
+    ready : () => readyCall ??=
+        invoke('ui_ready', {userAgent : navigator.userAgent, uiUrl : location.href}),
+    drawn : call('ui_drawn'),
     getState : call('get_state'),
     searchUrl : (query) => invoke('search_url', {query}),
     translate : call('translate_selection'),
