@@ -166,8 +166,12 @@ GuardedPage::GuardedPage(QWebEngineProfile *profile, QObject *parent)
     // program may hand the page the focus after the card took it (the address bar does once
     // it has asked for a load).
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        // The application's end moves the focus too, while the engine's pages are torn down.
+        if (!now || !m_card || !m_current || !m_current->question.holds_page()
+            || QCoreApplication::closingDown())
+            return;
         QWebEngineView *view = QWebEngineView::forPage(this);
-        if (!now || !view || !m_card || !m_current || !m_current->question.holds_page())
+        if (!view)
             return;
         const bool in_page = now == view || view->isAncestorOf(now);
         if (in_page && now != m_card && !m_card->isAncestorOf(now))
