@@ -157,9 +157,7 @@ GuardedPage::GuardedPage(QWebEngineProfile *profile, QObject *parent)
         m_queue.clear();
         m_dropped = 0;
         m_current.reset();
-        if (m_card)
-            m_card->deleteLater();
-        m_card = nullptr;
+        close_card();
     });
     connect(this, &QWebEnginePage::loadStarted, this, &GuardedPage::settle_load);
     // While the page waits on a question, the keys that go to the page go to its card: the
@@ -278,19 +276,23 @@ void GuardedPage::ask_by(QWebEngineUrlRequestJob *job, PageQuestion question)
     Q_EMIT question_asked();
 }
 
+bool GuardedPage::any_entry(bool (*matches)(const Entry &)) const
+{
+    return (m_current && matches(*m_current))
+        || std::any_of(m_queue.begin(), m_queue.end(), matches);
+}
+
 bool GuardedPage::held() const
 {
-    const auto holds = [](const Entry &e) {
+    return any_entry([](const Entry &e) {
         return e.question.kind == PageQuestion::Kind::confirm
             || e.question.kind == PageQuestion::Kind::prompt;
-    };
-    return (m_current && holds(*m_current)) || std::any_of(m_queue.begin(), m_queue.end(), holds);
+    });
 }
 
 bool GuardedPage::asking() const
 {
-    const auto holds = [](const Entry &e) { return e.question.holds_page(); };
-    return (m_current && holds(*m_current)) || std::any_of(m_queue.begin(), m_queue.end(), holds);
+    return any_entry([](const Entry &e) { return e.question.holds_page(); });
 }
 
 void GuardedPage::end_questions()
@@ -302,10 +304,7 @@ void GuardedPage::end_questions()
     if (m_current && m_current->question.holds_page()) {
         ended.prepend(std::move(*m_current));
         m_current.reset();
-        if (m_card)
-            m_card->deleteLater();
-        m_card = nullptr;
-        show_card();
+        replace_card();
     } else {
         update_more();
     }
@@ -317,10 +316,7 @@ void GuardedPage::drop(int id)
 {
     if (m_current && m_current->id == id) {
         m_current.reset();
-        if (m_card)
-            m_card->deleteLater();
-        m_card = nullptr;
-        show_card();
+        replace_card();
         return;
     }
     m_queue.erase(
@@ -479,10 +475,7 @@ void GuardedPage::ask(Entry e)
         if (!m_current->question.holds_page()) {
             m_queue.prepend(std::move(*m_current));
             m_current = std::move(e);
-            if (m_card)
-                m_card->deleteLater();
-            m_card = nullptr;
-            show_card();
+            replace_card();
             return;
         }
         const auto first_note = std::find_if(m_queue.begin(), m_queue.end(),
@@ -505,10 +498,7 @@ void GuardedPage::answer(bool yes, const QString &text)
     Entry done = std::move(*m_current);
     m_current.reset();
     const bool had_focus = m_card && m_card->holds_focus();
-    if (m_card)
-        m_card->deleteLater();
-    m_card = nullptr;
-    show_card();
+    replace_card();
     // The keys go back to the page, unless the next card takes them.
     if (had_focus && !m_card)
         if (QWebEngineView *view = QWebEngineView::forPage(this))
@@ -526,6 +516,19 @@ void GuardedPage::update_more()
 {
     if (m_card)
         m_card->set_more(int(m_queue.size()) + m_dropped);
+}
+
+void GuardedPage::close_card()
+{
+    if (m_card)
+        m_card->deleteLater();
+    m_card = nullptr;
+}
+
+void GuardedPage::replace_card()
+{
+    close_card();
+    show_card();
 }
 
 void GuardedPage::show_card()

@@ -149,7 +149,11 @@ private:
     void ask(Entry entry);
     void answer(bool yes, const QString &text);
     void drop(int id);
+    // The card shown goes; replace_card shows the current or next entry's in its place.
+    void close_card();
+    void replace_card();
     void show_card();
+    bool any_entry(bool (*matches)(const Entry &)) const;
     void update_more();
     void settle_load();
     // "Leave": the load that was asked for runs again, or the link the user followed loads.
