@@ -315,14 +315,18 @@ Reply Bridge::make_reply(std::uint64_t id, const std::string &document, const Ha
 {
     QPointer<Bridge> self(this);
     return Reply([self, id, document, handoff](core::Result<json> outcome) {
-        json msg = { { "doc", document }, { "id", id } };
-        if (outcome)
-            msg["ok"] = std::move(*outcome);
-        else
-            msg["err"] = outcome.error();
-        auto send = [self, document, msg = std::move(msg)] {
-            if (self)
-                self->send_to_document(document, msg);
+        // The message is made on the thread that sends it, which has the document at hand.
+        auto send = [self, id, document, outcome = std::move(outcome)]() mutable {
+            if (!self)
+                return;
+            json msg = json::object();
+            msg["doc"] = document;
+            msg["id"] = id;
+            if (outcome)
+                msg["ok"] = std::move(*outcome);
+            else
+                msg["err"] = outcome.error();
+            self->send_to_document(document, msg);
         };
         if (is_main_thread()) {
             send();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velok::host {
 
@@ -127,6 +128,32 @@ bool loop_has_work()
     return g_main_context_pending(context ? context : g_main_context_default());
 }
 
+// A posted event or a due timer of the calling thread's loop, told by its sources' own
+// preparation without polling the loop's descriptors (a system call each time).
+bool loop_has_queued()
+{
+    GMainContext *context = g_main_context_get_thread_default();
+    if (!context)
+        context = g_main_context_default();
+    if (!g_main_context_acquire(context))
+        return true;
+    gint priority = 0;
+    const bool ready = g_main_context_prepare(context, &priority);
+    // A preparation is ended by a check; none of the descriptors is reported ready.
+    thread_local std::vector<GPollFD> fds(8);
+    gint timeout = 0;
+    gint n = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()));
+    if (n > gint(fds.size())) {
+        fds.resize(std::size_t(n));
+        n = g_main_context_query(context, priority, &timeout, fds.data(), n);
+    }
+    for (gint i = 0; i < n; ++i)
+        fds[std::size_t(i)].revents = 0;
+    g_main_context_check(context, priority, fds.data(), n);
+    g_main_context_release(context);
+    return ready;
+}
+
 // The main thread's wait: while a job runs, until the job (or anything else) posts to it.
 void wait_awake_on_main()
 {
@@ -156,7 +183,7 @@ void wait_awake_on_runtime()
     for (;;) {
         if (g_queued_hint.load(std::memory_order_acquire)
             != g_taken_hint.load(std::memory_order_acquire)) {
-            if (loop_has_work())
+            if (loop_has_queued())
                 break;
             std::function<void()> fn;
             {
@@ -178,7 +205,9 @@ void wait_awake_on_runtime()
         }
         if (Clock::now() >= until || loop_has_work())
             break;
-        std::this_thread::yield();
+        if (g_queued_hint.load(std::memory_order_acquire)
+            == g_taken_hint.load(std::memory_order_acquire))
+            std::this_thread::yield();
     }
     std::uint64_t last;
     {
@@ -322,7 +351,7 @@ Handoff::Handoff()
 
 bool Handoff::offer(std::function<void()> &fn) const
 {
-    std::lock_guard g(m_state->mutex);
+    std::unique_lock g(m_state->mutex);
     // A post still queued for the main thread runs after the wait, so the message would pass
     // it; one that the main thread ran since the call began was sent after the job started.
     const std::uint64_t runs = g_posts_to_main_run.load(std::memory_order_acquire);
@@ -331,6 +360,8 @@ bool Handoff::offer(std::function<void()> &fn) const
         return false;
     m_state->taken = std::move(fn);
     m_state->open = false;
+    g.unlock();
+    // Told once the lock is free, so the waiting main thread takes it without the lock.
     m_state->offered.store(true, std::memory_order_release);
     return true;
 }
@@ -354,6 +385,9 @@ std::function<void()> Handoff::wait() const
 
 std::function<void()> Handoff::take() const
 {
+    // An offer is told once it is complete, and none is taken after it.
+    if (m_state->offered.load(std::memory_order_acquire))
+        return std::exchange(m_state->taken, {});
     std::lock_guard g(m_state->mutex);
     m_state->open = false;
     return std::exchange(m_state->taken, {});

@@ -11,7 +11,12 @@
 // bare" times a second bare view against the first, so each run shows how far the two sides of
 // the bench itself lie apart.
 //
-// Usage: bench_bridge [RUNS [CASE]] (at least 9 runs, default 11; CASE picks the cases whose
+// All the views share one renderer process. Each in a process of its own, the two sides of the
+// bench against itself lay 0.93-1.09 apart from one run of the bench to the next even with 41
+// runs a case (the engine's processes land on other cores each time); sharing one, 1.00-1.04 in
+// five runs of 21.
+//
+// Usage: bench_bridge [RUNS [CASE]] (at least 9 runs, default 21; CASE picks the cases whose
 // name contains it, for profiling one of them)
 #include <QApplication>
 #include <QElapsedTimer>
@@ -322,9 +327,11 @@ bool load(QWebEngineView *view, const QString &url)
 
 int main(int argc, char **argv)
 {
-    const int runs = std::max(9, argc > 1 ? std::atoi(argv[1]) : 11);
+    const int runs = std::max(9, argc > 1 ? std::atoi(argv[1]) : 21);
     if (qgetenv("QT_QPA_PLATFORM").isEmpty())
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(" --renderer-process-limit=1").trimmed());
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     host::register_app_scheme();
     QApplication app(argc, argv);
@@ -397,6 +404,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the bench page did not load\n");
         return 1;
     }
+    const qint64 renderer = ours->page()->renderProcessPid();
+    if (bare->page()->renderProcessPid() != renderer
+        || other->page()->renderProcessPid() != renderer)
+        std::fprintf(stderr, "the views did not share one renderer process\n");
     const bool ready = wait_for(
         [&] {
             return evaluate(bare, world, QStringLiteral("window.__BARE__.ready()")).toBool()
