@@ -31,6 +31,25 @@ std::atomic<std::int64_t> g_awake_wait_us { 200 };
 std::atomic<std::int64_t> g_runtime_awake_wait_us { 1000 };
 std::atomic<std::int64_t> g_handoff_wait_us { 50 };
 
+// A job that ends at once hands its reply over within about ten microseconds of the post. The
+// main thread waits that long on the processor before it yields: a main thread that yielded while
+// it waited took 5-30 µs longer to the next call after the one it answered, on top of the wait.
+constexpr Clock::duration k_handoff_pausing = std::chrono::microseconds(10);
+
+// Tells the processor that this thread spins: its sibling thread on the core runs meanwhile.
+inline void pause_processor()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 32; ++i)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    for (int i = 0; i < 32; ++i)
+        asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
 Clock::duration wait_of(const std::atomic<std::int64_t> &us)
 {
     return std::chrono::microseconds(us.load(std::memory_order_relaxed));
@@ -374,11 +393,20 @@ std::function<void()> Handoff::wait() const
     const std::uint64_t posts = g_posts_to_main.load(std::memory_order_acquire);
     if (job != m_state->jobs_before
         && posts == g_posts_to_main_run.load(std::memory_order_acquire)) {
-        const auto until = Clock::now() + wait_of(g_handoff_wait_us);
-        while (!m_state->offered.load(std::memory_order_acquire)
-            && g_jobs_ended.load(std::memory_order_acquire) < job
-            && g_posts_to_main.load(std::memory_order_acquire) == posts && Clock::now() < until)
-            std::this_thread::yield();
+        const auto start = Clock::now();
+        const auto until = start + wait_of(g_handoff_wait_us);
+        const auto pausing_until = start + k_handoff_pausing;
+        for (;;) {
+            const auto now = Clock::now();
+            if (m_state->offered.load(std::memory_order_acquire)
+                || g_jobs_ended.load(std::memory_order_acquire) >= job
+                || g_posts_to_main.load(std::memory_order_acquire) != posts || now >= until)
+                break;
+            if (now < pausing_until)
+                pause_processor();
+            else
+                std::this_thread::yield();
+        }
     }
     return take();
 }
