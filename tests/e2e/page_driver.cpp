@@ -211,6 +211,12 @@ bool PageDriver::click_on(const QString &selector, const QString &frame)
               .arg(QString::fromStdString(json(selector.toStdString()).dump()),
                   frame.isEmpty() ? QStringLiteral("null")
                                   : QString::fromStdString(json(frame.toStdString()).dump()));
+    // The engine drops input that reaches a page before its first frame: a page that has just
+    // loaded on a busy machine may not have drawn yet. Two animation frames show it has (a page
+    // that is not drawn at all gets its input after a second, as before).
+    eval(
+        QStringLiteral("new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r));"
+                       " setTimeout(r, 1000); })"));
     const std::optional<json> at = eval(where);
     if (!at || !at->is_array() || at->size() != 2) {
         m_error = "no visible " + selector.toStdString();
