@@ -140,20 +140,23 @@ void post_job_event(std::uint64_t last)
             context, [last] { run_jobs_up_to(last); }, Qt::QueuedConnection);
 }
 
+GMainContext *thread_loop()
+{
+    GMainContext *context = g_main_context_get_thread_default();
+    return context ? context : g_main_context_default();
+}
+
 // A posted event, a due timer or a ready socket of the calling thread's loop.
 bool loop_has_work()
 {
-    GMainContext *context = g_main_context_get_thread_default();
-    return g_main_context_pending(context ? context : g_main_context_default());
+    return g_main_context_pending(thread_loop());
 }
 
 // A posted event or a due timer of the calling thread's loop, told by its sources' own
 // preparation without polling the loop's descriptors (a system call each time).
 bool loop_has_queued()
 {
-    GMainContext *context = g_main_context_get_thread_default();
-    if (!context)
-        context = g_main_context_default();
+    GMainContext *context = thread_loop();
     if (!g_main_context_acquire(context))
         return true;
     gint priority = 0;

@@ -129,8 +129,7 @@ TEST_F(Chrome, CaptionButtonsOverTheWelcomeScreenAreReadableInEveryLook)
         if (!ui.eval(icons.arg(QLatin1String("hidden"))))
             return std::nullopt;
         // Two frames later the hidden drawing is off the screen too.
-        ui.eval(QStringLiteral("new Promise((r) => requestAnimationFrame(() => "
-                               "requestAnimationFrame(() => r(true))))"));
+        ui.frames_drawn(10000);
         double low = 100;
         for (const char *id : { "#win-min", "#win-max", "#win-close" }) {
             const std::optional<json> r = rect_of(ui, QString::fromLatin1(id));
@@ -151,11 +150,8 @@ TEST_F(Chrome, CaptionButtonsOverTheWelcomeScreenAreReadableInEveryLook)
         ui.eval(icons.arg(QString()));
         return low;
     };
-    auto click = [&](const QString &selector) {
-        return ui.click_on(selector)
-            && ui.eval(QStringLiteral("new Promise((r) => requestAnimationFrame(() => "
-                                      "requestAnimationFrame(() => r(true))))"));
-    };
+    auto click
+        = [&](const QString &selector) { return ui.click_on(selector) && ui.frames_drawn(10000); };
     auto expect_readable = [&](const std::string &where) {
         const std::optional<double> low = lowest();
         ASSERT_TRUE(low) << where << ": " << ui.last_error();

@@ -212,17 +212,25 @@ bool PageDriver::click_on(const QString &selector, const QString &frame)
                   frame.isEmpty() ? QStringLiteral("null")
                                   : QString::fromStdString(json(frame.toStdString()).dump()));
     // The engine drops input that reaches a page before its first frame: a page that has just
-    // loaded on a busy machine may not have drawn yet. Two animation frames show it has (a page
-    // that is not drawn at all gets its input after a second, as before).
-    eval(
-        QStringLiteral("new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r));"
-                       " setTimeout(r, 1000); })"));
+    // loaded on a busy machine may not have drawn yet (one that is not drawn at all gets its
+    // input after a second, as before).
+    frames_drawn();
     const std::optional<json> at = eval(where);
     if (!at || !at->is_array() || at->size() != 2) {
         m_error = "no visible " + selector.toStdString();
         return false;
     }
     return click((*at)[0].get<double>(), (*at)[1].get<double>());
+}
+
+bool PageDriver::frames_drawn(int limit_ms)
+{
+    return eval(
+        QStringLiteral("new Promise((r) => { requestAnimationFrame(() =>"
+                       " requestAnimationFrame(() => r(true))); setTimeout(r, %1, true); })")
+            .arg(limit_ms),
+        limit_ms + 10000)
+        .has_value();
 }
 
 bool PageDriver::type_text(const QString &text)

@@ -41,6 +41,8 @@ public:
     // A click at the centre of the element `selector` finds (scrolled into view first), inside
     // the frame `frame` finds when one is named; false when there is no such visible element.
     bool click_on(const QString &selector, const QString &frame = {});
+    // Waits until the page has drawn two more frames, or `limit_ms` has passed.
+    bool frames_drawn(int limit_ms = 1000);
     // Text typed into the focused field, as from the keyboard.
     bool type_text(const QString &text);
     // One key pressed and let go, as from the keyboard: its `key` and `code` names and its

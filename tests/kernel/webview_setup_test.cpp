@@ -377,15 +377,8 @@ TEST_F(WebViewSetup, TabViewsAnswerTheBrowsersMouseInputThroughMenuActions)
             { "zoom-out", main } }));
 
     // Other buttons and a wheel without Ctrl are the page's; other views' input is none of the
-    // tab's actions. The engine drops input that reaches a page before its first frame is
-    // drawn: the page has drawn one once a second animation frame of its comes round.
-    ASSERT_TRUE(run(tab,
-        QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => {"
-                       " window.drawn = true; })); 1")));
-    ASSERT_TRUE(wait_until([&] {
-        const auto r = run(tab, QStringLiteral("window.drawn === true"));
-        return r && r->ok && r->text == QLatin1String("true");
-    }));
+    // tab's actions.
+    wait_for_drawn_frame(tab);
     actions.clear();
     press(tab, Qt::LeftButton);
     wheel(tab, 120, Qt::NoModifier);
