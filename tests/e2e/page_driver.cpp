@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "support/page_frames.h"
 #include "support/temp_folder.h"
 
 namespace velok::test {
@@ -211,10 +212,9 @@ bool PageDriver::click_on(const QString &selector, const QString &frame)
               .arg(QString::fromStdString(json(selector.toStdString()).dump()),
                   frame.isEmpty() ? QStringLiteral("null")
                                   : QString::fromStdString(json(frame.toStdString()).dump()));
-    // The engine drops input that reaches a page before its first frame: a page that has just
-    // loaded on a busy machine may not have drawn yet (one that is not drawn at all gets its
-    // input after a second, as before).
-    frames_drawn();
+    // A page that has just loaded on a busy machine may not take input yet (one that paints
+    // nothing contentful takes it a moment later, unwaited for, as before).
+    input_taken();
     const std::optional<json> at = eval(where);
     if (!at || !at->is_array() || at->size() != 2) {
         m_error = "no visible " + selector.toStdString();
@@ -225,12 +225,16 @@ bool PageDriver::click_on(const QString &selector, const QString &frame)
 
 bool PageDriver::frames_drawn(int limit_ms)
 {
-    return eval(
-        QStringLiteral("new Promise((r) => { requestAnimationFrame(() =>"
-                       " requestAnimationFrame(() => r(true))); setTimeout(r, %1, true); })")
-            .arg(limit_ms),
+    return eval(QStringLiteral("new Promise((r) => { %1; setTimeout(r, %2, true); })")
+                    .arg(after_frames_script(2, QStringLiteral("r(true)")))
+                    .arg(limit_ms),
         limit_ms + 10000)
         .has_value();
+}
+
+bool PageDriver::input_taken(int limit_ms)
+{
+    return wait_for(input_taken_script(), limit_ms);
 }
 
 bool PageDriver::type_text(const QString &text)

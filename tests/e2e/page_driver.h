@@ -43,6 +43,9 @@ public:
     bool click_on(const QString &selector, const QString &frame = {});
     // Waits until the page has drawn two more frames, or `limit_ms` has passed.
     bool frames_drawn(int limit_ms = 1000);
+    // Waits until the engine takes the page's input (see input_taken_script), or `limit_ms` has
+    // passed.
+    bool input_taken(int limit_ms = 10000);
     // Text typed into the focused field, as from the keyboard.
     bool type_text(const QString &text);
     // One key pressed and let go, as from the keyboard: its `key` and `code` names and its

@@ -74,6 +74,8 @@ QString program_window(const QString &display, qint64 pid)
 
 std::optional<std::pair<double, double>> centre(PageDriver &page, const QString &selector)
 {
+    // Where the caller clicks next: once the page takes input.
+    page.input_taken();
     std::optional<json> r = page.eval(
         QStringLiteral("(() => { const e = document.querySelector(%1); if (!e || !e.offsetParent) "
                        "return null; const r = e.getBoundingClientRect(); return [r.x + r.width / "

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/first_frame.h"
+#include "support/page_frames.h"
 
 using namespace velok;
 
@@ -30,10 +31,7 @@ bool wait_until(const std::function<bool()> &done, int ms = 30000)
 bool frames_drawn(QWebEngineView &view, const QString &title)
 {
     view.page()->runJavaScript(
-        QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() "
-                       "=> requestAnimationFrame(() => { document.title = "
-                       "'%1'; })))")
-            .arg(title));
+        test::after_frames_script(3, QStringLiteral("document.title = '%1'").arg(title)));
     return wait_until([&] { return view.title() == title; });
 }
 

@@ -25,6 +25,7 @@
 #include "kernel/events.h"
 #include "kernel/script_result.h"
 #include "kernel/webview_setup.h"
+#include "support/page_frames.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -58,22 +59,17 @@ protected:
         view->setHtml(html.isEmpty() ? QStringLiteral("<p>page</p>") : html,
             QUrl(QStringLiteral("https://example.org/")));
         EXPECT_TRUE(wait_until([&] { return loaded; }));
-        wait_for_drawn_frame(view);
+        wait_for_input_taken(view);
         return view;
     }
 
-    // The engine drops input that reaches a page before the page's first frame is drawn, so a
-    // test's first click waits for one: a frame has been produced once a second animation frame
-    // of the page's comes round.
-    void wait_for_drawn_frame(host::WebView *view)
+    // A page takes input once the engine says so (see input_taken_script).
+    void wait_for_input_taken(host::WebView *view)
     {
-        ASSERT_TRUE(run(view,
-            QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => {"
-                           " window.__drawnFrame = true; })); true")));
         EXPECT_TRUE(wait_until([&] {
-            const auto r = run(view, QStringLiteral("window.__drawnFrame === true"));
+            const auto r = run(view, test::input_taken_script());
             return r && r->ok && r->text == QLatin1String("true");
-        }));
+        })) << "the page never painted anything contentful";
     }
 
     // Evaluates through the host as a tab evaluation does: the callback owns a result slot, so
@@ -342,7 +338,7 @@ TEST_F(WebViewSetup, TabViewsAnswerTheBrowsersMouseInputThroughMenuActions)
         [&actions](const QString &id, const QString &window) { actions.emplace_back(id, window); });
     // The page records what reaches it.
     const QString html = QStringLiteral(
-        "<body style='height:3000px'><script>window.got = [];"
+        "<body style='height:3000px'><p>A page</p><script>window.got = [];"
         "addEventListener('mousedown', e => got.push('down' + e.button));"
         "addEventListener('wheel', e => got.push(e.ctrlKey ? 'ctrlwheel' : 'wheel'));"
         "</script></body>");
@@ -378,7 +374,6 @@ TEST_F(WebViewSetup, TabViewsAnswerTheBrowsersMouseInputThroughMenuActions)
 
     // Other buttons and a wheel without Ctrl are the page's; other views' input is none of the
     // tab's actions.
-    wait_for_drawn_frame(tab);
     actions.clear();
     press(tab, Qt::LeftButton);
     wheel(tab, 120, Qt::NoModifier);

@@ -46,6 +46,7 @@
 #include "settings/vault.h"
 #include "shell/setup.h"
 #include "support/log_watch.h"
+#include "support/page_frames.h"
 #include "support/page_script.h"
 #include "support/task_command.h"
 #include "support/temp_folder.h"
@@ -293,22 +294,14 @@ protected:
         return tab.is_object() && tab["loading"] == false
             && tab["url"] == s_server->url(path.toUtf8()).toStdString();
     }
-    // The engine drops input that reaches a page before the page's first frame is drawn, so a
-    // test's click waits for one: a frame has been produced once a second animation frame of
-    // the page's comes round.
-    static void wait_for_drawn_frame(TabId id)
+    // A page takes input once the engine says so (see input_taken_script).
+    static void wait_for_input_taken(TabId id)
     {
-        ASSERT_TRUE(run("tab_eval",
-            { { "id", id },
-                { "script",
-                    "requestAnimationFrame(() => requestAnimationFrame(() => {"
-                    " window.__drawnFrame = true; })); 1" } })
-                        .ok());
         EXPECT_TRUE(wait_until([&] {
-            const CommandResult r
-                = run("tab_eval", { { "id", id }, { "script", "window.__drawnFrame === true" } });
+            const CommandResult r = run("tab_eval",
+                { { "id", id }, { "script", test::input_taken_script().toStdString() } });
             return r.ok() && *r == true;
-        }));
+        })) << "the page never painted anything contentful";
     }
     static QWebEngineView *view(TabId id)
     {
@@ -582,7 +575,7 @@ TEST_F(TabEngineTest, APagesQuestionsWaitForItsUsersAnswerAndHoldOnlyItsPage)
             });
             c.confirm();
         });
-        wait_for_drawn_frame(id);
+        wait_for_input_taken(id);
         QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
         QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
         ASSERT_TRUE(wait_until([&] { return answered; }));
@@ -619,7 +612,7 @@ TEST_F(TabEngineTest, AQuestionEndsWithItsPageAndEachTabGetsItsOwnAnswer)
 <button style="position:fixed;left:0;top:0;width:300px;height:200px"
   onclick="sessionStorage.answer = String(confirm('Sure?'))">ask</button>)html");
     const auto ask = [&](TabId id) {
-        wait_for_drawn_frame(id);
+        wait_for_input_taken(id);
         QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
         QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
     };
@@ -763,7 +756,7 @@ TEST_F(TabEngineTest, APageThatAsksBeforeItIsLeftIsLeftOrKeptByTheUser)
         ASSERT_TRUE(wait_until([&] { return loaded(id, "/draft"); }));
         auto *page = GuardedPage::of(view(id)->page());
         // The user writes into the page: it now asks before it is left.
-        wait_for_drawn_frame(id);
+        wait_for_input_taken(id);
         QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
         QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
         ASSERT_TRUE(run("tab_eval",
@@ -950,7 +943,7 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
     ASSERT_TRUE(page->card());
     EXPECT_EQ(saved("/user.bin"), 0);
     page->dismiss();
-    wait_for_drawn_frame(id);
+    wait_for_input_taken(id);
     QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
     QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
     ASSERT_TRUE(wait_until([&] { return saved("/user.bin") == 1; }));
@@ -1166,11 +1159,7 @@ TEST_F(TabEngineTest, PagesOpenLinksAndWindowsAsTabsThroughTheLinkCommand)
         && (active() == *next) == active_flag;
     };
     QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
-    // A loaded page drops input until it has drawn its first frames: wait for two of them.
-    ASSERT_EQ(test::await_page(static_cast<host::WebView *>(view(id)),
-                  QStringLiteral("new Promise((done) => requestAnimationFrame(() => "
-                                 "requestAnimationFrame(() => done(true))))")),
-        json({ { "ok", true } }));
+    wait_for_input_taken(id);
 
     // The user's Ctrl+click on an ordinary link: a tab in the background.
     QTest::mouseClick(input, Qt::LeftButton, Qt::ControlModifier, QPoint(220, 20));
@@ -1527,9 +1516,7 @@ TEST_F(TabEngineTest, PageOpensATabOnlyOnItsUsersClickAndOneForEachClick)
 
     // The user's click, through the engine's input as the user's own: all of it once more, and
     // exactly one tab.
-    ASSERT_TRUE(page.eval(QStringLiteral(
-        "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
-        "done(1))))")));
+    ASSERT_TRUE(page.wait_for(test::input_taken_script()));
     // The click is answered once its handler, the whole flood, has run: 1.3-1.6 s on a machine
     // at load 10, several times that on a busy one.
     ASSERT_TRUE(page.click(150, 100, 30000)) << page.last_error();
@@ -1549,9 +1536,7 @@ TEST_F(TabEngineTest, PageOpensOnlyWebAndBlankPagesInTabs)
     ASSERT_TRUE(wait_until([&] { return tabs_state(*s_app).table.lock()->shown == id; }));
     test::PageDriver page;
     ASSERT_TRUE(page.connect(g_debug_port, QStringLiteral("/opener"))) << page.last_error();
-    ASSERT_TRUE(page.eval(QStringLiteral(
-        "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
-        "done(1))))")));
+    ASSERT_TRUE(page.wait_for(test::input_taken_script()));
     const std::string web = s_server->url("/c?web").toStdString();
     const QString refused = QStringLiteral("a page's new window refused: ");
     const struct
