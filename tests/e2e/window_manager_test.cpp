@@ -84,7 +84,8 @@ protected:
             GTEST_SKIP() << why.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             GTEST_SKIP() << "needs xdotool (./velok.sh deps installs it)";
-        server.set_page("/form", "<!doctype html><title>Form</title><input id=field autofocus>");
+        server.set_page(
+            "/form", "<!doctype html><title>Form</title><p>A form</p><input id=field autofocus>");
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
         started = true;
         ASSERT_TRUE(x.start_shown(app, ui, port, window));
@@ -205,6 +206,69 @@ TEST_F(ProgramWithATab, KeysGoToTheFieldTheProgramFocuses)
     const QString query = QStringLiteral("document.getElementById('nt-q').value");
     EXPECT_TRUE(wait_until([&] { return newtab.eval(query) == json("xy"); }))
         << newtab.eval(query).value_or(json()).dump();
+}
+
+// The browser's keys and mouse buttons as a real keyboard and mouse give them, while the page
+// has the keyboard: Ctrl with "+" and with the keypad's "+" zoom the page in, F5 and Ctrl+R
+// reload it, and the mouse's back and forward buttons over the page go through its history.
+TEST_F(ProgramWithATab, ZoomReloadAndHistoryFromTheKeyboardAndTheMouseButtons)
+{
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_focus')"))) << ui.last_error();
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.hasFocus()"), 20000));
+    ASSERT_TRUE(page.eval(QStringLiteral("window.__heard = false; addEventListener('keydown', () "
+                                         "=> { __heard = true; }, true); 1")));
+    // As right after any start: a key that does nothing until the page hears one.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return keys(x.display(), window, { QStringLiteral("key"), QStringLiteral("shift") })
+                && page.eval(QStringLiteral("__heard")) == json(true);
+        },
+        15000))
+        << "no key reaches the page";
+
+    const QString ratio = QStringLiteral("window.devicePixelRatio");
+    for (const char *zoom : { "ctrl+plus", "ctrl+KP_Add" }) {
+        const double before = page.eval(ratio).value_or(json(0)).get<double>();
+        ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QLatin1String(zoom) }));
+        EXPECT_TRUE(page.wait_for(QStringLiteral("%1 > %2").arg(ratio).arg(before)))
+            << zoom << ": " << page.eval(ratio).value_or(json()).dump() << " after " << before;
+    }
+
+    for (const char *reload : { "F5", "ctrl+r" }) {
+        ASSERT_TRUE(page.eval(QStringLiteral("window.__before = true")));
+        ASSERT_TRUE(keys(x.display(), window, { QStringLiteral("key"), QLatin1String(reload) }));
+        EXPECT_TRUE(page.wait_for(
+            QStringLiteral("window.__before === undefined && document.readyState === 'complete'"
+                           " && performance.getEntriesByType('navigation')[0].type === 'reload'")))
+            << reload;
+    }
+
+    server.set_page("/next", "<!doctype html><title>Next</title><p>The next page</p>");
+    const QString next = QString::fromUtf8(server.url("/next"));
+    ASSERT_TRUE(ui.eval(
+        QStringLiteral("__VELOK__.invoke('tab_navigate', { id: null, url: '%1' })").arg(next)))
+        << ui.last_error();
+    const QString at = QStringLiteral("location.pathname === '%1' && document.readyState === "
+                                      "'complete'");
+    ASSERT_TRUE(page.wait_for(at.arg(QLatin1String("/next")), 20000));
+    const auto corner = ui.eval(QStringLiteral(
+        "(() => { const r = document.querySelector('#viewport').getBoundingClientRect();"
+        " return [r.x + 200, r.y + 150]; })()"));
+    ASSERT_TRUE(corner && corner->is_array() && corner->size() == 2);
+    const double px = (*corner)[0].get<double>();
+    const double py = (*corner)[1].get<double>();
+    const struct
+    {
+        int button;
+        const char *path;
+    } steps[] = { { 8, "/form" }, { 9, "/next" } };
+    for (const auto &step : steps) {
+        page.input_taken();
+        ASSERT_TRUE(click(x.display(), window, px, py, step.button));
+        EXPECT_TRUE(page.wait_for(at.arg(QLatin1String(step.path)), 20000))
+            << "button " << step.button << ": "
+            << page.eval(QStringLiteral("location.pathname")).value_or(json()).dump();
+    }
 }
 
 // The app menu answers the first real click on an item, also right after the library (which
