@@ -16,8 +16,10 @@ try {
 }
 if (window.__VK_PRIVATE === true) document.body.classList.add("private");
 // The window shows its interface while the rest of the page loads: the ready call shows it, and
-// main-window.js takes its answer.
+// main-window.js takes its answer. Once the shown window has drawn, the program makes the first
+// tab, whose page would otherwise hold that frame back; the rest of the page goes on loading.
 zarn.ready().catch(() => {});
+requestAnimationFrame(() => requestAnimationFrame(() => zarn.drawn().catch(() => {})));
 
 // What every section may use (main-window.js's `ui`); the tests reach the page through it.
 export const { ui } = await import("./main-window.js");

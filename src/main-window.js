@@ -561,9 +561,6 @@ function onStart(fn) {
 async function start() {
   syncBounds();
   let snap;
-  // The window is shown (app.js's ready call) and the page has loaded: once it has drawn, the
-  // program makes the first tab, whose page would otherwise hold that frame back.
-  requestAnimationFrame(() => requestAnimationFrame(() => zarn.drawn().catch(() => {})));
   try {
     snap = await zarn.ready();
   } catch (e) {
