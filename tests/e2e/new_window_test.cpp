@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
@@ -190,5 +192,79 @@ TEST(NewWindow, SettingsSavedInOneWindowReachTheOther)
     EXPECT_TRUE(wait_until([&] { return first.eval(settings_of) == expected; }, 10000))
         << first.eval(settings_of).value_or(json()).dump();
     EXPECT_EQ(second.eval(settings_of), expected);
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// A new window shows its interface in the interface language from its first frame on: no frame
+// of its page shows the Russian source texts, not even before the dictionary has come. Each
+// page the new window opens is held before its first script until a recorder is in place that
+// notes, at every animation frame (just before the frame is drawn), the text the frame shows.
+TEST(NewWindow, ItsFirstFramesAreInTheInterfaceLanguage)
+{
+    TempFolder root;
+    root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "de"})");
+    AppProcess app { root };
+    int port = 0;
+    PageDriver first;
+    start_program(app, port, first);
+    if (HasFatalFailure())
+        return;
+    PageDriver engine;
+    ASSERT_TRUE(engine.connect_browser(port)) << engine.last_error();
+    ASSERT_TRUE(engine.call("Target.setAutoAttach",
+        { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }))
+        << engine.last_error();
+    const std::string recorder = R"JS(if (location.pathname.endsWith('/index.html')) {
+  window.__frames = [];
+  const look = () => {
+    const body = document.body;
+    if (body && getComputedStyle(body).visibility !== 'hidden')
+      __frames.push(body.innerText);
+    if (__frames.length < 300) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})JS";
+    ASSERT_TRUE(
+        first.eval(QStringLiteral("__VELOK__.invoke('popup_action', { id: 'new-window' })")))
+        << first.last_error();
+    // The pages of the new window (its interface, its first tab) start once recorded.
+    std::set<std::string> released;
+    PageDriver second;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const json &e : engine.events("Target.attachedToTarget")) {
+                const std::string session = e["params"].value("sessionId", std::string());
+                if (!e["params"].value("waitingForDebugger", false)
+                    || !released.insert(session).second)
+                    continue;
+                // The page domain on, or the engine keeps the script from the page's document;
+                // both are answered once the page runs.
+                engine.send("Page.enable", json::object(), session);
+                engine.send(
+                    "Page.addScriptToEvaluateOnNewDocument", { { "source", recorder } }, session);
+                EXPECT_TRUE(
+                    engine.call("Runtime.runIfWaitingForDebugger", json::object(), 10000, session))
+                    << engine.last_error();
+            }
+            return !released.empty() && second.connect(port, k_ui_page, 200, { &first });
+        },
+        30000))
+        << "no new window: " << app.output().toStdString();
+    ASSERT_TRUE(started(second)) << tab_urls(second).dump();
+    // Every frame since the page began, up to its tab strip drawn with the first tab.
+    ASSERT_TRUE(second.wait_for(
+        QStringLiteral("Array.isArray(window.__frames) && __frames.some((t) => t.includes("
+                       "'Neuer Tab') || t.includes('Willkommen'))"),
+        20000))
+        << second.eval(QStringLiteral("window.__frames")).value_or(json()).dump();
+    const json frames = second.eval(QStringLiteral("__frames")).value_or(json());
+    ASSERT_TRUE(frames.is_array() && !frames.empty());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const QString text = QString::fromStdString(frames[i].get<std::string>());
+        const bool cyrillic = std::any_of(text.begin(), text.end(),
+            [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; });
+        EXPECT_FALSE(cyrillic) << "frame " << i << " of " << frames.size() << ": "
+                               << text.left(300).toStdString();
+    }
     EXPECT_EQ(app.stop(), 0);
 }

@@ -14,20 +14,26 @@ namespace velok::test {
 
 namespace {
 
-// The debugger address of the first page whose URL contains `url_part`, other than `taken`.
-std::optional<QString> page_socket_url(int port, const QString &url_part, const QStringList &taken)
+// What the engine's debugging server answers at `path`; null when it does not answer.
+json debugger_json(int port, const QString &path)
 {
     QNetworkAccessManager net;
-    QNetworkReply *reply
-        = net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port))));
+    QNetworkReply *reply = net.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(3000, &loop, &QEventLoop::quit);
     loop.exec();
     reply->deleteLater();
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return std::nullopt;
-    const json list = json::parse(reply->readAll().toStdString(), nullptr, false);
+        return nullptr;
+    return json::parse(reply->readAll().toStdString(), nullptr, false);
+}
+
+// The debugger address of the first page whose URL contains `url_part`, other than `taken`.
+std::optional<QString> page_socket_url(int port, const QString &url_part, const QStringList &taken)
+{
+    const json list = debugger_json(port, QStringLiteral("/json"));
     if (!list.is_array())
         return std::nullopt;
     for (const json &page : list) {
@@ -62,6 +68,11 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
         m_error = "no page with " + url_part.toStdString();
         return false;
     }
+    return open(*address);
+}
+
+bool PageDriver::open(const QString &address)
+{
     QObject::connect(
         &m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString &text) {
             json message = json::parse(text.toStdString(), nullptr, false);
@@ -81,14 +92,46 @@ bool PageDriver::connect(int port, const QString &url_part, int timeout_ms,
                     m_contexts, [&](const json &c) { return c.value("id", json()) == id; });
             }
             if (!message.is_object() || !message.contains("id")
-                || !message["id"].is_number_integer())
+                || !message["id"].is_number_integer()) {
+                if (m_keep_events && !method.empty())
+                    m_events.push_back(std::move(message));
                 return; // events of the page
+            }
             const int id = message["id"].get<int>();
             m_replies[id] = std::move(message);
         });
-    m_address = *address;
-    m_socket.open(QUrl(*address));
+    m_address = address;
+    m_socket.open(QUrl(address));
     return wait_until([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+}
+
+bool PageDriver::connect_browser(int port, int timeout_ms)
+{
+    std::optional<QString> address;
+    wait_until(
+        [&] {
+            const json version = debugger_json(port, QStringLiteral("/json/version"));
+            if (version.is_object() && version.contains("webSocketDebuggerUrl"))
+                address
+                    = QString::fromStdString(version["webSocketDebuggerUrl"].get<std::string>());
+            return address.has_value();
+        },
+        timeout_ms);
+    if (!address) {
+        m_error = "the engine names no browser target";
+        return false;
+    }
+    m_keep_events = true;
+    return open(*address);
+}
+
+std::vector<json> PageDriver::events(const std::string &method) const
+{
+    std::vector<json> out;
+    for (const json &e : m_events)
+        if (e.value("method", std::string()) == method)
+            out.push_back(e);
+    return out;
 }
 
 bool PageDriver::connect_loaded(int port, const QString &url_part, int timeout_ms)
@@ -101,11 +144,20 @@ bool PageDriver::connect_loaded(int port, const QString &url_part, int timeout_m
         timeout_ms);
 }
 
-std::optional<json> PageDriver::call(const std::string &method, const json &params, int timeout_ms)
+int PageDriver::send(const std::string &method, const json &params, const std::string &session)
 {
     const int id = ++m_next_id;
-    const json message { { "id", id }, { "method", method }, { "params", params } };
+    json message { { "id", id }, { "method", method }, { "params", params } };
+    if (!session.empty())
+        message["sessionId"] = session;
     m_socket.sendTextMessage(QString::fromStdString(message.dump()));
+    return id;
+}
+
+std::optional<json> PageDriver::call(
+    const std::string &method, const json &params, int timeout_ms, const std::string &session)
+{
+    const int id = send(method, params, session);
     if (!wait_until([&] { return m_replies.count(id) > 0; }, timeout_ms)) {
         m_error = "no answer to " + method;
         return std::nullopt;

@@ -24,6 +24,12 @@ public:
     // The same, then waits until the page's document is the one at that address and has
     // loaded: the program lists a tab's new address while its old document still answers.
     bool connect_loaded(int port, const QString &url_part, int timeout_ms = 30000);
+    // Connects to the engine itself rather than to a page (the protocol's browser target), and
+    // keeps its events: a driver of the targets it attaches to in one session each.
+    bool connect_browser(int port, int timeout_ms = 30000);
+    // The events of `method` that have come since the connection, in their order (a browser
+    // driver's alone).
+    std::vector<json> events(const std::string &method) const;
     // The value of an expression (promises are awaited); none when it threw or timed out.
     std::optional<json> eval(const QString &expression, int timeout_ms = 10000);
     // The same in the page's isolated world, where the bridge of a tab page lives.
@@ -33,7 +39,12 @@ public:
     // Evaluates `expression` until it gives true.
     bool wait_for(const QString &expression, int timeout_ms = 10000);
     // One method of the protocol; its result, or none when it failed or timed out.
-    std::optional<json> call(const std::string &method, const json &params, int timeout_ms = 10000);
+    // Sends one method without waiting for its answer (a target held at its start answers some
+    // only once it runs); its message number.
+    int send(const std::string &method, const json &params, const std::string &session = {});
+    // With `session`, one method of an attached target's session (a browser driver's).
+    std::optional<json> call(const std::string &method, const json &params, int timeout_ms = 10000,
+        const std::string &session = {});
     // A click of the left mouse button at a point of the page's viewport, as the user's own
     // (the protocol's input events count as the user's, unlike events a script makes). The
     // release is answered once the page's click handlers have run: `timeout_ms` bounds each.
@@ -66,6 +77,8 @@ public:
     const std::string &last_error() const { return m_error; }
 
 private:
+    // Connects to the debugger address of a page or of the engine.
+    bool open(const QString &address);
     QWebSocket m_socket;
     QString m_address;
     int m_next_id = 0;
@@ -75,6 +88,9 @@ private:
     bool m_runtime_on = false;
     // The scripts the debugger has reported since `parsed_scripts` switched it on.
     std::vector<std::string> m_scripts;
+    // A browser driver's events, kept as they come.
+    bool m_keep_events = false;
+    std::vector<json> m_events;
     std::string m_error;
 };
 
