@@ -81,7 +81,9 @@ export function settingsList(c) {
         el("span", { class: "tb-pic" }, pic ? pic.cloneNode(true) : null),
         el("span", { class: "tb-name", text: t(item.name) }),
         el("small", { text: item.fixed ? t("Всегда на панели") : item.note ? t(item.note) : "" }),
-        sw, ...extra));
+        sw,
+        // The row's own switches go on a line of their own under it and wrap there.
+        extra.length ? el("div", { class: "tb-extra" }, ...extra) : null));
     });
     root.append(
       rows,
