@@ -419,7 +419,8 @@ TEST_F(PasswordEngine, NeverForThisSiteIsHonoured)
     }
     EXPECT_EQ(offers().size(), 1u);
     EXPECT_FALSE(pending_recorded());
-    for (const json &e : listed()["entries"])
+    const json list = listed();
+    for (const json &e : list["entries"])
         EXPECT_NE(e["origin"], origin(s_other)) << "nothing saved for the site";
 
     // Taken off the list in the pane, the site is asked again.
@@ -591,11 +592,13 @@ TEST_F(PasswordEngine, ANewNameTypedOverAFilledLoginGoesOutWithTheNewPasswordOnl
         json("Пароль сохранён"));
     // Both logins kept, each with its own password.
     std::map<std::string, json> kept;
-    for (const json &e : listed()["entries"])
+    const json list = listed();
+    for (const json &e : list["entries"])
         if (e["origin"] == origin(s_stack))
             kept[e["username"].get<std::string>()] = *run("password_reveal", { { "id", e["id"] } });
     EXPECT_EQ(
-        kept, (std::map<std::string, json> { { "alice", "old-secret" }, { "bob", "new-secret" } }));
+        kept, (std::map<std::string, json> { { "alice", "old-secret" }, { "bob", "new-secret" } }))
+        << list.dump();
 }
 
 // Runs alone in its own process: the private flag is the whole process's and stays set.
