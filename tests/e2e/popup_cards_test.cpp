@@ -114,6 +114,24 @@ protected:
         return &p;
     }
 
+    // A page in a new active tab offers a login, as the tab page script does once a form was
+    // sent; `tab` is connected to it.
+    void offer_login(PageDriver &tab)
+    {
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active:"
+                                           " true }).then(() => true)")
+                                .arg(QString::fromUtf8(server.url("/login"))),
+            30000))
+            << ui.last_error();
+        ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
+            << tab.last_error();
+        ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', {"
+                                                     " username: 'ann@example.org', password:"
+                                                     " 'secret-1' }).then(() => __VELOK__.invoke("
+                                                     "'password_submitted')).then(() => true)")))
+            << tab.last_error();
+    }
+
     StaticHttpServer server;
     TranslationFake service { [](const std::string &body) {
         const auto asked = json::parse(body);
@@ -160,20 +178,8 @@ protected:
 // the save-password card with an offer of a page, the app menu with its groups opened.
 TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
 {
-    // A page offers a login, as the tab page script does once a form was sent.
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true"
-                                       " }).then(() => true)")
-                            .arg(QString::fromUtf8(server.url("/login"))),
-        30000))
-        << ui.last_error();
     PageDriver tab;
-    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
-        << tab.last_error();
-    ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', { username:"
-                                                 " 'ann@example.org', password: 'secret-1' })"
-                                                 ".then(() => __VELOK__.invoke("
-                                                 "'password_submitted')).then(() => true)")))
-        << tab.last_error();
+    ASSERT_NO_FATAL_FAILURE(offer_login(tab));
 
     const std::optional<json> accents
         = ui.eval(QStringLiteral("vkTheme.ACCENTS.map((a) => a.color)"));
@@ -236,21 +242,10 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
 // open, and it goes when its own tab loads another page; the key button keeps the offer.
 TEST_F(PopupCards, TheSaveCardClosesWhenItsPageIsLeft)
 {
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true"
-                                       " }).then(() => true)")
-                            .arg(QString::fromUtf8(server.url("/login"))),
-        30000))
-        << ui.last_error();
-    PageDriver tab;
-    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
-        << tab.last_error();
     const QString card_open
         = QStringLiteral("import('./app.js').then(({ ui }) => ui.popup.kind === 'password')");
-    ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', { username:"
-                                                 " 'ann@example.org', password: 'secret-1' })"
-                                                 ".then(() => __VELOK__.invoke("
-                                                 "'password_submitted')).then(() => true)")))
-        << tab.last_error();
+    PageDriver tab;
+    ASSERT_NO_FATAL_FAILURE(offer_login(tab));
     ASSERT_TRUE(ui.wait_for(card_open, 20000)) << ui.last_error();
     const int closed = ui.eval(QStringLiteral("window.__closed"))->get<int>();
 
