@@ -22,6 +22,11 @@
   var answered = false;
   var autofilled = false;
   var menu = null;
+  // The field the open menu belongs to.
+  var menuField = null;
+  // The login the script last put into the page: the fields and what it wrote into them. The
+  // password belongs to that user name only.
+  var filled = null;
   var lastSent = '';
   var scanTimer = 0;
   var watchTimer = 0;
@@ -172,8 +177,26 @@
     var user = userFieldFor(target);
     if (user && login.username && fillable(user)) setValue(user, login.username);
     setValue(target, login.password);
+    filled = { user: user, username: user ? user.value : '', pass: target, password: login.password };
     closeMenu();
   }
+
+  // The user's own typing. A new user name takes away the password the script filled for the
+  // old one, so the old password never goes out with another name; a password the user types
+  // is the user's own. Typing into the field of the open menu closes the menu: the user is not
+  // picking a saved login there.
+  document.addEventListener('input', function (e) {
+    if (!e.isTrusted) return;
+    if (menu && e.target === menuField) closeMenu();
+    if (!filled) return;
+    if (e.target === filled.pass) {
+      filled = null;
+    } else if (e.target === filled.user && filled.user.value !== filled.username) {
+      var pass = filled.pass, password = filled.password;
+      filled = null;
+      if (pass.value === password) setValue(pass, '');
+    }
+  }, true);
 
   function scan() {
     var fields = passwordFields();
@@ -217,7 +240,7 @@
     '.head{font-size:11px;text-transform:uppercase;letter-spacing:.4px;color:#8a919c;',
     'padding:6px 10px 4px}',
     'button{all:unset;display:block;box-sizing:border-box;width:100%;padding:7px 10px;',
-    'border-radius:7px;cursor:pointer;animation:in .22s ease-out both}',
+    'border-radius:7px;cursor:pointer;animation:in .22s ease-out both;pointer-events:auto}',
     'button:hover{background:#eef0f3}',
     '.dots{display:block;color:#8a919c;letter-spacing:2px}',
     '@keyframes in{from{opacity:.3;transform:translateY(-4px) scale(.9)}}',
@@ -228,6 +251,39 @@
   function closeMenu() {
     if (menu) menu.remove();
     menu = null;
+    menuField = null;
+  }
+
+  function overlap(a, b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+
+  // Where the menu goes: under the field as a rule, else above it, beside it or under the login
+  // fields, wherever it covers none of the form's controls (the password field it fills above
+  // all) and stays in the window. `size` is the menu's width and height.
+  function menuPlace(field, target, size) {
+    var r = field.getBoundingClientRect();
+    var pair = [field, target, userFieldFor(target)].filter(Boolean).map(function (f) {
+      return f.getBoundingClientRect();
+    });
+    var scope = field.form || field.closest('form') || document;
+    var controls = Array.prototype.filter.call(
+      scope.querySelectorAll('input, button, select, textarea, a[href], [role=button]'), visible)
+      .map(function (c) { return c.getBoundingClientRect(); });
+    var lowest = Math.max.apply(null, pair.map(function (p) { return p.bottom; }));
+    var spots = [[r.left, r.bottom + 4], [r.left, r.top - 4 - size.height],
+      [r.right + 4, r.top], [r.left, lowest + 4], [r.left - 4 - size.width, r.top]]
+      .map(function (s) {
+        var left = Math.round(s[0]), top = Math.round(s[1]);
+        return { left: left, top: top, right: left + size.width, bottom: top + size.height };
+      });
+    var inside = function (s) {
+      return s.left >= 0 && s.top >= 0 && s.right <= innerWidth && s.bottom <= innerHeight;
+    };
+    var clear = function (rects) {
+      return function (s) { return inside(s) && !rects.some(function (c) { return overlap(s, c); }); };
+    };
+    return spots.find(clear(controls.concat(pair))) || spots.find(clear(pair)) || spots[3];
   }
 
   function showMenu(field) {
@@ -261,12 +317,20 @@
       box.append(item);
     });
     root.append(style, box);
-    var r = field.getBoundingClientRect();
-    var place = { all: 'initial', position: 'fixed', left: Math.round(r.left) + 'px',
-      top: Math.round(r.bottom + 4) + 'px', 'z-index': '2147483647' };
-    Object.keys(place).forEach(function (k) { host.style.setProperty(k, place[k], 'important'); });
+    // Presses reach the page everywhere but on a login: the heading and the edges take none.
+    var place = { all: 'initial', position: 'fixed', left: '0px', top: '0px',
+      'z-index': '2147483647', 'pointer-events': 'none', visibility: 'hidden' };
+    var set = function (k) { host.style.setProperty(k, place[k], 'important'); };
+    Object.keys(place).forEach(set);
     document.documentElement.append(host);
+    var size = host.getBoundingClientRect();
+    var spot = menuPlace(field, target, { width: size.width, height: size.height });
+    place.left = spot.left + 'px';
+    place.top = spot.top + 'px';
+    place.visibility = 'visible';
+    ['left', 'top', 'visibility'].forEach(set);
     menu = host;
+    menuField = field;
   }
 
   document.addEventListener('focusin', function (e) {

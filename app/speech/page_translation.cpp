@@ -12,6 +12,26 @@ constexpr std::size_t k_batch_texts = 40;
 constexpr std::size_t k_batch_bytes = 1800;
 constexpr std::size_t k_group = 4;
 
+// The language of a tag alone, lower-cased: "de" of "de-AT" and of "DE_ch".
+std::string primary_language(std::string_view tag)
+{
+    std::string out;
+    for (const char c : core::trim_white_space(tag)) {
+        if (c == '-' || c == '_')
+            break;
+        out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+}
+
+// Whether a page's declared language is the target: the same language whatever the region
+// or script ("de-AT" is "de").
+bool declared_in_target(std::string_view declared, std::string_view target)
+{
+    const std::string lang = primary_language(declared);
+    return !lang.empty() && lang == primary_language(target);
+}
+
 } // namespace
 
 std::vector<Batch> split_into_batches(const std::vector<std::string> &texts)
@@ -86,6 +106,12 @@ QCoro::Task<core::Result<json>> run_page_translation(PageTranslationIo io, std::
         io.mark(false);
         co_return json { { "restored", true }, { "target", target } };
     }
+    // A page that says it is in the target language already is not sent anywhere.
+    if (c.is_object())
+        if (auto it = c.find("lang");
+            it != c.end() && it->is_string() && declared_in_target(it->get<std::string>(), target))
+            co_return json { { "restored", false }, { "target", target }, { "strings", 0 },
+                { "sameLanguage", true } };
     std::vector<std::string> texts;
     if (c.is_object())
         if (auto it = c.find("texts"); it != c.end() && it->is_array())

@@ -48,9 +48,10 @@ struct PageTranslationIo
 
 // Collects, translates four batches at a time and writes each group back before the next:
 // {"restored": true, "target"} after a restore, {"restored": false, "target", "strings"} after
-// a translation, or one message. A failure in the first group fails the whole; in a later group
-// its batch stays untranslated and "failedBatches" counts it. "longTexts" counts the texts the
-// collector left alone as too long; a page with nothing else fails with its own message.
+// a translation, or one message. A page whose "lang" is the target is left as it is, with
+// "sameLanguage" true and nothing sent. A failure in the first group fails the whole; in a later
+// group its batch stays untranslated and "failedBatches" counts it. "longTexts" counts the texts
+// the collector left alone as too long; a page with nothing else fails with its own message.
 QCoro::Task<core::Result<json>> run_page_translation(PageTranslationIo io, std::string target);
 
 // The writer's call text with its pairs.

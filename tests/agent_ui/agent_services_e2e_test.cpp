@@ -486,6 +486,28 @@ TEST_F(AgentServices, AnInlinePictureShowsInThePanelOnly)
         EXPECT_NE(url.get<std::string>().rfind("data:", 0), 0u) << after.dump();
 }
 
+// A change the user declined on its card is not shown as done: its step line is marked
+// declined and says so in the interface language; the same change allowed gets the tick.
+TEST_F(AgentServices, ADeclinedChangeIsMarkedSoOnItsStepLine)
+{
+    const QString last_step = QStringLiteral(
+        "(() => { const s = [...document.querySelectorAll('#messages .msg.tool')].at(-1);"
+        " const o = s.querySelector('.outcome');"
+        " return [s.className, s.querySelector('.mark').textContent, o.hidden ? null :"
+        " o.textContent]; })()");
+    send("Tidy my contacts");
+    ASSERT_TRUE(card_shown()) << page->last_error();
+    answer_card(false);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(last_step), json({ "msg tool declined", "\u00d7", "Cancelled" }));
+
+    send("Tidy my contacts");
+    ASSERT_TRUE(card_shown()) << page->last_error();
+    answer_card(true);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(value(last_step), json({ "msg tool ok", "\u2713", nullptr }));
+}
+
 namespace {
 
 // The same on a display of its own, for the keyboard and the mouse of the X server.

@@ -74,6 +74,13 @@ protected:
         const QByteArray too_long = "<p>" + QByteArray("Long words ").repeated(200) + "</p>";
         server.set_page("/long", long_page(3, too_long.constData()));
         server.set_page("/only-long", "<!doctype html><body>" + too_long + "</body>");
+        // A page that says it is German already, and one in English.
+        server.set_page("/german",
+            "<!doctype html><html lang=\"de-DE\"><title>Deutsch</title><body><p>Guten Tag, "
+            "willkommen</p><p>Das Wetter</p></body></html>");
+        server.set_page("/english",
+            "<!doctype html><html lang=\"en\"><title>English</title><body><p>Good day, "
+            "welcome</p></body></html>");
         // Past the first-start screen, which would take the clicks, in the interface's source
         // language, whose texts the toasts are checked against.
         root.write("data/settings/settings.json", R"({"welcomeDone": true, "language": "ru"})");
@@ -190,6 +197,29 @@ TEST_F(PageTranslate, FailedBatchesAreReportedNotPassedOffAsASuccess)
     EXPECT_EQ(
         tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
         json(false));
+}
+
+// German is the target: a page that declares German is not sent to the service and says it
+// is in that language already; an English page beside it is translated.
+TEST_F(PageTranslate, APageInTheTargetLanguageIsNotSent)
+{
+    start();
+    navigate("/german");
+    const std::size_t before = service.bodies().size();
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Страница уже на этом языке: Немецкий")));
+    EXPECT_EQ(service.bodies().size(), before);
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("Guten Tag, willkommen"));
+    EXPECT_EQ(
+        tab.eval(QStringLiteral("document.documentElement.hasAttribute('data-velok-translated')")),
+        json(false));
+
+    navigate("/english");
+    ASSERT_TRUE(ui.click_on(QStringLiteral("#translate")));
+    ASSERT_TRUE(toast_says(QStringLiteral("Страница переведена: Немецкий")));
+    EXPECT_EQ(tab.eval(QStringLiteral("document.querySelector('p').textContent")),
+        json("de:GOOD DAY, WELCOME"));
 }
 
 TEST_F(PageTranslate, ASelectionAndATypedTextAreTranslatedInThePopup)

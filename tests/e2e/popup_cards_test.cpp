@@ -56,6 +56,7 @@ protected:
     void SetUp() override
     {
         server.set_page("/login", "<!doctype html><title>Login</title><p>A page that signs in.");
+        server.set_page("/other", "<!doctype html><title>Other</title><p>Another page.");
         app.env().insert(QStringLiteral("ZARN_E2E"), QStringLiteral("1"));
         app.env().insert(
             QStringLiteral("ZARN_E2E_MIRELO_BASE"), QString::fromStdString(service.base()));
@@ -113,6 +114,24 @@ protected:
         return &p;
     }
 
+    // A page in a new active tab offers a login, as the tab page script does once a form was
+    // sent; `tab` is connected to it.
+    void offer_login(PageDriver &tab)
+    {
+        ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active:"
+                                           " true }).then(() => true)")
+                                .arg(QString::fromUtf8(server.url("/login"))),
+            30000))
+            << ui.last_error();
+        ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
+            << tab.last_error();
+        ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', {"
+                                                     " username: 'ann@example.org', password:"
+                                                     " 'secret-1' }).then(() => __VELOK__.invoke("
+                                                     "'password_submitted')).then(() => true)")))
+            << tab.last_error();
+    }
+
     StaticHttpServer server;
     TranslationFake service { [](const std::string &body) {
         const auto asked = json::parse(body);
@@ -159,20 +178,8 @@ protected:
 // the save-password card with an offer of a page, the app menu with its groups opened.
 TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
 {
-    // A page offers a login, as the tab page script does once a form was sent.
-    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: true"
-                                       " }).then(() => true)")
-                            .arg(QString::fromUtf8(server.url("/login"))),
-        30000))
-        << ui.last_error();
     PageDriver tab;
-    ASSERT_TRUE(tab.connect_loaded(port, QString::fromUtf8(server.url("/login"))))
-        << tab.last_error();
-    ASSERT_TRUE(tab.eval_isolated(QStringLiteral("__VELOK__.invoke('password_offer', { username:"
-                                                 " 'ann@example.org', password: 'secret-1' })"
-                                                 ".then(() => __VELOK__.invoke("
-                                                 "'password_submitted')).then(() => true)")))
-        << tab.last_error();
+    ASSERT_NO_FATAL_FAILURE(offer_login(tab));
 
     const std::optional<json> accents
         = ui.eval(QStringLiteral("vkTheme.ACCENTS.map((a) => a.color)"));
@@ -229,6 +236,36 @@ TEST_F(PopupCards, EveryCardIsReadableInBothThemesWithEachAccent)
             }
         }
     }
+}
+
+// The save-password card asks about the page it came with: another tab loading leaves it
+// open, and it goes when its own tab loads another page; the key button keeps the offer.
+TEST_F(PopupCards, TheSaveCardClosesWhenItsPageIsLeft)
+{
+    const QString card_open
+        = QStringLiteral("import('./app.js').then(({ ui }) => ui.popup.kind === 'password')");
+    PageDriver tab;
+    ASSERT_NO_FATAL_FAILURE(offer_login(tab));
+    ASSERT_TRUE(ui.wait_for(card_open, 20000)) << ui.last_error();
+    const int closed = ui.eval(QStringLiteral("window.__closed"))->get<int>();
+
+    // A tab in the background loads a page: the card's page is still there.
+    ASSERT_TRUE(ui.eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: '%1', active: false"
+                                       " }).then(() => true)")
+                            .arg(QString::fromUtf8(server.url("/other")))));
+    ASSERT_TRUE(
+        ui.wait_for(QStringLiteral("__VELOK__.invoke('tab_list').then((l) => l.tabs.some((t) =>"
+                                   " t.url.endsWith('/other') && !t.loading))")))
+        << ui.last_error();
+    EXPECT_EQ(ui.eval(card_open), json(true));
+    EXPECT_EQ(ui.eval(QStringLiteral("window.__closed")), json(closed));
+
+    // Its own tab goes to another page: the card goes, the key button stays for the offer.
+    ASSERT_TRUE(tab.eval(
+        QStringLiteral("location.href = '%1'; true").arg(QString::fromUtf8(server.url("/other")))));
+    EXPECT_TRUE(ui.wait_for(QStringLiteral("window.__closed > %1").arg(closed), 20000));
+    EXPECT_EQ(ui.eval(card_open), json(false));
+    EXPECT_EQ(ui.eval(QStringLiteral("document.getElementById('pw-key').hidden")), json(false));
 }
 
 // "Дополнительные инструменты" opens below its row whole, though the menu was already as high as a

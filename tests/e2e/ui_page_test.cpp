@@ -15,6 +15,7 @@ class UiPage : public ::testing::Test
 protected:
     void SetUp() override
     {
+        prepare();
         app.debug_on();
         app.start();
         const int port = app_port = app.debug_port();
@@ -32,6 +33,8 @@ protected:
             << page.last_error();
     }
     void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+    // What a case sets up before the program starts.
+    virtual void prepare() { }
 
     // Runs a "ui:command" id as the native side sends it.
     void command(const char *id)
@@ -51,6 +54,19 @@ protected:
     AppProcess app { root };
     PageDriver page;
     int app_port = 0;
+};
+
+// The same with an organisation's configuration, whose services the toolbar offers.
+class UiPageWithServices : public UiPage
+{
+protected:
+    void prepare() override
+    {
+        app.env().insert(QStringLiteral("ZARN_MIRELO_CONFIG"),
+            root.write(QStringLiteral("corp.json"),
+                R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok",
+                    "client_secret": "s3cret", "start_url": "https://pwa.corp.example/"})"));
+    }
 };
 
 } // namespace
@@ -391,4 +407,45 @@ TEST_F(UiPage, LookViewPreviewCoversNoHeadingWhenScrolled)
 })())JS"));
     ASSERT_TRUE(hidden) << page.last_error();
     EXPECT_EQ(*hidden, json::array());
+}
+
+// The toolbar view with every service of the configuration: each row keeps within the pane (the
+// services' switches go on a line of their own and wrap there), nothing scrolls sideways, and the
+// miniature shows the whole toolbar, its last button too.
+TEST_F(UiPageWithServices, TheToolbarViewWrapsItsRowsAndShowsTheWholeToolbar)
+{
+    command("app:toolbar-settings");
+    ASSERT_TRUE(page.wait_for(
+        QStringLiteral("(() => { const d = document.querySelector('#settings-dialog');"
+                       " return d.open && d.querySelectorAll('.tb-row .tb-sub').length >= 7 + 2"
+                       " && d.querySelectorAll('.tb-mini .mini-entry').length > 0; })()")))
+        << page.last_error();
+    const std::optional<json> seen = page.eval(QStringLiteral(R"JS((() => {
+  const d = document.querySelector('#settings-dialog');
+  const view = d.querySelector('.st-toolbar');
+  const box = view.getBoundingClientRect();
+  const out = [];
+  for (const n of view.querySelectorAll('*')) {
+    if (n.closest('.tb-mini-row')) continue;
+    const r = n.getBoundingClientRect();
+    if (r.width > 0 && r.right > box.right + 0.5) out.push(n.className || n.tagName);
+  }
+  let scrolls = [];
+  for (let n = view; n && n !== d; n = n.parentElement)
+    if (n.scrollWidth > n.clientWidth + 1 && getComputedStyle(n).overflowX !== 'hidden') scrolls.push(n.className);
+  const services = [...d.querySelectorAll('.tb-row')].find((r) => r.querySelectorAll('.tb-sub').length >= 7);
+  const note = services.querySelector('small');
+  const mini = d.querySelector('.tb-mini').getBoundingClientRect();
+  const entries = [...d.querySelectorAll('.tb-mini .mini-entry')];
+  const last = entries[entries.length - 1].getBoundingClientRect();
+  return { out, scrolls, noteLines: Math.round(note.getBoundingClientRect().height /
+    parseFloat(getComputedStyle(note).lineHeight)), lastInside: last.right <= mini.right + 0.5,
+    lastIsSettings: !!entries[entries.length - 1].querySelector('[data-mini-of="app-settings"]') };
+})())JS"));
+    ASSERT_TRUE(seen) << page.last_error();
+    EXPECT_EQ((*seen)["out"], json::array()) << seen->dump();
+    EXPECT_EQ((*seen)["scrolls"], json::array()) << seen->dump();
+    EXPECT_EQ((*seen)["noteLines"], 1) << seen->dump();
+    EXPECT_EQ((*seen)["lastInside"], true) << seen->dump();
+    EXPECT_EQ((*seen)["lastIsSettings"], true) << seen->dump();
 }

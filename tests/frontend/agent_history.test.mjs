@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import { entryTime, filterIndex, groupOf, newId, recordInto, sameHead, timeText, titleOf } from "../../src/js/agent/history.js";
 import { badgeOf, chipInfo, chipTitle, fileSize, overPanel, pastedName, pathName, sentFile } from "../../src/js/agent/files.js";
-import { confirmView, modelLine, resultText, toolLabel } from "../../src/js/agent/labels.js";
+import { confirmView, modelLine, resultText, stepOutcome, toolLabel } from "../../src/js/agent/labels.js";
 
 const t = (s, ...v) => "[" + s.replace(/\{(\d+)\}/g, (m, n) => v[n]) + "]";
 
@@ -108,7 +108,7 @@ test("the search matches titles only, without case", () => {
 });
 
 test("attachment chips", () => {
-  const sizes = [[1048576, "[1.0 МБ]"], [1536, "[2 КБ]"], [1023, "[1023 Б]"], [0, "[0 Б]"]];
+  const sizes = [[1048576, "[1,0 МБ]"], [1536, "[2 КБ]"], [1023, "[1023 Б]"], [0, "[0 Б]"]];
   for (const [n, text] of sizes) assert.equal(fileSize(n, t), text);
   const badges = [
     [{ name: "scan", kind: "image" }, "img"],
@@ -169,4 +169,24 @@ test("confirmation cards", () => {
   assert.equal(confirmView({ args: { service_name: "s" } }, t).details, "");
   const long = confirmView({ details: "d".repeat(5000) }, t).details;
   assert.equal(long, "d".repeat(4000) + "\n\u2026");
+});
+
+test("a step's mark: declined and failed calls are not done, live or drawn again from a saved chat", () => {
+  const declined = { declined: true, message: "The user declined this action." };
+  const cases = [
+    [{ status: "running" }, "running"],
+    [{ status: "error", error: "boom" }, "error"],
+    [{ status: "ok", result: declined }, "declined"],
+    [{ status: "ok", resultText: resultText(declined) }, "declined"],
+    // A gateway tool's failed call.
+    [{ status: "ok", result: { error: "no such folder" } }, "error"],
+    [{ status: "ok", resultText: resultText({ error: { code: 3 } }) }, "error"],
+    [{ status: "ok", result: { id: "n5", error: null, name: "x" } }, "ok"],
+    [{ status: "ok", result: { declined: "no" } }, "ok"],
+    [{ status: "ok", result: [{ declined: true }] }, "ok"],
+    [{ status: "ok", result: null }, "ok"],
+    [{ status: "ok", resultText: resultText({ text: "x".repeat(7000), declined: true }) }, "ok"],
+    [{}, "running"],
+  ];
+  for (const [step, outcome] of cases) assert.equal(stepOutcome(step), outcome, JSON.stringify(step).slice(0, 80));
 });

@@ -10,12 +10,12 @@ const t = (text, ...values) => "[" + text.replace(/\{(\d+)\}/g, (m, n) => values
 
 test("sizes in decimal units, none for 0", () => {
   const cases = [
-    [1500000, "[1.5 МБ]"],
+    [1500000, "[1,5 МБ]"],
     [999, "[999 Б]"],
     [1000, "[1 КБ]"],
     [1499, "[1 КБ]"],
     [1500, "[2 КБ]"],
-    [2.25e9, "[2.3 ГБ]"],
+    [2.25e9, "[2,3 ГБ]"],
     [0, ""],
   ];
   for (const [n, shown] of cases) assert.equal(formatSize(n, t), shown, String(n));
@@ -23,7 +23,7 @@ test("sizes in decimal units, none for 0", () => {
 
 test("a download's line: state or size, then the host", () => {
   const cases = [
-    [{ state: "done", size: 1500000, host: "a.example" }, "[1.5 МБ] · a.example"],
+    [{ state: "done", size: 1500000, host: "a.example" }, "[1,5 МБ] · a.example"],
     [{ state: "done", size: 0, host: "a.example" }, "a.example"],
     [{ state: "progress", size: 0, host: "" }, "[Загружается…]"],
     [{ state: "failed", size: 0, host: "b.example" }, "[Не удалось загрузить] · b.example"],
@@ -80,5 +80,24 @@ test("the time column holds a 12-hour time as well as a 24-hour one", () => {
     const text = timeOfDay(late, lang);
     // About 7 px a digit and 8 a letter at the column's 12 px.
     assert.ok(timeColumnWidth(lang) >= text.length * 7.5, `${lang}: ${text} in ${timeColumnWidth(lang)} px`);
+  }
+});
+
+test("sizes take the interface language's decimal sign", async () => {
+  const { decimal } = await import("../../src/js/shared/numbers.js");
+  const cases = [
+    ["de", 1.3, 1, "1,3"], ["en", 1.3, 1, "1.3"], ["ru", 0.5, 2, "0,50"], ["fr", 1234.5, 1, "1234,5"],
+    ["ja", 2, 1, "2.0"], ["kk", 12.25, 1, "12,3"], ["not a language tag!", 1.3, 1, "1.3"],
+  ];
+  for (const [lang, value, digits, shown] of cases) assert.equal(decimal(value, digits, lang), shown, lang);
+  // The callers' default: the interface language the page has loaded.
+  const before = globalThis.vkI18n;
+  try {
+    globalThis.vkI18n = { lang: "de" };
+    assert.equal(formatSize(1.3e9, t), "[1,3 ГБ]");
+    globalThis.vkI18n = { lang: "en" };
+    assert.equal(formatSize(1.3e9, t), "[1.3 ГБ]");
+  } finally {
+    globalThis.vkI18n = before;
   }
 });

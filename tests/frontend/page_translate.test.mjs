@@ -25,8 +25,9 @@ function el(name, attrs = {}) {
   };
 }
 
-function pageOf(items) {
+function pageOf(items, lang) {
   const html = el('HTML');
+  if (lang !== undefined) html.lang = lang;
   const body = el('BODY');
   body.parentElement = html;
   const nodes = items.map(([text, parentName, attrs]) => {
@@ -65,7 +66,7 @@ test('the collector sends each text once, and never code, single letters or numb
     ['int main()', 'CODE'], ['in a field', 'DIV', { editable: true }], ['keep', 'SPAN', { translate: 'no' }],
     ['brand', 'B', { class: 'logo notranslate' }], ['constructor', 'P'], ['__proto__', 'P'], ['Привет', 'P'],
   ]);
-  assert.deepEqual(p.collect('de'), { texts: ['Hello world', 'constructor', '__proto__', 'Привет'], count: 5, long: 0 });
+  assert.deepEqual(p.collect('de'), { texts: ['Hello world', 'constructor', '__proto__', 'Привет'], count: 5, long: 0, lang: '' });
 });
 
 test('the writer fills every node of a text, keeps its spaces, and marks the page last', () => {
@@ -94,11 +95,17 @@ test('restore gives the page its text back except where the page changed it, the
   assert.equal(p.nodes[1].nodeValue, 'Changed by the page');
   assert.equal(p.attributes['data-velok-translated'], undefined);
   // Again for the same target: only the text without a translation is sent.
-  assert.deepEqual(p.collect('de'), { texts: ['Changed by the page'], count: 2, long: 0 });
+  assert.deepEqual(p.collect('de'), { texts: ['Changed by the page'], count: 2, long: 0, lang: '' });
   // Another target sends everything.
   p.apply([], true);
   assert.deepEqual(p.collect('de'), { restored: true });
-  assert.deepEqual(p.collect('fr'), { texts: ['One text', 'Changed by the page'], count: 2, long: 0 });
+  assert.deepEqual(p.collect('fr'), { texts: ['One text', 'Changed by the page'], count: 2, long: 0, lang: '' });
+});
+
+test('the collector tells the language the page declares, trimmed as written', () => {
+  for (const [lang, told] of [[' de-AT ', 'de-AT'], ['', ''], [undefined, '']]) {
+    assert.equal(pageOf([['Guten Tag', 'P']], lang).collect('de').lang, told, String(lang));
+  }
 });
 
 test('a text too long to send whole is left alone and counted, so no cut of it ends inside a character', () => {
@@ -106,13 +113,13 @@ test('a text too long to send whole is left alone and counted, so no cut of it e
   const long = 'a'.repeat(1999) + '😀' + ' and more';
   const p = pageOf([[long, 'P'], ['Short text', 'P'], [long, 'SPAN'], [long, 'CODE']]);
   // Each node of it counts; one the collector skips anyway (code) does not.
-  assert.deepEqual(p.collect('de'), { texts: ['Short text'], count: 1, long: 2 });
+  assert.deepEqual(p.collect('de'), { texts: ['Short text'], count: 1, long: 2, lang: '' });
   assert.equal(p.nodes[0].nodeValue, long);
   const only = pageOf([[long, 'P']]);
-  assert.deepEqual(only.collect('de'), { texts: [], count: 0, long: 1 });
+  assert.deepEqual(only.collect('de'), { texts: [], count: 0, long: 1, lang: '' });
   // At the bound the text goes whole; blanks collapsed to one count as one unit.
   const edge = 'b'.repeat(1998) + '😀';
-  assert.deepEqual(pageOf([[edge, 'P']]).collect('de'), { texts: [edge], count: 1, long: 0 });
+  assert.deepEqual(pageOf([[edge, 'P']]).collect('de'), { texts: [edge], count: 1, long: 0, lang: '' });
   const spaced = 'c'.repeat(1000) + '   \n  ' + 'd'.repeat(999);
   assert.deepEqual(pageOf([[spaced, 'P']]).collect('de').long, 0);
 });

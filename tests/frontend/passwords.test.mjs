@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { bulletCount, decisionText, rowDelay, siteOf, storageHint } from '../../src/js/settings/password-rules.js';
+import { bulletCount, cardPage, cardPageLeft, decisionText, rowDelay, siteOf, storageHint } from '../../src/js/settings/password-rules.js';
 import { loadScript } from './load_script.mjs';
 
 test('a site is its origin without the web schemes; other schemes and ports stay', () => {
@@ -42,6 +42,26 @@ test('a decision leaves the answer or the failure text for the toast', () => {
     [{ message: 'x' }, 'x'],
   ];
   for (const [outcome, text] of cases) assert.equal(decisionText(outcome), text, String(outcome));
+});
+
+test('the save card goes when its page is left: another tab, its tab closed or a new load', () => {
+  const list = (activeId, ...tabs) => ({ activeId, tabs: tabs.map(([id, loading]) => ({ id, loading })) });
+  const shown = cardPage(list(3, [2, false], [3, false]));
+  assert.deepEqual(shown, { id: 3, loading: false });
+  const cases = [
+    ['a title or favicon of the same page', list(3, [2, false], [3, false]), false],
+    ['another tab loads', list(3, [2, true], [3, false]), false],
+    ['its tab loads another page (back, a link)', list(3, [2, false], [3, true]), true],
+    ['another tab is shown', list(2, [2, false], [3, false]), true],
+    ['its tab closed', list(2, [2, false]), true],
+    ['no tab at all', { tabs: [], activeId: null }, true],
+  ];
+  for (const [what, update, left] of cases) assert.equal(cardPageLeft(shown, update), left, what);
+  // Opened while its page was still loading: the end of that load is the same page.
+  const early = cardPage(list(3, [3, true]));
+  assert.equal(cardPageLeft(early, list(3, [3, false])), false);
+  assert.equal(cardPageLeft(early, list(3, [3, true])), false);
+  assert.equal(cardPageLeft(null, list(2, [2, true])), false);
 });
 
 // A bare element: enough of the DOM for the card to build itself and be clicked.

@@ -71,6 +71,8 @@ function find(node, pred) {
 const byT = (root, id) => find(root, (n) => n.attrs['data-t'] === id);
 
 function harness(status, { models = ['m1', 'm2'], folder = null } = {}) {
+  // The studio's refusal of the next keys, when set.
+  const studio = { refusal: null };
   const root = fakeEl('div');
   const calls = [];
   const store = new Map();
@@ -90,7 +92,11 @@ function harness(status, { models = ['m1', 'm2'], folder = null } = {}) {
     },
     studio: {
       state: async () => st,
-      connect: async (key) => { calls.push(['connect', key]); return models; },
+      connect: async (key) => {
+        calls.push(['connect', key]);
+        if (studio.refusal) throw new Error(studio.refusal);
+        return models;
+      },
       pickFolder: async () => { calls.push(['pick']); return folder; },
       install: async () => calls.push(['install']),
       start: async () => calls.push(['start']),
@@ -116,7 +122,7 @@ function harness(status, { models = ['m1', 'm2'], folder = null } = {}) {
     },
   });
   const flush = () => new Promise((r) => setTimeout(r, 0));
-  return { root, calls, store, listeners, pane, flush, get settings() { return settings; } };
+  return { root, calls, store, listeners, pane, flush, studio, get settings() { return settings; } };
 }
 
 test('connecting switches the agent to the first model and restoring brings back the old one', async () => {
@@ -177,4 +183,44 @@ test('a cancelled folder dialog changes nothing; the log keeps 40 lines once a s
   assert.equal(lines.length, 40);
   assert.equal(lines[0], 'line 2');
   assert.ok(!log.textContent.includes('before any status'));
+});
+
+test('a refused key stays in its field with the reason beside it; a redraw keeps what is typed', async () => {
+  const h = harness({});
+  await h.pane.open();
+  const field = () => find(h.root, (n) => n.attrs.name === 'studioKey');
+  const type = (text) => {
+    field().value = text;
+    field().listeners.input();
+  };
+  // Typed half-way, a line of the log redraws the pane: the text is still there.
+  type('sk-unsl');
+  h.listeners.log({ line: 'server up' });
+  assert.equal(field().value, 'sk-unsl');
+
+  // Refused: the field still holds the key as typed, marked, and the reason comes right after
+  // the key's row, not at the top of the pane.
+  h.studio.refusal = 'Студия не приняла ключ: создайте новый в её настройках (Settings → API)';
+  type('  sk-unsloth-wrong ');
+  byT(h.root, 'studio:connect').listeners.click();
+  await h.flush();
+  assert.deepEqual(h.calls.filter((c) => c[0] === 'connect'), [['connect', 'sk-unsloth-wrong']]);
+  assert.equal(field().value, '  sk-unsloth-wrong ');
+  assert.equal(field().attrs['aria-invalid'], 'true');
+  const parts = h.root.children;
+  const row = parts.findIndex((n) => n.attrs.class === 'st-row studio-key');
+  assert.ok(row > 0);
+  assert.equal(parts[row + 1].attrs['data-t'], 'studio:error');
+  assert.equal(parts[row + 1].textContent, h.studio.refusal);
+  assert.equal(field().attrs['aria-describedby'], parts[row + 1].attrs.id);
+  assert.equal(parts.filter((n) => n.attrs['data-t'] === 'studio:error').length, 1);
+
+  // Taken: the key leaves the field, and so does the reason.
+  h.studio.refusal = null;
+  type('sk-unsloth-right');
+  byT(h.root, 'studio:connect').listeners.click();
+  await h.flush();
+  assert.equal(field().value, '');
+  assert.equal(field().attrs['aria-invalid'], undefined);
+  assert.equal(byT(h.root, 'studio:error'), null);
 });

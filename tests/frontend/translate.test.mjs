@@ -68,6 +68,8 @@ test('the page toast names the target language, or says the original is back', (
     [{ longTexts: 3 }, '[Страница переведена не полностью (Немецкий): абзацы длиннее 2000 знаков не переводятся]'],
     [{ failedBatches: 1, longTexts: 3 }, '[Страница переведена не полностью (Немецкий): часть текста сервис не перевёл]'],
     [{ failedBatches: 0, longTexts: 0 }, '[Страница переведена: Немецкий]'],
+    // A page already in the target language was not translated at all.
+    [{ sameLanguage: true, strings: 0 }, '[Страница уже на этом языке: Немецкий]'],
   ];
   for (const [extra, want] of partly) {
     assert.equal(pageToast({ restored: false, target: 'de', ...extra }, langs, t), want, JSON.stringify(extra));

@@ -41,8 +41,8 @@ test("progress text, bar and toast steps", () => {
     [0, 1000, "Загружаем обновление: {0}%", "0", 0, 0],
     [155, 1000, "Загружаем обновление: {0}%", "16", 0.155, 1],
     [1200, 1000, "Загружаем обновление: {0}%", "100", 1, 12],
-    [1572864, null, "Загружаем обновление: {0} МБ", "1.5", null, 0],
-    [11 * 1048576, 0, "Загружаем обновление: {0} МБ", "11.0", null, 2],
+    [1572864, null, "Загружаем обновление: {0} МБ", "1,5", null, 0],
+    [11 * 1048576, 0, "Загружаем обновление: {0} МБ", "11,0", null, 2],
   ];
   for (const [received, total, text, value, fraction, step] of cases)
     assert.deepEqual(progressInfo(received, total), { text, value, fraction, step }, `${received}/${total}`);

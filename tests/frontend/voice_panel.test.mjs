@@ -273,19 +273,19 @@ test('a download\'s progress repaints its own row; its end draws the panel anew'
   const rows = () => p.root.querySelectorAll('.missing-row');
   const before = rows();
   assert.equal(before[0].querySelector('.size').textContent, '[160 МБ]');
-  assert.equal(p.q('[data-t="voice:download"]').textContent, '[Загрузить ([1.4 ГБ])]');
+  assert.equal(p.q('[data-t="voice:download"]').textContent, '[Загрузить ([1,4 ГБ])]');
 
   p.emit('voice:progress', { key: 'mt:nllb-600m', state: 'progress', done: 300e6, total: 1200e6 });
   const after = rows();
   assert.equal(after[1], before[1]); // the same element, not a new drawing
-  assert.equal(after[1].querySelector('.size').textContent, '[300 МБ] / [1.2 ГБ]');
+  assert.equal(after[1].querySelector('.size').textContent, '[300 МБ] / [1,2 ГБ]');
   assert.equal(after[1].querySelector('progress').value, 0.25);
   assert.equal(after[0].querySelector('.size').textContent, '[160 МБ]');
 
   // A failure is said and the panel is drawn again.
   p.emit('voice:progress', { key: 'mt:nllb-600m', state: 'error', error: 'HTTP 404' });
   assert.notEqual(rows()[1], before[1]);
-  assert.equal(rows()[1].querySelector('.size').textContent, '[1.2 ГБ]');
+  assert.equal(rows()[1].querySelector('.size').textContent, '[1,2 ГБ]');
   assert.equal(p.status().querySelector('.text').textContent, '[Не удалось загрузить: HTTP 404]');
   // A report without a key of its own changes nothing.
   const drawn = rows()[1];

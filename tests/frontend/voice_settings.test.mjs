@@ -52,12 +52,12 @@ test('each slider starts from its source, shows its value while dragged and save
   await s.settings.open();
   const cases = [
     ['volume', '75%', '0.5', '50%', 0.5],
-    ['speed', '×1.25', '1.5', '×1.50', 1.5],
+    ['speed', '×1,25', '1.5', '×1,50', 1.5],
     ['beam', '2', '5', '5', 5],
-    ['repetitionPenalty', '1.10', '1.3', '1.30', 1.3],
-    ['minSilence', '0.4 с', '1.2', '1.2 с', 1.2],
-    ['maxSpeech', '6.0 с', '12', '12.0 с', 12],
-    ['vadThreshold', '0.50', '0.7', '0.70', 0.7],
+    ['repetitionPenalty', '1,10', '1.3', '1,30', 1.3],
+    ['minSilence', '0,4 с', '1.2', '1,2 с', 1.2],
+    ['maxSpeech', '6,0 с', '12', '12,0 с', 12],
+    ['vadThreshold', '0,50', '0.7', '0,70', 0.7],
   ];
   for (const [key, first, moved, movedText, saved] of cases) {
     const slider = s.body().querySelector(`[data-t="voice:${key}"]`);

@@ -6,6 +6,7 @@
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "context/assets.h"
 #include "context/authority.h"
@@ -91,6 +92,16 @@ go.addEventListener('click', () => setTimeout(() => box.remove(), 300));
 
 const char *k_welcome = "<!doctype html><title>Welcome</title><p>in</p>";
 
+// The user name above the password, as most sign-in pages stack them.
+const char *k_stacked = R"(<!doctype html><title>Sign in</title><style>body{margin:40px}
+input,button{display:block;width:260px;height:28px;margin:8px 0}</style>
+<h1>Sign in</h1>
+<form action="/welcome" method="post">
+  <input id="user" type="text" name="u">
+  <input id="pass" type="password" name="p">
+  <button id="go">Anmelden</button>
+</form>)";
+
 // Login fields the user cannot see or reach, each on a page of its own; STYLE and the markup
 // around the two fields differ.
 const char *k_trap = R"(<!doctype html><title>Trap</title><style>body{margin:0} STYLE</style>
@@ -165,6 +176,9 @@ protected:
             (*server)->set("/welcome", html(k_welcome));
             (*server)->set("/app", html(k_spa));
         }
+        s_stack = new StaticHttpServer;
+        s_stack->set("/login", html(k_stacked));
+        s_stack->set("/welcome", html(k_welcome));
         // A site of its own, with no other login saved for it.
         s_trap = new StaticHttpServer;
         s_trap->set("/login",
@@ -296,6 +310,7 @@ protected:
     static inline StaticHttpServer *s_site = nullptr;
     static inline StaticHttpServer *s_other = nullptr;
     static inline StaticHttpServer *s_trap = nullptr;
+    static inline StaticHttpServer *s_stack = nullptr;
     static inline core::Locked<std::vector<json>> s_offers;
 };
 
@@ -404,7 +419,8 @@ TEST_F(PasswordEngine, NeverForThisSiteIsHonoured)
     }
     EXPECT_EQ(offers().size(), 1u);
     EXPECT_FALSE(pending_recorded());
-    for (const json &e : listed()["entries"])
+    const json list = listed();
+    for (const json &e : list["entries"])
         EXPECT_NE(e["origin"], origin(s_other)) << "nothing saved for the site";
 
     // Taken off the list in the pane, the site is asked again.
@@ -503,6 +519,86 @@ TEST_F(PasswordEngine, PlainHttpSiteIsFilledOnlyWhenTheUserPicksTheLogin)
     EXPECT_TRUE(wait_until(
         [&] { return eval(id, "JSON.stringify(pass.value)") == json("plain-http-secret"); }));
     EXPECT_EQ(eval(id, "JSON.stringify(user.value)"), json("walter"));
+}
+
+// One login saved and filled on the page's load; the user clicks the user name, types another
+// one, clicks the password field and types a new password, then presses Enter. The menu of
+// saved logins hides neither field nor eats the click, the filled password goes with the old
+// name, and the new pair is what the page sends and what is offered for saving.
+TEST_F(PasswordEngine, ANewNameTypedOverAFilledLoginGoesOutWithTheNewPasswordOnly)
+{
+    save_login(origin(s_stack), "alice", "old-secret");
+    s_offers.lock()->clear();
+    const QByteArray url = s_stack->url("/login");
+    const tabs::TabId id = open(url);
+    ASSERT_TRUE(wait_until([&] { return loaded(id, url); }));
+    ASSERT_TRUE(wait_until([&] { return tabs::tabs_state(*s_app).table.lock()->shown == id; }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return eval(id, "JSON.stringify([user.value, pass.value])")
+                == json({ "alice", "old-secret" });
+        },
+        10000));
+    host::HostWindow *main = s_app->window(QStringLiteral("main"));
+    main->activateWindow();
+    ASSERT_TRUE(wait_until([main] { return QApplication::activeWindow() == main; }));
+    input_of(id)->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(wait_until([&] { return eval(id, "document.hasFocus()") == json(true); }));
+
+    // The menu of the user field opens where it covers none of the form's fields.
+    QTest::mouseClick(input_of(id), Qt::LeftButton, {}, centre_of(id, "#user"));
+    // The open menu, once `field` has the focus, clear of every field and button of the form.
+    const auto menu_clear = [&](const char *field) {
+        return eval(id,
+                   std::string("(() => { const m = document.querySelector('velok-logins');"
+                               " if (!m || document.activeElement !== ")
+                       + field
+                       + ") return false; const a = m.getBoundingClientRect();"
+                         " return a.width > 0 && [user, pass, go].every((f) => { const b ="
+                         " f.getBoundingClientRect(); return a.right <= b.left ||"
+                         " b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top; });"
+                         " })()")
+            == json(true);
+    };
+    ASSERT_TRUE(wait_until([&] { return menu_clear("user"); })) << eval(
+        id, "JSON.stringify(document.querySelector('velok-logins')?.getBoundingClientRect())")
+                                                                       .dump();
+
+    // A new name typed by hand: the old password goes from its field, and so does the menu.
+    QTest::keyClick(input_of(id), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(input_of(id), QStringLiteral("bob"));
+    ASSERT_TRUE(wait_until([&] {
+        return eval(id, "JSON.stringify([user.value, pass.value])") == json({ "bob", "" });
+    })) << eval(id, "JSON.stringify([user.value, pass.value])").dump();
+    EXPECT_TRUE(wait_until(
+        [&] { return eval(id, "!document.querySelector('velok-logins')") == json(true); }));
+
+    // The click on the password field reaches it, and so do the keys.
+    QTest::mouseClick(input_of(id), Qt::LeftButton, {}, centre_of(id, "#pass"));
+    ASSERT_TRUE(
+        wait_until([&] { return eval(id, "document.activeElement === pass") == json(true); }));
+    EXPECT_TRUE(wait_until([&] { return menu_clear("pass"); }));
+    QTest::keyClicks(input_of(id), QStringLiteral("new-secret"));
+    ASSERT_TRUE(
+        wait_until([&] { return eval(id, "JSON.stringify(pass.value)") == json("new-secret"); }));
+    QTest::keyClick(input_of(id), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !offers().empty(); }, 15000));
+    EXPECT_TRUE(loaded(id, s_stack->url("/welcome")));
+    const json offer = offers().back();
+    EXPECT_EQ(offer["username"], "bob");
+    EXPECT_EQ(offer["length"], 10);
+    EXPECT_EQ(offer["update"], false);
+    ASSERT_EQ(*run("password_decide", { { "action", "save" }, { "username", "bob" } }),
+        json("Пароль сохранён"));
+    // Both logins kept, each with its own password.
+    std::map<std::string, json> kept;
+    const json list = listed();
+    for (const json &e : list["entries"])
+        if (e["origin"] == origin(s_stack))
+            kept[e["username"].get<std::string>()] = *run("password_reveal", { { "id", e["id"] } });
+    EXPECT_EQ(
+        kept, (std::map<std::string, json> { { "alice", "old-secret" }, { "bob", "new-secret" } }))
+        << list.dump();
 }
 
 // Runs alone in its own process: the private flag is the whole process's and stays set.

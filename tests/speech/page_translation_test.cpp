@@ -243,6 +243,58 @@ TEST(PageTranslation, RestoreNothingNewAndAnEmptyPage)
     EXPECT_TRUE(empty.marks.empty());
 }
 
+// A page that declares the target as its language is left as it is: nothing sent, nothing
+// written, not marked translated; any other declared language, or none, is translated.
+TEST(PageTranslation, APageDeclaredInTheTargetLanguageIsNotSent)
+{
+    const struct
+    {
+        const char *lang;
+        const char *target;
+        bool same;
+    } cases[] = {
+        { "de", "de", true },
+        { "de-AT", "de", true },
+        { " DE_ch ", "de", true },
+        { "zh-Hant", "zh", true },
+        { "en", "de", false },
+        { "", "de", false },
+        { "-", "de", false },
+        { "deu", "de", false },
+        { "d", "de", false },
+        { "ru", "ru", true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " to " + c.target);
+        FakeService service;
+        Page page;
+        page.collected = { { "texts", { "Guten Tag", "Willkommen" } }, { "count", 2 },
+            { "long", 0 }, { "lang", c.lang } };
+        auto r = finish(run_page_translation(page.io(service), c.target));
+        ASSERT_TRUE(r) << r.error();
+        if (c.same) {
+            EXPECT_EQ(*r,
+                (json { { "restored", false }, { "target", c.target }, { "strings", 0 },
+                    { "sameLanguage", true } }));
+            EXPECT_TRUE(service.asked.empty());
+            EXPECT_TRUE(page.writes.empty());
+            EXPECT_TRUE(page.marks.empty());
+        } else {
+            EXPECT_EQ((*r)["strings"], 2);
+            EXPECT_FALSE(r->contains("sameLanguage"));
+            EXPECT_FALSE(service.asked.empty());
+            EXPECT_EQ(page.marks, std::vector<bool> { true });
+        }
+    }
+    // A page shown translated is still put back, whatever it declares.
+    FakeService service;
+    Page translated;
+    translated.collected = { { "restored", true }, { "lang", "de" } };
+    auto r = finish(run_page_translation(translated.io(service), "de"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (json { { "restored", true }, { "target", "de" } }));
+}
+
 // The texts the collector leaves alone as too long are reported, never passed off as a whole
 // translation nor as a page without text.
 TEST(PageTranslation, TooLongTextsAreCountedAndAPageOfNothingElseSaysSo)

@@ -13,11 +13,13 @@ export const isUnbound = (e) =>
 // The toast after a page translation: the restored original, or the target language's name
 // from the list in the interface language (the code itself when the list lacks it). A page left
 // partly untranslated says why: batches the service failed first, else texts too long to send.
+// A page already in the target language was left alone and says so.
 export function pageToast(result, languages, t, langName = (code, russian) => russian || code) {
   if (result?.restored === true) return t('Показан оригинал страницы');
   const code = result?.target ?? '';
   const found = Array.isArray(languages) ? languages.find((l) => l?.code === code) : null;
   const name = found ? langName(code, found.name) : code;
+  if (result?.sameLanguage === true) return t('Страница уже на этом языке: {0}', name);
   if (Number(result?.failedBatches) > 0) {
     return t('Страница переведена не полностью ({0}): часть текста сервис не перевёл', name);
   }

@@ -3,12 +3,13 @@
 // side, shown as chips above the prompt.
 
 import { errorText } from "../shared/error-text.js";
+import { decimal } from "../shared/numbers.js";
 
 const MAX_FILE = 31457280;
 
 export function fileSize(n, t) {
   const size = Number(n) || 0;
-  if (size >= 1048576) return t("{0} МБ", (size / 1048576).toFixed(1));
+  if (size >= 1048576) return t("{0} МБ", decimal(size / 1048576, 1));
   if (size >= 1024) return t("{0} КБ", Math.round(size / 1024));
   return t("{0} Б", size);
 }

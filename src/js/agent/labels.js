@@ -84,6 +84,27 @@ export function resultText(result) {
 
 export const argsText = (args) => JSON.stringify(args ?? {}, null, 2);
 
+// How a step ended, for its mark: "running", "ok", "declined" (the user said no on its card, or
+// the agent's rules refused it) or "error". A finished call can carry its failure in its
+// result: a gateway tool's failed call comes back as {error} alone. A saved step has only its
+// result's text.
+export function stepOutcome(step) {
+  const status = step?.status;
+  if (status !== "ok") return status === "error" ? "error" : "running";
+  let result = step.result;
+  if (result === undefined && typeof step.resultText === "string") {
+    try {
+      result = JSON.parse(step.resultText);
+    } catch {
+      return "ok"; // a long result, cut: no failure's answer is that long
+    }
+  }
+  if (!result || typeof result !== "object" || Array.isArray(result)) return "ok";
+  if (result.declined === true) return "declined";
+  const keys = Object.keys(result);
+  return keys.length === 1 && keys[0] === "error" ? "error" : "ok";
+}
+
 // The model line under the panel's title.
 export function modelLine(settings, t) {
   const s = settings || {};

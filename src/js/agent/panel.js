@@ -10,7 +10,7 @@ import { runCommand } from "./commands.js";
 import { buildToolSets } from "./tool-modules.js";
 import { InfraTools } from "./infra-tools.js";
 import { ActionGuard } from "./guard.js";
-import { argsText, confirmView, modelLine, resultText, toolLabel } from "./labels.js";
+import { argsText, confirmView, modelLine, resultText, stepOutcome, toolLabel } from "./labels.js";
 import { sentFile, setupFiles } from "./files.js";
 import { setupHistory } from "./history.js";
 
@@ -202,22 +202,29 @@ export function setupAgentPanel(ui) {
     drawSoon();
   }
 
-  const MARKS = { running: "\u2026", ok: "\u2713", error: "!" };
+  const MARKS = { running: "\u2026", ok: "\u2713", declined: "\u00D7", error: "!" };
+  // A step that did not do its work says so in words too, not by its mark's colour alone.
+  const OUTCOMES = { declined: "Отменено", error: "Ошибка" };
 
   function onToolEvent(ev) {
     let step = steps.get(ev.id);
     if (!step) {
       const mark = el("span", { class: "mark" });
       const body = el("pre", {});
+      const outcome = el("span", { class: "outcome", hidden: true });
       const label = toolLabel(ev.name, ev.args, t);
       const block = el("details", { class: "msg tool" },
-        el("summary", {}, mark, el("span", { class: "label" }, services.label(ev.name, ev.args) || label)), body);
+        el("summary", {}, mark, el("span", { class: "label" }, services.label(ev.name, ev.args) || label), outcome),
+        body);
       appendToList(block);
-      step = { block, mark, body };
+      step = { block, mark, body, outcome };
       steps.set(ev.id, step);
     }
-    step.block.className = "msg tool " + (ev.status || "running");
-    step.mark.textContent = MARKS[ev.status] || MARKS.running;
+    const end = stepOutcome(ev);
+    step.block.className = "msg tool " + end;
+    step.mark.textContent = MARKS[end];
+    step.outcome.textContent = OUTCOMES[end] ? t(OUTCOMES[end]) : "";
+    step.outcome.hidden = !OUTCOMES[end];
     if (ev.status === "error") step.body.textContent = msg(String(ev.error ?? ""));
     else if (ev.status === "ok") step.body.textContent = typeof ev.resultText === "string" ? ev.resultText : resultText(ev.result);
     else step.body.textContent = argsText(ev.args);

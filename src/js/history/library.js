@@ -2,6 +2,7 @@
 // filter, removal and clearing.
 
 import { errorText } from "../shared/error-text.js";
+import { decimal } from "../shared/numbers.js";
 
 export const PAGE = 150;
 export const RANGE = { hour: 3600e3, day: 86400e3, week: 7 * 86400e3 };
@@ -24,8 +25,8 @@ export function periodSince(range, now = Date.now()) {
 
 // Sizes in decimal units; the empty text for 0.
 export function formatSize(n, t) {
-  if (n >= 1e9) return t("{0} ГБ", (n / 1e9).toFixed(1));
-  if (n >= 1e6) return t("{0} МБ", (n / 1e6).toFixed(1));
+  if (n >= 1e9) return t("{0} ГБ", decimal(n / 1e9, 1));
+  if (n >= 1e6) return t("{0} МБ", decimal(n / 1e6, 1));
   if (n >= 1e3) return t("{0} КБ", String(Math.round(n / 1e3)));
   if (n > 0) return t("{0} Б", String(n));
   return "";

@@ -29,3 +29,19 @@ export function decisionText(outcome) {
   if (outcome && typeof outcome === 'object' && typeof outcome.message === 'string') return outcome.message;
   return outcome == null ? '' : String(outcome);
 }
+
+// The page a save card asks about, from a tab list ({tabs, activeId}): the active tab and
+// whether it is loading; null without one.
+export function cardPage(update) {
+  const id = update?.activeId ?? null;
+  const tab = Array.isArray(update?.tabs) ? update.tabs.find((t) => t?.id === id) : null;
+  return tab ? { id, loading: tab.loading === true } : null;
+}
+
+// Whether the card opened on `page` goes with a new tab list: its page is left when another
+// tab is shown, its tab closes, or its tab starts loading another page.
+export function cardPageLeft(page, update) {
+  if (!page) return false;
+  const now = cardPage(update);
+  return !now || now.id !== page.id || (now.loading && !page.loading);
+}

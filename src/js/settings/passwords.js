@@ -1,6 +1,6 @@
 // Saved passwords in the main page: the key button of the address bar, which shows a login a
 // page reported, and the list of the settings dialog's passwords pane.
-import { rowDelay, siteOf, storageHint } from './password-rules.js';
+import { cardPage, cardPageLeft, rowDelay, siteOf, storageHint } from './password-rules.js';
 import { errorText } from '../shared/error-text.js';
 
 const ICONS = {
@@ -34,7 +34,22 @@ export function setupPasswords(ui) {
   hint?.setAttribute('data-no-i18n', '');
 
   // ---- key button and popup
-  const openCard = () => ui.openPopup('password', key);
+  // The page the open card asks about: the card goes when the user leaves that page.
+  let asked = null;
+  const openCard = () => {
+    asked = cardPage(ui.state);
+    return ui.openPopup('password', key);
+  };
+  zarn.tabs.onUpdate((update) => {
+    if (ui.popup.kind !== 'password') {
+      asked = null;
+    } else if (cardPageLeft(asked, update)) {
+      asked = null;
+      zarn.popup.close().catch(() => {});
+    } else if (asked) {
+      asked = cardPage(update);
+    }
+  });
 
   zarn.passwords.onOffer((offer) => {
     key.hidden = false;

@@ -1,5 +1,7 @@
 // The updates pane of the settings dialog: version, status line, progress bar and prompts.
 
+import { decimal } from "../shared/numbers.js";
+
 const MIB = 1048576;
 
 // What one "update:progress" shows: the status text (source and values), the bar's fraction
@@ -15,7 +17,7 @@ export function progressInfo(received, total) {
   }
   return {
     text: "Загружаем обновление: {0} МБ",
-    value: (received / MIB).toFixed(1),
+    value: decimal(received / MIB, 1),
     fraction: null,
     step: Math.floor(received / (5 * MIB)),
   };

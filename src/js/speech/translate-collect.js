@@ -60,5 +60,7 @@
     taken.add(norm);
     texts.push(norm);
   }
-  return JSON.stringify({ texts: texts, count: nodes.length, long: long });
+  // The language the page says it is in, for the caller to leave a page already in the target.
+  var lang = String(document.documentElement.lang || '').trim();
+  return JSON.stringify({ texts: texts, count: nodes.length, long: long, lang: lang });
 })

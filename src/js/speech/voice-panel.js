@@ -4,6 +4,8 @@
 // to the settings at once and the panel draws again from the voice state. Texts that come from
 // a page or the engine are set as text, never as markup.
 
+import { decimal } from '../shared/numbers.js';
+
 export function h(tag, attrs, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs || {})) {
@@ -20,7 +22,7 @@ export function h(tag, attrs, ...children) {
 
 export function fmtMb(mb, t) {
   const n = Number(mb) || 0;
-  return n >= 1000 ? t('{0} ГБ', (n / 1000).toFixed(1)) : t('{0} МБ', String(Math.round(n)));
+  return n >= 1000 ? t('{0} ГБ', decimal(n / 1000, 1)) : t('{0} МБ', String(Math.round(n)));
 }
 
 export const PAGE_STATES = {

@@ -3,19 +3,20 @@
 // lists, the speech and translation models by mode, voicing with the speaker model, the fine
 // sliders, and the return to the mode's values.
 import { fmtMb, h, voicePanel } from './voice-panel.js';
+import { decimal } from '../shared/numbers.js';
 
 // The fine-tuning sliders: the key, its range and step, how its value reads, whether it starts
 // from the settings or from what the mode resolves, and its hint.
 const percent = (v) => Math.round(v * 100) + '%';
-const seconds = (t) => (v) => t('{0} с', v.toFixed(1));
+const seconds = (t) => (v) => t('{0} с', decimal(v, 1));
 export const SLIDERS = [
   { key: 'volume', label: 'Громкость перевода', min: 0, max: 1, step: 0.05, shows: () => percent, from: 'settings' },
-  { key: 'speed', label: 'Скорость голоса', min: 0.5, max: 2, step: 0.05, shows: () => (v) => '×' + v.toFixed(2), from: 'settings' },
+  { key: 'speed', label: 'Скорость голоса', min: 0.5, max: 2, step: 0.05, shows: () => (v) => '×' + decimal(v, 2), from: 'settings' },
   { key: 'beam', label: 'Точность перевода (beam)', min: 1, max: 8, step: 1, shows: () => (v) => String(v), from: 'resolved', hint: 'Больше: точнее, но медленнее' },
-  { key: 'repetitionPenalty', label: 'Штраф за повторы', min: 1, max: 2, step: 0.05, shows: () => (v) => v.toFixed(2), from: 'resolved', hint: 'Убирает зацикливание в переводе' },
+  { key: 'repetitionPenalty', label: 'Штраф за повторы', min: 1, max: 2, step: 0.05, shows: () => (v) => decimal(v, 2), from: 'resolved', hint: 'Убирает зацикливание в переводе' },
   { key: 'minSilence', label: 'Пауза в конце фразы', min: 0.1, max: 3, step: 0.1, shows: seconds, from: 'resolved', hint: 'Сколько тишины считать концом фразы' },
   { key: 'maxSpeech', label: 'Наибольшая длина фразы', min: 2, max: 30, step: 1, shows: seconds, from: 'resolved', hint: 'Длинная речь без пауз режется на куски этой длины' },
-  { key: 'vadThreshold', label: 'Чувствительность к речи', min: 0.1, max: 0.95, step: 0.05, shows: () => (v) => v.toFixed(2), from: 'settings', hint: 'Выше: меньше ложных срабатываний на музыке и шуме' },
+  { key: 'vadThreshold', label: 'Чувствительность к речи', min: 0.1, max: 0.95, step: 0.05, shows: () => (v) => decimal(v, 2), from: 'settings', hint: 'Выше: меньше ложных срабатываний на музыке и шуме' },
 ];
 
 const shortVoice = (id) => String(id || '').replace(/^vits-piper-/, '');

@@ -50,6 +50,11 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
   let st = null;
   let busy = '';
   let error = '';
+  // The action whose failure `error` tells.
+  let errorOf = '';
+  // What the user has typed into the key field: a redraw keeps it, and a key the studio
+  // refused stays there to be corrected. It goes once the studio has taken it.
+  let typedKey = '';
   let models = null;
   let logOpen = false;
   let logBox = null;
@@ -66,12 +71,14 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
     if (busy) return;
     busy = what;
     error = '';
+    errorOf = '';
     if (what === 'install' || what === 'start') logOpen = true;
     draw();
     try {
       await work();
     } catch (e) {
       error = msg(errorText(e));
+      errorOf = what;
     } finally {
       busy = '';
       await refresh().catch(() => draw());
@@ -90,6 +97,7 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
 
   async function connect(key) {
     const list = await zarn.studio.connect(key);
+    typedKey = '';
     models = Array.isArray(list) ? list : [];
     if (!models.length) throw new Error('В студии нет моделей: загрузите модель в студии и попробуйте ещё раз');
     await switchTo(models[0]);
@@ -158,7 +166,9 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
       parts.push(el('p', { class: 'st-hint studio-space', 'data-t': 'studio:space' },
         t('Мало места: для установки нужно не меньше {0} ГБ, а свободно {1} ГБ. Выберите папку на другом диске.', st.needGb, st.freeGb)));
     }
-    if (error) parts.push(el('p', { class: 'st-error studio-error', 'data-t': 'studio:error' }, error));
+    // A refused key's reason stands beside the key field, below.
+    const keyError = errorOf === 'connect' && st.installed;
+    if (error && !keyError) parts.push(errorNote());
 
     const log = Array.isArray(st.log) ? st.log : [];
     if (log.length) {
@@ -168,17 +178,23 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
       parts.push(details);
     }
 
-    if (st.installed) parts.push(...agentPart(locked));
+    if (st.installed) parts.push(...agentPart(locked, keyError ? error : ''));
     root.replaceChildren(...parts);
     if (logBox) logBox.scrollTop = logBox.scrollHeight;
   }
 
-  function agentPart(locked) {
+  const errorNote = (extra = {}) =>
+    el('p', { class: 'st-error studio-error', 'data-t': 'studio:error', ...extra }, error);
+
+  function agentPart(locked, refused) {
     const current = settings() || {};
     const key = el('input', {
       type: 'password', name: 'studioKey', autocomplete: 'off', spellcheck: 'false', 'data-no-i18n': true,
       placeholder: st.keySaved ? t('ключ сохранён') : 'sk-unsloth-…',
+      'aria-invalid': refused ? 'true' : null, 'aria-describedby': refused ? 'studio-key-error' : null,
     });
+    key.value = typedKey;
+    key.addEventListener('input', () => { typedKey = key.value; });
     const out = [el('h3', {}, t('Модели студии для Zarn-агента'))];
     if (st.agent) {
       out.push(el('p', { class: 'studio-agent', 'data-t': 'studio:agent' },
@@ -192,6 +208,7 @@ export function setupStudio({ $, el, t, msg, zarn, settings, onAgent, openPanel,
           run('connect', () => connect(typed));
         },
       }, st.agent ? t('Обновить список') : t('Подключить к агенту'))));
+    if (refused) out.push(errorNote({ id: 'studio-key-error', class: 'st-error studio-error studio-key-error' }));
     if (st.agent && models && models.length > 1) {
       const select = el('select', { 'data-t': 'studio:model', 'data-no-i18n': true, disabled: locked },
         models.map((m) => el('option', { value: m, selected: m === current.llmModel }, m)));

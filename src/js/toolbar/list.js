@@ -81,7 +81,9 @@ export function settingsList(c) {
         el("span", { class: "tb-pic" }, pic ? pic.cloneNode(true) : null),
         el("span", { class: "tb-name", text: t(item.name) }),
         el("small", { text: item.fixed ? t("Всегда на панели") : item.note ? t(item.note) : "" }),
-        sw, ...extra));
+        sw,
+        // The row's own switches go on a line of their own under it and wrap there.
+        extra.length ? el("div", { class: "tb-extra" }, ...extra) : null));
     });
     root.append(
       rows,
@@ -162,11 +164,15 @@ export function settingsList(c) {
 
   const shownNode = (n) => n && !n.hidden && !n.classList.contains("tb-off");
 
-  // A copy of a toolbar node that cannot be clicked or focused and carries no ids.
+  // A copy of a toolbar node that cannot be clicked or focused and carries no ids; each id
+  // becomes "data-mini-of", by which the copy keeps the look the styles give the original.
   function still(node) {
     const copy = node.cloneNode(true);
-    copy.removeAttribute("id");
-    copy.querySelectorAll("[id]").forEach((n) => n.removeAttribute("id"));
+    for (const n of [copy, ...copy.querySelectorAll("[id]")]) {
+      if (!n.id) continue;
+      n.dataset.miniOf = n.id;
+      n.removeAttribute("id");
+    }
     copy.querySelectorAll("button, input").forEach((n) => n.setAttribute("tabindex", "-1"));
     copy.classList.remove("tb-off", "tb-dragging");
     return copy;
