@@ -48,6 +48,12 @@ std::optional<QByteArray> read_file(const QString &path, qint64 max_size)
     return data;
 }
 
+bool is_there(const QString &path)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 namespace {
 
 bool same_file(const struct stat &a, const struct stat &b)

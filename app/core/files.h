@@ -15,6 +15,10 @@ namespace velok::core {
 // program's files are never read through one.
 std::optional<QByteArray> read_file(const QString &path, qint64 max_size = -1);
 
+// Whether anything has the name `path`: a file, a folder, a symbolic link (also one that leads
+// nowhere) or anything else.
+bool is_there(const QString &path);
+
 // Writes a whole file through a temporary file ("<name>.tmp-" and six characters, beside it,
 // locked while it is written) and a rename, so a reader never sees half of it. The folder is
 // created when missing; a symbolic link at `path` is replaced, never written through.

@@ -235,3 +235,16 @@ TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFile)
     EXPECT_EQ(made.load(), 1);
     EXPECT_EQ(t.read("raced"), QByteArray(4096, char('a' + winner.load())));
 }
+
+TEST(IsThere, AnythingWithTheNameIsThereALinkThatLeadsNowhereToo)
+{
+    TempFolder t;
+    t.write("file", "x");
+    QDir().mkpath(t.file("folder"));
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(t.file("dangling")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(t.file("fifo")).constData(), 0600), 0);
+    for (const char *name : { "file", "folder", "dangling", "fifo" })
+        EXPECT_TRUE(core::is_there(t.file(name))) << name;
+    EXPECT_FALSE(core::is_there(t.file("missing")));
+    EXPECT_FALSE(core::is_there(t.file("file/below")));
+}
