@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velok::core {
@@ -205,21 +206,43 @@ Result<QString> move_aside(const QString &path)
     return fail(std::strerror(EEXIST));
 }
 
-FolderLock::FolderLock(const QString &dir)
+FolderLock::FolderLock(const QString &dir, std::chrono::milliseconds wait)
     : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     if (m_fd < 0)
         return;
-    int locked;
-    do
-        locked = ::flock(m_fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
+    // Not a blocking flock(): a process stopped while it holds the folder would hold this one
+    // with it, and the callers are the window's threads.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+            // A file system without locks holds nothing, as before; a holder that stays refuses.
+            m_refused = errno == EWOULDBLOCK;
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 FolderLock::~FolderLock()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+Result<void> FolderLock::status() const
+{
+    if (m_refused)
+        return fail("another process of the program holds the folder and does not let go");
+    return {};
 }
 
 QStringList remove_stale_temporaries(const QString &dir)

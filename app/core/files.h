@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 #include "core/result.h"
@@ -38,18 +39,25 @@ Result<QString> move_aside(const QString &path);
 
 // An exclusive lock on a folder for as long as it lives, taken on the folder itself (no file is
 // made, so it is had on a full disk too): processes that share the folder's files read, merge
-// and write them one at a time. Without the folder, or where it cannot be locked, it holds
-// nothing.
+// and write them one at a time. Without the folder, or where it cannot be locked at all, it
+// holds nothing. Another process that keeps the folder longer than `wait` (one that is stopped,
+// say) is not waited for further: then the lock is refused and what it guards must not be done.
 class FolderLock
 {
 public:
-    explicit FolderLock(const QString &dir);
+    static constexpr std::chrono::milliseconds k_wait { 2000 };
+
+    explicit FolderLock(const QString &dir, std::chrono::milliseconds wait = k_wait);
     ~FolderLock();
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
 
+    // Fails, saying why, when another process held the folder for the whole wait.
+    Result<void> status() const;
+
 private:
     int m_fd = -1;
+    bool m_refused = false;
 };
 
 // Removes the temporary files that `write_file_atomic` left in `dir` when its process ended

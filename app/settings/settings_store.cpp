@@ -229,6 +229,10 @@ core::Result<void> save_settings(SettingsStore &store)
     const QByteArray mine = settings_file_text(s);
     QByteArray text = mine;
     const core::FolderLock lock(QFileInfo(store.settings_path).absolutePath());
+    if (auto locked = lock.status(); !locked) {
+        failed = failed.empty() ? locked.error() : failed + "; " + locked.error();
+        return done();
+    }
     if (const auto now = core::read_file(store.settings_path)) {
         const std::string_view now_text(now->constData(), size_t(now->size()));
         if (parse_settings(now_text)) {

@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -234,6 +236,46 @@ TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFile)
         w.join();
     EXPECT_EQ(made.load(), 1);
     EXPECT_EQ(t.read("raced"), QByteArray(4096, char('a' + winner.load())));
+}
+
+TEST(FolderLock, AnotherProcessThatKeepsTheFolderIsWaitedForOnlySoLong)
+{
+    TempFolder t;
+    using std::chrono::milliseconds;
+    QElapsedTimer clock;
+    {
+        test::StoppedHolder stopped(t.path());
+        ASSERT_TRUE(stopped.holding());
+        clock.start();
+        const core::FolderLock lock(t.path());
+        const auto waited = milliseconds(clock.elapsed());
+        ASSERT_FALSE(lock.status().ok());
+        EXPECT_EQ(lock.status().error(),
+            "another process of the program holds the folder and does not let go");
+        EXPECT_GE(waited, core::FolderLock::k_wait);
+        EXPECT_LT(waited, core::FolderLock::k_wait + milliseconds(2000));
+    }
+
+    // One that lets go during the wait is waited for, and the folder is then held.
+    test::StoppedHolder pausing(t.path());
+    ASSERT_TRUE(pausing.holding());
+    clock.restart();
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        pausing.let_go();
+    });
+    {
+        const core::FolderLock lock(t.path());
+        EXPECT_TRUE(lock.status().ok()) << lock.status().error();
+        EXPECT_GE(clock.elapsed(), 300);
+        later.join();
+        EXPECT_FALSE(core::FolderLock(t.path(), milliseconds(50)).status().ok())
+            << "the folder is held while the lock lives";
+    }
+    EXPECT_TRUE(core::FolderLock(t.path(), milliseconds(0)).status().ok()) << "and let go after";
+
+    // Without the folder nothing is held, and nothing is refused: the write makes the folder.
+    EXPECT_TRUE(core::FolderLock(t.file("missing")).status().ok());
 }
 
 TEST(IsThere, AnythingWithTheNameIsThereALinkThatLeadsNowhereToo)
