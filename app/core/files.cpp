@@ -143,6 +143,60 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
     return {};
 }
 
+namespace {
+
+// Writes all of `data` to `fd` and syncs it; false, with errno set, when that fails.
+bool write_whole(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return ::fsync(fd) == 0;
+}
+
+// What link(2) gives where the file system makes no hard links: vfat and exFAT (EPERM), network
+// shares and FUSE file systems (the others).
+bool no_hard_links(int err)
+{
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// The file made at its name at once, exclusively, and written whole while the folder's lock is
+// held: a process that finds the name taken with that lock held finds the file complete.
+Result<bool> create_in_place(const QString &path, const QByteArray &data)
+{
+    const FolderLock lock(QFileInfo(path).absolutePath());
+    if (auto locked = lock.status(); !locked)
+        return fail("cannot create the file: " + locked.error());
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(
+        name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == EEXIST)
+        return false;
+    if (fd < 0)
+        return fail(std::string("cannot create the file: ") + std::strerror(errno));
+    const bool written = write_whole(fd, data);
+    int err = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && closed)
+        return true;
+    if (written)
+        err = errno;
+    // Nobody has taken the half of it: the lock is still held.
+    ::unlink(name.constData());
+    return fail(std::string("write failed: ") + std::strerror(err));
+}
+
+} // namespace
+
 Result<bool> create_file_once(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -150,20 +204,7 @@ Result<bool> create_file_once(const QString &path, const QByteArray &data)
     const int fd = locked_temporary(path, tmp);
     if (fd < 0)
         return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    bool ok = ::fchmod(fd, 0600) == 0;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= n;
-        }
-    }
-    ok = ok && ::fsync(fd) == 0;
+    const bool ok = ::fchmod(fd, 0600) == 0 && write_whole(fd, data);
     int err = errno;
     // The descriptor, and with it the lock, stays open until the name is settled.
     const bool linked = ok && ::link(tmp.constData(), QFile::encodeName(path).constData()) == 0;
@@ -175,6 +216,8 @@ Result<bool> create_file_once(const QString &path, const QByteArray &data)
         return true;
     if (ok && err == EEXIST)
         return false;
+    if (ok && no_hard_links(err))
+        return create_in_place(path, data);
     return fail(
         std::string(ok ? "cannot create the file: " : "write failed: ") + std::strerror(err));
 }

@@ -26,10 +26,13 @@ bool is_there(const QString &path);
 Result<void> write_file_atomic(const QString &path, const QByteArray &data);
 
 // Creates the file at `path` only when nothing is there yet: written whole to a temporary file,
-// then linked to its name, which fails on an existing name. So of two processes that create the
-// same file at once, one makes it and the other finds it complete. The folder is created when
-// missing. True when this call made the
-// file, false when one was there; fails with the system's text for any other error.
+// then linked to its name, which fails on an existing name. Where the file system makes no hard
+// links (vfat, exFAT, some network shares), the file is created exclusively at its name instead
+// and written while the folder's lock (FolderLock) is held: a reader that finds it incomplete
+// reads it again with that lock held before it makes anything of it. So of two processes that
+// create the same file at once, one makes it and the other finds it complete. The folder is
+// created when missing. True when this call made the file, false when one was there; fails with
+// the system's text for any other error.
 Result<bool> create_file_once(const QString &path, const QByteArray &data);
 
 // Moves the file (or link, or folder) at `path` aside to a name no other file has: "<name>.bad",

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/create_once_checks.h"
 #include "core/files.h"
 #include "support/stopped_holder.h"
 #include "support/temp_folder.h"
@@ -203,39 +204,10 @@ TEST(MoveAside, MovesLinksAndFoldersAsTheyAreAndRemovesNothingWhenItCannot)
         << "nothing made, nothing removed";
 }
 
-TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFile)
+TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFileComplete)
 {
     TempFolder t;
-    const QString path = t.file("key");
-    auto first = core::create_file_once(path, "first");
-    ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_TRUE(*first);
-    auto second = core::create_file_once(path, "second");
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_FALSE(*second);
-    EXPECT_EQ(t.read("key"), "first");
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
-    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "key" })
-        << "no temporary file is left";
-
-    // Many at once: exactly one makes the file, and it holds that one's bytes whole.
-    const QString raced = t.file("raced");
-    std::atomic<int> made { 0 };
-    std::atomic<int> winner { -1 };
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 8; ++i) {
-        writers.emplace_back([&, i] {
-            auto r = core::create_file_once(raced, QByteArray(4096, char('a' + i)));
-            if (r.ok() && *r) {
-                made++;
-                winner = i;
-            }
-        });
-    }
-    for (auto &w : writers)
-        w.join();
-    EXPECT_EQ(made.load(), 1);
-    EXPECT_EQ(t.read("raced"), QByteArray(4096, char('a' + winner.load())));
+    test::expect_created_once(t);
 }
 
 TEST(FolderLock, AnotherProcessThatKeepsTheFolderIsWaitedForOnlySoLong)
