@@ -1,10 +1,8 @@
 // The files of a data folder on a file system that makes no hard links (vfat, exFAT): this
-// program's link(2) refuses as vfat's does.
+// program's link(2) refuses as vfat's does (support/no_hard_links.cpp).
 #include <QElapsedTimer>
 #include <QFile>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -12,31 +10,18 @@
 
 #include "core/create_once_checks.h"
 #include "core/files.h"
+#include "support/no_hard_links.h"
 #include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
 using velok::test::TempFolder;
 
-namespace {
-
-std::atomic<int> g_links { 0 };
-
-} // namespace
-
-// vfat has no link operation, and the system call then fails with EPERM.
-extern "C" int link(const char *, const char *)
-{
-    g_links++;
-    errno = EPERM;
-    return -1;
-}
-
 TEST(CreateOnceWithoutHardLinks, TheFirstWriterWinsAndTheOthersFindItsFileComplete)
 {
     TempFolder t;
     test::expect_created_once(t);
-    EXPECT_GT(g_links.load(), 0) << "link(2) was asked, and refused";
+    EXPECT_GT(test::refused_links(), 0) << "link(2) was asked, and refused";
 }
 
 TEST(CreateOnceWithoutHardLinks, AFileStillBeingWrittenIsWaitedFor)
