@@ -8,6 +8,7 @@
 #include "settings/fake_protection.h"
 #include "settings/file_size_limit.h"
 #include "settings/password_store.h"
+#include "settings/user_key_folder.h"
 #include "settings/vault.h"
 #include "support/stopped_holder.h"
 #include "support/temp_folder.h"
@@ -507,10 +508,7 @@ TEST(PasswordFileOnDisk, NoPasswordInTheClearAnywhereInTheDataFolder)
 {
     // The real per-user layer, its key in a configuration folder of its own.
     TempFolder t;
-    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
-    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_CONFIG_HOME", t.file("config").toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const test::UserKeyFolder user_key(t.file("config"));
     os::set_data_protection(nullptr);
     QDir().mkpath(t.file("data/secure"));
     QDir().mkpath(t.file("data/logs"));
@@ -538,10 +536,6 @@ TEST(PasswordFileOnDisk, NoPasswordInTheClearAnywhereInTheDataFolder)
         load_passwords(t.file("data/secure/passwords.json"))->saved.lock()->data.entries.size(),
         1u);
     EXPECT_EQ(reveal_entry(*store, 1), password);
-
-    qputenv("XDG_CONFIG_HOME", old_config);
-    if (!old_bus.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }
 
 TEST_F(Passwords, StoreThatFailsToReadIsNotOverwritten)

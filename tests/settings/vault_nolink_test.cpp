@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/user_key_folder.h"
 #include "settings/vault.h"
 #include "support/no_hard_links.h"
 #include "support/temp_folder.h"
@@ -16,11 +17,7 @@ using velok::test::TempFolder;
 TEST(VaultWithoutHardLinks, BothKeysAreMadeOnceAndTheNextStartReadsThem)
 {
     TempFolder t;
-    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
-    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    // The user's own wrapping key, in a key file: no keyring answers here.
-    qputenv("XDG_CONFIG_HOME", t.file("config").toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const test::UserKeyFolder user_key(t.file("config"));
     const QString secure = t.file("data/secure");
     const QString log = t.file("logs/vault.log");
     QDir().mkpath(secure);
@@ -46,8 +43,4 @@ TEST(VaultWithoutHardLinks, BothKeysAreMadeOnceAndTheNextStartReadsThem)
     EXPECT_EQ(QDir(secure).entryList(QDir::Files | QDir::Hidden),
         (QStringList { "notes.json", "vault.key" }))
         << "no temporary file is left";
-
-    qputenv("XDG_CONFIG_HOME", old_config);
-    if (!old_bus.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }
