@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/log.h"
+#include "core/files.h"
 #include "core/source_text.h"
 #include "settings/vault.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::string_view k_chat_index_store = core::source_text("Список чатов");
 constexpr std::string_view k_chat_store = core::source_text("Чат «{0}»");
-
-bool is_there(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
 
 // The chat in the file at `path`: nothing when it is missing, cannot be read or opened, or
 // holds no chat object.
@@ -210,7 +205,7 @@ json SessionStore::get_session(std::string_view id) const
     const QString path = chat_path(id);
     if (auto chat = read_chat(path))
         return std::move(*chat);
-    if (is_there(path))
+    if (core::is_there(path))
         keep_lost_chat(id);
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velok::core {
@@ -46,6 +47,12 @@ std::optional<QByteArray> read_file(const QString &path, qint64 max_size)
     }
     ::close(fd);
     return data;
+}
+
+bool is_there(const QString &path)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 namespace {
@@ -136,6 +143,60 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
     return {};
 }
 
+namespace {
+
+// Writes all of `data` to `fd` and syncs it; false, with errno set, when that fails.
+bool write_whole(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return ::fsync(fd) == 0;
+}
+
+// What link(2) gives where the file system makes no hard links: vfat and exFAT (EPERM), network
+// shares and FUSE file systems (the others).
+bool no_hard_links(int err)
+{
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// The file made at its name at once, exclusively, and written whole while the folder's lock is
+// held: a process that finds the name taken with that lock held finds the file complete.
+Result<bool> create_in_place(const QString &path, const QByteArray &data)
+{
+    const FolderLock lock(QFileInfo(path).absolutePath());
+    if (auto locked = lock.status(); !locked)
+        return fail("cannot create the file: " + locked.error());
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(
+        name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == EEXIST)
+        return false;
+    if (fd < 0)
+        return fail(std::string("cannot create the file: ") + std::strerror(errno));
+    const bool written = write_whole(fd, data);
+    int err = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && closed)
+        return true;
+    if (written)
+        err = errno;
+    // Nobody has taken the half of it: the lock is still held.
+    ::unlink(name.constData());
+    return fail(std::string("write failed: ") + std::strerror(err));
+}
+
+} // namespace
+
 Result<bool> create_file_once(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -143,20 +204,7 @@ Result<bool> create_file_once(const QString &path, const QByteArray &data)
     const int fd = locked_temporary(path, tmp);
     if (fd < 0)
         return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    bool ok = ::fchmod(fd, 0600) == 0;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= n;
-        }
-    }
-    ok = ok && ::fsync(fd) == 0;
+    const bool ok = ::fchmod(fd, 0600) == 0 && write_whole(fd, data);
     int err = errno;
     // The descriptor, and with it the lock, stays open until the name is settled.
     const bool linked = ok && ::link(tmp.constData(), QFile::encodeName(path).constData()) == 0;
@@ -168,6 +216,8 @@ Result<bool> create_file_once(const QString &path, const QByteArray &data)
         return true;
     if (ok && err == EEXIST)
         return false;
+    if (ok && no_hard_links(err))
+        return create_in_place(path, data);
     return fail(
         std::string(ok ? "cannot create the file: " : "write failed: ") + std::strerror(err));
 }
@@ -199,21 +249,43 @@ Result<QString> move_aside(const QString &path)
     return fail(std::strerror(EEXIST));
 }
 
-FolderLock::FolderLock(const QString &dir)
+FolderLock::FolderLock(const QString &dir, std::chrono::milliseconds wait)
     : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     if (m_fd < 0)
         return;
-    int locked;
-    do
-        locked = ::flock(m_fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
+    // Not a blocking flock(): a process stopped while it holds the folder would hold this one
+    // with it, and the callers are the window's threads.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+            // A file system without locks holds nothing, as before; a holder that stays refuses.
+            m_refused = errno == EWOULDBLOCK;
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 FolderLock::~FolderLock()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+Result<void> FolderLock::status() const
+{
+    if (m_refused)
+        return fail("another process of the program holds the folder and does not let go");
+    return {};
 }
 
 QStringList remove_stale_temporaries(const QString &dir)

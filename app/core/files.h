@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 #include "core/result.h"
@@ -15,16 +16,23 @@ namespace velok::core {
 // program's files are never read through one.
 std::optional<QByteArray> read_file(const QString &path, qint64 max_size = -1);
 
+// Whether anything has the name `path`: a file, a folder, a symbolic link (also one that leads
+// nowhere) or anything else.
+bool is_there(const QString &path);
+
 // Writes a whole file through a temporary file ("<name>.tmp-" and six characters, beside it,
 // locked while it is written) and a rename, so a reader never sees half of it. The folder is
 // created when missing; a symbolic link at `path` is replaced, never written through.
 Result<void> write_file_atomic(const QString &path, const QByteArray &data);
 
 // Creates the file at `path` only when nothing is there yet: written whole to a temporary file,
-// then linked to its name, which fails on an existing name. So of two processes that create the
-// same file at once, one makes it and the other finds it complete. The folder is created when
-// missing. True when this call made the
-// file, false when one was there; fails with the system's text for any other error.
+// then linked to its name, which fails on an existing name. Where the file system makes no hard
+// links (vfat, exFAT, some network shares), the file is created exclusively at its name instead
+// and written while the folder's lock (FolderLock) is held: a reader that finds it incomplete
+// reads it again with that lock held before it makes anything of it. So of two processes that
+// create the same file at once, one makes it and the other finds it complete. The folder is
+// created when missing. True when this call made the file, false when one was there; fails with
+// the system's text for any other error.
 Result<bool> create_file_once(const QString &path, const QByteArray &data);
 
 // Moves the file (or link, or folder) at `path` aside to a name no other file has: "<name>.bad",
@@ -34,18 +42,25 @@ Result<QString> move_aside(const QString &path);
 
 // An exclusive lock on a folder for as long as it lives, taken on the folder itself (no file is
 // made, so it is had on a full disk too): processes that share the folder's files read, merge
-// and write them one at a time. Without the folder, or where it cannot be locked, it holds
-// nothing.
+// and write them one at a time. Without the folder, or where it cannot be locked at all, it
+// holds nothing. Another process that keeps the folder longer than `wait` (one that is stopped,
+// say) is not waited for further: then the lock is refused and what it guards must not be done.
 class FolderLock
 {
 public:
-    explicit FolderLock(const QString &dir);
+    static constexpr std::chrono::milliseconds k_wait { 2000 };
+
+    explicit FolderLock(const QString &dir, std::chrono::milliseconds wait = k_wait);
     ~FolderLock();
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
 
+    // Fails, saying why, when another process held the folder for the whole wait.
+    Result<void> status() const;
+
 private:
     int m_fd = -1;
+    bool m_refused = false;
 };
 
 // Removes the temporary files that `write_file_atomic` left in `dir` when its process ended

@@ -128,6 +128,8 @@ nlohmann::json entries_json(const std::map<std::string, std::string> &entries)
 core::Result<void> save_page_storage(PageStorage &storage)
 {
     const core::FolderLock lock(QFileInfo(storage.path).absolutePath());
+    if (auto locked = lock.status(); !locked)
+        return locked;
     std::optional<std::map<std::string, std::string>> now;
     if (QFileInfo::exists(storage.path))
         if (const auto text = settings::read_sealed_text(storage.path, false))

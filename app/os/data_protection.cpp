@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "os/known_folders.h"
 #include "os/secret_service.h"
 
@@ -69,23 +70,11 @@ std::optional<QByteArray> create_key_file(const QString &path)
     if (!QDir().mkpath(dir))
         return std::nullopt;
     ::chmod(QFile::encodeName(dir).constData(), 0700);
-    QByteArray tmp = QFile::encodeName(path + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
+    // Refused on an existing name, so two first starts cannot end with different keys.
+    const auto made = core::create_file_once(path, *key);
+    if (!made)
         return std::nullopt;
-    const bool written = ::fchmod(fd, 0600) == 0
-        && ::write(fd, key->constData(), size_t(key->size())) == key->size() && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    // link() refuses an existing name, so two first starts cannot end with different keys.
-    const bool linked
-        = written && closed && ::link(tmp.constData(), QFile::encodeName(path).constData()) == 0;
-    const int err = errno;
-    ::unlink(tmp.constData());
-    if (linked)
-        return key;
-    if (written && closed && err == EEXIST)
-        return read_key_file(path);
-    return std::nullopt;
+    return *made ? key : read_key_file(path);
 }
 
 std::optional<QByteArray> file_key(bool create)
@@ -95,8 +84,16 @@ std::optional<QByteArray> file_key(bool create)
         return std::nullopt;
     if (auto key = read_key_file(*path))
         return key;
-    if (!create || QFileInfo::exists(*path))
+    if (core::is_there(*path)) {
+        // Where the file system makes no hard links another process may be writing it at its
+        // name, with the folder's lock held: it is whole once that lock is let go.
+        const core::FolderLock lock(QFileInfo(*path).absolutePath());
+        if (lock.status())
+            return read_key_file(*path);
         return std::nullopt; // a damaged or foreign key file is never replaced
+    }
+    if (!create)
+        return std::nullopt;
     return create_key_file(*path);
 }
 

@@ -117,6 +117,8 @@ core::Result<void> save_locked(const QString &path, PasswordStore::Saved &saved)
     if (auto kept = keep_unreadable(path); !kept)
         return kept;
     const core::FolderLock lock(QFileInfo(path).absolutePath());
+    if (auto locked = lock.status(); !locked)
+        return locked;
     PasswordData merged = saved.data;
     if (QFileInfo::exists(path))
         if (const auto text = read_sealed_text(path, false))

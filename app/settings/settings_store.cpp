@@ -81,12 +81,6 @@ bool plausible_key(const QString &text)
 constexpr std::string_view k_settings_store = core::source_text("Настройки");
 constexpr std::string_view k_api_key_store = core::source_text("API-ключ");
 
-bool is_there(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 } // namespace
 
 bool is_search_engine(const std::string &id)
@@ -145,7 +139,7 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
     }
     // One bad write must not cost every setting without a trace: the file is kept, the run
     // goes on with the defaults.
-    if (!parsed && is_there(settings_path))
+    if (!parsed && core::is_there(settings_path))
         keep_lost_file(settings_path, k_settings_store);
     // What the files hold, before the changes of this start: those are written below.
     Settings saved = s;
@@ -156,7 +150,7 @@ SettingsStore load_settings(const QString &settings_path, const QString &key_pat
         rewrite = begins_sealed(settings_path);
         if (auto key = read_sealed_text(key_path, true, k_max_key_file_bytes, plausible_key))
             s.llm_api_key = trimmed(*key);
-        else if (is_there(key_path))
+        else if (core::is_there(key_path))
             keep_lost_file(key_path, k_api_key_store);
         saved.llm_api_key = s.llm_api_key;
         if (s.llm_api_key.empty()) {
@@ -212,7 +206,7 @@ core::Result<void> save_settings(SettingsStore &store)
         } else if (auto kept = keep_unreadable(store.key_path); !kept) {
             key_safe = false;
             failed = kept.error();
-        } else if (!QFile::remove(store.key_path) && is_there(store.key_path)) {
+        } else if (!QFile::remove(store.key_path) && core::is_there(store.key_path)) {
             key_safe = false;
             failed = "llm-key: " + QFile(store.key_path).errorString().toStdString();
         }
@@ -235,6 +229,10 @@ core::Result<void> save_settings(SettingsStore &store)
     const QByteArray mine = settings_file_text(s);
     QByteArray text = mine;
     const core::FolderLock lock(QFileInfo(store.settings_path).absolutePath());
+    if (auto locked = lock.status(); !locked) {
+        failed = failed.empty() ? locked.error() : failed + "; " + locked.error();
+        return done();
+    }
     if (const auto now = core::read_file(store.settings_path)) {
         const std::string_view now_text(now->constData(), size_t(now->size()));
         if (parse_settings(now_text)) {

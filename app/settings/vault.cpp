@@ -181,12 +181,32 @@ KeyRead read_key_file(const QString &key_path, QStringList &notes)
     return { std::nullopt, KeyLoss { *kept, true }, true };
 }
 
+// The key file read as `read_key_file` reads it, with one difference: what is not a whole key is
+// looked at again while the folder's lock is held, before anything is made of it. Where the file
+// system makes no hard links, another process writes its new key in place with that lock held,
+// and a key half written must not be taken for a damaged one.
+KeyRead read_key_file_whole(const QString &secure_dir, const QString &key_path, QStringList &notes)
+{
+    if (const auto blob = core::read_file(key_path))
+        if (auto plain = dpapi_crypt(*blob, false); plain && plain->size() == core::k_gcm_key_size)
+            return { *plain, std::nullopt, false };
+    const core::FolderLock lock(secure_dir);
+    if (auto locked = lock.status(); !locked) {
+        notes << QStringLiteral("cannot read the key: ") + QString::fromStdString(locked.error())
+              << QString::fromLatin1(k_no_key_note);
+        if (core::is_there(key_path))
+            return { std::nullopt, KeyLoss { key_path, false }, false };
+        return {};
+    }
+    return read_key_file(key_path, notes);
+}
+
 } // namespace
 
 void load_vault_key(const QString &secure_dir, const QString &log_path, QStringList notes)
 {
     const QString key_path = QDir(secure_dir).filePath(QStringLiteral("vault.key"));
-    KeyRead read = read_key_file(key_path, notes);
+    KeyRead read = read_key_file_whole(secure_dir, key_path, notes);
     std::optional<QByteArray> key = read.key;
     std::optional<KeyLoss> loss = read.loss;
     if (read.make_new) {
@@ -203,7 +223,7 @@ void load_vault_key(const QString &secure_dir, const QString &log_path, QStringL
             key = fresh;
         } else {
             // Another process of this data folder made its key first: that one is the key.
-            KeyRead theirs = read_key_file(key_path, notes);
+            KeyRead theirs = read_key_file_whole(secure_dir, key_path, notes);
             key = theirs.key;
             if (!key && !theirs.make_new)
                 loss = theirs.loss;

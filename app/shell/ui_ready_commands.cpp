@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -79,17 +80,24 @@ void tell_losses_from_now_on(kernel::AppState &state)
 }
 
 // The UI views whose pages have drawn a frame since their window was shown, as the pages tell.
-// Runtime thread, as the commands that use it.
+// Runtime thread, as the commands that use it. It lives on the runtime's context and goes with
+// it when the runtime stops: a runtime started again makes one of its own.
 class DrawnViews : public QObject
 {
     Q_OBJECT
 public:
     static DrawnViews &instance()
     {
-        static auto *views = new DrawnViews(host::Runtime::instance().context());
+        static QPointer<DrawnViews> views;
+        if (!views)
+            views = new DrawnViews(host::Runtime::instance().context());
         return *views;
     }
-    using QObject::QObject;
+    explicit DrawnViews(QObject *parent)
+        : QObject(parent)
+    {
+        setObjectName(QStringLiteral("drawn-views"));
+    }
 
     bool has(const QString &label) const { return m_drawn.contains(label); }
     void add(const QString &label)

@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/create_once_checks.h"
 #include "core/files.h"
+#include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -201,37 +204,61 @@ TEST(MoveAside, MovesLinksAndFoldersAsTheyAreAndRemovesNothingWhenItCannot)
         << "nothing made, nothing removed";
 }
 
-TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFile)
+TEST(CreateOnce, TheFirstWriterWinsAndTheOthersFindItsFileComplete)
 {
     TempFolder t;
-    const QString path = t.file("key");
-    auto first = core::create_file_once(path, "first");
-    ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_TRUE(*first);
-    auto second = core::create_file_once(path, "second");
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_FALSE(*second);
-    EXPECT_EQ(t.read("key"), "first");
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
-    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "key" })
-        << "no temporary file is left";
+    test::expect_created_once(t);
+}
 
-    // Many at once: exactly one makes the file, and it holds that one's bytes whole.
-    const QString raced = t.file("raced");
-    std::atomic<int> made { 0 };
-    std::atomic<int> winner { -1 };
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 8; ++i) {
-        writers.emplace_back([&, i] {
-            auto r = core::create_file_once(raced, QByteArray(4096, char('a' + i)));
-            if (r.ok() && *r) {
-                made++;
-                winner = i;
-            }
-        });
+TEST(FolderLock, AnotherProcessThatKeepsTheFolderIsWaitedForOnlySoLong)
+{
+    TempFolder t;
+    using std::chrono::milliseconds;
+    QElapsedTimer clock;
+    {
+        test::StoppedHolder stopped(t.path());
+        ASSERT_TRUE(stopped.holding());
+        clock.start();
+        const core::FolderLock lock(t.path());
+        const auto waited = milliseconds(clock.elapsed());
+        ASSERT_FALSE(lock.status().ok());
+        EXPECT_EQ(lock.status().error(),
+            "another process of the program holds the folder and does not let go");
+        EXPECT_GE(waited, core::FolderLock::k_wait);
+        EXPECT_LT(waited, core::FolderLock::k_wait + milliseconds(2000));
     }
-    for (auto &w : writers)
-        w.join();
-    EXPECT_EQ(made.load(), 1);
-    EXPECT_EQ(t.read("raced"), QByteArray(4096, char('a' + winner.load())));
+
+    // One that lets go during the wait is waited for, and the folder is then held.
+    test::StoppedHolder pausing(t.path());
+    ASSERT_TRUE(pausing.holding());
+    clock.restart();
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        pausing.let_go();
+    });
+    {
+        const core::FolderLock lock(t.path());
+        EXPECT_TRUE(lock.status().ok()) << lock.status().error();
+        EXPECT_GE(clock.elapsed(), 300);
+        later.join();
+        EXPECT_FALSE(core::FolderLock(t.path(), milliseconds(50)).status().ok())
+            << "the folder is held while the lock lives";
+    }
+    EXPECT_TRUE(core::FolderLock(t.path(), milliseconds(0)).status().ok()) << "and let go after";
+
+    // Without the folder nothing is held, and nothing is refused: the write makes the folder.
+    EXPECT_TRUE(core::FolderLock(t.file("missing")).status().ok());
+}
+
+TEST(IsThere, AnythingWithTheNameIsThereALinkThatLeadsNowhereToo)
+{
+    TempFolder t;
+    t.write("file", "x");
+    QDir().mkpath(t.file("folder"));
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(t.file("dangling")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(t.file("fifo")).constData(), 0600), 0);
+    for (const char *name : { "file", "folder", "dangling", "fifo" })
+        EXPECT_TRUE(core::is_there(t.file(name))) << name;
+    EXPECT_FALSE(core::is_there(t.file("missing")));
+    EXPECT_FALSE(core::is_there(t.file("file/below")));
 }

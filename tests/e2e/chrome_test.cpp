@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
+#include "e2e/contrast.h"
 #include "e2e/page_driver.h"
 #include "e2e/ui_launch.h"
 #include "fakes/static_http_server.h"
@@ -34,21 +35,6 @@ QImage capture(PageDriver &page, const json &rect)
         QByteArray::fromBase64(QByteArray::fromStdString((*shot)["data"].get<std::string>())),
         "PNG")
         .convertToFormat(QImage::Format_RGB32);
-}
-
-double luminance(QRgb c)
-{
-    auto lin = [](int v) {
-        const double s = v / 255.0;
-        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
-}
-
-double contrast(QRgb a, QRgb b)
-{
-    const double x = luminance(a), y = luminance(b);
-    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 // The largest difference of one colour channel between two pictures of the same size.

@@ -3,8 +3,11 @@
 // What the user reads, measured in a page of the running program: every text against what is
 // behind it.
 
+#include <QColor>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "e2e/page_driver.h"
@@ -15,6 +18,22 @@ namespace velok::test {
 // WCAG's contrast of text: the ratio of the lighter colour's relative luminance to the darker
 // one's, each plus 0.05. Normal-sized text needs 4.5:1.
 inline constexpr double k_min_contrast = 4.5;
+
+// A colour's relative luminance, from 0 (black) to 1 (white).
+inline double luminance(QRgb c)
+{
+    auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+}
+
+inline double contrast(QRgb a, QRgb b)
+{
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
 
 // The page script that measures what the user reads: every shown element with text of its own
 // (of those that match `only`)

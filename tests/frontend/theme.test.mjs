@@ -25,15 +25,18 @@ test('hex keeps six-digit colours in lower case, anything else is the default ac
   for (const [input, expected] of cases) assert.equal(vk.hex(input), expected, String(input));
 });
 
-function contrast(a, b) {
-  const lum = (h) => {
-    const [r, g, b] = [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16) / 255)
-      .map((c) => (c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)));
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [x, y] = [lum(a), lum(b)];
-  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
-}
+test('contrast is WCAG\'s ratio of the two relative luminances', () => {
+  const { vk } = theme();
+  const cases = [
+    ['#ffffff', '#000000', 21],
+    ['#000000', '#ffffff', 21],
+    ['#777777', '#ffffff', 4.48], // just short of normal text's 4.5:1
+    ['#767676', '#ffffff', 4.54],
+    ['#e8572a', '#16181c', 4.93],
+    ['#2f6fed', '#2f6fed', 1],
+  ];
+  for (const [a, b, ratio] of cases) assert.equal(vk.contrast(a, b).toFixed(2), ratio.toFixed(2), a + ' on ' + b);
+});
 
 test('text on the accent is whichever of white and dark stands out more', () => {
   const { vk } = theme();
@@ -50,6 +53,7 @@ test('text on the accent is whichever of white and dark stands out more', () => 
 
 test('every fill that carries text on the accent is readable, in both themes', () => {
   // The presets, and colours on which neither white nor dark text reaches 4.5:1 by itself.
+  const { contrast } = theme().vk;
   const colors = [...theme().vk.ACCENTS.map((a) => a.color), '#777777', '#e0383e', '#8b5cf6'];
   for (const look of ['light', 'dark']) {
     for (const accent of colors) {

@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include "infra/infra_files.h"
 #include "settings/fake_protection.h"
 #include "settings/vault.h"
+#include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -154,4 +156,28 @@ TEST_F(InfraFiles, PageStorageOfStringsOnly)
     EXPECT_TRUE(bad.entries.empty());
     EXPECT_EQ(bad.path, t.file("secure/other.json"));
     EXPECT_TRUE(load_page_storage(t.file("secure/none.json")).entries.empty());
+}
+
+TEST_F(InfraFiles, PageStorageSaveThatMeetsAStoppedProcessFailsAndTheNextOneWritesIt)
+{
+    const QString path = t.file("secure/mirelo-storage.json");
+    PageStorage s = load_page_storage(path);
+    ASSERT_TRUE(set_page_storage(s, "a", "1").ok());
+    {
+        test::StoppedHolder stopped(t.file("secure"));
+        ASSERT_TRUE(stopped.holding());
+        QElapsedTimer clock;
+        clock.start();
+        const auto saved = set_page_storage(s, "b", "2");
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(
+            saved.error(), "another process of the program holds the folder and does not let go");
+        EXPECT_LT(clock.elapsed(), 5000) << "never a frozen window";
+        EXPECT_NE(s.entries, s.saved) << "kept for the next write, and for the one at exit";
+        EXPECT_EQ(
+            load_page_storage(path).entries, (std::map<std::string, std::string> { { "a", "1" } }));
+    }
+    ASSERT_TRUE(save_page_storage(s).ok());
+    EXPECT_EQ(load_page_storage(path).entries,
+        (std::map<std::string, std::string> { { "a", "1" }, { "b", "2" } }));
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "os/data_protection.h"
+#include "settings/user_key_folder.h"
 #include "settings/vault.h"
 #include "support/temp_folder.h"
 
@@ -19,21 +20,9 @@ namespace {
 struct UserKey : ::testing::Test
 {
     TempFolder t;
-    QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
-    QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    test::UserKeyFolder user_key { t.file("config") };
     os::UserKeyProtection layer;
 
-    UserKey()
-    {
-        qputenv("XDG_CONFIG_HOME", t.file("config").toUtf8());
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    ~UserKey() override
-    {
-        qputenv("XDG_CONFIG_HOME", old_config);
-        if (!old_bus.isEmpty())
-            qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
-    }
     QString key_file() const { return *os::wrapping_key_file(); }
 };
 

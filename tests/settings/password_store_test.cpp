@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include "settings/fake_protection.h"
 #include "settings/file_size_limit.h"
 #include "settings/password_store.h"
+#include "settings/user_key_folder.h"
 #include "settings/vault.h"
+#include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -361,49 +364,78 @@ TEST_F(Passwords, FailingWritesReachTheCaller)
         QFile f(path());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     };
+    // Each round changes something else, and every write of it fails.
     const struct
     {
-        const char *what;
-        std::function<core::Result<std::string>()> change;
-    } cases[] = {
-        { "save",
-            [&]() -> core::Result<std::string> {
-                EXPECT_TRUE(offer(1, "bob", "2"));
-                return decide_offer(*store, "save", std::nullopt);
-            } },
-        { "never",
-            [&]() -> core::Result<std::string> {
-                EXPECT_TRUE(offer(1, "x", "y", "https://never.example"));
-                return decide_offer(*store, "never", std::nullopt);
-            } },
-        { "delete",
-            [&]() -> core::Result<std::string> {
-                auto r = delete_passwords(*store, 1, std::nullopt);
-                if (!r)
-                    return core::fail(r.error());
-                return std::string();
-            } },
+        const char *why;
+        std::string user, never;
+        std::uint64_t deleted;
+        std::function<std::shared_ptr<void>()> failing;
+        std::string error; // empty: any
+    } rounds[] = {
+        { "a full disk", "bob", "https://never.example", 1,
+            [] { return std::make_shared<test::FileSizeLimit>(16); }, "" },
+        { "a stopped process that holds the folder", "dora", "https://never-too.example", 2,
+            [&] {
+                auto stopped = std::make_shared<test::StoppedHolder>(t.file("secure"));
+                EXPECT_TRUE(stopped->holding());
+                return stopped;
+            },
+            "another process of the program holds the folder and does not let go" },
     };
-    for (const auto &c : cases) {
-        core::Result<std::string> r = std::string();
+    for (const auto &round : rounds) {
+        const struct
         {
-            test::FileSizeLimit limit(16);
-            r = c.change();
+            const char *what;
+            std::function<core::Result<std::string>()> change;
+        } cases[] = {
+            { "save",
+                [&]() -> core::Result<std::string> {
+                    EXPECT_TRUE(offer(1, round.user, "2"));
+                    return decide_offer(*store, "save", std::nullopt);
+                } },
+            { "never",
+                [&]() -> core::Result<std::string> {
+                    EXPECT_TRUE(offer(1, "x", "y", round.never));
+                    return decide_offer(*store, "never", std::nullopt);
+                } },
+            { "delete",
+                [&]() -> core::Result<std::string> {
+                    auto r = delete_passwords(*store, round.deleted, std::nullopt);
+                    if (!r)
+                        return core::fail(r.error());
+                    return std::string();
+                } },
+        };
+        const auto failing = round.failing();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(round.why) + ", " + c.what);
+            QElapsedTimer clock;
+            clock.start();
+            const core::Result<std::string> r = c.change();
+            ASSERT_FALSE(r.ok());
+            EXPECT_FALSE(r.error().empty());
+            if (!round.error.empty()) {
+                EXPECT_EQ(r.error(), round.error);
+            }
+            EXPECT_NE(r.error(), k_saved_message);
+            EXPECT_LT(clock.elapsed(), 5000) << "never a frozen window";
+            EXPECT_EQ(on_disk_now(), before) << "the old file stays whole";
         }
-        ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_FALSE(r.error().empty()) << c.what;
-        EXPECT_NE(r.error(), k_saved_message) << c.what;
-        EXPECT_EQ(on_disk_now(), before) << c.what << ": the old file stays whole";
     }
-    // Memory kept every change: bob saved, the site never offered, ann deleted.
-    EXPECT_EQ(users(), (std::vector<std::string> { "bob:2" }));
-    EXPECT_EQ(password_list_json(*store)["never"], json::array({ "https://never.example" }));
+    // Memory kept every change: bob saved and deleted, dora saved, ann deleted, both sites
+    // never offered.
+    EXPECT_EQ(users(), (std::vector<std::string> { "dora:2" }));
+    EXPECT_EQ(password_list_json(*store)["never"],
+        json::array({ "https://never.example", "https://never-too.example" }));
 
+    // The next write that gets through writes all of it.
     ASSERT_TRUE(delete_passwords(*store, std::nullopt, std::nullopt).ok());
     const PasswordData d = on_disk();
     ASSERT_EQ(d.entries.size(), 1u);
-    EXPECT_EQ(d.entries[0].username, "bob");
-    EXPECT_EQ(d.never, (std::vector<std::string> { "https://never.example" }));
+    EXPECT_EQ(d.entries[0].username, "dora");
+    EXPECT_EQ(std::set<std::string>(d.never.begin(), d.never.end()),
+        (std::set<std::string> { "https://never.example", "https://never-too.example" }));
 
     // A run without a key says so.
     fake.layer->key_unavailable = true;
@@ -476,10 +508,7 @@ TEST(PasswordFileOnDisk, NoPasswordInTheClearAnywhereInTheDataFolder)
 {
     // The real per-user layer, its key in a configuration folder of its own.
     TempFolder t;
-    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
-    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_CONFIG_HOME", t.file("config").toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const test::UserKeyFolder user_key(t.file("config"));
     os::set_data_protection(nullptr);
     QDir().mkpath(t.file("data/secure"));
     QDir().mkpath(t.file("data/logs"));
@@ -507,10 +536,6 @@ TEST(PasswordFileOnDisk, NoPasswordInTheClearAnywhereInTheDataFolder)
         load_passwords(t.file("data/secure/passwords.json"))->saved.lock()->data.entries.size(),
         1u);
     EXPECT_EQ(reveal_entry(*store, 1), password);
-
-    qputenv("XDG_CONFIG_HOME", old_config);
-    if (!old_bus.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }
 
 TEST_F(Passwords, StoreThatFailsToReadIsNotOverwritten)

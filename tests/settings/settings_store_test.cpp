@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,6 +10,7 @@
 #include "settings/file_size_limit.h"
 #include "settings/settings_store.h"
 #include "settings/vault.h"
+#include "support/stopped_holder.h"
 #include "support/temp_folder.h"
 
 using namespace velok;
@@ -504,4 +506,23 @@ TEST_F(Store, ASaveThatDoesNotReachTheDiskSaysWhyAndTheNextOneWritesIt)
     EXPECT_FALSE(t.exists("secure/llm-key"));
     ASSERT_TRUE(settings::save_settings(store).ok());
     EXPECT_EQ(key_on_disk().toStdString(), store.settings.llm_api_key);
+
+    // Another process of the folder is stopped while it holds the folder's lock.
+    store.settings.accent = "#2e9d57";
+    {
+        test::StoppedHolder stopped(t.file("settings"));
+        ASSERT_TRUE(stopped.holding());
+        QElapsedTimer clock;
+        clock.start();
+        saved = settings::save_settings(store);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(
+            saved.error(), "another process of the program holds the folder and does not let go");
+        EXPECT_EQ(store.unsaved, saved.error()) << "tried again at exit";
+        EXPECT_LT(clock.elapsed(), 5000) << "never a frozen window";
+        EXPECT_EQ(load().settings.accent, Settings().accent);
+    }
+    ASSERT_TRUE(settings::save_settings(store).ok());
+    EXPECT_EQ(load().settings.accent, "#2e9d57");
+    EXPECT_TRUE(store.unsaved.empty());
 }

@@ -2,10 +2,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 
+#include "core/files.h"
 #include "settings/fake_protection.h"
 #include "settings/file_size_limit.h"
 #include "settings/vault.h"
@@ -430,4 +434,36 @@ TEST_F(Vault, ACopyThatCannotBeMadeLeavesTheFileWhereItIs)
     EXPECT_EQ(losses[0].kept_at, QFileInfo(path).absoluteFilePath());
     EXPECT_FALSE(settings::seal_file(path, "{}").ok());
     EXPECT_EQ(t.read(name), damaged);
+}
+
+TEST_F(Vault, AKeyStillBeingWrittenIsWaitedForNotTakenForDamage)
+{
+    // Where the file system makes no hard links, another process writes its new key at its name
+    // with the folder's lock held: what is there until it lets go is part of that key.
+    const QByteArray blob = *fake.layer->protect(QByteArray(32, 'k'));
+    for (const int written : { 0, 5, 20, int(blob.size()) - 1 }) {
+        SCOPED_TRACE(written);
+        QDir().mkpath(secure());
+        QFile::remove(t.file("secure/vault.key"));
+        QFile::remove(log());
+        auto writer = std::make_unique<core::FolderLock>(secure());
+        ASSERT_TRUE(writer->status().ok());
+        t.write("secure/vault.key", blob.left(written));
+        std::thread rest([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QFile f(t.file("secure/vault.key"));
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(blob.mid(written));
+            f.close();
+            writer.reset();
+        });
+        load();
+        rest.join();
+        EXPECT_TRUE(settings::vault_has_key());
+        EXPECT_EQ(t.read("secure/vault.key"), blob);
+        EXPECT_EQ(
+            QDir(secure()).entryList(QDir::Files | QDir::Hidden), QStringList { "vault.key" });
+        EXPECT_FALSE(QFileInfo::exists(log())) << "nothing to note: the key is the one written";
+        EXPECT_FALSE(settings::take_key_loss());
+    }
 }

@@ -54,6 +54,7 @@
     return contrast('#ffffff', color) >= contrast(DARK_TEXT, color) ? '#ffffff' : DARK_TEXT;
   }
 
+  // WCAG's contrast of two colours: from 1 (the same) to 21 (black and white).
   function contrast(a, b) {
     const x = luminance(a);
     const y = luminance(b);
@@ -172,5 +173,5 @@
     return full;
   }
 
-  global.vkTheme = { ACCENTS, DEFAULTS, apply, applyNewtab, resolvedTheme, hex, textOn, mix };
+  global.vkTheme = { ACCENTS, DEFAULTS, apply, applyNewtab, resolvedTheme, hex, textOn, mix, contrast };
 })(typeof window !== 'undefined' ? window : globalThis);
