@@ -217,6 +217,8 @@ test("an address the model made up asks once the chat holds what was read, whate
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/log?from=page", false],
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/log?from=page&d=1", true],
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/#top", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/#" + PASSPORT, true],
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], "https://partner.example/deal", false],
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], "https://partner.example/deal?d=1", true],
     [[earlier, ...contacts, ...searched, now("Go on")], "http://result.example/article?id=7", false],

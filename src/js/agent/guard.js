@@ -109,16 +109,17 @@ export class ActionGuard {
     const url = webUrl(a.url);
     if (!url || !url.host) return null;
     const read = chatRead(record, this.pages);
-    // The user's own addresses, the pages the chat has been on, and the links and pictures of
-    // what was read, as they were read: nothing of the model's own goes with them.
-    if (read.addresses.has(addressKey(url))) return null;
     const org = await this.isOrg(url, false);
     const unknown = unknownTo(read, url.host, org);
     if (!unknown.length) return null;
-    const carries = carriesPiece([url.pathname + url.search + url.hash], unknown, read.asked);
+    // The user's own addresses, the pages the chat has been on, and the links and pictures of
+    // what was read, as they were read: nothing of the model's own goes with them but a
+    // fragment, which the page's scripts read too.
+    const seen = read.addresses.has(addressKey(url));
+    const carries = carriesPiece([seen ? url.hash : url.pathname + url.search + url.hash], unknown, read.asked);
     // The organisation's own pages and the search the program builds take what the model
     // composed, but never a piece of what was read.
-    if (!carries && (org || (await this.searchHost()) === url.host)) return null;
+    if (!carries && (seen || org || (await this.searchHost()) === url.host)) return null;
     const grant = "open|" + url.href;
     if (this.grants.has(grant)) return null;
     const ok = await this.confirm({ tool: name, args: a, site: url.host, address: url.href, carries });
