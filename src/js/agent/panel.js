@@ -42,9 +42,12 @@ export function setupAgentPanel(ui) {
 
   // ---- tools and the agent
 
+  // Whether a slash command runs: the pictures it shows are the ones it read from the page, at
+  // the user's own word.
+  let commandRuns = false;
   const tools = new BrowserTools({
     zarn,
-    onImages: (images) => onAgentEvent({ type: "images", images }),
+    onImages: (images) => onAgentEvent(commandRuns ? { type: "images", images, command: true } : { type: "images", images }),
     msg,
   });
   const signedIn = () => !!(state.infra?.configured && state.profile?.signedIn);
@@ -238,7 +241,8 @@ export function setupAgentPanel(ui) {
     else step.body.textContent = argsText(ev.args);
   }
 
-  function onImages(images) {
+  // `command`: the pictures of a slash command, which it read from the page itself.
+  function onImages(images, command = false) {
     if (!Array.isArray(images) || !images.length) return;
     const read = chatRead(agent.messages, guard.pages);
     const grid = el("div", { class: "img-grid" }, ...images.map((img) => {
@@ -246,7 +250,7 @@ export function setupAgentPanel(ui) {
       // Only a web picture opens as a tab: an inline one (a "data:" address, which may be a
       // document with scripts of its own) is shown here and nowhere else.
       const web = /^https?:/i.test(img.url);
-      if (web && !seenInChat(read, img.url)) {
+      if (web && !command && !seenInChat(read, img.url)) {
         const figure = el("figure", { class: "unloaded", title: caption || img.url }, addressOnly(img.url));
         if (caption) figure.append(el("figcaption", {}, caption));
         return figure;
@@ -311,7 +315,7 @@ export function setupAgentPanel(ui) {
         onToolEvent(ev);
         break;
       case "images":
-        onImages(ev.images);
+        onImages(ev.images, ev.command === true);
         break;
       case "error":
         addMessage("error", msg(String(ev.error ?? "")));
@@ -499,10 +503,13 @@ export function setupAgentPanel(ui) {
     const emit = (ev) => onAgentEvent(ev, origin);
     if (line.startsWith("/")) {
       emit({ type: "start" });
+      commandRuns = true;
       try {
         await runCommand(line, tools, emit, { t });
       } catch (e) {
         emit({ type: "error", error: errorText(e) });
+      } finally {
+        commandRuns = false;
       }
       emit({ type: "done" });
       return;
