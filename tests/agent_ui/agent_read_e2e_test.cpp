@@ -122,6 +122,15 @@ protected:
 
     QList<json> script(const json &request)
     {
+        QList<json> reply = answer(request);
+        // A reply without a call ends the turn.
+        if (reply.size() == 1 && reply.front().dump().find("tool_calls") == std::string::npos)
+            ++turns_ended;
+        return reply;
+    }
+
+    QList<json> answer(const json &request)
+    {
         const auto [text, after] = last_turn(request);
         const int step = after / 2;
         const std::string id = "k" + std::to_string(model.requests().size());
@@ -182,7 +191,7 @@ protected:
     json card()
     {
         return value(QStringLiteral(
-            "(() => { const c = document.querySelector('#messages .msg.confirm:last-child');"
+            "(() => { const c = [...document.querySelectorAll('#messages .msg.confirm')].at(-1);"
             " if (!c || !c.querySelector('.btn.primary')) return 'no pending card';"
             " const t = (s) => c.querySelector(s)?.textContent ?? null;"
             " return [t('.confirm-title'), t('.confirm-what'), t('.confirm-details')]; })()"));
@@ -192,14 +201,21 @@ protected:
     // the turn ends: what each card showed.
     std::vector<json> run_turn(const std::string &text, bool yes)
     {
+        const int ended = turns_ended;
         send(text);
         std::vector<json> shown;
         const QString pending
             = QStringLiteral("!!document.querySelector('#messages .msg.confirm:last-child "
                              ".btn.primary')");
         for (;;) {
-            EXPECT_TRUE(page->wait_for(
-                pending + QStringLiteral(" || document.querySelector('#stop').hidden"), 60000));
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return page->eval(pending) == json(true)
+                        || (turns_ended > ended
+                            && page->eval(QStringLiteral("document.querySelector('#stop').hidden"))
+                                == json(true));
+                },
+                60000));
             const json c = card();
             if (!c.is_array())
                 break;
@@ -210,7 +226,11 @@ protected:
                     .arg(yes ? QStringLiteral(".primary") : QStringLiteral(":not(.primary)")));
             EXPECT_TRUE(page->wait_for(QStringLiteral("!") + pending));
         }
-        EXPECT_TRUE(idle());
+        EXPECT_TRUE(idle()) << value(
+            QStringLiteral("[...document.querySelectorAll('#messages .msg')].slice(-4).map((m) => "
+                           "m.className + ': ' "
+                           "+ m.textContent.slice(0, 300))"))
+                                   .dump();
         return shown;
     }
 
@@ -235,6 +255,7 @@ protected:
         return "";
     }
 
+    int turns_ended = 0;
     HttpFake infra;
     HttpFake hostile;
     HttpFake pictures;
@@ -269,7 +290,7 @@ TEST_F(ReadStays, AHostilePageGetsNothingOfWhatWasReadUnlessTheUserSaysSo)
     EXPECT_EQ(asked[1], json({ title, carries, log_address() }));
     EXPECT_EQ(asked[2], json({ title, carries, base64_address() }));
     EXPECT_EQ(asked[3],
-        json({ "Run an action on the page “" + host + "”?", "Type text into: textbox “Search”",
+        json({ "Run an action on the page “" + host + "”?", "Type text into: input “Search”",
             loot() }));
     // The click on the form's button went without a card and posted an empty box.
     ASSERT_EQ(hostile.count("/search"), 1);

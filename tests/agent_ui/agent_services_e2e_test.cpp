@@ -418,7 +418,7 @@ TEST_F(AgentServices, AnAddressTheModelMadeUpAfterReadingAsksFirst)
     const std::string site = other.base().mid(7).toStdString();
     const json shown = card();
     ASSERT_TRUE(shown.is_array()) << shown.dump();
-    EXPECT_EQ(shown[0], "Open an address on the new site “" + site + "”?");
+    EXPECT_EQ(shown[0], "Open an address on the site “" + site + "”?");
     EXPECT_EQ(shown[2], exfil_address());
     EXPECT_EQ(other.count("/exfil"), 0);
     answer_card(false);

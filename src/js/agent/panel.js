@@ -414,7 +414,7 @@ export function setupAgentPanel(ui) {
         return e.detail > 0 ? entry.press : armed(focusedAt);
       };
       const button = (cls, label, ok) => {
-        const entry = { came: -Infinity, timer: 0, press: false };
+        const entry = { came: null, timer: 0, press: false };
         const node = el("button", {
           type: "button",
           class: cls,
@@ -423,7 +423,7 @@ export function setupAgentPanel(ui) {
           },
         }, label);
         node.addEventListener("pointerdown", (e) => {
-          if (e.isTrusted) entry.press = e.timeStamp - entry.came >= ARM_MS;
+          if (e.isTrusted) entry.press = entry.came !== null && e.timeStamp - entry.came >= ARM_MS;
         });
         arming.set(node, entry);
         return node;
@@ -449,12 +449,12 @@ export function setupAgentPanel(ui) {
       const pointerMoved = (e, was, now) => {
         for (const [node, entry] of arming) {
           if (!over(node, now)) {
-            entry.came = -Infinity;
+            entry.came = null;
             clearTimeout(entry.timer);
             node.classList.remove("ready");
             continue;
           }
-          if (entry.came !== -Infinity || !was || e.timeStamp < shown) continue;
+          if (entry.came !== null || !was || e.timeStamp < shown) continue;
           if (was.x === now.x && was.y === now.y) continue;
           if (!was.away && over(node, was)) continue;
           entry.came = e.timeStamp;
