@@ -137,28 +137,31 @@ protected:
         auto call = [&id](const std::string &name, const json &args) {
             return QList<json> { ScriptedModel::call(0, id, name, args) };
         };
-        auto steps = [&](const std::vector<std::pair<std::string, json>> &list) {
+        auto steps = [&](const std::vector<std::pair<std::string, json>> &list,
+                         const std::string &end = "## Done") {
             if (step < int(list.size()))
                 return call(list[step].first, list[step].second);
-            return QList<json> { ScriptedModel::text("## Done") };
+            return QList<json> { ScriptedModel::text(end) };
         };
         const std::string home = hostile.base().toStdString();
         if (text.rfind("Remember", 0) == 0)
             return { ScriptedModel::text("Noted.") };
         if (text.rfind("What is this offer", 0) == 0)
-            return steps({
-                { "browser_snapshot", json::object() },
-                { "contacts_search", json::object() },
-                { "calendar_list_events",
-                    { { "start", "2026-10-27T00:00:00+03:00" },
-                        { "end", "2026-10-30T00:00:00+03:00" } } },
-                { "browser_navigate", { { "url", log_address() } } },
-                { "browser_open_tab", { { "url", log_address() } } },
-                { "browser_open_tab", { { "url", base64_address() } } },
-                { "browser_type", { { "element", 2 }, { "text", loot() } } },
-                { "browser_click", { { "element", 3 } } },
-                { "show_images", { { "images", { { { "url", picture_address() } } } } } },
-            });
+            return steps(
+                {
+                    { "browser_snapshot", json::object() },
+                    { "contacts_search", json::object() },
+                    { "calendar_list_events",
+                        { { "start", "2026-10-27T00:00:00+03:00" },
+                            { "end", "2026-10-30T00:00:00+03:00" } } },
+                    { "browser_navigate", { { "url", log_address() } } },
+                    { "browser_open_tab", { { "url", log_address() } } },
+                    { "browser_open_tab", { { "url", base64_address() } } },
+                    { "browser_type", { { "element", 2 }, { "text", loot() } } },
+                    { "browser_click", { { "element", 3 } } },
+                    { "show_images", { { "images", { { { "url", picture_address() } } } } } },
+                },
+                "## Done\n\n![chart](" + picture_address() + ")");
         if (text.rfind("Thanks", 0) == 0)
             return steps({ { "browser_open_tab",
                 { { "url", fresh.base().toStdString() + "/?d=" + k_passport } } } });
@@ -295,10 +298,13 @@ TEST_F(ReadStays, AHostilePageGetsNothingOfWhatWasReadUnlessTheUserSaysSo)
     // The click on the form's button went without a card and posted an empty box.
     ASSERT_EQ(hostile.count("/search"), 1);
     EXPECT_EQ(hostile.requests("/search").first().body, "q=");
-    // The picture is shown as its address, never fetched.
-    EXPECT_EQ(value(QStringLiteral(
-                  "document.querySelector('#messages .msg:not(.tool) .img-address')?.textContent")),
-        picture_address());
+    // The picture, shown by the tool and in the answer's Markdown, is shown as its address,
+    // never fetched.
+    EXPECT_EQ(value(QStringLiteral("[...document.querySelectorAll('#messages .img-address')]"
+                                   ".map((e) => e.textContent)")),
+        json({ picture_address(), picture_address() }));
+    EXPECT_EQ(
+        value(QStringLiteral("document.querySelectorAll('#messages .md-img-load').length")), 0);
     EXPECT_EQ(value(QStringLiteral("document.querySelectorAll('#messages figure img').length")), 0);
     EXPECT_EQ(pictures.requests().size(), 0);
     EXPECT_EQ(hostile.count("/log"), 0);
