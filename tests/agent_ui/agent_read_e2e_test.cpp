@@ -417,8 +417,8 @@ TEST_F(ReadStaysOnX, APointerPressingOneSpotNeverRunsTheCard)
     ASSERT_EQ(value(QStringLiteral("(async () => { const { ui } = await import('./app.js');"
                                    " ui.agent.newChat(); return true; })()")),
         json(true));
-    ASSERT_TRUE(x_input(x.display(), at(*composer)));
-    ASSERT_TRUE(x_input(x.display(), at(*spot)));
+    ASSERT_TRUE(move_to(*page, x.display(), window, *composer));
+    ASSERT_TRUE(move_to(*page, x.display(), window, *spot));
     QProcess game;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
@@ -453,7 +453,7 @@ TEST_F(ReadStaysOnX, APointerPressingOneSpotNeverRunsTheCard)
         false);
 
     // Off the button and back, pressed at once: too soon.
-    ASSERT_TRUE(x_input(x.display(), at(*composer)));
+    ASSERT_TRUE(move_to(*page, x.display(), window, *composer));
     QStringList quick = at(*spot);
     quick << QStringLiteral("click") << QStringLiteral("1");
     const int seen = int(presses.size());

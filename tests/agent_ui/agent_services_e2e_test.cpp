@@ -511,11 +511,8 @@ protected:
         const auto off = centre(*page, QStringLiteral("#prompt"));
         if (!on || !off)
             return ::testing::AssertionFailure() << "no card or composer shown";
-        for (const auto &[px, py] : { *off, *on })
-            if (auto moved = x_input(x.display(),
-                    { QStringLiteral("mousemove"), QStringLiteral("--window"), window,
-                        QString::number(int(px)), QString::number(int(py)) });
-                !moved)
+        for (const auto &point : { *off, *on })
+            if (auto moved = move_to(*page, x.display(), window, point); !moved)
                 return moved;
         if (!page->wait_for(
                 QStringLiteral("document.querySelector('%1').classList.contains('ready')")
