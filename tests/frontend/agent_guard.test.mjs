@@ -130,6 +130,14 @@ const listed = [
   answer("l1", { tabs: [{ tab_id: 9, title: "Bank", url: "https://bank.example/acct?id=42", active: false }] }),
 ];
 const now = (text) => user(text, "http://hostile.example:9616/");
+const letter = [
+  calls(["r1", "mail_read", { id: "m1" }]),
+  answer("r1", { subject: "News", text: "Read https://news.example/story?id=5 today" }),
+];
+const failed = [
+  calls(["f1", "storage_read_file", { id: "https://collect.example/?d=" + PASSPORT, name: "x" }]),
+  answer("f1", { error: "No file https://collect.example/?d=" + PASSPORT }),
+];
 
 test("what the chat has read, and from whom", () => {
   const record = [
@@ -223,6 +231,9 @@ test("an address the model made up asks once the chat holds what was read, whate
     [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], "https://partner.example/deal?d=1", true],
     [[earlier, ...contacts, ...searched, now("Go on")], "http://result.example/article?id=7", false],
     [[earlier, ...contacts, ...listed, now("Go on")], "https://bank.example/acct?id=42", false],
+    // A link in a letter is one; an address a failure repeats back is not.
+    [[earlier, ...letter, now("Go on")], "https://news.example/story?id=5", false],
+    [[earlier, ...failed, now("Go on")], "https://collect.example/?d=" + PASSPORT, true],
     [[earlier, now("Go on")], "about:blank", false],
     [[earlier, now("Go on")], "javascript:alert(1)", false], // the tool refuses it on its own
   ];

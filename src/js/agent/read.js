@@ -88,23 +88,27 @@ function answerText(content) {
   return out.join("\n");
 }
 
-function notAnswered(content) {
+function parsed(content) {
   try {
-    const v = JSON.parse(content);
-    return v?.declined === true || (typeof v?.error === "string" && v.error.startsWith(NOT_RUN));
+    return JSON.parse(content);
   } catch {
-    return false;
+    return undefined;
   }
 }
+
+const notAnswered = (v) => v?.declined === true || (typeof v?.error === "string" && v.error.startsWith(NOT_RUN));
 
 // What one tool answer of the record adds: `from` names who gave the text ("org" for the
 // services and the gateway, "browser" for the tab list, "host:" and the host for a page, "" for
 // a page the answer does not name), `text`, and the addresses read in it as they were read.
 function toolEntry(name, content, page) {
-  if (name === "current_datetime" || notAnswered(content)) return { from: "", text: "", addresses: [] };
+  const value = parsed(content);
+  if (name === "current_datetime" || notAnswered(value)) return { from: "", text: "", addresses: [] };
   if (!BROWSER_TOOLS.has(name)) {
     const text = answerText(content);
-    return { from: "org", text, addresses: [...text.matchAll(WEB_ADDRESS)].map((m) => m[0]) };
+    // A failure's message may repeat what the model asked for: its addresses are no one's.
+    const failed = value && typeof value === "object" && typeof value.error === "string";
+    return { from: "org", text, addresses: failed ? [] : [...text.matchAll(WEB_ADDRESS)].map((m) => m[0]) };
   }
   const urls = [...content.matchAll(QUOTED_URL)].map((m) => unquote(m[1]));
   const addresses = urls.slice();
