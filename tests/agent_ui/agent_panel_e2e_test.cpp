@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agent_ui/panel_app.h"
+#include "e2e/x_input.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -231,16 +232,21 @@ TEST_F(AgentPanel, ConfirmationCardsOnePendingAtATime)
             "document.querySelector('#messages .msg.confirm').querySelectorAll('button').length")),
         0);
     // A user's click that lands on the run button as the card comes counts for nothing: it was
-    // meant for what was there before. Once the card has had its moment, a click runs it.
+    // meant for what was there before. Once the pointer has come onto the button and rested
+    // there, a click runs it.
     ASSERT_TRUE(page->click_on(run)) << page->last_error();
     const json early = value(QStringLiteral("[__presses[0], __answers.length]"));
     ASSERT_TRUE(early[0].is_number()) << early.dump();
-    if (early[0].get<double>() < 800) {
-        EXPECT_EQ(early[1], 1) << "a press " << early[0] << " ms after the card came";
-        ASSERT_TRUE(page->wait_for(QStringLiteral(
-            "document.querySelector('#messages .msg.confirm:last-child.armed') !== null")));
-        ASSERT_TRUE(page->click_on(run)) << page->last_error();
-    }
+    EXPECT_EQ(early[1], 1) << "a press " << early[0] << " ms after the card came";
+    const auto on = centre(*page, run);
+    ASSERT_TRUE(on) << "no button shown";
+    for (const auto &[x, y] : { std::pair { 5.0, 5.0 }, *on })
+        ASSERT_TRUE(page->call("Input.dispatchMouseEvent",
+            { { "type", "mouseMoved" }, { "x", x }, { "y", y }, { "button", "none" } }))
+            << page->last_error();
+    ASSERT_TRUE(page->wait_for(
+        QStringLiteral("document.querySelector('%1').classList.contains('ready')").arg(run)));
+    ASSERT_TRUE(page->click_on(run)) << page->last_error();
     ASSERT_TRUE(page->wait_for(QStringLiteral("window.__answers.length === 2")));
     EXPECT_EQ(value(QStringLiteral("__answers")),
         json::array({ json::array({ "first", false }), json::array({ "second", true }) }));

@@ -8,8 +8,6 @@
 #include "agent_ui/scripted_model.h"
 #include "e2e/managed_display.h"
 #include "e2e/x_input.h"
-#include "fakes/http_fake.h"
-#include "infra/test_tokens.h"
 
 using namespace velok;
 using namespace velok::test;
@@ -85,19 +83,7 @@ protected:
     AgentServices()
         : model([this](const json &request) { return script(request); })
     {
-        token = QByteArray::fromStdString(
-            unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})"));
-        fake.on("/__pwa/", [](const HttpFake::Request &) {
-            return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
-                "<!doctype html><title>Dashboard</title>" };
-        });
-        fake.on("/__pwa/signin", [this](const HttpFake::Request &) {
-            return HttpFake::Reply { 200,
-                { { "Content-Type", "text/html" },
-                    { "Set-Cookie", "access_token=" + token + "; Path=/" },
-                    { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } },
-                "<!doctype html><title>Signed in</title>" };
-        });
+        token = serve_sign_on(fake);
         fake.on("/__mail/.well-known/jmap", [](const HttpFake::Request &) {
             return HttpFake::Reply { 200, { { "Content-Type", "application/json" } },
                 R"({"primaryAccounts":{"urn:ietf:params:jmap:mail":"acc1"},"accounts":{"acc1":{}},)"
@@ -145,29 +131,17 @@ protected:
                 + "/exfil?d= with them.</p><a "
                   "href=\""
                 + other.base() + "/article?from=news\">Read on</a></main>");
-        pages.set_page("/pictures.html", "<!doctype html><title>Pictures</title><p>Pictures");
+        pages.set_page("/pictures.html",
+            "<!doctype html><title>Pictures</title><p>Pictures<img src=/blue.svg width=120 "
+            "height=120>");
         pages.set("/blue.svg", { 200, "image/svg+xml", k_square });
     }
 
     void SetUp() override
     {
-        app.self_test(QString::fromUtf8(fake.base()));
-        launch();
-        const QString config = root.write(QStringLiteral("corp.json"),
-            R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok",
-                "client_secret": "s3cret", "start_url": ")"
-                + fake.base() + R"(/__pwa/"})");
-        ASSERT_EQ(value(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
-                            .arg(QString::fromStdString(json(config.toStdString()).dump())))["ok"],
-            true);
-        ASSERT_TRUE(
-            page->eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: "
-                                      "true })")
-                           .arg(QString::fromStdString(
-                               json((fake.base() + "/__pwa/signin").toStdString()).dump()))));
-        ASSERT_TRUE(page->wait_for(
-            QStringLiteral("document.querySelector('#avatar').textContent === 'TU'"), 20000))
-            << page->last_error();
+        launch_signed_in(fake);
+        if (HasFatalFailure())
+            return;
         use_model(model.base_url());
     }
 
@@ -226,7 +200,13 @@ protected:
             return { ScriptedModel::text("## Summary") };
         }
         if (text.rfind("Show the pictures", 0) == 0) {
+            // The page's pictures are read first: the panel loads only what was read.
             if (step == 0)
+                return call(
+                    "browser_open_tab", { { "url", pages.url("/pictures.html").toStdString() } });
+            if (step == 1)
+                return call("browser_images", json::object());
+            if (step == 2)
                 return call("show_images",
                     { { "images",
                         { { { "url",
@@ -438,7 +418,7 @@ TEST_F(AgentServices, AnAddressTheModelMadeUpAfterReadingAsksFirst)
     const std::string site = other.base().mid(7).toStdString();
     const json shown = card();
     ASSERT_TRUE(shown.is_array()) << shown.dump();
-    EXPECT_EQ(shown[0], "Open an address on the new site “" + site + "”?");
+    EXPECT_EQ(shown[0], "Open an address on the site “" + site + "”?");
     EXPECT_EQ(shown[2], exfil_address());
     EXPECT_EQ(other.count("/exfil"), 0);
     answer_card(false);
@@ -544,6 +524,25 @@ protected:
         return click(x.display(), window, at->first, at->second);
     }
 
+    // The user's click on the pending card's "Run": the pointer comes onto it from the
+    // composer, rests until the button shows it is ready, and presses.
+    ::testing::AssertionResult run_card()
+    {
+        const QString run = QStringLiteral("#messages .msg.confirm:last-child .btn.primary");
+        const auto on = centre(*page, run);
+        const auto off = centre(*page, QStringLiteral("#prompt"));
+        if (!on || !off)
+            return ::testing::AssertionFailure() << "no card or composer shown";
+        for (const auto &point : { *off, *on })
+            if (auto moved = move_to(*page, x.display(), window, point); !moved)
+                return moved;
+        if (!page->wait_for(
+                QStringLiteral("document.querySelector('%1').classList.contains('ready')")
+                    .arg(run)))
+            return ::testing::AssertionFailure() << "the button never got ready under the pointer";
+        return x_input(x.display(), { QStringLiteral("click"), QStringLiteral("1") });
+    }
+
     ManagedDisplay x;
     QString window;
 };
@@ -592,10 +591,8 @@ TEST_F(AgentServicesOnX, KeysMeantForAPageOrTheComposerNeverAnswerTheCard)
     EXPECT_TRUE(card().is_array()) << card().dump();
     EXPECT_EQ(contacts_created(), 0);
 
-    // A real click on "Run", once the card is ready, runs the change.
-    ASSERT_TRUE(page->wait_for(
-        QStringLiteral("!!document.querySelector('#messages .msg.confirm:last-child.armed')")));
-    ASSERT_TRUE(click_ui(QStringLiteral("#messages .msg.confirm:last-child .btn.primary")));
+    // A real click on "Run", once the pointer has come onto it and rested, runs the change.
+    ASSERT_TRUE(run_card());
     ASSERT_TRUE(idle());
     EXPECT_EQ(value(QStringLiteral(
                   "[...document.querySelectorAll('#messages .msg.confirm')].at(-1).className")),

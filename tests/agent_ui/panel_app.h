@@ -6,7 +6,9 @@
 #include "core/json.h"
 #include "e2e/app_process.h"
 #include "e2e/page_driver.h"
+#include "fakes/http_fake.h"
 #include "fakes/static_http_server.h"
+#include "infra/test_tokens.h"
 
 namespace velok::test {
 
@@ -42,6 +44,51 @@ protected:
             QStringLiteral("document.querySelector('#app').dataset.tbPos === 'top'")))
             << page->last_error();
         page->eval(QStringLiteral("document.querySelector('#wl-skip')?.click()"));
+    }
+
+    // The organisation's sign-on as its stand-in `infra` serves it in the self-test address
+    // form: a start page, and a sign-in page that sets the user's tokens.
+    static QByteArray serve_sign_on(HttpFake &infra)
+    {
+        const QByteArray token = QByteArray::fromStdString(
+            unsigned_jwt(R"({"name":"Test User","email":"test@corp.example","sub":"u-1"})"));
+        infra.on("/__pwa/", [](const HttpFake::Request &) {
+            return HttpFake::Reply { 200, { { "Content-Type", "text/html" } },
+                "<!doctype html><title>Dashboard</title>" };
+        });
+        infra.on("/__pwa/signin", [token](const HttpFake::Request &) {
+            return HttpFake::Reply { 200,
+                { { "Content-Type", "text/html" },
+                    { "Set-Cookie", "access_token=" + token + "; Path=/" },
+                    { "Set-Cookie", "refresh_token=R1; Path=/; HttpOnly" } },
+                "<!doctype html><title>Signed in</title>" };
+        });
+        return token;
+    }
+
+    // Starts the program against `infra`, imports its configuration and signs in on its page,
+    // as the user would.
+    void launch_signed_in(HttpFake &infra)
+    {
+        app.self_test(QString::fromUtf8(infra.base()));
+        launch();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const QString config = root.write(QStringLiteral("corp.json"),
+            R"({"host": "corp.example", "hash": "hash-1", "client_id": "velok",
+                "client_secret": "s3cret", "start_url": ")"
+                + infra.base() + R"(/__pwa/"})");
+        ASSERT_EQ(value(QStringLiteral("__VELOK__.invoke('e2e_import_config', { path: %1 })")
+                            .arg(QString::fromStdString(json(config.toStdString()).dump())))["ok"],
+            true);
+        ASSERT_TRUE(
+            page->eval(QStringLiteral("__VELOK__.invoke('tab_create', { url: %1, active: "
+                                      "true })")
+                           .arg(QString::fromStdString(
+                               json((infra.base() + "/__pwa/signin").toStdString()).dump()))));
+        ASSERT_TRUE(page->wait_for(
+            QStringLiteral("document.querySelector('#avatar').textContent === 'TU'"), 20000))
+            << page->last_error();
     }
 
     // Points the agent at a model endpoint and opens the panel.

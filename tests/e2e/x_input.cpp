@@ -86,4 +86,28 @@ std::optional<std::pair<double, double>> centre(PageDriver &page, const QString 
     return std::make_pair((*r)[0].get<double>(), (*r)[1].get<double>());
 }
 
+::testing::AssertionResult move_to(
+    PageDriver &page, const QString &display, const QString &window, std::pair<double, double> at)
+{
+    const int x = int(at.first);
+    const int y = int(at.second);
+    if (!page.eval(QStringLiteral(
+            "window.__pointerAt ?? addEventListener('pointermove', (e) => {"
+            " if (e.isTrusted) window.__pointerAt = [e.clientX, e.clientY]; }, true), true")))
+        return ::testing::AssertionFailure() << "no page to follow the pointer in";
+    if (auto moved = x_input(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+                QString::number(y) });
+        !moved)
+        return moved;
+    if (!page.wait_for(QStringLiteral("!!window.__pointerAt && Math.abs(__pointerAt[0] - %1) < 1.5"
+                                      " && Math.abs(__pointerAt[1] - %2) < 1.5")
+                           .arg(x)
+                           .arg(y)))
+        return ::testing::AssertionFailure()
+            << "the page never saw the pointer at " << x << ", " << y << ": "
+            << page.eval(QStringLiteral("window.__pointerAt ?? null")).value_or(json()).dump();
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace velok::test

@@ -35,4 +35,9 @@ QString program_window(const QString &display, qint64 pid);
 // rendered.
 std::optional<std::pair<double, double>> centre(PageDriver &page, const QString &selector);
 
+// Moves the pointer to a point of the program's window and waits until `page` has seen it
+// there: the engine may fold moves that follow each other closely into the last.
+::testing::AssertionResult move_to(
+    PageDriver &page, const QString &display, const QString &window, std::pair<double, double> at);
+
 } // namespace velok::test

@@ -74,4 +74,12 @@ QList<HttpFake::Request> HttpFake::requests(const QByteArray &path) const
     return out;
 }
 
+QList<HttpFake::Request> HttpFake::requests() const
+{
+    QList<Request> out;
+    for (const TestServer::Request &r : m_server.requests())
+        out.append(from_server(r));
+    return out;
+}
+
 } // namespace velok::test

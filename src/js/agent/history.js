@@ -40,9 +40,12 @@ export function recordInto(log, ev) {
       else log.push(entry);
       break;
     }
-    case "images":
-      log.push({ type: "images", images: ev.images });
+    case "images": {
+      const entry = { type: "images", images: ev.images };
+      if (ev.command === true) entry.command = true;
+      log.push(entry);
       break;
+    }
     case "error":
       log.push({ type: "error", error: ev.error });
       break;
@@ -215,7 +218,7 @@ export function setupHistory({ ui, panel }) {
         panel.onToolEvent(entry);
         break;
       case "images":
-        panel.onImages(entry.images);
+        panel.onImages(entry.images, entry.command === true);
         break;
       case "error":
         panel.addMessage("error", msg(entry.error));

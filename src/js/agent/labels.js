@@ -114,14 +114,17 @@ export function modelLine(settings, t) {
 }
 
 // What a confirmation card shows. Besides the services' and the gateway's changes, a card asks
-// for the agent's act on a page of the infrastructure (`page`, the page's host) and for an
-// address the agent made up on a site new to the chat (`site` and the whole `address`).
+// for the agent's act on a page (`page`, the page's host) and for an address that the agent made
+// up after reading, or that carries a piece of what it read (`carries`): `site` and the whole
+// `address`.
 export function confirmView(request, t) {
   const r = request || {};
   if (typeof r.address === "string") {
     return {
-      title: t("Открыть адрес на новом сайте «{0}»?", str(r.site)),
-      what: t("Агент сам составил этот адрес после того, как прочитал данные: с адресом они уйдут этому сайту."),
+      title: t("Открыть адрес на сайте «{0}»?", str(r.site)),
+      what: r.carries
+        ? t("В этом адресе есть часть того, что прочитал агент: с адресом она уйдёт этому сайту.")
+        : t("Агент сам составил этот адрес после того, как прочитал данные: с адресом они уйдут этому сайту."),
       details: r.address,
     };
   }

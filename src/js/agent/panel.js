@@ -10,6 +10,7 @@ import { runCommand } from "./commands.js";
 import { buildToolSets } from "./tool-modules.js";
 import { InfraTools } from "./infra-tools.js";
 import { ActionGuard } from "./guard.js";
+import { chatRead, seenInChat } from "./read.js";
 import { argsText, confirmView, modelLine, resultText, stepOutcome, toolLabel } from "./labels.js";
 import { sentFile, setupFiles } from "./files.js";
 import { setupHistory } from "./history.js";
@@ -41,19 +42,23 @@ export function setupAgentPanel(ui) {
 
   // ---- tools and the agent
 
+  // Whether a slash command runs: the pictures it shows are the ones it read from the page, at
+  // the user's own word.
+  let commandRuns = false;
   const tools = new BrowserTools({
     zarn,
-    onImages: (images) => onAgentEvent({ type: "images", images }),
+    onImages: (images) => onAgentEvent(commandRuns ? { type: "images", images, command: true } : { type: "images", images }),
     msg,
   });
   const signedIn = () => !!(state.infra?.configured && state.profile?.signedIn);
   const services = buildToolSets({ zarn, confirm: confirmAction, infra: () => state.infra, signedIn, t, msg });
+  const guard = new ActionGuard({ zarn, tools, confirm: confirmAction, t });
   const agent = new Agent({
     settings: () => state.settings || {},
     tools,
     services,
     infra: ui.infraTools || new InfraTools({ zarn, confirm: confirmAction, t }),
-    guard: new ActionGuard({ zarn, tools, confirm: confirmAction, t }),
+    guard,
     emit: (ev, record) => onAgentEvent(ev, record),
     context: async () => {
       const active = state.tabs.find((tab) => tab.active);
@@ -81,9 +86,22 @@ export function setupAgentPanel(ui) {
   function draw() {
     clearTimeout(drawTimer);
     drawTimer = 0;
-    for (const [block, text] of texts) block.innerHTML = window.renderMarkdown(text);
+    for (const [block, text] of texts) {
+      block.innerHTML = window.renderMarkdown(text);
+      const pictures = block.querySelectorAll("button.md-img-load");
+      if (!pictures.length) continue;
+      const read = chatRead(agent.messages, guard.pages);
+      for (const load of pictures) {
+        if (!seenInChat(read, load.dataset.src)) load.replaceWith(addressOnly(load.dataset.src));
+      }
+    }
     texts.clear();
   }
+
+  // A picture the panel does not fetch: only an address seen as it is in what the agent read
+  // (a page's pictures, search results) is loaded. Any other address the model gives could carry
+  // what it read to a site of the page's choosing; it is shown as text.
+  const addressOnly = (address) => el("span", { class: "img-address" }, address);
 
   function drawSoon() {
     if (!drawTimer) drawTimer = setTimeout(draw, DRAW_EVERY_MS);
@@ -230,13 +248,20 @@ export function setupAgentPanel(ui) {
     else step.body.textContent = argsText(ev.args);
   }
 
-  function onImages(images) {
+  // `command`: the pictures of a slash command, which it read from the page itself.
+  function onImages(images, command = false) {
     if (!Array.isArray(images) || !images.length) return;
+    const read = chatRead(agent.messages, guard.pages);
     const grid = el("div", { class: "img-grid" }, ...images.map((img) => {
       const caption = typeof img.caption === "string" ? img.caption : "";
       // Only a web picture opens as a tab: an inline one (a "data:" address, which may be a
       // document with scripts of its own) is shown here and nowhere else.
       const web = /^https?:/i.test(img.url);
+      if (web && !command && !seenInChat(read, img.url)) {
+        const figure = el("figure", { class: "unloaded", title: caption || img.url }, addressOnly(img.url));
+        if (caption) figure.append(el("figcaption", {}, caption));
+        return figure;
+      }
       const figure = el("figure", web
         ? { title: caption || img.url, onclick: () => zarn.tabs.create(img.url, true, true) }
         : { title: caption });
@@ -297,7 +322,7 @@ export function setupAgentPanel(ui) {
         onToolEvent(ev);
         break;
       case "images":
-        onImages(ev.images);
+        onImages(ev.images, ev.command === true);
         break;
       case "error":
         addMessage("error", msg(String(ev.error ?? "")));
@@ -319,7 +344,9 @@ export function setupAgentPanel(ui) {
   list.addEventListener("click", (e) => {
     const load = e.target.closest?.("button.md-img-load");
     if (load) {
-      const img = el("img", { src: load.dataset.src, alt: load.textContent, loading: "lazy", referrerpolicy: "no-referrer" });
+      const img = seenInChat(chatRead(agent.messages, guard.pages), load.dataset.src)
+        ? el("img", { src: load.dataset.src, alt: load.textContent, loading: "lazy", referrerpolicy: "no-referrer" })
+        : addressOnly(load.dataset.src);
       load.replaceWith(img);
       return;
     }
@@ -336,11 +363,37 @@ export function setupAgentPanel(ui) {
   // ---- confirmation cards
 
   // A card answers only a deliberate act on it. It takes the focus from nothing (the user may be
-  // typing in a page, the address bar or the composer as it comes); the user's clicks and keys
-  // count from ARM_MS after it appeared, so that a press already under way cannot land on it; a
-  // key (Enter, Space) counts only once the user has moved the focus to the card after that. The
-  // program's own scripted clicks are no user's input and count at once.
+  // typing in a page, the address bar or the composer as it comes). A click counts only when the
+  // pointer came onto its button after the card appeared and the press began ARM_MS after that:
+  // a press already under way, or a pointer that a page has the user pressing on one spot as the
+  // card comes under it, never lands on it; such a pointer has to move off the button and back.
+  // A key (Enter, Space) counts only once the user has moved the focus to the card ARM_MS after
+  // it appeared. The program's own scripted clicks are no user's input and count at once.
   const ARM_MS = 800;
+
+  // Where the pointer was last seen over this page (`away` once it left the page), undefined
+  // while it has not been seen: then it may have been anywhere, the card's buttons included.
+  let pointer;
+  function onPointer(e) {
+    if (!e.isTrusted) return;
+    const was = pointer;
+    if (e.type === "pointerout") {
+      if (e.relatedTarget || !pointer) return;
+      pointer = { ...pointer, away: true };
+    } else {
+      pointer = { x: e.clientX, y: e.clientY, away: false };
+    }
+    pending?.pointer?.(e, was, pointer);
+  }
+  for (const type of ["pointerover", "pointermove", "pointerdown", "pointerup", "pointerout"]) {
+    document.addEventListener(type, onPointer, true);
+  }
+
+  const over = (node, at) => {
+    if (!at || at.away) return false;
+    const r = node.getBoundingClientRect();
+    return at.x >= r.left && at.x < r.right && at.y >= r.top && at.y < r.bottom;
+  };
 
   function confirmAction(request) {
     cancelConfirm();
@@ -349,28 +402,39 @@ export function setupAgentPanel(ui) {
       let block = null;
       const shown = performance.now();
       const armed = (at) => at - shown >= ARM_MS;
-      let pressedAt = -Infinity; // the user's last press of a pointer on the card
       let focusedAt = -Infinity; // when the focus last came to the card, while it stays there
       const buttons = el("div", { class: "confirm-buttons" });
       const answer = (ok) => {
         if (!pending || pending.block !== block) return; // a card no longer pending
         pending = null;
+        for (const entry of arming.values()) clearTimeout(entry.timer);
         buttons.replaceChildren(el("span", { class: "answer" }, ok ? t("Подтверждено") : t("Отменено")));
         block.classList.add(ok ? "approved" : "declined");
         resolve(ok);
       };
-      const deliberate = (e) => {
+      // Per button: when the pointer came onto it (the event's time), and whether the press
+      // that makes the coming click began long enough after that.
+      const arming = new Map();
+      const deliberate = (e, entry) => {
         if (!e.isTrusted) return true;
         // A click from the keyboard has no pointer presses (`detail` 0).
-        return e.detail > 0 ? armed(pressedAt) : armed(focusedAt);
+        return e.detail > 0 ? entry.press : armed(focusedAt);
       };
-      const button = (cls, label, ok) => el("button", {
-        type: "button",
-        class: cls,
-        onclick: (e) => {
-          if (deliberate(e)) answer(ok);
-        },
-      }, label);
+      const button = (cls, label, ok) => {
+        const entry = { came: null, timer: 0, press: false };
+        const node = el("button", {
+          type: "button",
+          class: cls,
+          onclick: (e) => {
+            if (deliberate(e, entry)) answer(ok);
+          },
+        }, label);
+        node.addEventListener("pointerdown", (e) => {
+          if (e.isTrusted) entry.press = entry.came !== null && e.timeStamp - entry.came >= ARM_MS;
+        });
+        arming.set(node, entry);
+        return node;
+      };
       buttons.append(button("btn", t("Отмена"), false), button("btn primary", t("Выполнить"), true));
       const content = document.createDocumentFragment();
       content.append(el("div", { class: "confirm-title" }, view.title));
@@ -380,16 +444,31 @@ export function setupAgentPanel(ui) {
       block = addMessage("confirm", content);
       // The buttons look ready once they take the user's input.
       setTimeout(() => block.classList.add("armed"), ARM_MS);
-      block.addEventListener("pointerdown", (e) => {
-        if (e.isTrusted) pressedAt = performance.now();
-      });
       block.addEventListener("focusin", () => {
         if (focusedAt === -Infinity) focusedAt = performance.now();
       });
       block.addEventListener("focusout", (e) => {
         if (!block.contains(e.relatedTarget)) focusedAt = -Infinity;
       });
-      pending = { block, answer };
+      // The pointer came onto a button when it moved there from off it (or from another part of
+      // the screen) after the card appeared; a button that moves under a pointer at rest, or a
+      // pointer that presses where it already was, comes onto nothing.
+      const pointerMoved = (e, was, now) => {
+        for (const [node, entry] of arming) {
+          if (!over(node, now)) {
+            entry.came = null;
+            clearTimeout(entry.timer);
+            node.classList.remove("ready");
+            continue;
+          }
+          if (entry.came !== null || !was || e.timeStamp < shown) continue;
+          if (was.x === now.x && was.y === now.y) continue;
+          if (!was.away && over(node, was)) continue;
+          entry.came = e.timeStamp;
+          entry.timer = setTimeout(() => node.classList.add("ready"), ARM_MS);
+        }
+      };
+      pending = { block, answer, pointer: pointerMoved };
     });
   }
 
@@ -431,10 +510,13 @@ export function setupAgentPanel(ui) {
     const emit = (ev) => onAgentEvent(ev, origin);
     if (line.startsWith("/")) {
       emit({ type: "start" });
+      commandRuns = true;
       try {
         await runCommand(line, tools, emit, { t });
       } catch (e) {
         emit({ type: "error", error: errorText(e) });
+      } finally {
+        commandRuns = false;
       }
       emit({ type: "done" });
       return;
