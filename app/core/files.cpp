@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,10 +63,46 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Where the file system can, the temporary file is made without a name, locked, and only then
+// named: a clean-up that runs meanwhile never finds it unlocked, so it never takes a write under
+// way, however often it runs. -1 where the file system cannot (vfat has neither unnamed files
+// nor links).
+int named_after_lock(const QString &path, QByteArray &tmp)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+        O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int locked;
+    do
+        locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        const QByteArray unnamed = "/proc/self/fd/" + QByteArray::number(fd);
+        static constexpr char k_chars[]
+            = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            tmp = QFile::encodeName(path + QStringLiteral(".tmp-"));
+            for (int i = 0; i < 6; ++i)
+                tmp += k_chars[QRandomGenerator::system()->bounded(int(sizeof k_chars - 1))];
+            if (::linkat(
+                    AT_FDCWD, unnamed.constData(), AT_FDCWD, tmp.constData(), AT_SYMLINK_FOLLOW)
+                == 0)
+                return fd;
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
 // A new temporary file beside `path`, locked for as long as the returned descriptor is open: the
 // lock tells the clean-up of a later start that its writer is still alive.
 int locked_temporary(const QString &path, QByteArray &tmp)
 {
+    if (const int fd = named_after_lock(path, tmp); fd >= 0)
+        return fd;
     for (int attempt = 0; attempt < 5; ++attempt) {
         tmp = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
         const int fd = ::mkstemp(tmp.data());
