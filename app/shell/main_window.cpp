@@ -161,6 +161,12 @@ bool quit_decided()
     return g_quit_decided;
 }
 
+void quit_without_asking()
+{
+    g_quit_decided = true;
+    QCoreApplication::quit();
+}
+
 void quit_when_left(host::AppHost &app)
 {
     if (g_quit_asked || g_quit_decided)
@@ -180,6 +186,7 @@ void quit_when_left(host::AppHost &app)
         host::WebView *ui = app.webview(kernel::ui_label_of(kernel::ui_windows().current()));
         auto *box = new QMessageBox(ui ? ui->window() : nullptr);
         box->setObjectName(QStringLiteral("quitQuestion"));
+        box->setWindowTitle(main_window_title(kernel::is_private()));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->setIcon(QMessageBox::Question);

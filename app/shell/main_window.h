@@ -44,6 +44,8 @@ void prepare_webview_profile(const QString &webview_data_dir);
 void quit_when_left(host::AppHost &app);
 // The user has chosen to quit (or nothing asked): the windows' closes go ahead.
 bool quit_decided();
+// The quit of a signal from outside: nobody is asked.
+void quit_without_asking();
 // Shows and focuses "main" once per process; callable from any thread.
 void show_main_window(host::AppHost &app);
 
