@@ -866,6 +866,46 @@ TEST_F(TabEngineTest, AFramesQuestionsAskOnTheTabsCard)
     ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
 }
 
+// A confirm that says what the engine says when it asks whether a page may be left is no such
+// question: the page's own is a confirm with "OK" and "Cancel", and one that goes round the
+// questions script (a frame the page made itself, which the engine asks for) gets "Cancel" and
+// its text shown, never "Leave".
+TEST_F(TabEngineTest, TheLeaveQuestionIsKnownByWhatItIsNotByItsText)
+{
+    s_server->set_page("/mimic", R"html(<!doctype html><title>Mimic</title>
+<button id="ask" style="position:fixed;left:0;top:0;width:300px;height:200px">ask</button>
+<script>
+const text = 'Are you sure you want to leave this page? Changes that you made may not be saved.';
+document.getElementById('ask').addEventListener('click', () => {
+  const blank = document.body.appendChild(document.createElement('iframe'));
+  window.got = [confirm(text), blank.contentWindow.confirm(text)];
+});
+</script>)html");
+    const QString text
+        = "Are you sure you want to leave this page? Changes that you made may not be saved.";
+    const TabId id = open(s_server->url("/mimic"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/mimic"); }));
+    auto *page = GuardedPage::of(view(id)->page());
+    bool asked = false;
+    when_asked(page, [&] {
+        EXPECT_EQ(card_text(page), text);
+        press(page, "pageDialogOk");
+        asked = true;
+    });
+    click_page(id);
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+    const CommandResult got
+        = run("tab_eval", { { "id", id }, { "script", "JSON.stringify(window.got)" } });
+    EXPECT_EQ(got.ok() ? *got : json(got.error()), json::array({ true, false }));
+    ASSERT_TRUE(page->card());
+    EXPECT_EQ(card_text(page), text);
+    EXPECT_FALSE(page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogLeave")));
+    EXPECT_FALSE(page->asking());
+    press(page, "pageDialogClose");
+    EXPECT_FALSE(page->card());
+    ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+}
+
 // A question never takes the keys from where the user types: a field elsewhere keeps them, and
 // the card gets them only once the user comes to its page. A tab in the background shows its
 // question when it is selected.
@@ -873,8 +913,12 @@ TEST_F(TabEngineTest, APagesCardTakesNoKeysFromWhereTheUserTypes)
 {
     s_server->set_page("/later", R"html(<!doctype html><title>Later</title>
 <script>window.ask = () => setTimeout(() => { window.got = confirm('Later?'); }, 100);</script>)html");
-    QLineEdit elsewhere;
+    // A field of the tabs' own window, as the address bar is.
+    const TabId first = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(first, "/a"); }));
+    QLineEdit elsewhere(view(first)->window());
     elsewhere.show();
+    ASSERT_TRUE(run("tab_close", { { "id", first } }).ok());
     const auto typing_elsewhere = [&] {
         elsewhere.activateWindow();
         elsewhere.setFocus();
