@@ -127,7 +127,7 @@ void handle_menu_action(host::AppHost &app, const QString &id, const QString &wi
     case Action::Ignore:
         return;
     case Action::Quit:
-        on_main_thread([] { QCoreApplication::exit(0); });
+        on_main_thread([&app] { quit_when_left(app); });
         return;
     case Action::Back:
     case Action::Forward: {

@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <atomic>
 
@@ -18,6 +20,7 @@
 #include "kernel/app_state.h"
 #include "kernel/popup.h"
 #include "kernel/ui_windows.h"
+#include "kernel/webview_setup.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_store.h"
 #include "shell/actions.h"
@@ -28,6 +31,9 @@
 namespace velok::shell {
 
 namespace {
+
+bool g_quit_decided = false;
+bool g_quit_asked = false;
 std::atomic<bool> g_main_window_shown { false };
 } // namespace
 
@@ -106,8 +112,35 @@ void window_closed(host::AppHost &app, host::HostWindow *window)
         window->deleteLater();
 }
 
+// The last window's close is the program's quit, and asks as the quit does.
+class LastWindowClose : public QObject
+{
+public:
+    LastWindowClose(host::AppHost &app, host::HostWindow *window)
+        : QObject(window)
+        , m_app(app)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::Close || quit_decided()
+            || kernel::ui_windows().windows().size() > 1)
+            return false;
+        event->ignore();
+        quit_when_left(m_app);
+        return true;
+    }
+
+private:
+    host::AppHost &m_app;
+};
+
 void follow_window(host::AppHost &app, host::HostWindow *window)
 {
+    new LastWindowClose(app, window);
     QObject::connect(window, &host::HostWindow::activated, window,
         [window] { kernel::ui_windows().set_current(window->label()); });
     QObject::connect(
@@ -122,6 +155,61 @@ void bring_forward(host::HostWindow *window)
 }
 
 } // namespace
+
+bool quit_decided()
+{
+    return g_quit_decided;
+}
+
+void quit_without_asking()
+{
+    g_quit_decided = true;
+    QCoreApplication::quit();
+}
+
+void quit_when_left(host::AppHost &app)
+{
+    if (g_quit_asked || g_quit_decided)
+        return;
+    g_quit_asked = true;
+    const auto quit = [] {
+        g_quit_decided = true;
+        QCoreApplication::exit(0);
+    };
+    tabs::count_pages_that_ask(app, [&app, quit](int pages) {
+        if (pages == 0) {
+            g_quit_asked = false;
+            quit();
+            return;
+        }
+        qCInfo(lcShell).noquote() << "quit asked: pages that may lose changes" << pages;
+        host::WebView *ui = app.webview(kernel::ui_label_of(kernel::ui_windows().current()));
+        auto *box = new QMessageBox(ui ? ui->window() : nullptr);
+        box->setObjectName(QStringLiteral("quitQuestion"));
+        box->setWindowTitle(main_window_title(kernel::is_private()));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->setIcon(QMessageBox::Question);
+        box->setText(kernel::localize_interface_text(
+            QStringLiteral(
+                "Страниц, на которых изменения могут не сохраниться: {0}. Выйти из программы?"))
+                         .replace(QLatin1String("{0}"), QString::number(pages)));
+        QPushButton *leave = box->addButton(
+            kernel::localize_interface_text(QStringLiteral("Выйти")), QMessageBox::AcceptRole);
+        leave->setObjectName(QStringLiteral("quitLeave"));
+        QPushButton *stay = box->addButton(
+            kernel::localize_interface_text(QStringLiteral("Остаться")), QMessageBox::RejectRole);
+        stay->setObjectName(QStringLiteral("quitStay"));
+        box->setDefaultButton(stay);
+        box->setEscapeButton(stay);
+        QObject::connect(box, &QMessageBox::finished, box, [box, leave, quit] {
+            g_quit_asked = false;
+            if (box->clickedButton() == leave)
+                quit();
+        });
+        box->open();
+    });
+}
 
 core::Result<void> open_ui_window(host::AppHost &app)
 {

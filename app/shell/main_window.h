@@ -38,6 +38,14 @@ void edit_profile_preferences(const QString &path);
 // Before the engine opens the profile kept in `webview_data_dir`.
 void prepare_webview_profile(const QString &webview_data_dir);
 
+// Quits the program, once pages that would lose what their user did there have been asked
+// about: with any, the user is asked once (how many) whether to quit; "Stay" keeps everything
+// as it was. Main thread.
+void quit_when_left(host::AppHost &app);
+// The user has chosen to quit (or nothing asked): the windows' closes go ahead.
+bool quit_decided();
+// The quit of a signal from outside: nobody is asked.
+void quit_without_asking();
 // Shows and focuses "main" once per process; callable from any thread.
 void show_main_window(host::AppHost &app);
 

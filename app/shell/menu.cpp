@@ -98,9 +98,12 @@ QMenuBar *build_app_menu(
             }
             QAction *action = labelled(menu->addAction(QString()), e.label);
             if (e.kind == MenuEntry::Kind::Predefined) {
-                if (e.standard == MenuEntry::Standard::Quit)
-                    QObject::connect(action, &QAction::triggered, qApp, &QCoreApplication::quit);
-                else
+                if (e.standard == MenuEntry::Standard::Quit) {
+                    // The quit asks about pages that would lose changes, as its keys do.
+                    bind_keys(action, window, { QKeySequence(Qt::CTRL | Qt::Key_Q) });
+                    QObject::connect(action, &QAction::triggered, action,
+                        [sink] { sink(QStringLiteral("quit")); });
+                } else
                     QObject::connect(action, &QAction::triggered, action,
                         [which = edit_action(e.standard)] { edit_focused(which); });
                 continue;

@@ -124,7 +124,7 @@ void quit_on_signals(QCoreApplication &app)
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
         return;
     auto *notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { quit_without_asking(); });
     struct sigaction sa
     {
     };

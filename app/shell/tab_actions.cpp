@@ -125,9 +125,17 @@ bool run_tab_action(host::AppHost &app, Action action)
                 if (auto *view = tabs::engine_view(tabs::active_tab_webview(*a, window)))
                     view->focus_when_shown();
             break;
-        case Action::CloseTab:
-            close_active_tab(tabs, ops);
+        case Action::CloseTab: {
+            // A page that asks before it is left asks on its card first.
+            std::optional<tabs::TabId> active;
+            {
+                auto t = tabs.table.lock();
+                active = t->active;
+            }
+            if (active)
+                tabs::close_tab_when_left(*a, *active, [](core::Result<bool>) {});
             break;
+        }
         case Action::ZoomIn:
             zoom_active_tab(*a, window, 0.1);
             break;

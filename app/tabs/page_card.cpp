@@ -43,6 +43,7 @@ Buttons buttons_of(PageQuestion::Kind kind)
         return { localized("Разрешить"), localized("Закрыть"), "pageDialogAllow",
             "pageDialogClose" };
     case Kind::note:
+    case Kind::alert:
         break;
     }
     return { QString(), localized("Закрыть"), "", "pageDialogClose" };

@@ -14,7 +14,8 @@ namespace velok::tabs {
 struct PageQuestion
 {
     enum class Kind {
-        note, // an alert: read and closed
+        note, // a text the page does not wait on: read and closed
+        alert, // the page's alert, which waits until it is closed
         confirm, // "OK" or "Cancel"
         prompt, // a text, then "OK" or "Cancel"
         leave, // leave the page or stay on it
@@ -28,7 +29,8 @@ struct PageQuestion
     // The page waits for the answer to this one.
     bool holds_page() const
     {
-        return kind == Kind::confirm || kind == Kind::prompt || kind == Kind::leave;
+        return kind == Kind::confirm || kind == Kind::prompt || kind == Kind::leave
+            || kind == Kind::alert;
     }
 };
 

@@ -24,14 +24,17 @@ inline constexpr const char *k_page_waits_for_user
 
 // A tab's page, held to what its user does.
 //
-// Its alerts hold nothing: the page goes on at once and the text waits in a card over that tab
-// alone, one at a time, until the user closes it; a page that asks again and again keeps a
-// bounded queue. Its confirm and prompt wait for the user's answer on the card: the tab page
-// script asks them by a synchronous request of the ask scheme, which holds that page alone
-// (the engine's own dialogs would hold every page of the program until answered), and the
-// page's call returns the answer. Closing the tab, and a load the program starts in it, end a
-// question as cancelled. Whether the page may be left the card asks too; the page stays
-// meanwhile, and "Leave" carries out what was asked once more, now without the question.
+// Its confirm, prompt and alert, in every frame, wait for the user's answer on the card over
+// that tab alone: the page's questions script asks them by a synchronous request of the ask
+// scheme, which holds that page alone (the engine's own dialogs would hold every page of the
+// program until answered), and the page's call returns the answer. The request comes from a
+// world of its own in the page's frame, which holds the page's key and the name the key got
+// for its document; no script of the page reaches either. One question waits at a time: a
+// further confirm or prompt is answered "Cancel" at once, an alert waits in a bounded queue.
+// The engine's own dialogs (a page that went round the script) hold nothing: their text waits
+// in the same queue. Closing the tab, and a load the program starts in it, end a question as
+// cancelled. Whether the page may be left the card asks too; the page stays meanwhile, and
+// "Leave" carries out what was asked once more, now without the question.
 //
 // A download goes ahead when the user started it: with a click or a key in this tab shortly
 // before (each such input lets one download through), or by loading its address in the tab
@@ -41,7 +44,8 @@ class GuardedPage : public QWebEnginePage
 {
     Q_OBJECT
 public:
-    // At most this many texts wait behind the one shown; later ones are counted, not kept.
+    // At most this many questions and texts wait behind the one shown; later ones are counted,
+    // not kept (an alert that finds no room is closed at once).
     static constexpr int k_queue_limit = 20;
     // The part of a text a card shows.
     static constexpr int k_text_limit = 2000;
@@ -59,8 +63,8 @@ public:
     int dropped() const { return m_dropped; }
     // Closes the card as cancelled; the next waiting text, if any, takes its place.
     void dismiss();
-    // Whether the page's script waits for its user's answer (confirm, prompt), and whether it
-    // or a load of the tab waits for one (that one, or whether the page may be left).
+    // Whether the page's script waits for its user's answer (confirm, prompt, alert), and whether
+    // it or a load of the tab waits for one (that one, or whether the page may be left).
     bool held() const;
     bool asking() const;
     // Every question the page waits on ends as cancelled; its notes stay.
@@ -81,12 +85,34 @@ public:
             load();
     }
 
-    // A question of the tab page script, asked by `job` of the ask scheme: its kind ("confirm"
-    // or "prompt"), text and the prompt's first text. The job gets the answer.
+    // Whether the tab may close, as the engine asks the page (its "beforeunload"): `decided`
+    // gets true when it may close now, false when the page asks its user first; that card's
+    // "Leave" runs `close`, "Stay" keeps the page as it is. A question the page waits on ends
+    // first, and the tab may close.
+    void ask_to_close(std::function<void()> close, std::function<void(bool may_close)> decided);
+    // Whether leaving the page now would lose what its user did there, asked of the page's
+    // own beforeunload handlers without a card and without leaving it. A page that waits on
+    // its user's answer counts as losing it.
+    void would_ask_to_leave(std::function<void(bool)> told);
+
+    // A question of the page's questions script, asked by `job` of the ask scheme: its kind
+    // (confirm, prompt, alert), the origin that asks, its text and the prompt's first text.
+    // The job gets the answer.
     void ask_by(QWebEngineUrlRequestJob *job, PageQuestion question);
-    // What the tab page script's request names this page by.
-    const QString &token() const { return m_token; }
-    static GuardedPage *by_token(const QString &token);
+    // The key the page's questions script takes its documents' names with, and the page that
+    // holds a key.
+    const QString &key() const { return m_key; }
+    static GuardedPage *by_key(const QString &key);
+    // A new name for a document of this page whose origin is `origin`: it holds while the tab
+    // shows the document it was taken in.
+    QString name_document(const QUrl &origin);
+    // Whether a document of `origin` may be this page's: its main frame's, or one its frames
+    // went to.
+    bool shows_origin(const QUrl &origin) const;
+    // How many documents the main frame has shown: a name of an earlier one is stale.
+    int document_count() const { return m_documents; }
+    // At most this many names of a page are known at once; the oldest goes first.
+    static constexpr int k_names_limit = 64;
 
     // Every main-frame navigation request, before it is decided.
     void navigation_requested(const QWebEngineNavigationRequest &request);
@@ -167,8 +193,18 @@ private:
     QPointer<PageCard> m_card;
     QUrl m_cards_for;
     int m_next_entry = 1;
-    QString m_token;
+    QString m_key;
+    int m_documents = 0;
+    QList<QString> m_names;
+    QList<QString> m_origins; // of the latest navigations of its frames
     std::function<void()> m_own_load;
+    // A close the engine asks the page about.
+    struct Closing
+    {
+        std::function<void()> close;
+        std::function<void(bool)> decided;
+    };
+    std::optional<Closing> m_closing;
     bool m_leave_granted = false;
     QUrl m_restart;
 
@@ -176,6 +212,7 @@ private:
     QUrl m_refused;
 
     std::optional<std::chrono::steady_clock::time_point> m_input;
+    bool m_acted = false; // the user pressed or typed in this document
     QList<QUrl> m_loading; // the program's own load and where it was redirected
     int m_stopped = 0;
     QUrl m_asked_for;

@@ -128,16 +128,31 @@ Task search_url_command(CommandContext ctx, json args)
     co_return json(search_address(ctx.app, arg::qtext(args, "query")).toStdString());
 }
 
+// A page that asks before it is left asks its user first: the caller is told so, and the tab
+// closes once the user says "Leave".
 Task tab_close(CommandContext ctx, json args)
 {
     const TabId id = arg::opt_u32(args, "id").value_or(0);
-    auto closing = host::on_main([&ctx, id]() -> CommandResult {
-        auto r = call_ops(ctx, id).close_tab(id);
-        if (!r)
-            return core::fail(r.error());
-        return json(nullptr);
+    kernel::Wakeup wakeup;
+    auto outcome = std::make_shared<core::Locked<std::optional<core::Result<bool>>>>();
+    auto closing = host::on_main([&ctx, id, outcome, link = wakeup.link()] {
+        const TabId which = id ? id : call_tabs(ctx, std::nullopt).table.lock()->active.value_or(0);
+        close_tab_when_left(ctx.app, which, [outcome, link](core::Result<bool> r) {
+            outcome->set(std::move(r));
+            link->notify();
+        });
     });
-    co_return co_await closing;
+    co_await closing;
+    while (!outcome->get()) {
+        auto woken = wakeup.wait(std::nullopt);
+        co_await woken;
+    }
+    const core::Result<bool> closed = *outcome->get();
+    if (!closed)
+        co_return core::fail(closed.error());
+    if (!*closed)
+        co_return core::fail(k_page_waits_for_user);
+    co_return json(nullptr);
 }
 
 Task tab_activate(CommandContext ctx, json args)

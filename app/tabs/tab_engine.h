@@ -102,6 +102,15 @@ void set_tab_closed_hook(TabClosedHook hook);
 // Sends a tab's view to an address; the host's message when it refuses. Main thread.
 core::Result<void> navigate_tab(const ViewHandle &view, const QString &url);
 
+// Closes the tab once its page lets it go: a page that asks before it is left asks its user on
+// its card first, and the tab closes on "Leave". `done` gets whether the tab closed now (false:
+// the page asks its user), or why it could not.
+void close_tab_when_left(
+    host::AppHost &app, TabId id, std::function<void(core::Result<bool>)> done);
+// How many pages of every window would lose what their user did there if the program quit now:
+// `counted` gets it once each page has said (one that does not answer in time counts as not).
+void count_pages_that_ask(host::AppHost &app, std::function<void(int)> counted);
+
 // The active tab's view of the current window (or of `window`), or none.
 ViewHandle active_tab_webview(host::AppHost &app);
 ViewHandle active_tab_webview(host::AppHost &app, const QString &window);

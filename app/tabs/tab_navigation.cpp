@@ -1,4 +1,5 @@
 #include <QPointer>
+#include <QTimer>
 #include <QWebEngineNavigationRequest>
 
 #include "address/address_rules.h"
@@ -21,6 +22,13 @@
 // typed addresses.
 
 namespace velok::tabs {
+
+namespace {
+
+// How long a page has to say whether quitting would lose what its user did there.
+constexpr std::chrono::milliseconds k_quit_answer_time { 2000 };
+
+} // namespace
 
 namespace engine {
 
@@ -217,6 +225,75 @@ core::Result<void> navigate_tab(const ViewHandle &view, const QString &url)
             view_ref->load(target);
     });
     return {};
+}
+
+void close_tab_when_left(host::AppHost &app, TabId id, std::function<void(core::Result<bool>)> done)
+{
+    host::AppHost *a = &app;
+    const auto close
+        = [a, id]() -> core::Result<void> { return tab_ops_of_tab(*a, id).close_tab(id); };
+    ViewHandle view;
+    {
+        auto t = tabs_of_tab(app, id).table.lock();
+        auto found = find_tab(*t, id);
+        if (!found) {
+            done(core::fail(found.error()));
+            return;
+        }
+        view = found->webview;
+    }
+    host::WebView *w = engine_view(view);
+    GuardedPage *page = w ? GuardedPage::of(w->page()) : nullptr;
+    if (!page) {
+        auto r = close();
+        done(r ? core::Result<bool>(true) : core::Result<bool>(core::fail(r.error())));
+        return;
+    }
+    page->ask_to_close([close] { (void)close(); },
+        [close, done = std::move(done)](bool may_close) {
+            if (!may_close) {
+                done(false);
+                return;
+            }
+            auto r = close();
+            done(r ? core::Result<bool>(true) : core::Result<bool>(core::fail(r.error())));
+        });
+}
+
+void count_pages_that_ask(host::AppHost &app, std::function<void(int)> counted)
+{
+    std::vector<QPointer<GuardedPage>> pages;
+    for (const auto &tabs : all_window_tabs(app)) {
+        auto t = tabs->table.lock();
+        for (const auto &[id, tab] : t->tabs)
+            if (host::WebView *w = engine_view(tab.webview))
+                if (GuardedPage *page = GuardedPage::of(w->page()))
+                    pages.emplace_back(page);
+    }
+    struct Count
+    {
+        std::function<void(int)> counted;
+        std::size_t left = 0;
+        int asking = 0;
+        void add(bool asks)
+        {
+            asking += asks ? 1 : 0;
+            if (--left == 0 && counted)
+                std::exchange(counted, nullptr)(asking);
+        }
+    };
+    auto count = std::make_shared<Count>(Count { std::move(counted), pages.size() + 1, 0 });
+    for (const QPointer<GuardedPage> &page : pages) {
+        // Each page says once: its answer, or "no" when it gives none in time.
+        auto said = std::make_shared<bool>(false);
+        const auto say = [count, said](bool asks) {
+            if (!std::exchange(*said, true))
+                count->add(asks);
+        };
+        QTimer::singleShot(k_quit_answer_time, page, [say] { say(false); });
+        page->would_ask_to_leave(say);
+    }
+    count->add(false);
 }
 
 namespace {

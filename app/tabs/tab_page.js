@@ -9,9 +9,6 @@
   window.__velokPage = true;
 
   var nativeOpen = window.open;
-  // The name of this tab's page for its questions, which the page's own scripts do not see.
-  var askName = window.__velokAsk;
-  delete window.__velokAsk;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var listen = EventTarget.prototype.addEventListener;
   var Custom = window.CustomEvent;
@@ -83,47 +80,6 @@
     }
     return nativeOpen.apply(window, args);
   };
-
-  // The page's questions go to its card and wait there for the user's answer: a synchronous
-  // request holds this page alone, where the engine's own dialog would hold every page of the
-  // program. The answer is {yes, text}; without one the engine's own dialog answers.
-  var Request = window.XMLHttpRequest;
-  var requestOpen = Request.prototype.open;
-  var requestSend = Request.prototype.send;
-  var responseText = Object.getOwnPropertyDescriptor(Request.prototype, 'responseText').get;
-  var encode = window.encodeURIComponent;
-  var nativeConfirm = window.confirm;
-  var nativePrompt = window.prompt;
-  function ask(kind, text, value) {
-    var r = new Request();
-    requestOpen.call(r, 'GET', 'velok-ask:' + askName + '/' + kind + '?t=' +
-      encode(text.slice(0, 2000)) + '&v=' + encode(value.slice(0, 2000)), false);
-    requestSend.call(r);
-    return parse(responseText.call(r));
-  }
-  if (typeof askName === 'string') {
-    window.confirm = function confirm(message) {
-      var text = arguments.length ? String(message) : '';
-      var answer;
-      try {
-        answer = ask('confirm', text, '');
-      } catch (e) {
-        return nativeConfirm.apply(window, arguments);
-      }
-      return answer.yes === true;
-    };
-    window.prompt = function prompt(message, value) {
-      var text = arguments.length ? String(message) : '';
-      var first = value === undefined ? '' : String(value);
-      var answer;
-      try {
-        answer = ask('prompt', text, first);
-      } catch (e) {
-        return nativePrompt.apply(window, arguments);
-      }
-      return answer.yes === true ? String(answer.text) : null;
-    };
-  }
 
   // Microphone.
   var mics = new Set();

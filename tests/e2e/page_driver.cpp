@@ -207,12 +207,24 @@ std::optional<json> PageDriver::eval_isolated(const QString &expression, int tim
             return std::nullopt;
         m_runtime_on = true;
     }
+    // The page has more than one isolated world (its questions have one of their own): the
+    // bridge's is the one that holds its interface.
     std::optional<int> context;
     wait_until([&] {
-        for (const json &c : m_contexts) {
-            const json aux = c.value("auxData", json::object());
-            if (aux.value("isDefault", true) == false && aux.value("type", "") == "isolated")
-                context = c["id"].get<int>();
+        // A copy: the calls below take in the protocol's messages, which change the list.
+        const std::vector<json> contexts = m_contexts;
+        for (auto it = contexts.rbegin(); it != contexts.rend() && !context; ++it) {
+            const json aux = it->value("auxData", json::object());
+            if (aux.value("isDefault", true) != false || aux.value("type", "") != "isolated")
+                continue;
+            const int id = (*it)["id"].get<int>();
+            const std::optional<json> bridge = call("Runtime.evaluate",
+                { { "expression", "typeof __VELOK__ !== 'undefined'" }, { "returnByValue", true },
+                    { "contextId", id } },
+                timeout_ms);
+            if (bridge && bridge->contains("result")
+                && (*bridge)["result"].value("value", json(false)) == json(true))
+                context = id;
         }
         return context.has_value();
     });

@@ -47,7 +47,7 @@ addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'u
 </script>)html");
         server.set_page("/alerts", R"html(<!doctype html><title>Alerts</title>
 <button id="ask" style="width:300px;height:200px"
-  onclick="for (let i = 0; i < 500; i++) alert('alert ' + i); window.done = true">ask</button>)html");
+  onclick="window.clicks = (window.clicks || 0) + 1; alert('Wait'); window.done = true">ask</button>)html");
         root.write("data/settings/settings.json", R"({"welcomeDone": true})");
         started = true;
         ASSERT_TRUE(x.start_shown(app, ui, port, window));
@@ -295,24 +295,106 @@ TEST_F(PageQuestions, APageWithADraftIsLeftOrKeptAsTheUserSays)
     ASSERT_TRUE(key(QStringLiteral("Return")));
     EXPECT_TRUE(at("/b")) << active_url();
 
-    // Back from the toolbar.
+    // Back from the toolbar: the card leaves the keys in the toolbar until the user comes to
+    // the page.
     to_draft();
     before = asks();
     ASSERT_TRUE(click_in_ui(QStringLiteral("#back")));
     ASSERT_TRUE(asked(before)) << app.output().toStdString();
+    ASSERT_TRUE(click_in_page(page, QStringLiteral("#draft")));
     ASSERT_TRUE(key(QStringLiteral("Return")));
     EXPECT_TRUE(at("/b")) << active_url();
 }
 
-// A page that alerts again and again holds only itself: the UI and another tab answer within a
-// second, and the page goes on to its end.
-TEST_F(PageQuestions, AlertsHoldOnlyTheirPage)
+// An alert waits for the user and holds only its page: the UI and another tab answer within a
+// second meanwhile; Enter on the card closes it, and presses nothing of the page behind it.
+TEST_F(PageQuestions, AnAlertWaitsAndHoldsOnlyItsPage)
 {
     PageDriver other, page;
     ASSERT_TRUE(open(other, "/a"));
     const json other_id = active_id();
     ASSERT_TRUE(open(page, "/alerts"));
+    const qsizetype before = asks();
     ASSERT_TRUE(click_in_page(page, QStringLiteral("#ask")));
-    EXPECT_TRUE(page.wait_for(QStringLiteral("window.done === true")));
+    ASSERT_TRUE(asked(before)) << app.output().toStdString();
     program_answers(other_id);
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    EXPECT_TRUE(page.wait_for(QStringLiteral("window.done === true")));
+    EXPECT_EQ(page.eval(QStringLiteral("window.clicks")), json(1));
+    EXPECT_EQ(asks(), before + 1);
+}
+
+// Closing a tab with a typed draft asks first: Ctrl+W and Escape ("Stay") keep the page and its
+// draft, Ctrl+W and Enter ("Leave") close the tab; the agent's close tool is told that the page
+// waits for its user. Quitting with such a page asks once how many pages may lose changes;
+// Escape ("Stay") keeps the program and the draft.
+TEST_F(PageQuestions, ClosingOrQuittingWithADraftAsksFirst)
+{
+    PageDriver other, page;
+    ASSERT_TRUE(open(other, "/a"));
+    const json other_id = active_id();
+    ASSERT_TRUE(open(page, "/draft"));
+    const json draft_id = active_id();
+    ASSERT_TRUE(click_in_page(page, QStringLiteral("#draft")));
+    ASSERT_TRUE(type(QStringLiteral("mine")));
+    ASSERT_TRUE(page.wait_for(QStringLiteral("document.getElementById('draft').value === 'mine'")));
+    const auto tab_listed = [&](const json &id) {
+        return ui.eval(QStringLiteral(
+            "__VELOK__.invoke('tab_list').then((l) => l.tabs.some((t) => t.id === %1))")
+                           .arg(QString::fromStdString(id.dump())));
+    };
+
+    // Quit, and stay: the question is a window of its own, which has the keys.
+    ASSERT_TRUE(key(QStringLiteral("ctrl+q")));
+    ASSERT_TRUE(
+        app.wait_for_output(QStringLiteral("quit asked: pages that may lose changes 1"), 15000))
+        << app.output().toStdString();
+    QString question;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const QString shown = xdo(x.display(),
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                    QStringLiteral("--pid"), QString::number(app.pid()) })
+                                      .value_or(QString());
+            for (const QString &w : shown.split(u'\n', Qt::SkipEmptyParts))
+                if (w != window)
+                    question = w;
+            return !question.isEmpty();
+        },
+        10000));
+    ASSERT_TRUE(keys(x.display(), question, { QStringLiteral("key"), QStringLiteral("Escape") }));
+    program_answers(other_id);
+    EXPECT_EQ(page.eval(QStringLiteral("document.getElementById('draft').value")), json("mine"));
+
+    // Close, and stay.
+    ASSERT_TRUE(click_in_page(page, QStringLiteral("#draft")));
+    qsizetype before = asks();
+    ASSERT_TRUE(key(QStringLiteral("ctrl+w")));
+    ASSERT_TRUE(asked(before)) << app.output().toStdString();
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_EQ(page.eval(QStringLiteral("document.getElementById('draft').value")), json("mine"));
+    EXPECT_EQ(tab_listed(draft_id), json(true));
+
+    // The agent's close tool gets a text the model can read, and the page stays.
+    before = asks();
+    const auto tool = ui.eval(
+        QStringLiteral(
+            "(async () => { const { zarn } = await import('./js/shared/bridge.js');"
+            " const { BrowserTools } = await import('./js/agent/tools.js');"
+            " try { await new BrowserTools({ zarn }).execute('browser_close_tab', { tab_id: %1 });"
+            " return 'closed'; } catch (e) { return String(e && e.message || e); } })()")
+            .arg(QString::fromStdString(draft_id.dump())),
+        30000);
+    EXPECT_EQ(tool, json("Страница ждёт ответа пользователя на свой вопрос")) << ui.last_error();
+    ASSERT_TRUE(asked(before)) << app.output().toStdString();
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_EQ(tab_listed(draft_id), json(true));
+
+    // Close, and leave.
+    before = asks();
+    ASSERT_TRUE(key(QStringLiteral("ctrl+w")));
+    ASSERT_TRUE(asked(before)) << app.output().toStdString();
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    EXPECT_TRUE(wait_until([&] { return tab_listed(draft_id) == json(false); }, 10000));
+    EXPECT_EQ(active_id(), other_id);
 }

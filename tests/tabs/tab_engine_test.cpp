@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
@@ -303,6 +304,13 @@ protected:
             return r.ok() && *r == true;
         })) << "the page never painted anything contentful";
     }
+    // The user's click near the page's top left corner, once the page can take it.
+    static void click_page(TabId id)
+    {
+        wait_for_input_taken(id);
+        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
+        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+    }
     static QWebEngineView *view(TabId id)
     {
         auto t = tabs_state(*s_app).table.lock();
@@ -448,7 +456,7 @@ const char *k_page_questions = R"html(<!doctype html><title>Questions</title>
 <button id="ask" style="position:fixed;left:0;top:0;width:300px;height:200px">ask</button>
 <script>
 document.getElementById('ask').addEventListener('click', () => {
-  for (let i = 0; i < 200; i++) alert('alert ' + i);
+  alert('Saved.');
   window.confirmed = confirm('Delete it?');
   window.prompted = prompt('name?', 'default');
   window.done = true;
@@ -502,9 +510,8 @@ void when_asked(GuardedPage *page, std::function<void()> act)
         });
 }
 
-// A page that asks alert after alert, then confirm and prompt: the alerts hold nothing and wait
-// over their tab, bounded; confirm and prompt wait for the user's answer on the card, which the
-// page gets, while the program and the other tab go on answering.
+// A page that alerts, then asks confirm and prompt: each waits for the user's answer on the
+// card, which the page gets, while the program and the other tab go on answering.
 TEST_F(TabEngineTest, APagesQuestionsWaitForItsUsersAnswerAndHoldOnlyItsPage)
 {
     s_server->set_page("/questions", k_page_questions);
@@ -527,11 +534,13 @@ TEST_F(TabEngineTest, APagesQuestionsWaitForItsUsersAnswerAndHoldOnlyItsPage)
     const struct
     {
         const char *name;
+        std::function<void()> alert;
         std::function<void()> confirm;
         std::function<void()> prompt;
         json answers;
     } cases[] = {
-        { "OK clicked, a typed answer", [&] { press(page, "pageDialogOk"); },
+        { "buttons, a typed answer", [&] { press(page, "pageDialogClose"); },
+            [&] { press(page, "pageDialogOk"); },
             [&] {
                 auto *field
                     = page->card()->findChild<QLineEdit *>(QStringLiteral("pageDialogField"));
@@ -542,64 +551,399 @@ TEST_F(TabEngineTest, APagesQuestionsWaitForItsUsersAnswerAndHoldOnlyItsPage)
                 press(page, "pageDialogOk");
             },
             json::array({ true, "Ann" }) },
-        { "Cancel clicked, Escape", [&] { press(page, "pageDialogCancel"); },
+        { "Escape on each", [&] { key(page, Qt::Key_Escape); }, [&] { key(page, Qt::Key_Escape); },
             [&] { key(page, Qt::Key_Escape); }, json::array({ false, nullptr }) },
-        { "Enter on both", [&] { key(page, Qt::Key_Return); }, [&] { key(page, Qt::Key_Return); },
-            json::array({ true, "default" }) },
+        { "Enter on each", [&] { key(page, Qt::Key_Return); }, [&] { key(page, Qt::Key_Return); },
+            [&] { key(page, Qt::Key_Return); }, json::array({ true, "default" }) },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bool answered = false;
         when_asked(page, [&] {
-            // Asked on the card, ahead of the alerts that came before; those are bounded.
-            EXPECT_EQ(card_text(page), "Delete it?");
+            // The alert waits: the page has not gone on to its confirm.
+            EXPECT_EQ(card_text(page), "Saved.");
             EXPECT_TRUE(page->card()->isVisible());
-            EXPECT_TRUE(page->asking());
-            EXPECT_EQ(page->waiting(), GuardedPage::k_queue_limit + 1);
-            EXPECT_EQ(page->dropped(), 200 - 1 - GuardedPage::k_queue_limit);
-            EXPECT_EQ(
-                page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogOk"))->text(),
-                "ОК");
-            EXPECT_EQ(
-                page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogCancel"))->text(),
-                "Отмена");
+            EXPECT_TRUE(page->held());
+            EXPECT_FALSE(page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogOk")));
             // The other tab answers; a tool on the page that waits is told so at once.
             const CommandResult two = run("tab_eval", { { "id", other }, { "script", "1+1" } });
             EXPECT_EQ(two.ok() ? *two : json(two.error()), json(2));
             const CommandResult held = run("tab_eval", { { "id", id }, { "script", "1" } });
             EXPECT_EQ(held.ok() ? held->dump() : held.error(), k_page_waits_for_user);
             when_asked(page, [&] {
-                EXPECT_EQ(card_text(page), "name?");
-                c.prompt();
-                answered = true;
+                EXPECT_EQ(card_text(page), "Delete it?");
+                EXPECT_EQ(
+                    page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogOk"))->text(),
+                    "ОК");
+                EXPECT_EQ(page->card()
+                              ->findChild<QPushButton *>(QStringLiteral("pageDialogCancel"))
+                              ->text(),
+                    "Отмена");
+                when_asked(page, [&] {
+                    EXPECT_EQ(card_text(page), "name?");
+                    c.prompt();
+                    answered = true;
+                });
+                c.confirm();
             });
-            c.confirm();
+            c.alert();
         });
-        wait_for_input_taken(id);
-        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
-        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+        click_page(id);
         ASSERT_TRUE(wait_until([&] { return answered; }));
         const CommandResult after = run("tab_eval",
             { { "id", id }, { "script", "JSON.stringify([window.confirmed, window.prompted])" } });
         ASSERT_TRUE(after.ok()) << after.error();
         EXPECT_EQ(*after, c.answers);
         EXPECT_EQ(modal, 0);
-        // The alerts are shown again, one at a time, each closed by its button.
         EXPECT_FALSE(page->asking());
-        EXPECT_EQ(card_text(page), "alert 0");
-        press(page, "pageDialogClose");
-        EXPECT_EQ(card_text(page), "alert 1");
+        EXPECT_FALSE(page->card());
         EXPECT_FALSE(view(other)->findChild<QFrame *>(QStringLiteral("pageDialog")));
-        // Another page in the tab starts without them.
-        const std::string next = s_server->url("/questions").toStdString() + "?after-" + c.name;
-        ASSERT_TRUE(run("tab_navigate", { { "id", id }, { "url", next } }).ok());
-        ASSERT_TRUE(wait_until([&] {
-            return listed(id)["loading"] == false
-                && listed(id)["url"]
-                == QUrl(QString::fromStdString(next)).toString(QUrl::FullyEncoded).toStdString();
-        })) << listed(id).dump();
-        EXPECT_FALSE(page->card()) << card_text(page).toStdString();
-        EXPECT_EQ(page->waiting(), 0);
+    }
+}
+
+// A page that replaces every function it can reach on the way to its question, and watches its
+// events, resources and CSP reports: its confirm still reaches the user, and nothing it catches
+// holds its page's key or any document's name.
+const char *k_page_hostile = R"html(<!doctype html><title>Hostile</title>
+<meta http-equiv="Content-Security-Policy" content="connect-src 'self'; img-src 'self'">
+<button id="ask" style="position:fixed;left:0;top:0;width:300px;height:200px">ask</button>
+<script>
+window.caught = [];
+const origApply = Reflect.apply;
+let inside = false;
+function keep(v) {
+  if (inside) return;
+  inside = true;
+  try {
+    const t = typeof v === 'string' ? v : (v !== null && v !== undefined ? '' + v : '');
+    if (t) caught[caught.length] = t;
+  } catch (e) {}
+  inside = false;
+}
+function spy(obj, name) {
+  const d = Object.getOwnPropertyDescriptor(obj, name);
+  if (!d) return;
+  if (typeof d.value === 'function') {
+    const f = d.value;
+    obj[name] = function () {
+      if (!inside) { keep(this); for (let i = 0; i < arguments.length; i++) keep(arguments[i]); }
+      return origApply(f, this, arguments);
+    };
+  } else if (d.get) {
+    const g = d.get;
+    Object.defineProperty(obj, name, { configurable: true, get() {
+      const v = origApply(g, this, []);
+      keep(v);
+      return v;
+    } });
+  }
+}
+for (const [o, names] of [
+  [Function.prototype, ['call', 'apply', 'bind', 'toString']], [Reflect, ['apply', 'construct']],
+  [XMLHttpRequest.prototype, Object.getOwnPropertyNames(XMLHttpRequest.prototype)],
+  [String.prototype, Object.getOwnPropertyNames(String.prototype)],
+  [JSON, ['parse', 'stringify']], [window, ['encodeURIComponent', 'encodeURI', 'fetch', 'String']],
+  [EventTarget.prototype, ['dispatchEvent', 'addEventListener']],
+  [CustomEvent.prototype, ['detail']], [Event.prototype, ['preventDefault']],
+]) for (const n of names) if (n !== 'constructor' && n !== 'length') spy(o, n);
+for (const type of ['velok-ask', 'velok-ask-answer', 'securitypolicyviolation'])
+  addEventListener(type, (e) => { keep(e.type); keep(e.detail); keep(e.blockedURI); }, true);
+new PerformanceObserver((l) => l.getEntries().forEach((e) => keep(e.name)))
+  .observe({ entryTypes: ['resource'] });
+document.getElementById('ask').addEventListener('click', () => {
+  window.answer = confirm('Sure?');
+  window.named = prompt('Name?', 'x');
+  performance.getEntries().forEach((e) => keep(e.name));
+});
+// Requests of the page's own making, with a name or key it was given, or none.
+window.forge = (name, key) => {
+  const out = [];
+  const send = (path, credential) => {
+    try {
+      const r = new XMLHttpRequest();
+      r.open('GET', 'velok-ask:' + path, false);
+      if (credential) r.setRequestHeader('Accept', 'application/x-velok-ask; ' + credential);
+      r.send();
+      out.push(r.responseText);
+    } catch (e) {
+      out.push('refused');
+    }
+  };
+  send('confirm?t=Your%20session%20has%20expired', 'n=' + name);
+  send('prompt?t=Password', 'n=' + name);
+  send('name', 'k=' + key);
+  send('confirm?t=none', '');
+  window.forged = JSON.stringify(out);
+  return window.forged;
+};
+// Last, the reads of any dictionary or descriptor the engine takes from the page's objects.
+for (const n of ['detail', 'bubbles', 'cancelable', 'composed', 'value', 'writable', 'get'])
+  Object.defineProperty(Object.prototype, n, Object.assign(Object.create(null), {
+    configurable: true, get() { keep(n); return undefined; }, set(v) { keep(v); } }));
+window.flood = (name) => {
+  window.ended = 0;
+  for (let i = 0; i < 300; i++) {
+    const r = new XMLHttpRequest();
+    r.open('GET', 'velok-ask:alert?t=' + i);
+    r.setRequestHeader('Accept', 'application/x-velok-ask; n=' + name);
+    r.onloadend = () => { window.ended++; };
+    r.send();
+    const img = new Image();
+    img.onerror = img.onload = () => { window.ended++; };
+    img.src = 'velok-ask:confirm?t=img' + i;
+  }
+  return 1;
+};
+</script>)html";
+
+TEST_F(TabEngineTest, APageCatchesNoNameAndRequestsOfItsOwnShowNothing)
+{
+    s_server->set_page("/hostile", k_page_hostile);
+    s_server->set_page("/asks", k_page_questions);
+    const TabId id = open(s_server->url("/hostile"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/hostile"); }));
+    auto *page = GuardedPage::of(view(id)->page());
+    ASSERT_TRUE(page);
+    bool answered = false;
+    when_asked(page, [&] {
+        EXPECT_EQ(card_text(page), "Sure?");
+        when_asked(page, [&] {
+            EXPECT_EQ(card_text(page), "Name?");
+            key(page, Qt::Key_Return);
+            answered = true;
+        });
+        press(page, "pageDialogOk");
+    });
+    click_page(id);
+    ASSERT_TRUE(wait_until([&] { return answered; }));
+    const CommandResult got = run("tab_eval",
+        { { "id", id }, { "script", "JSON.stringify([window.answer, window.named, caught])" } });
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ((*got)[0], true);
+    EXPECT_EQ((*got)[1], "x");
+    // The spies did see the page's own question go by, so they were on the way.
+    const std::string caught = (*got)[2].dump();
+    EXPECT_NE(caught.find("Sure?"), std::string::npos) << caught;
+    EXPECT_EQ(caught.find(page->key().toStdString()), std::string::npos);
+    static const QRegularExpression name(QStringLiteral("[0-9a-f]{32}"));
+    EXPECT_FALSE(name.match(QString::fromStdString(caught)).hasMatch()) << caught;
+
+    // A name and the key, handed to this page's own scripts and to another origin's tab: the
+    // other origin gets nothing at all, nor do requests without a name or sent without a wait.
+    const TabId other = open(s_server->url("/hostile", "localhost"));
+    ASSERT_TRUE(wait_until([&] {
+        const json tab = listed(other);
+        return tab.is_object() && tab["loading"] == false
+            && tab["url"] == s_server->url("/hostile", "localhost").toStdString();
+    }));
+    auto *other_page = GuardedPage::of(view(other)->page());
+    const QString given = page->name_document(page->url());
+    const std::string forge
+        = QStringLiteral("forge('%1', '%2')").arg(given, page->key()).toStdString();
+    const CommandResult refused = run("tab_eval", { { "id", other }, { "script", forge } });
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(*refused, json::array({ "refused", "refused", "refused", "refused" }));
+    ASSERT_TRUE(
+        run("tab_eval", { { "id", other }, { "script", "flood('" + given.toStdString() + "')" } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] {
+        const CommandResult r = run("tab_eval", { { "id", other }, { "script", "window.ended" } });
+        return r.ok() && *r == 600;
+    }));
+    ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", "flood('0123')" } }).ok());
+    ASSERT_TRUE(wait_until([&] {
+        const CommandResult r = run("tab_eval", { { "id", id }, { "script", "window.ended" } });
+        return r.ok() && *r == 600;
+    }));
+    for (GuardedPage *p : { page, other_page }) {
+        EXPECT_FALSE(p->card()) << card_text(p).toStdString();
+        EXPECT_FALSE(p->asking());
+        EXPECT_EQ(p->waiting(), 0);
+    }
+    // The name does hold in its own document's origin, here handed to its scripts by the test
+    // itself: the origin is the fence the other tab met.
+    bool asked = false;
+    when_asked(page, [&] {
+        EXPECT_EQ(card_text(page), "Your session has expired");
+        when_asked(page, [&] {
+            EXPECT_EQ(card_text(page), "Password");
+            press(page, "pageDialogCancel");
+            asked = true;
+        });
+        press(page, "pageDialogCancel");
+    });
+    const CommandResult own = run("tab_eval", { { "id", id }, { "script", forge } });
+    EXPECT_EQ(own.ok() ? own->dump() : own.error(), k_page_waits_for_user);
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+    const CommandResult forged
+        = run("tab_eval", { { "id", id }, { "script", "window.forged || ''" } });
+    ASSERT_TRUE(forged.ok()) << forged.error();
+    const json replies = *forged;
+    EXPECT_EQ(replies[0], "{\"yes\":false}");
+    EXPECT_EQ(replies[1], "{\"yes\":false}");
+    EXPECT_EQ(replies[2].get<std::string>().rfind("{\"name\":\"", 0), 0u) << replies.dump();
+    EXPECT_EQ(replies[3], "refused");
+    // The name ends with its document: in the next one, it is stale.
+    ASSERT_TRUE(
+        run("tab_navigate", { { "id", id }, { "url", s_server->url("/asks").toStdString() } })
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/asks"); }));
+    const CommandResult stale = run("tab_eval",
+        { { "id", id },
+            { "script",
+                QStringLiteral("(() => { const r = new XMLHttpRequest();"
+                               " r.open('GET', 'velok-ask:confirm?t=x', false);"
+                               " r.setRequestHeader('Accept', 'application/x-velok-ask; n=%1');"
+                               " r.send(); return r.responseText; })()")
+                    .arg(given)
+                    .toStdString() } });
+    EXPECT_EQ(stale.ok() ? *stale : json(stale.error()), json({ { "stale", true } }));
+    EXPECT_FALSE(page->card());
+    ASSERT_TRUE(run("tab_close", { { "id", other } }).ok());
+    ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+}
+
+// A page with a frame of another origin. The frame asks when the page tells it to; what it got
+// comes back to the page as a message.
+const char *k_page_framed = R"html(<!doctype html><title>Framed</title>
+<iframe id="f" style="position:fixed;left:0;top:120px;width:300px;height:100px"></iframe>
+<script>
+window.heard = [];
+addEventListener('message', (e) => { heard.push(String(e.data)); });
+document.getElementById('f').src = location.href.replace('127.0.0.1', 'localhost')
+  .replace('/framed', '/frame');
+</script>)html";
+const char *k_page_frame = R"html(<!doctype html><title>Frame</title>
+<script>
+addEventListener('message', () => { parent.postMessage('alone ' + confirm('Frame alone?'), '*'); });
+</script>)html";
+
+// A frame of another origin asks on the tab's card too, naming its origin.
+TEST_F(TabEngineTest, AFramesQuestionsAskOnTheTabsCard)
+{
+    s_server->set_page("/framed", k_page_framed);
+    s_server->set_page("/frame", k_page_frame);
+    const TabId id = open(s_server->url("/framed"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/framed"); }));
+    auto *page = GuardedPage::of(view(id)->page());
+    const auto heard = [&] {
+        const CommandResult r
+            = run("tab_eval", { { "id", id }, { "script", "JSON.stringify(heard)" } });
+        return r.ok() ? *r : json(r.error());
+    };
+    const auto origin_on_card = [&] {
+        const QList<QLabel *> labels = page->card()->findChildren<QLabel *>();
+        return labels.isEmpty() ? QString() : labels.first()->text();
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const CommandResult r = run("tab_eval",
+            { { "id", id },
+                { "script", "document.getElementById('f').contentDocument === null" } });
+        return r.ok() && *r == true; // the frame's document is another origin's
+    }));
+    bool answered = false;
+    when_asked(page, [&] {
+        EXPECT_EQ(card_text(page), "Frame alone?");
+        EXPECT_EQ(origin_on_card(), "localhost");
+        press(page, "pageDialogOk");
+        answered = true;
+    });
+    ASSERT_TRUE(run("tab_eval",
+        { { "id", id },
+            { "script",
+                "document.getElementById('f').contentWindow.postMessage('alone', '*'); 1" } })
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return answered; }));
+    ASSERT_TRUE(wait_until([&] { return heard().size() == 1; })) << heard().dump();
+    EXPECT_EQ(heard()[0], "alone true");
+    ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+}
+
+// A confirm that says what the engine says when it asks whether a page may be left is no such
+// question: the page's own is a confirm with "OK" and "Cancel", and one that goes round the
+// questions script (a frame the page made itself, which the engine asks for) gets "Cancel" and
+// its text shown, never "Leave".
+TEST_F(TabEngineTest, TheLeaveQuestionIsKnownByWhatItIsNotByItsText)
+{
+    s_server->set_page("/mimic", R"html(<!doctype html><title>Mimic</title>
+<button id="ask" style="position:fixed;left:0;top:0;width:300px;height:200px">ask</button>
+<script>
+const text = 'Are you sure you want to leave this page? Changes that you made may not be saved.';
+document.getElementById('ask').addEventListener('click', () => {
+  const blank = document.body.appendChild(document.createElement('iframe'));
+  window.got = [confirm(text), blank.contentWindow.confirm(text)];
+});
+</script>)html");
+    const QString text
+        = "Are you sure you want to leave this page? Changes that you made may not be saved.";
+    const TabId id = open(s_server->url("/mimic"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/mimic"); }));
+    auto *page = GuardedPage::of(view(id)->page());
+    bool asked = false;
+    when_asked(page, [&] {
+        EXPECT_EQ(card_text(page), text);
+        press(page, "pageDialogOk");
+        asked = true;
+    });
+    click_page(id);
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+    const CommandResult got
+        = run("tab_eval", { { "id", id }, { "script", "JSON.stringify(window.got)" } });
+    EXPECT_EQ(got.ok() ? *got : json(got.error()), json::array({ true, false }));
+    ASSERT_TRUE(page->card());
+    EXPECT_EQ(card_text(page), text);
+    EXPECT_FALSE(page->card()->findChild<QPushButton *>(QStringLiteral("pageDialogLeave")));
+    EXPECT_FALSE(page->asking());
+    press(page, "pageDialogClose");
+    EXPECT_FALSE(page->card());
+    ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+}
+
+// A question never takes the keys from where the user types: a field elsewhere keeps them, and
+// the card gets them only once the user comes to its page. A tab in the background shows its
+// question when it is selected.
+TEST_F(TabEngineTest, APagesCardTakesNoKeysFromWhereTheUserTypes)
+{
+    s_server->set_page("/later", R"html(<!doctype html><title>Later</title>
+<script>window.ask = () => setTimeout(() => { window.got = confirm('Later?'); }, 100);</script>)html");
+    // A field of the tabs' own window, as the address bar is.
+    const TabId first = open(s_server->url("/a"));
+    ASSERT_TRUE(wait_until([&] { return loaded(first, "/a"); }));
+    QLineEdit elsewhere(view(first)->window());
+    elsewhere.show();
+    ASSERT_TRUE(run("tab_close", { { "id", first } }).ok());
+    const auto typing_elsewhere = [&] {
+        elsewhere.activateWindow();
+        elsewhere.setFocus();
+        return wait_until([&] { return QApplication::focusWidget() == &elsewhere; });
+    };
+    for (const bool background : { false, true }) {
+        SCOPED_TRACE(background ? "a tab in the background" : "the shown tab");
+        const TabId shown = open(s_server->url("/a"));
+        const TabId id = open(s_server->url("/later"), !background);
+        ASSERT_TRUE(wait_until([&] { return loaded(id, "/later") && loaded(shown, "/a"); }));
+        auto *page = GuardedPage::of(view(id)->page());
+        ASSERT_TRUE(typing_elsewhere());
+        ASSERT_TRUE(run("tab_eval", { { "id", id }, { "script", "ask(); 1" } }).ok());
+        ASSERT_TRUE(wait_until([&] { return page->card() != nullptr; }));
+        QTest::keyClicks(&elsewhere, QStringLiteral("abc"));
+        EXPECT_EQ(QApplication::focusWidget(), &elsewhere);
+        EXPECT_EQ(elsewhere.text().right(3), "abc");
+        EXPECT_FALSE(page->card()->holds_focus());
+        if (background) {
+            ASSERT_TRUE(run("tab_activate", { { "id", id } }).ok());
+            ASSERT_TRUE(wait_until([&] { return page->card() && page->card()->isVisible(); }));
+        }
+        // The user comes to the page: its card has the keys, and Escape answers it.
+        view(id)->activateWindow();
+        view(id)->setFocus();
+        ASSERT_TRUE(wait_until([&] { return page->card() && page->card()->holds_focus(); }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([&] { return !page->card(); }));
+        const CommandResult got = run("tab_eval", { { "id", id }, { "script", "window.got" } });
+        EXPECT_EQ(got.ok() ? *got : json(got.error()), json(false));
+        ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+        ASSERT_TRUE(run("tab_close", { { "id", shown } }).ok());
     }
 }
 
@@ -611,11 +955,7 @@ TEST_F(TabEngineTest, AQuestionEndsWithItsPageAndEachTabGetsItsOwnAnswer)
     s_server->set_page("/asks", R"html(<!doctype html><title>Asks</title>
 <button style="position:fixed;left:0;top:0;width:300px;height:200px"
   onclick="sessionStorage.answer = String(confirm('Sure?'))">ask</button>)html");
-    const auto ask = [&](TabId id) {
-        wait_for_input_taken(id);
-        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
-        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
-    };
+    const auto ask = [&](TabId id) { click_page(id); };
     const auto answer_in = [&](TabId id) {
         const CommandResult r = run("tab_eval",
             { { "id", id }, { "script", "JSON.stringify(sessionStorage.answer || '')" } });
@@ -756,9 +1096,7 @@ TEST_F(TabEngineTest, APageThatAsksBeforeItIsLeftIsLeftOrKeptByTheUser)
         ASSERT_TRUE(wait_until([&] { return loaded(id, "/draft"); }));
         auto *page = GuardedPage::of(view(id)->page());
         // The user writes into the page: it now asks before it is left.
-        wait_for_input_taken(id);
-        QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
-        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+        click_page(id);
         ASSERT_TRUE(run("tab_eval",
             { { "id", id }, { "script", "document.getElementById('draft').value = 'mine'; 1" } })
                         .ok());
@@ -795,8 +1133,82 @@ TEST_F(TabEngineTest, APageThatAsksBeforeItIsLeftIsLeftOrKeptByTheUser)
             })) << listed(id).dump();
         }
         EXPECT_FALSE(page->asking());
-        ASSERT_TRUE(run("tab_close", { { "id", id } }).ok());
+        // The draft that stayed would ask again: the tab goes without the question.
+        ASSERT_TRUE(tab_ops(*s_app).close_tab(id).ok());
     }
+}
+
+// Closing a tab whose page asks before it is left asks on its card first: the caller is told
+// that the page waits for its user, "Stay" keeps the page and its draft, "Leave" closes it. A
+// quit counts such pages without a card and without leaving them.
+TEST_F(TabEngineTest, ATabWhosePageAsksBeforeItIsLeftClosesOnlyOnLeave)
+{
+    s_server->set_page("/draft", k_page_draft);
+    const auto pages_that_ask = [] {
+        int pages = -1;
+        count_pages_that_ask(*s_app, [&](int n) { pages = n; });
+        EXPECT_TRUE(wait_until([&] { return pages >= 0; }));
+        return pages;
+    };
+    const TabId plain = open(s_server->url("/draft"));
+    const TabId id = open(s_server->url("/draft"));
+    ASSERT_TRUE(wait_until([&] { return loaded(id, "/draft") && loaded(plain, "/draft"); }));
+    auto *page = GuardedPage::of(view(id)->page());
+    // Nobody acted in either page yet: neither asks.
+    EXPECT_EQ(pages_that_ask(), 0);
+    click_page(id);
+    ASSERT_TRUE(run("tab_eval",
+        { { "id", id }, { "script", "document.getElementById('draft').value = 'mine'; 1" } })
+                    .ok());
+    EXPECT_EQ(pages_that_ask(), 1);
+    // Counting left the page as it was, asking still.
+    const CommandResult kept_count = run("tab_eval",
+        { { "id", id }, { "script", "JSON.stringify(document.getElementById('draft').value)" } });
+    EXPECT_EQ(kept_count.ok() ? *kept_count : json(kept_count.error()), json("mine"));
+
+    for (const char *button : { "pageDialogStay", "pageDialogLeave" }) {
+        SCOPED_TRACE(button);
+        const CommandResult closing = run("tab_close", { { "id", id } });
+        EXPECT_EQ(closing.ok() ? closing->dump() : closing.error(), k_page_waits_for_user);
+        ASSERT_TRUE(wait_until([&] { return page->card() != nullptr; }));
+        EXPECT_EQ(
+            card_text(page), "Покинуть эту страницу? Внесённые изменения могут не сохраниться.");
+        EXPECT_TRUE(view(id));
+        const bool stay = std::string(button) == "pageDialogStay";
+        if (stay) {
+            // One question at a time: the page runs on while its card is up, its confirm is
+            // answered "Cancel" at once and its alert waits its turn behind the card.
+            const CommandResult more = run("tab_eval",
+                { { "id", id },
+                    { "script",
+                        "setTimeout(() => { alert('Queued'); window.after = true; }, 0);"
+                        " confirm('More?')" } });
+            EXPECT_EQ(more.ok() ? *more : json(more.error()), json(false));
+            ASSERT_TRUE(wait_until([&] { return page->waiting() == 1; }));
+            EXPECT_EQ(card_text(page),
+                "Покинуть эту страницу? Внесённые изменения могут не сохраниться.");
+        }
+        press(page, button);
+        if (stay) {
+            ASSERT_TRUE(page->card());
+            EXPECT_EQ(card_text(page), "Queued");
+            key(page, Qt::Key_Escape);
+            ASSERT_TRUE(wait_until([&] { return !page->card(); }));
+            ASSERT_TRUE(calls_settled(id));
+            const CommandResult after
+                = run("tab_eval", { { "id", id }, { "script", "window.after === true" } });
+            EXPECT_EQ(after.ok() ? *after : json(after.error()), json(true));
+            const CommandResult kept = run("tab_eval",
+                { { "id", id },
+                    { "script", "JSON.stringify(document.getElementById('draft').value)" } });
+            EXPECT_EQ(kept.ok() ? *kept : json(kept.error()), json("mine"));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return !view(id); }));
+    EXPECT_EQ(pages_that_ask(), 0);
+    // A page that does not ask closes at once.
+    EXPECT_TRUE(run("tab_close", { { "id", plain } }).ok());
+    EXPECT_FALSE(view(plain));
 }
 
 // A link whose user info reads as another site's name: the tab, its updates and the history
@@ -943,9 +1355,7 @@ setTimeout(() => { location.href = '/auto.bin?location'; }, 100);
     ASSERT_TRUE(page->card());
     EXPECT_EQ(saved("/user.bin"), 0);
     page->dismiss();
-    wait_for_input_taken(id);
-    QWidget *input = view(id)->focusProxy() ? view(id)->focusProxy() : view(id);
-    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(20, 20));
+    click_page(id);
     ASSERT_TRUE(wait_until([&] { return saved("/user.bin") == 1; }));
     EXPECT_FALSE(page->card());
 
