@@ -17,9 +17,14 @@ try {
 if (window.__VK_PRIVATE === true) document.body.classList.add("private");
 // The window shows its interface while the rest of the page loads: the ready call shows it, and
 // main-window.js takes its answer. Once the shown window has drawn, the program makes the first
-// tab, whose page would otherwise hold that frame back; the rest of the page goes on loading.
+// tab, whose page would otherwise hold that frame back; but not before this page has loaded:
+// the first tab gives the profile its user agent, and the engine loads a page that is loading at
+// that moment again from its start. The feature modules go on loading meanwhile.
 zarn.ready().catch(() => {});
-requestAnimationFrame(() => requestAnimationFrame(() => zarn.drawn().catch(() => {})));
+(document.readyState === "complete"
+  ? Promise.resolve()
+  : new Promise((loaded) => addEventListener("load", loaded, { once: true })))
+  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => zarn.drawn().catch(() => {}))));
 
 // What every section may use (main-window.js's `ui`); the tests reach the page through it.
 export const { ui } = await import("./main-window.js");
