@@ -414,7 +414,7 @@ TEST_F(HistoryStoreTest, AFailedWriteIsRetriedByTheNextSave)
 
     files.fail("visits.json", false);
     s->with_data([](HistoryData &d) {
-        d.downloads.push_back(Download { 5, "u", "/p", "p", 1, "done", 0, "" });
+        d.downloads.push_back(Download { 5, "u", "/p", "p", 1, "done", 0, "", "" });
     });
     s->schedule_save(k_downloads_file);
     ASSERT_TRUE(s->save_history());

@@ -63,10 +63,12 @@ export function hostLetter(host) {
   return h ? [...h][0].toUpperCase() : "?";
 }
 
-// The small line of a download: its state (or, when done, its size) and its host.
+// The small line of a download: its state (or, when done, its size), why a failed one failed,
+// and its host.
 export function downloadLine(d, t) {
   const state = d.state === "done" ? formatSize(d.size || 0, t) : STATE[d.state] ? t(STATE[d.state]) : "";
-  return [state, d.host || ""].filter(Boolean).join(" · ");
+  const reason = d.state === "failed" && d.reason ? t(d.reason) : "";
+  return [state, reason, d.host || ""].filter(Boolean).join(" · ");
 }
 
 // What an empty list says.
