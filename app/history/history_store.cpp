@@ -354,8 +354,9 @@ void HistoryStore::saver_loop()
             return;
         m_wake = false;
         const auto wait = retry_wait.count() > 0 ? retry_wait : m_delay;
-        if (m_worker_cv.wait_for(lk, wait, [this] { return m_stop; }))
+        if (m_worker_cv.wait_for(lk, wait, [this] { return m_stop || m_retry_now; }) && m_stop)
             return;
+        m_retry_now = false;
         // Cleared before writing, so a change made during the write schedules another save.
         m_save_scheduled.store(false);
         lk.unlock();
@@ -383,6 +384,7 @@ core::Result<void> HistoryStore::save_history()
 {
     std::lock_guard save(m_save_mutex);
     std::string failed;
+    std::string reason; // the system's words for the first file that failed
     const QDir d(m_dir);
     for (int file = 0; file < 3; ++file) {
         if (!m_dirty[std::size_t(file)].exchange(false))
@@ -404,11 +406,52 @@ core::Result<void> HistoryStore::save_history()
             if (!failed.empty())
                 failed += "; ";
             failed += k_file_names[file] + std::string(": ") + r.error();
+            if (reason.empty())
+                reason = r.error();
         }
     }
+    std::function<void(const std::string &)> tell;
+    {
+        std::lock_guard g(m_failure_mutex);
+        if (failed.empty()) {
+            m_failure.reset();
+        } else {
+            if (!m_failure)
+                tell = m_tell_failure;
+            m_failure = reason;
+        }
+    }
+    if (tell)
+        tell(reason);
     if (!failed.empty())
         return core::fail(failed);
     return {};
+}
+
+void HistoryStore::on_save_failure(std::function<void(const std::string &reason)> tell)
+{
+    std::lock_guard g(m_failure_mutex);
+    m_tell_failure = std::move(tell);
+}
+
+std::optional<std::string> HistoryStore::unsaved_failure() const
+{
+    const bool unsaved = std::any_of(
+        m_dirty.begin(), m_dirty.end(), [](const std::atomic<bool> &d) { return d.load(); });
+    std::lock_guard g(m_failure_mutex);
+    if (!unsaved)
+        return std::nullopt;
+    return m_failure;
+}
+
+void HistoryStore::retry_soon()
+{
+    // Only a saver that waits with changes to write: another waits for the next change.
+    if (!m_save_scheduled.load())
+        return;
+    std::lock_guard g(m_worker_mutex);
+    m_retry_now = true;
+    m_worker_cv.notify_all();
 }
 
 void HistoryStore::close()

@@ -94,6 +94,15 @@ public:
     // only by an explicit `save_history`.
     void close();
 
+    // Called, on the thread that saved, when a save fails after none had or after one that
+    // succeeded, with the system's reason; a failure that goes on is not told again.
+    void on_save_failure(std::function<void(const std::string &reason)> tell);
+    // Why what has changed cannot be saved, while the last save failed and its changes are
+    // still unsaved; nothing otherwise.
+    std::optional<std::string> unsaved_failure() const;
+    // A saver that waits to try a failed save again tries it now.
+    void retry_soon();
+
     // For tests: the clock and the saver's wait.
     void set_clock(std::function<std::int64_t()> clock) { m_clock = std::move(clock); }
     void set_save_delay(std::chrono::milliseconds delay) { m_delay = delay; }
@@ -129,6 +138,11 @@ private:
     std::mutex m_save_mutex; // one save at a time, from taking the flags to the last rename
     std::function<std::int64_t()> m_clock = now_ms;
     std::chrono::milliseconds m_delay { 1000 };
+
+    mutable std::mutex m_failure_mutex; // guards the three below
+    std::optional<std::string> m_failure; // the reason of the last save, when it failed
+    std::function<void(const std::string &)> m_tell_failure;
+    bool m_retry_now = false; // under m_worker_mutex
 
     std::mutex m_worker_mutex;
     std::condition_variable m_worker_cv;

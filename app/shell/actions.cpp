@@ -127,7 +127,8 @@ void handle_menu_action(host::AppHost &app, const QString &id, const QString &wi
     case Action::Ignore:
         return;
     case Action::Quit:
-        on_main_thread([] { QCoreApplication::exit(0); });
+        // As the menu's own item: the windows close first, and may ask (unsaved history).
+        on_main_thread([] { QCoreApplication::quit(); });
         return;
     case Action::Back:
     case Action::Forward: {

@@ -80,6 +80,7 @@
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
 #include "shell/ui_ready_commands.h"
+#include "shell/unsaved_history.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
 #include "speech/speech_commands.h"
@@ -124,7 +125,7 @@ void quit_on_signals(QCoreApplication &app)
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
         return;
     auto *notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { quit_without_asking(); });
     struct sigaction sa
     {
     };
@@ -446,6 +447,8 @@ core::Result<void> setup_app(host::AppHost &app)
     infra::install_infra_hooks(app);
     kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
+    tell_failed_history_saves(*state);
+    ask_before_quitting_unsaved(app);
     history::install_download_handler(
         app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); },
         tabs::GuardedPage::permits);

@@ -422,6 +422,64 @@ TEST_F(HistoryStoreTest, AFailedWriteIsRetriedByTheNextSave)
     EXPECT_TRUE(dir.exists("history/visits.json"));
 }
 
+// A failed save is told once while saves go on failing, and again when one fails after one
+// that worked; what cannot be saved is known until it is, and a saver waiting to try again
+// tries at once when asked.
+TEST_F(HistoryStoreTest, AFailedSaveIsToldOnceAndAgainAfterASuccess)
+{
+    auto s = open();
+    std::mutex m;
+    std::vector<std::string> told;
+    s->on_save_failure([&](const std::string &reason) {
+        std::lock_guard g(m);
+        told.push_back(reason);
+    });
+    auto times_told = [&] {
+        std::lock_guard g(m);
+        return told.size();
+    };
+    EXPECT_FALSE(s->unsaved_failure());
+    files.fail("visits.json", true);
+    s->record_visit("https://a.example/", "");
+    ASSERT_FALSE(s->save_history());
+    ASSERT_FALSE(s->save_history());
+    s->record_visit("https://b.example/", "");
+    ASSERT_FALSE(s->save_history());
+    EXPECT_EQ(times_told(), 1u);
+    EXPECT_EQ(told[0], "disk full");
+    EXPECT_EQ(s->unsaved_failure(), std::optional<std::string>("disk full"));
+
+    files.fail("visits.json", false);
+    ASSERT_TRUE(s->save_history());
+    EXPECT_FALSE(s->unsaved_failure());
+    // Nothing was lost meanwhile.
+    auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->size(), 2u);
+
+    files.fail("downloads.json", true);
+    s->with_data([](HistoryData &d) {
+        d.downloads.push_back(Download { 50, "u", "/p", "p", 1, "done", 0, "", "" });
+    });
+    s->schedule_save(k_downloads_file);
+    ASSERT_FALSE(s->save_history());
+    EXPECT_EQ(times_told(), 2u);
+
+    // The saver, told of the failure, waits well over a second before it tries again; asked,
+    // it tries now.
+    s->set_save_delay(std::chrono::milliseconds(2000));
+    qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the saver says why it tries again
+    s->schedule_save(k_downloads_file);
+    ASSERT_TRUE(wait_until([&] { return files.writes("downloads.json") >= 2; }, 5000));
+    files.fail("downloads.json", false);
+    const int before = files.writes("downloads.json");
+    ASSERT_TRUE(wait_until([&] { return s->save_scheduled(); }, 5000));
+    s->retry_soon();
+    EXPECT_TRUE(wait_until([&] { return files.writes("downloads.json") > before; }, 1500));
+    EXPECT_TRUE(wait_until([&] { return !s->unsaved_failure(); }, 1500));
+    qunsetenv("VELOK_TEST_ALLOW_WARNINGS");
+}
+
 TEST_F(HistoryStoreTest, TheSaverKeepsWhatItCouldNotWriteAndTriesAgainByItself)
 {
     qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the saver says why it tries again
