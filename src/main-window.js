@@ -269,7 +269,7 @@ function openClearData() {
     try {
       await zarn.history.clearBrowsingData(history, downloads, siteData, since);
       toast(t("Данные удалены"));
-      ui.library?.refresh?.();
+      ui.library?.refresh?.(true);
       ui.refreshDownloads?.();
     } catch (e) {
       toast(errorText(e));

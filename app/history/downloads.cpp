@@ -185,6 +185,8 @@ std::uint64_t begin_download(
     d.time = store.now();
     d.state = "progress";
     d.page = page;
+    // Ids go on from those of the visits too: a download that starts while they are still
+    // read waits for them.
     const std::uint64_t id = store.with_data([&](HistoryData &data) {
         d.id = data.next_id++;
         data.downloads.push_back(d);
@@ -200,7 +202,7 @@ std::uint64_t begin_download(
 std::optional<Download> finish_download(HistoryStore &store, std::uint64_t id,
     const std::optional<QString> &final_path, bool success, std::string_view reason)
 {
-    auto copy = store.with_data([&](HistoryData &data) -> std::optional<Download> {
+    auto copy = store.with_downloads([&](HistoryData &data) -> std::optional<Download> {
         auto it = std::find_if(data.downloads.begin(), data.downloads.end(),
             [&](const Download &d) { return d.id == id && d.state == "progress"; });
         if (it == data.downloads.end())
@@ -305,7 +307,7 @@ std::string_view download_failure_reason(int code)
 json query_downloads(HistoryStore &store, std::string_view query)
 {
     const std::string q = normalise_query(query);
-    return store.with_data([&](HistoryData &data) {
+    return store.with_downloads([&](HistoryData &data) {
         json out = json::array();
         for (auto it = data.downloads.rbegin(); it != data.downloads.rend(); ++it) {
             if (!q.empty() && lower_text(it->name).find(q) == std::string::npos
@@ -319,7 +321,7 @@ json query_downloads(HistoryStore &store, std::string_view query)
 
 std::optional<Download> find_download(HistoryStore &store, std::uint64_t id)
 {
-    return store.with_data([&](HistoryData &data) -> std::optional<Download> {
+    return store.with_downloads([&](HistoryData &data) -> std::optional<Download> {
         for (const Download &d : data.downloads)
             if (d.id == id)
                 return d;
@@ -340,7 +342,7 @@ core::Result<QString> download_file_path(HistoryStore &store, std::uint64_t id)
 
 void remove_download(HistoryStore &store, std::uint64_t id)
 {
-    store.with_data([&](HistoryData &data) {
+    store.with_downloads([&](HistoryData &data) {
         std::erase_if(data.downloads, [&](const Download &d) { return d.id == id; });
     });
     store.schedule_save(k_downloads_file);
@@ -348,7 +350,7 @@ void remove_download(HistoryStore &store, std::uint64_t id)
 
 void forget_finished_downloads(HistoryStore &store)
 {
-    store.with_data([](HistoryData &data) {
+    store.with_downloads([](HistoryData &data) {
         std::erase_if(data.downloads, [](const Download &d) { return d.state != "progress"; });
     });
     store.schedule_save(k_downloads_file);

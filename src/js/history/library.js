@@ -97,6 +97,7 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
   let items = [];
   let more = false;
   let timer = 0;
+  let loadingTimer = 0;
 
   function show(which) {
     tab = which;
@@ -119,6 +120,15 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
   async function loadHistory(append) {
     const before = append && items.length ? items[items.length - 1].time : null;
     const r = await zarn.history.list(search.value, before, periodSince(range.value), PAGE);
+    // A large history is still being read: the list says so and asks again a moment later.
+    if (r?.loading) {
+      clearTimeout(loadingTimer);
+      list.replaceChildren(el("p", { class: "lib-empty", text: t("История загружается…") }));
+      loadingTimer = setTimeout(() => {
+        if (dialog.open && tab === "history") loadHistory(false);
+      }, 300);
+      return;
+    }
     const got = Array.isArray(r?.items) ? r.items : [];
     items = append ? items.concat(got) : got;
     more = got.length === PAGE;
@@ -277,8 +287,11 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
       search.focus({ preventScroll: true });
       return show(which);
     },
-    refresh() {
+    // The downloads shown again; with `everything`, whichever list is shown (after data was
+    // cleared elsewhere).
+    refresh(everything = false) {
       if (dialog.open && tab === "downloads") return loadDownloads();
+      if (dialog.open && everything) return loadHistory(false);
       return undefined;
     },
     isOpen: () => dialog.open,
