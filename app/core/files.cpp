@@ -354,10 +354,11 @@ Result<KeptCopy> keep_damaged_copy(const QString &path, int keep)
         = path + QStringLiteral(".bad") + (next == 0 ? QString() : QStringLiteral(".%1").arg(next));
     const QByteArray from = QFile::encodeName(path);
     const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
-        != 0) {
-        // A file system that cannot refuse to replace, or a name taken meanwhile: the free
-        // name search of `move_aside`.
+    // Past the names `move_aside` uses, a free one among those or none; a file system that
+    // cannot refuse to replace, or a name taken meanwhile: the free name search of `move_aside`.
+    if (next >= 10000
+        || ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+            != 0) {
         auto moved = move_aside(path);
         if (!moved)
             return fail(moved.error());
