@@ -269,7 +269,7 @@ function openClearData() {
     try {
       await zarn.history.clearBrowsingData(history, downloads, siteData, since);
       toast(t("Данные удалены"));
-      ui.library?.refresh?.();
+      ui.library?.refresh?.(true);
       ui.refreshDownloads?.();
     } catch (e) {
       toast(errorText(e));
@@ -536,6 +536,7 @@ zarn.onSettings((settings) => ui.settings.follow(settings));
 zarn.onDownload((d) => {
   if (d?.state === "progress") toast(t("Загрузка началась: {0}", d.name || ""));
   else if (d?.success === true) toast(t("Загружено: {0}", d.path || ""));
+  else if (d?.reason) toast(t("Не удалось загрузить: {0}", t(d.reason)));
   else toast(t("Загрузка не удалась"));
   ui.refreshDownloads?.();
   ui.library?.refresh?.();

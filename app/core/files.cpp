@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace velok::core {
 
@@ -386,6 +387,108 @@ void append_to_file(const QString &path, const QByteArray &bytes)
         }
     }
     ::close(fd);
+}
+
+namespace {
+
+// The copies of `path` kept aside, by their number ("<name>.bad" is 0), oldest first.
+std::vector<std::pair<long, QString>> kept_copies(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + QStringLiteral(".bad");
+    std::vector<std::pair<long, QString>> out;
+    const QStringList names = info.dir().entryList(
+        { prefix + QLatin1Char('*') }, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        long n = 0;
+        if (name != prefix) {
+            if (!name.startsWith(prefix + QLatin1Char('.')))
+                continue;
+            bool number = false;
+            n = name.mid(prefix.size() + 1).toLong(&number);
+            if (!number || n < 1)
+                continue;
+        }
+        out.emplace_back(n, info.dir().filePath(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool is_plain_file(const QString &path, off_t *size = nullptr)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (size)
+        *size = st.st_size;
+    return true;
+}
+
+bool same_bytes(const QString &a, const QString &b)
+{
+    off_t size_a = 0;
+    off_t size_b = 0;
+    if (!is_plain_file(a, &size_a) || !is_plain_file(b, &size_b) || size_a != size_b)
+        return false;
+    QFile fa(a);
+    QFile fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        const QByteArray x = fa.read(1 << 20);
+        if (x != fb.read(x.size()) || x.isEmpty())
+            return x.isEmpty() && fb.atEnd();
+    }
+    return fb.atEnd();
+}
+
+} // namespace
+
+Result<KeptCopy> keep_damaged_copy(const QString &path, int keep)
+{
+    const auto copies = kept_copies(path);
+    KeptCopy kept;
+    for (const auto &copy : copies) {
+        if (!same_bytes(path, copy.second))
+            continue;
+        if (::unlink(QFile::encodeName(path).constData()) != 0)
+            return fail(std::strerror(errno));
+        kept.path = copy.second;
+        kept.already_kept = true;
+        return kept;
+    }
+    const long next = copies.empty() ? 0 : copies.back().first + 1;
+    const QString to
+        = path + QStringLiteral(".bad") + (next == 0 ? QString() : QStringLiteral(".%1").arg(next));
+    const QByteArray from = QFile::encodeName(path);
+    const QByteArray target = QFile::encodeName(to);
+    // Past the names `move_aside` uses, a free one among those or none; a file system that
+    // cannot refuse to replace, or a name taken meanwhile: the free name search of `move_aside`.
+    if (next >= 10000
+        || ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+            != 0) {
+        auto moved = move_aside(path);
+        if (!moved)
+            return fail(moved.error());
+        kept.path = *moved;
+    } else {
+        kept.path = to;
+    }
+    // The oldest plain copies beyond the number; the new one is among the newest.
+    auto now = kept_copies(path);
+    std::erase_if(now, [](const auto &copy) {
+        struct stat st = {};
+        return ::lstat(QFile::encodeName(copy.second).constData(), &st) != 0
+            || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    });
+    for (std::size_t i = 0; i + std::size_t(std::max(keep, 1)) < now.size(); ++i) {
+        if (now[i].second == kept.path)
+            continue;
+        if (::unlink(QFile::encodeName(now[i].second).constData()) == 0)
+            kept.removed << now[i].second;
+    }
+    return kept;
 }
 
 } // namespace velok::core

@@ -40,6 +40,21 @@ Result<bool> create_file_once(const QString &path, const QByteArray &data);
 // the move fails. Returns the path it now has, or the system's text.
 Result<QString> move_aside(const QString &path);
 
+// A damaged file kept aside by `keep_damaged_copy`.
+struct KeptCopy
+{
+    QString path; // the copy that holds its bytes
+    bool already_kept = false; // an earlier copy held the same bytes: the file was removed
+    QStringList removed; // older copies removed to keep the number
+};
+
+// Moves a damaged file (or link, or folder) out of the way as `move_aside` does, keeping the
+// newest `keep` copies of it: the new copy is "<name>.bad" or "<name>.bad.N" with N above every
+// copy's, a file with the very bytes of a kept copy is not kept again but removed, and the
+// oldest plain copies (files and links) past `keep` are removed. Returns what it did, or the
+// system's text; then nothing was moved or removed.
+Result<KeptCopy> keep_damaged_copy(const QString &path, int keep);
+
 // An exclusive lock on a folder for as long as it lives, taken on the folder itself (no file is
 // made, so it is had on a full disk too): processes that share the folder's files read, merge
 // and write them one at a time. Without the folder, or where it cannot be locked at all, it

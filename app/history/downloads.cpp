@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/source_text.h"
 #include "core/url.h"
 #include "history/history_store.h"
 #include "os/known_folders.h"
@@ -184,6 +185,8 @@ std::uint64_t begin_download(
     d.time = store.now();
     d.state = "progress";
     d.page = page;
+    // Ids go on from those of the visits too: a download that starts while they are still
+    // read waits for them.
     const std::uint64_t id = store.with_data([&](HistoryData &data) {
         d.id = data.next_id++;
         data.downloads.push_back(d);
@@ -196,10 +199,10 @@ std::uint64_t begin_download(
     return id;
 }
 
-std::optional<Download> finish_download(
-    HistoryStore &store, std::uint64_t id, const std::optional<QString> &final_path, bool success)
+std::optional<Download> finish_download(HistoryStore &store, std::uint64_t id,
+    const std::optional<QString> &final_path, bool success, std::string_view reason)
 {
-    auto copy = store.with_data([&](HistoryData &data) -> std::optional<Download> {
+    auto copy = store.with_downloads([&](HistoryData &data) -> std::optional<Download> {
         auto it = std::find_if(data.downloads.begin(), data.downloads.end(),
             [&](const Download &d) { return d.id == id && d.state == "progress"; });
         if (it == data.downloads.end())
@@ -210,6 +213,7 @@ std::optional<Download> finish_download(
                 it->name = name;
         }
         it->state = success ? "done" : "failed";
+        it->reason = success ? std::string() : std::string(reason);
         it->size = file_size(QString::fromStdString(it->path));
         return *it;
     });
@@ -218,10 +222,13 @@ std::optional<Download> finish_download(
     return copy;
 }
 
-json download_end_event(const std::optional<Download> &record, bool success)
+json download_end_event(
+    const std::optional<Download> &record, bool success, std::string_view reason)
 {
     json payload
         = record ? downloads_json(*record) : json { { "state", success ? "done" : "failed" } };
+    if (!record && !success && !reason.empty())
+        payload["reason"] = std::string(reason);
     payload["success"] = success;
     return payload;
 }
@@ -233,13 +240,74 @@ json downloads_json(const Download &d)
         state = "missing";
     return json { { "id", d.id }, { "url", d.url }, { "name", d.name }, { "path", d.path },
         { "time", d.time }, { "size", d.size }, { "state", state }, { "host", url_host(d.url) },
-        { "page", d.page } };
+        { "page", d.page }, { "reason", d.reason } };
+}
+
+std::string_view download_failure_reason(int code)
+{
+    using core::source_text;
+    // The engine's own codes (the interrupt reasons of its download items).
+    switch (code) {
+    case 1: // the file failed
+    case 10: // a passing error of the file system
+    case 15: // the file would be its own source
+        return source_text("Файл не удалось записать");
+    case 2:
+        return source_text("Нет доступа к папке загрузок");
+    case 3:
+        return source_text("На диске нет места");
+    case 5:
+        return source_text("Слишком длинное имя файла");
+    case 6:
+        return source_text("Файл слишком велик для этого диска");
+    case 7: // a virus found
+    case 11: // blocked by the system
+    case 12: // a security check failed
+        return source_text("Файл заблокирован проверкой безопасности");
+    case 13: // the file on disk is shorter than what was had of it
+    case 14: // its hash does not match
+        return source_text("Загруженная часть файла повреждена");
+    case 20:
+        return source_text("Сбой сети");
+    case 21:
+        return source_text("Сеть не ответила вовремя");
+    case 22:
+        return source_text("Нет подключения к сети");
+    case 23:
+    case 37: // unreachable
+        return source_text("Сервер недоступен");
+    case 24:
+        return source_text("Недопустимый запрос к серверу");
+    case 30:
+        return source_text("Ошибка сервера");
+    case 31:
+        return source_text("Сервер не умеет продолжать загрузку");
+    case 33:
+        return source_text("На сервере нет этого файла");
+    case 34: // unauthorised
+    case 36: // forbidden
+        return source_text("Сервер отказал в доступе к файлу");
+    case 35:
+        return source_text("Сертификат сервера не принят");
+    case 38:
+        return source_text("Сервер оборвал передачу файла");
+    case 39:
+        return source_text("Сервер перенаправил загрузку на другой сайт");
+    case 40:
+        return source_text("Загрузка отменена");
+    case 41:
+        return source_text("Программа закрылась во время загрузки");
+    case 50:
+        return source_text("Сбой браузера");
+    default:
+        return source_text("Неизвестная ошибка загрузки");
+    }
 }
 
 json query_downloads(HistoryStore &store, std::string_view query)
 {
     const std::string q = normalise_query(query);
-    return store.with_data([&](HistoryData &data) {
+    return store.with_downloads([&](HistoryData &data) {
         json out = json::array();
         for (auto it = data.downloads.rbegin(); it != data.downloads.rend(); ++it) {
             if (!q.empty() && lower_text(it->name).find(q) == std::string::npos
@@ -253,7 +321,7 @@ json query_downloads(HistoryStore &store, std::string_view query)
 
 std::optional<Download> find_download(HistoryStore &store, std::uint64_t id)
 {
-    return store.with_data([&](HistoryData &data) -> std::optional<Download> {
+    return store.with_downloads([&](HistoryData &data) -> std::optional<Download> {
         for (const Download &d : data.downloads)
             if (d.id == id)
                 return d;
@@ -274,7 +342,7 @@ core::Result<QString> download_file_path(HistoryStore &store, std::uint64_t id)
 
 void remove_download(HistoryStore &store, std::uint64_t id)
 {
-    store.with_data([&](HistoryData &data) {
+    store.with_downloads([&](HistoryData &data) {
         std::erase_if(data.downloads, [&](const Download &d) { return d.id == id; });
     });
     store.schedule_save(k_downloads_file);
@@ -282,7 +350,7 @@ void remove_download(HistoryStore &store, std::uint64_t id)
 
 void forget_finished_downloads(HistoryStore &store)
 {
-    store.with_data([](HistoryData &data) {
+    store.with_downloads([](HistoryData &data) {
         std::erase_if(data.downloads, [](const Download &d) { return d.state != "progress"; });
     });
     store.schedule_save(k_downloads_file);

@@ -47,11 +47,16 @@ std::optional<TrackedDownload> track_download(HistoryStore &store, const QString
     const std::string &url, const std::optional<std::string> &proposed, const std::string &page);
 std::uint64_t begin_download(
     HistoryStore &store, const std::string &url, const QString &path, const std::string &page);
-// Ends the download recorded under `id`; nothing when that record is gone.
-std::optional<Download> finish_download(
-    HistoryStore &store, std::uint64_t id, const std::optional<QString> &final_path, bool success);
-// The "download" payload of a download's end.
-json download_end_event(const std::optional<Download> &record, bool success);
+// Ends the download recorded under `id`, a failed one with its reason (a source text); nothing
+// when that record is gone or has ended.
+std::optional<Download> finish_download(HistoryStore &store, std::uint64_t id,
+    const std::optional<QString> &final_path, bool success, std::string_view reason = {});
+// Why the engine gave up a download, by the engine's reason code, as a source text of the
+// interface; a code it does not name gives a text that says so.
+std::string_view download_failure_reason(int code);
+// The "download" payload of a download's end; one that failed without a record says why.
+json download_end_event(
+    const std::optional<Download> &record, bool success, std::string_view reason = {});
 
 // The UI form of a download ("missing" for a finished one whose file is gone).
 json downloads_json(const Download &download);

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/source_text.h"
 #include "history/browsing_data.h"
 #include "history/downloads.h"
 #include "history/history_store.h"
@@ -19,6 +20,9 @@
 namespace velok::history {
 
 namespace {
+
+constexpr std::string_view k_history_loading
+    = core::source_text("История ещё загружается, попробуйте через несколько секунд");
 
 using kernel::CommandContext;
 using kernel::CommandResult;
@@ -88,6 +92,9 @@ QWebEngineProfile *site_profile(host::AppHost &app);
 
 CommandResult history_clear(CommandContext &ctx, const json &args)
 {
+    // Which pages go is known once the visits are read; the list says meanwhile that it loads.
+    if (!store_of(ctx).loaded())
+        return core::fail(std::string(k_history_loading));
     const std::int64_t since = arg::opt_i64(args, "since").value_or(0);
     const ForgottenPages forgotten = forgotten_pages(store_of(ctx), since);
     store_of(ctx).clear_history(since);

@@ -337,6 +337,7 @@ const Field<Download> k_download_fields[] = {
     { "state", Kind::Text, true, nullptr, nullptr, &Download::state },
     { "size", Kind::Unsigned, false, &Download::size },
     { "page", Kind::Text, false, nullptr, nullptr, &Download::page },
+    { "reason", Kind::Text, false, nullptr, nullptr, &Download::reason },
 };
 
 template <class Reader> bool run_sax(std::string_view text, Reader &reader)

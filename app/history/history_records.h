@@ -48,6 +48,9 @@ struct Download
     std::string state; // "progress", "done" or "failed"
     std::uint64_t size = 0;
     std::string page;
+    // Why a "failed" one failed: a source text of the interface, translated where it is shown;
+    // empty otherwise.
+    std::string reason;
 };
 
 // Site host to the site's icon as a data URL.

@@ -113,36 +113,19 @@ HistoryStore::~HistoryStore()
 
 namespace {
 
-HistoryData read_data(const QString &dir, const HistoryFiles &files)
+// Reads one of the folder's files; nothing when it is missing or does not parse.
+template <class Parse>
+auto read_file(const QString &dir, const HistoryFiles &files, int file, Parse parse)
 {
-    const QDir d(dir);
-    auto read = [&](int file, auto parse) {
-        const QString path = d.filePath(QLatin1String(k_file_names[file]));
-        const auto bytes = files.read(path);
-        auto parsed = parse(bytes ? std::string_view(bytes->constData(), std::size_t(bytes->size()))
-                                  : std::string_view());
-        // Empty, cut short, of another kind or a link: whatever it holds stays for the user.
-        const QFileInfo info(path);
-        if (files.checked && (info.exists() || info.isSymLink()))
-            files.checked(path, parsed.has_value());
-        return parsed;
-    };
-    HistoryData data;
-    data.visits = read(k_visits_file, parse_visits).value_or(std::vector<Visit>());
-    data.downloads = read(k_downloads_file, parse_downloads).value_or(std::vector<Download>());
-    data.icons = read(k_icons_file, parse_icons).value_or(IconMap());
-    std::uint64_t top = 0;
-    for (const Visit &v : data.visits)
-        top = std::max(top, v.id);
-    for (Download &dl : data.downloads) {
-        top = std::max(top, dl.id);
-        // A download still coming when the last run ended was cut off.
-        if (dl.state == "progress")
-            dl.state = "failed";
-    }
-    data.next_id = top + 1;
-    data.index.rebuild(data.visits);
-    return data;
+    const QString path = QDir(dir).filePath(QLatin1String(k_file_names[file]));
+    const auto bytes = files.read(path);
+    auto parsed = parse(bytes ? std::string_view(bytes->constData(), std::size_t(bytes->size()))
+                              : std::string_view());
+    // Empty, cut short, of another kind or a link: whatever it holds stays for the user.
+    const QFileInfo info(path);
+    if (files.checked && (info.exists() || info.isSymLink()))
+        files.checked(path, parsed.has_value());
+    return parsed;
 }
 
 } // namespace
@@ -151,12 +134,33 @@ std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFile
 {
     QDir().mkpath(dir);
     auto store = std::make_shared<HistoryStore>(dir, std::move(files));
-    // Reading and unsealing a full history takes a while; the window does not wait for it. The
-    // first use of the store does.
+    // Reading and unsealing a full history takes a while; the window does not wait for it.
+    // The downloads, a short list, come first. Changes to the visits made meanwhile wait in
+    // order and are made once the visits are there; reading them waits, and the list answers
+    // that it is loading.
     store->m_loaded = false;
+    store->m_downloads_loaded = false;
     HistoryStore *s = store.get();
     s->m_loader = std::thread([s] {
-        HistoryData data = read_data(s->m_dir, s->m_files);
+        std::vector<Download> downloads
+            = read_file(s->m_dir, s->m_files, k_downloads_file, parse_downloads)
+                  .value_or(std::vector<Download>());
+        // A download still coming when the last run ended was cut off.
+        for (Download &dl : downloads)
+            if (dl.state == "progress")
+                dl.state = "failed";
+        {
+            std::lock_guard g(s->m_mutex);
+            s->m_data.downloads = std::move(downloads);
+            s->m_downloads_loaded = true;
+            s->m_loaded_cv.notify_all();
+        }
+        std::vector<Visit> visits = read_file(s->m_dir, s->m_files, k_visits_file, parse_visits)
+                                        .value_or(std::vector<Visit>());
+        IconMap icons
+            = read_file(s->m_dir, s->m_files, k_icons_file, parse_icons).value_or(IconMap());
+        VisitIndex index;
+        index.rebuild(visits);
 #if defined(__GLIBC__)
         // Reading leaves the file's text, the parser's records and the index's growing lists
         // freed between what stays; their pages go back to the system rather than staying
@@ -164,7 +168,18 @@ std::shared_ptr<HistoryStore> HistoryStore::load(const QString &dir, HistoryFile
         malloc_trim(0);
 #endif
         std::lock_guard g(s->m_mutex);
-        s->m_data = std::move(data);
+        std::uint64_t top = 0;
+        for (const Visit &v : visits)
+            top = std::max(top, v.id);
+        for (const Download &dl : s->m_data.downloads)
+            top = std::max(top, dl.id);
+        s->m_data.visits = std::move(visits);
+        s->m_data.icons = std::move(icons);
+        s->m_data.index = std::move(index);
+        s->m_data.next_id = top + 1;
+        for (const auto &change : s->m_waiting_changes)
+            change();
+        s->m_waiting_changes.clear();
         s->m_loaded = true;
         s->m_loaded_cv.notify_all();
     });
@@ -178,13 +193,35 @@ std::unique_lock<std::mutex> HistoryStore::lock_data()
     return lk;
 }
 
+std::unique_lock<std::mutex> HistoryStore::lock_downloads()
+{
+    std::unique_lock lk(m_mutex);
+    m_loaded_cv.wait(lk, [this] { return m_downloads_loaded; });
+    return lk;
+}
+
+bool HistoryStore::change_visits(std::function<bool()> change)
+{
+    std::lock_guard g(m_mutex);
+    if (!m_loaded) {
+        m_waiting_changes.push_back(std::move(change));
+        return true;
+    }
+    return change();
+}
+
+bool HistoryStore::loaded() const
+{
+    std::lock_guard g(m_mutex);
+    return m_loaded;
+}
+
 void HistoryStore::record_visit(const std::string &url, const std::string &title)
 {
     if (!is_web_url(url))
         return;
     const std::int64_t now = m_clock();
-    {
-        auto g = lock_data();
+    change_visits([this, url, title, now] {
         auto &visits = m_data.visits;
         auto it = std::find_if(
             visits.rbegin(), visits.rend(), [&](const Visit &v) { return v.url == url; });
@@ -217,7 +254,8 @@ void HistoryStore::record_visit(const std::string &url, const std::string &title
             }
         }
         index.compact(visits);
-    }
+        return true;
+    });
     schedule_save(k_visits_file);
 }
 
@@ -225,19 +263,20 @@ void HistoryStore::update_visit_title(const std::string &url, const std::string 
 {
     if (title.empty() || !is_web_url(url))
         return;
-    {
-        auto g = lock_data();
+    const bool changed = change_visits([this, url, title] {
         auto &visits = m_data.visits;
         const std::size_t look = std::min<std::size_t>(50, visits.size());
         auto end = visits.rbegin() + std::ptrdiff_t(look);
         auto it = std::find_if(visits.rbegin(), end, [&](const Visit &v) { return v.url == url; });
         if (it == end || it->title == title)
-            return;
+            return false;
         it->title = title;
         index_title(*it);
         m_data.index.add_title(*it);
-    }
-    schedule_save(k_visits_file);
+        return true;
+    });
+    if (changed)
+        schedule_save(k_visits_file);
 }
 
 void HistoryStore::set_site_icon(const std::string &url, const std::string &data)
@@ -246,12 +285,11 @@ void HistoryStore::set_site_icon(const std::string &url, const std::string &data
     if (host.empty() || data.size() < 11 || data.size() > 24000
         || data.rfind("data:image/", 0) != 0)
         return;
-    {
-        auto g = lock_data();
+    const bool changed = change_visits([this, host, data] {
         auto &icons = m_data.icons;
         auto found = icons.find(host);
         if (found != icons.end() && found->second == data)
-            return;
+            return false;
         if (icons.size() >= k_max_icons && found == icons.end()) {
             std::unordered_set<std::string> keep;
             const auto &visits = m_data.visits;
@@ -260,11 +298,13 @@ void HistoryStore::set_site_icon(const std::string &url, const std::string &data
                 keep.insert(url_host(it->url));
             std::erase_if(icons, [&](const auto &entry) { return !keep.count(entry.first); });
             if (icons.size() >= k_max_icons)
-                return;
+                return false;
         }
         icons[host] = data;
-    }
-    schedule_save(k_icons_file);
+        return true;
+    });
+    if (changed)
+        schedule_save(k_icons_file);
 }
 
 json HistoryStore::query_history(std::string_view query, std::optional<std::int64_t> before,
@@ -273,7 +313,9 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
     const std::string q = normalise_query(query);
     const std::size_t n = limit == 0 ? 1 : std::size_t(std::min<std::uint64_t>(limit, 500));
     json items = json::array();
-    auto g = lock_data();
+    std::unique_lock g(m_mutex);
+    if (!m_loaded)
+        return json { { "items", std::move(items) }, { "total", 0 }, { "loading", true } };
     const auto &visits = m_data.visits;
     std::size_t kept = 0;
     auto keep = [&](const Visit &v) {
@@ -302,22 +344,21 @@ json HistoryStore::query_history(std::string_view query, std::optional<std::int6
 
 void HistoryStore::remove_visits(const std::vector<std::uint64_t> &ids)
 {
-    {
-        const std::unordered_set<std::uint64_t> drop(ids.begin(), ids.end());
-        auto g = lock_data();
+    change_visits([this, drop = std::unordered_set<std::uint64_t>(ids.begin(), ids.end())] {
         erase_visits([&](const Visit &v) { return drop.count(v.id) != 0; });
-    }
+        return true;
+    });
     schedule_save(k_visits_file);
 }
 
 void HistoryStore::clear_history(std::int64_t since)
 {
-    {
-        auto g = lock_data();
+    change_visits([this, since] {
         erase_visits([&](const Visit &v) { return since <= 0 || v.time >= since; });
         if (since == 0)
             m_data.icons.clear();
-    }
+        return true;
+    });
     schedule_save(k_visits_file);
     schedule_save(k_icons_file);
 }
@@ -354,8 +395,9 @@ void HistoryStore::saver_loop()
             return;
         m_wake = false;
         const auto wait = retry_wait.count() > 0 ? retry_wait : m_delay;
-        if (m_worker_cv.wait_for(lk, wait, [this] { return m_stop; }))
+        if (m_worker_cv.wait_for(lk, wait, [this] { return m_stop || m_retry_now; }) && m_stop)
             return;
+        m_retry_now = false;
         // Cleared before writing, so a change made during the write schedules another save.
         m_save_scheduled.store(false);
         lk.unlock();
@@ -383,6 +425,7 @@ core::Result<void> HistoryStore::save_history()
 {
     std::lock_guard save(m_save_mutex);
     std::string failed;
+    std::string reason; // the system's words for the first file that failed
     const QDir d(m_dir);
     for (int file = 0; file < 3; ++file) {
         if (!m_dirty[std::size_t(file)].exchange(false))
@@ -404,11 +447,52 @@ core::Result<void> HistoryStore::save_history()
             if (!failed.empty())
                 failed += "; ";
             failed += k_file_names[file] + std::string(": ") + r.error();
+            if (reason.empty())
+                reason = r.error();
         }
     }
+    std::function<void(const std::string &)> tell;
+    {
+        std::lock_guard g(m_failure_mutex);
+        if (failed.empty()) {
+            m_failure.reset();
+        } else {
+            if (!m_failure)
+                tell = m_tell_failure;
+            m_failure = reason;
+        }
+    }
+    if (tell)
+        tell(reason);
     if (!failed.empty())
         return core::fail(failed);
     return {};
+}
+
+void HistoryStore::on_save_failure(std::function<void(const std::string &reason)> tell)
+{
+    std::lock_guard g(m_failure_mutex);
+    m_tell_failure = std::move(tell);
+}
+
+std::optional<std::string> HistoryStore::unsaved_failure() const
+{
+    const bool unsaved = std::any_of(
+        m_dirty.begin(), m_dirty.end(), [](const std::atomic<bool> &d) { return d.load(); });
+    std::lock_guard g(m_failure_mutex);
+    if (!unsaved)
+        return std::nullopt;
+    return m_failure;
+}
+
+void HistoryStore::retry_soon()
+{
+    // Only a saver that waits with changes to write: another waits for the next change.
+    if (!m_save_scheduled.load())
+        return;
+    std::lock_guard g(m_worker_mutex);
+    m_retry_now = true;
+    m_worker_cv.notify_all();
 }
 
 void HistoryStore::close()

@@ -78,12 +78,23 @@ public:
     void remove_visits(const std::vector<std::uint64_t> &ids);
     void clear_history(std::int64_t since);
 
-    // Runs `fn` on the data under the store's lock; `marks` lists the files it changes.
+    // Runs `fn` on the data under the store's lock, once the files have been read.
     template <class F> auto with_data(F fn)
     {
         auto g = lock_data();
         return fn(m_data);
     }
+    // The same for `fn` that touches the downloads alone, which are read first.
+    template <class F> auto with_downloads(F fn)
+    {
+        auto g = lock_downloads();
+        return fn(m_data);
+    }
+    // Whether the visits have been read: until then, the history list answers that it is
+    // loading.
+    bool loaded() const;
+    // Waits until they have been (never on the main thread).
+    void wait_loaded() { (void)lock_data(); }
     void schedule_save(int file);
 
     // Writes every changed file now. Saves never overlap: the saver, clearing and the exit save
@@ -93,6 +104,15 @@ public:
     // Stops the background saver (waiting for a save it is running); later changes are saved
     // only by an explicit `save_history`.
     void close();
+
+    // Called, on the thread that saved, when a save fails after none had or after one that
+    // succeeded, with the system's reason; a failure that goes on is not told again.
+    void on_save_failure(std::function<void(const std::string &reason)> tell);
+    // Why what has changed cannot be saved, while the last save failed and its changes are
+    // still unsaved; nothing otherwise.
+    std::optional<std::string> unsaved_failure() const;
+    // A saver that waits to try a failed save again tries it now.
+    void retry_soon();
 
     // For tests: the clock and the saver's wait.
     void set_clock(std::function<std::int64_t()> clock) { m_clock = std::move(clock); }
@@ -116,12 +136,16 @@ private:
         });
         m_data.index.compact(m_data.visits);
     }
-    // The data lock, once the files have been read.
+    // The data lock, once the files have been read; once the downloads have.
     std::unique_lock<std::mutex> lock_data();
+    std::unique_lock<std::mutex> lock_downloads();
+    // Runs a change of the visits or icons under the data lock, or, while they are read,
+    // keeps it to be made in turn once they are (then it counts as a change).
+    bool change_visits(std::function<bool()> change);
 
     const QString m_dir;
     const HistoryFiles m_files;
-    std::mutex m_mutex; // guards m_data
+    mutable std::mutex m_mutex; // guards m_data and the load's state below
     HistoryData m_data;
     std::array<std::atomic<bool>, 3> m_dirty {};
     std::atomic<bool> m_save_scheduled { false };
@@ -130,6 +154,11 @@ private:
     std::function<std::int64_t()> m_clock = now_ms;
     std::chrono::milliseconds m_delay { 1000 };
 
+    mutable std::mutex m_failure_mutex; // guards the three below
+    std::optional<std::string> m_failure; // the reason of the last save, when it failed
+    std::function<void(const std::string &)> m_tell_failure;
+    bool m_retry_now = false; // under m_worker_mutex
+
     std::mutex m_worker_mutex;
     std::condition_variable m_worker_cv;
     bool m_wake = false;
@@ -137,6 +166,8 @@ private:
     std::thread m_worker;
 
     bool m_loaded = true;
+    bool m_downloads_loaded = true;
+    std::vector<std::function<bool()>> m_waiting_changes;
     std::condition_variable m_loaded_cv;
     std::thread m_loader;
 };

@@ -61,8 +61,27 @@ void HostWindow::resizeEvent(QResizeEvent *event)
     Q_EMIT resized(event->size());
 }
 
+namespace {
+
+std::function<bool(HostWindow *)> &close_guard()
+{
+    static std::function<bool(HostWindow *)> guard;
+    return guard;
+}
+
+} // namespace
+
+void HostWindow::set_close_guard(std::function<bool(HostWindow *window)> guard)
+{
+    close_guard() = std::move(guard);
+}
+
 void HostWindow::closeEvent(QCloseEvent *event)
 {
+    if (close_guard() && !close_guard()(this)) {
+        event->ignore();
+        return;
+    }
     Q_EMIT closing();
     QWidget::closeEvent(event);
 }

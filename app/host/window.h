@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 namespace velok::host {
 
 class ResizeGrip;
@@ -26,6 +28,10 @@ public:
     // A window without native decorations has resize grips along its edges; they must stay
     // above every child added later. Does nothing for a decorated window.
     void raise_resize_border();
+
+    // Asked before any of these windows closes (the user's close, or the application's quit,
+    // which closes its windows first): false keeps the window open, and the quit with it.
+    static void set_close_guard(std::function<bool(HostWindow *window)> guard);
 
 Q_SIGNALS:
     void resized(QSize size);

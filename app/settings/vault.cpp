@@ -247,6 +247,34 @@ std::optional<KeyLoss> take_key_loss()
     return std::exchange(g_key_loss, std::nullopt);
 }
 
+namespace {
+
+// A store damaged again and again keeps this many of its copies, the newest.
+constexpr int k_kept_copies = 10;
+
+// Moves a store's damaged file aside among its kept copies, and logs what that took: a copy
+// not kept again for having the bytes of one already kept, and the oldest ones removed.
+core::Result<QString> keep_copy(const QString &path)
+{
+    auto kept = core::keep_damaged_copy(path, k_kept_copies);
+    if (!kept)
+        return core::fail(kept.error());
+    if (kept->already_kept)
+        vault_log_line(file_name(path) + QStringLiteral(": the same as ") + file_name(kept->path)
+            + QStringLiteral(", kept once"));
+    if (!kept->removed.isEmpty()) {
+        QStringList names;
+        for (const QString &removed : kept->removed)
+            names << file_name(removed);
+        vault_log_line(file_name(path)
+            + QStringLiteral(": the newest %1 copies are kept, removed ").arg(k_kept_copies)
+            + names.join(QStringLiteral(", ")));
+    }
+    return kept->path;
+}
+
+} // namespace
+
 void keep_lost_file(const QString &path, std::string_view store, const QString &item)
 {
     const QString abs = QFileInfo(path).absoluteFilePath();
@@ -259,7 +287,7 @@ void keep_lost_file(const QString &path, std::string_view store, const QString &
     const std::optional<bool> sealed = head_is_sealed(abs);
     core::Result<QString> kept = core::fail("no key to open it this run");
     if (vault_has_key() || sealed == false)
-        kept = core::move_aside(abs);
+        kept = keep_copy(abs);
     {
         std::lock_guard g(g_mutex);
         if (kept)
@@ -313,7 +341,7 @@ core::Result<void> keep_unreadable(const QString &path)
     // Already moved aside by its reader: an older copy kept aside stays as it is.
     if (!QFileInfo::exists(abs) && !QFileInfo(abs).isSymLink())
         return {};
-    const auto kept = core::move_aside(abs);
+    const auto kept = keep_copy(abs);
     if (!kept) {
         if (!QFileInfo::exists(abs) && !QFileInfo(abs).isSymLink())
             return {};

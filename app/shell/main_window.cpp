@@ -34,6 +34,7 @@ namespace {
 
 bool g_quit_decided = false;
 bool g_quit_asked = false;
+bool g_quit_unasked = false;
 std::atomic<bool> g_main_window_shown { false };
 } // namespace
 
@@ -163,8 +164,19 @@ bool quit_decided()
 
 void quit_without_asking()
 {
+    g_quit_unasked = true;
     g_quit_decided = true;
     QCoreApplication::quit();
+}
+
+bool quit_unasked()
+{
+    return g_quit_unasked;
+}
+
+void quit_abandoned()
+{
+    g_quit_decided = false;
 }
 
 void quit_when_left(host::AppHost &app)
@@ -172,9 +184,10 @@ void quit_when_left(host::AppHost &app)
     if (g_quit_asked || g_quit_decided)
         return;
     g_quit_asked = true;
+    // The windows close as the program ends, and may ask again (unsaved history).
     const auto quit = [] {
         g_quit_decided = true;
-        QCoreApplication::exit(0);
+        QCoreApplication::quit();
     };
     tabs::count_pages_that_ask(app, [&app, quit](int pages) {
         if (pages == 0) {

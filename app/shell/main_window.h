@@ -46,6 +46,10 @@ void quit_when_left(host::AppHost &app);
 bool quit_decided();
 // The quit of a signal from outside: nobody is asked.
 void quit_without_asking();
+// Whether the quit under way is a signal's, which asks nobody.
+bool quit_unasked();
+// A quit the user called off at a later question (unsaved history): the next one asks again.
+void quit_abandoned();
 // Shows and focuses "main" once per process; callable from any thread.
 void show_main_window(host::AppHost &app);
 

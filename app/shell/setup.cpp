@@ -80,6 +80,7 @@
 #include "shell/startup_options.h"
 #include "shell/tab_actions.h"
 #include "shell/ui_ready_commands.h"
+#include "shell/unsaved_history.h"
 #include "shell/update_commands.h"
 #include "shell/updater.h"
 #include "speech/speech_commands.h"
@@ -446,6 +447,8 @@ core::Result<void> setup_app(host::AppHost &app)
     infra::install_infra_hooks(app);
     kernel::set_interface_localizer(
         [state](const QString &source) { return settings::localize(*state, source); });
+    tell_failed_history_saves(*state);
+    ask_before_quitting_unsaved(app);
     history::install_download_handler(
         app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); },
         tabs::GuardedPage::permits);

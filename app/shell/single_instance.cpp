@@ -50,7 +50,12 @@ bool hand_over(const QString &name, const QElapsedTimer &timer, int deadline_ms)
 
 QString SingleInstance::server_name(const QString &data_dir)
 {
-    const QByteArray key = QFileInfo(data_dir).absoluteFilePath().toUtf8();
+    // The folder itself, however it was named: a symbolic link to it, or a path through "..",
+    // reaches the process that holds it. A folder not there yet has no other name.
+    const QFileInfo folder(data_dir);
+    const QString canonical = folder.canonicalFilePath();
+    const QByteArray key
+        = (canonical.isEmpty() ? QDir::cleanPath(folder.absoluteFilePath()) : canonical).toUtf8();
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
     return QDir(socket_folder())

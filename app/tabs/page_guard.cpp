@@ -681,7 +681,8 @@ QUrl GuardedPage::held(const QUrl &shown) const
 bool GuardedPage::permits(QWebEngineDownloadRequest *request)
 {
     GuardedPage *page = of(request->page());
-    return !page || page->take_download(request->url());
+    // Saving the page is the user's own doing: a page cannot ask for it.
+    return !page || request->isSavePageDownload() || page->take_download(request->url());
 }
 
 bool GuardedPage::take_download(const QUrl &url)

@@ -1,7 +1,11 @@
 #include "tabs/tab_engine.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNavigationRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <qcoro/qcorotimer.h>
@@ -11,11 +15,13 @@
 #include "history/history_store.h"
 #include "host/app_host.h"
 #include "host/runtime.h"
+#include "host/script.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
 #include "kernel/popup.h"
 #include "kernel/ui_windows.h"
 #include "settings/settings_store.h"
+#include "tabs/log.h"
 #include "tabs/page_guard.h"
 #include "tabs/speech_hooks.h"
 #include "tabs/tab_engine_parts.h"
@@ -125,8 +131,70 @@ void engine::show_held_address(host::AppHost &app, TabId id, host::WebView *view
 
 namespace {
 
-// A tab made active while another page is on screen comes forward once its page begins to
-// load, or after a short delay.
+// What a tab's page tells of its loads, from the engine's report (`reported`, the address it
+// gives) or from a load it did not report.
+void load_changed(
+    host::AppHost *app, TabId id, host::WebView *view, bool started, const QUrl &reported)
+{
+    // The view's own address, not the event's: a link that turns out to be a download reports
+    // a load of the file while the page stays where it was. A new view has none before its
+    // first load.
+    const QUrl shown = view->url();
+    const QString address = url_text(held_url(view, shown.isEmpty() ? reported : shown));
+    if (!record_page_load(tabs_of_tab(*app, id).table, id, started, address, history_of(view)))
+        return;
+    tab_ops_of_tab(*app, id).emit_update();
+    if (!started)
+        page_finished(*app, id, view, address);
+    if (const auto load = speech_tab_hooks().lock()->page_load)
+        load(*app, id, started);
+}
+
+// The engine tells of a load from the start of its main-frame navigation to the moment the
+// page stops loading, and keeps quiet about a navigation that starts while a load is under way.
+// When that load then stops before the new document has begun loading, the new one's start and
+// end are never told: its document is seen only as the address changes.
+struct UnannouncedLoads
+{
+    bool reported = false; // the engine has told of a load that has not ended
+    QUrl requested; // the last main-frame document asked for since a load was told of
+    int generation = 0; // counts the engine's reports; a newer one ends the watch below
+};
+
+// Follows a load the engine did not announce to its end, which is when its document says it has
+// loaded; the engine's next report of a load ends the watch, and so does a minute.
+void follow_unannounced_load(host::AppHost *app, TabId id, host::WebView *view,
+    const std::shared_ptr<UnannouncedLoads> &loads)
+{
+    const int generation = loads->generation;
+    auto *timer = new QTimer(view);
+    timer->setInterval(100);
+    auto deadline = std::make_shared<QElapsedTimer>();
+    deadline->start();
+    QObject::connect(
+        timer, &QTimer::timeout, view, [app, id, view, loads, generation, timer, deadline] {
+            if (loads->generation != generation) {
+                timer->deleteLater();
+                return;
+            }
+            if (deadline->elapsed() > 60000) {
+                timer->deleteLater();
+                ++loads->generation;
+                load_changed(app, id, view, false, view->url());
+                return;
+            }
+            QPointer<host::WebView> ref(view);
+            host::run_script(view, QStringLiteral("document.readyState"), view->bridge_world(),
+                [app, id, ref, loads, generation, timer](core::Result<json> r) {
+                    if (!ref || loads->generation != generation || !r || *r != "complete")
+                        return;
+                    timer->deleteLater();
+                    ++loads->generation;
+                    load_changed(app, id, ref, false, ref->url());
+                });
+        });
+    timer->start();
+}
 QCoro::Task<void> show_task(host::AppHost *app, TabId id, LoadWatch watch)
 {
     if (watch.valid()) {
@@ -245,34 +313,43 @@ private:
         page->settings()->setUnknownUrlSchemePolicy(
             QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
 
+        auto loads = std::make_shared<UnannouncedLoads>();
+        QObject::connect(page, &QWebEnginePage::navigationRequested, view,
+            [loads](QWebEngineNavigationRequest &request) {
+                if (request.isMainFrame())
+                    loads->requested = request.url().adjusted(QUrl::RemoveFragment);
+            });
         QObject::connect(page, &QWebEnginePage::loadingChanged, view,
-            [app, id, view](const QWebEngineLoadingInfo &info) {
+            [app, id, view, loads](const QWebEngineLoadingInfo &info) {
                 // A link handed to another program is no page of this tab: it keeps its own.
                 if (!loads_in_tab(info.url().scheme()))
                     return;
                 const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
-                // The view's own address, not the event's: a link that turns out to be a
-                // download reports a load of the file while the page stays where it was. A new
-                // view has none before its first load.
-                const QUrl shown = view->url();
-                const QString address
-                    = url_text(held_url(view, shown.isEmpty() ? info.url() : shown));
-                if (!record_page_load(
-                        tabs_of_tab(*app, id).table, id, started, address, history_of(view)))
-                    return;
-                tab_ops_of_tab(*app, id).emit_update();
-                if (!started)
-                    page_finished(*app, id, view, address);
-                if (const auto load = speech_tab_hooks().lock()->page_load)
-                    load(*app, id, started);
+                loads->reported = started;
+                // A load the engine tells of is no longer one to look after.
+                ++loads->generation;
+                // What was asked for is what loaded, unless it came too late for this load.
+                if (started || loads->requested == view->url().adjusted(QUrl::RemoveFragment))
+                    loads->requested.clear();
+                load_changed(app, id, view, started, info.url());
             });
-        QObject::connect(page, &QWebEnginePage::urlChanged, view, [app, id, view](const QUrl &url) {
-            if (!loads_in_tab(url.scheme()))
-                return;
-            const QString address = url_text(held_url(view, url));
-            if (record_page_url(tabs_of_tab(*app, id).table, id, address, history_of(view)))
-                tab_ops_of_tab(*app, id).emit_update();
-        });
+        QObject::connect(
+            page, &QWebEnginePage::urlChanged, view, [app, id, view, loads](const QUrl &url) {
+                if (!loads_in_tab(url.scheme()))
+                    return;
+                const QString address = url_text(held_url(view, url));
+                if (record_page_url(tabs_of_tab(*app, id).table, id, address, history_of(view)))
+                    tab_ops_of_tab(*app, id).emit_update();
+                // A document asked for while the last load was ending, that the engine took for
+                // part of it: the engine tells neither its start nor its end.
+                if (!loads->reported && !loads->requested.isEmpty()
+                    && loads->requested == url.adjusted(QUrl::RemoveFragment)) {
+                    loads->requested.clear();
+                    qCInfo(lcTabs) << "a load the engine did not announce: followed";
+                    load_changed(app, id, view, true, url);
+                    follow_unannounced_load(app, id, view, loads);
+                }
+            });
         QObject::connect(
             page, &QWebEnginePage::titleChanged, view, [app, id, view](const QString &given) {
                 // The engine names a page without a title by its address: not a refused one.

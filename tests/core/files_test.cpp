@@ -262,3 +262,36 @@ TEST(IsThere, AnythingWithTheNameIsThereALinkThatLeadsNowhereToo)
     EXPECT_FALSE(core::is_there(t.file("missing")));
     EXPECT_FALSE(core::is_there(t.file("file/below")));
 }
+
+// Damaged again and again, a file keeps its newest ten copies in the order they came, the same
+// bytes once, and a kept folder is never removed.
+TEST(KeepDamagedCopy, KeepsTheNewestCopiesAndTheSameBytesOnce)
+{
+    TempFolder t;
+    t.write("f.json.bad.3/inside", "a folder kept earlier");
+    for (int i = 0; i < 15; ++i) {
+        t.write("f.json", "damaged " + QByteArray::number(i));
+        const auto kept = core::keep_damaged_copy(t.file("f.json"), 10);
+        ASSERT_TRUE(kept.ok()) << kept.error();
+        EXPECT_FALSE(kept->already_kept);
+        EXPECT_EQ(t.read(QFileInfo(kept->path).fileName()), "damaged " + QByteArray::number(i));
+        EXPECT_FALSE(t.exists("f.json"));
+    }
+    QStringList files = QDir(t.path()).entryList(QDir::Files | QDir::System);
+    EXPECT_EQ(files.size(), 10) << files.join(u' ').toStdString();
+    // The newest ten: damages 5 to 14, numbered after the folder's copy.
+    for (int i = 5; i < 15; ++i)
+        EXPECT_EQ(
+            t.read(QStringLiteral("f.json.bad.%1").arg(i + 4)), "damaged " + QByteArray::number(i));
+    EXPECT_EQ(t.read("f.json.bad.3/inside"), "a folder kept earlier");
+
+    // The same damage as a kept copy: that copy stands for it.
+    t.write("f.json", "damaged 9");
+    const auto again = core::keep_damaged_copy(t.file("f.json"), 10);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->already_kept);
+    EXPECT_EQ(again->path, t.file("f.json.bad.13"));
+    EXPECT_TRUE(again->removed.isEmpty());
+    EXPECT_FALSE(t.exists("f.json"));
+    EXPECT_EQ(QDir(t.path()).entryList(QDir::Files | QDir::System), files);
+}

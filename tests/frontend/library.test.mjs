@@ -21,12 +21,18 @@ test("sizes in decimal units, none for 0", () => {
   for (const [n, shown] of cases) assert.equal(formatSize(n, t), shown, String(n));
 });
 
-test("a download's line: state or size, then the host", () => {
+test("a download's line: state or size, why it failed, then the host", () => {
   const cases = [
     [{ state: "done", size: 1500000, host: "a.example" }, "[1,5 МБ] · a.example"],
     [{ state: "done", size: 0, host: "a.example" }, "a.example"],
     [{ state: "progress", size: 0, host: "" }, "[Загружается…]"],
     [{ state: "failed", size: 0, host: "b.example" }, "[Не удалось загрузить] · b.example"],
+    [
+      { state: "failed", size: 0, host: "b.example", reason: "Сервер оборвал передачу файла" },
+      "[Не удалось загрузить] · [Сервер оборвал передачу файла] · b.example",
+    ],
+    // A reason is said only of a download that failed.
+    [{ state: "done", size: 1000, host: "", reason: "Сбой сети" }, "[1 КБ]"],
     [{ state: "missing", size: 10, host: "b.example" }, "[Файл удалён] · b.example"],
   ];
   for (const [d, line] of cases) assert.equal(downloadLine(d, t), line, d.state);

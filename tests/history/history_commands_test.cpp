@@ -35,6 +35,7 @@ protected:
     HistoryCommands()
     {
         store = HistoryStore::load(dir.file("history"), files.files());
+        store->wait_loaded();
         store->set_clock([this] { return clock; });
         state.history = store;
     }

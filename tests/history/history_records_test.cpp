@@ -70,6 +70,9 @@ TEST_P(DownloadReader, AcceptsOnlyStrictFiles)
 INSTANTIATE_TEST_SUITE_P(Table, DownloadReader,
     ::testing::Values(
         ReadCase { "all members", D(",\"state\":\"done\",\"size\":3,\"page\":\"p\""), true },
+        ReadCase { "with a reason",
+            D(",\"state\":\"failed\",\"size\":0,\"page\":\"p\",\"reason\":\"r\""), true },
+        ReadCase { "a reason that is no text", D(",\"state\":\"failed\",\"reason\":4"), false },
         ReadCase { "no size and page", D(",\"state\":\"done\""), true },
         ReadCase { "no state", D(""), false },
         ReadCase { "negative size", D(",\"state\":\"done\",\"size\":-3"), false },
@@ -84,6 +87,7 @@ TEST(DownloadReader, MissingSizeAndPageTakeTheirDefaults)
     EXPECT_EQ((*list)[0].size, 0u);
     EXPECT_EQ((*list)[0].page, "");
     EXPECT_EQ((*list)[0].state, "failed");
+    EXPECT_EQ((*list)[0].reason, "");
 }
 
 class IconReader : public ::testing::TestWithParam<ReadCase>
@@ -118,10 +122,11 @@ TEST(HistoryWriter, WritesCompactJsonWithTheStandardEscapes)
     EXPECT_EQ(downloads_to_json({}), "[]");
     EXPECT_EQ(icons_to_json({}), "{}");
 
-    Download d { 9, "u", "/p/f", "f", 11, "done", 12, "pg" };
+    Download d { 9, "u", "/p/f", "f", 11, "failed", 12, "pg", "why" };
     EXPECT_EQ(downloads_to_json({ d }),
-        "[{\"id\":9,\"url\":\"u\",\"path\":\"/p/f\",\"name\":\"f\",\"time\":11,\"state\":\"done\","
-        "\"size\":12,\"page\":\"pg\"}]");
+        "[{\"id\":9,\"url\":\"u\",\"path\":\"/p/"
+        "f\",\"name\":\"f\",\"time\":11,\"state\":\"failed\","
+        "\"size\":12,\"page\":\"pg\",\"reason\":\"why\"}]");
 }
 
 TEST(HistoryWriter, WhatIsWrittenReadsBack)

@@ -24,7 +24,12 @@ protected:
     SealedHistory() { load_key(); }
 
     void load_key() { settings::load_vault_key(t.file("data/secure"), t.file("vault.log"), {}); }
-    std::shared_ptr<HistoryStore> open() { return load_history(t.file("data/history")); }
+    std::shared_ptr<HistoryStore> open()
+    {
+        auto s = load_history(t.file("data/history"));
+        s->wait_loaded();
+        return s;
+    }
     json all(HistoryStore &s) { return s.query_history("", std::nullopt, 0, 500); }
     // One run: the visits it found, then one new visit and the exit save.
     struct Run

@@ -1,11 +1,14 @@
 #include <QDir>
+#include <QFileInfo>
 
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "core/url.h"
+#include "history/downloads.h"
 #include "history/history_store.h"
 #include "history/visit_index.h"
 #include "history_files_fixture.h"
@@ -27,6 +30,7 @@ protected:
     std::shared_ptr<HistoryStore> open()
     {
         auto s = HistoryStore::load(dir.file("history"), files.files());
+        s->wait_loaded();
         s->set_clock([this] { return clock.load(); });
         return s;
     }
@@ -54,6 +58,51 @@ TEST_F(HistoryStoreTest, LoadingAnEmptyFolderCreatesItAndStartsIdsAtOne)
     s->record_visit("https://a.example/", "A");
     ASSERT_EQ(visits(*s).size(), 1u);
     EXPECT_EQ(visits(*s)[0].id, 1u);
+}
+
+// While a large history is read, nothing that the window does waits for it: the list answers
+// that it is loading, the downloads (read first) are there, and visits, title changes and
+// removals made meanwhile are made in turn once the visits are read, after those of the file.
+TEST_F(HistoryStoreTest, WhatComesWhileTheVisitsAreReadDoesNotWaitForThem)
+{
+    dir.write("history/visits.json",
+        R"([{"id":3,"url":"https://old.example/","title":"Old","time":5},)"
+        R"({"id":4,"url":"https://gone.example/","title":"Gone","time":6}])");
+    dir.write("history/downloads.json",
+        R"([{"id":9,"url":"https://f.example/a","path":"/d/a","name":"a","time":7,"state":"done"}])");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    history::HistoryFiles slow = files.files();
+    slow.read = [released](const QString &path) {
+        if (QFileInfo(path).fileName() == QLatin1String("visits.json"))
+            released.wait();
+        return core::read_file(path);
+    };
+    auto s = HistoryStore::load(dir.file("history"), slow);
+
+    const auto started = std::chrono::steady_clock::now();
+    const json listed = s->query_history("", std::nullopt, 0, 100);
+    EXPECT_EQ(listed["loading"], true);
+    EXPECT_EQ(listed["items"].size(), 0u);
+    EXPECT_FALSE(s->loaded());
+    ASSERT_TRUE(wait_until([&] { return query_downloads(*s, "").size() == 1; }, 2000));
+    s->record_visit("https://new.example/", "New");
+    s->update_visit_title("https://old.example/", "Old, renamed");
+    s->remove_visits({ 4 });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_FALSE(s->loaded());
+
+    release.set_value();
+    s->wait_loaded();
+    const json items = s->query_history("", std::nullopt, 0, 100)["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["url"], "https://new.example/");
+    // Its id goes on from the greatest in both files.
+    EXPECT_EQ(items[0]["id"], 10);
+    EXPECT_EQ(items[1]["url"], "https://old.example/");
+    EXPECT_EQ(items[1]["title"], "Old, renamed");
+    EXPECT_FALSE(s->query_history("", std::nullopt, 0, 100).contains("loading"));
+    s->close();
 }
 
 TEST_F(HistoryStoreTest, LoadingContinuesAfterTheGreatestIdAndFailsCutOffDownloads)
@@ -414,12 +463,70 @@ TEST_F(HistoryStoreTest, AFailedWriteIsRetriedByTheNextSave)
 
     files.fail("visits.json", false);
     s->with_data([](HistoryData &d) {
-        d.downloads.push_back(Download { 5, "u", "/p", "p", 1, "done", 0, "" });
+        d.downloads.push_back(Download { 5, "u", "/p", "p", 1, "done", 0, "", "" });
     });
     s->schedule_save(k_downloads_file);
     ASSERT_TRUE(s->save_history());
     EXPECT_TRUE(dir.exists("history/downloads.json"));
     EXPECT_TRUE(dir.exists("history/visits.json"));
+}
+
+// A failed save is told once while saves go on failing, and again when one fails after one
+// that worked; what cannot be saved is known until it is, and a saver waiting to try again
+// tries at once when asked.
+TEST_F(HistoryStoreTest, AFailedSaveIsToldOnceAndAgainAfterASuccess)
+{
+    auto s = open();
+    std::mutex m;
+    std::vector<std::string> told;
+    s->on_save_failure([&](const std::string &reason) {
+        std::lock_guard g(m);
+        told.push_back(reason);
+    });
+    auto times_told = [&] {
+        std::lock_guard g(m);
+        return told.size();
+    };
+    EXPECT_FALSE(s->unsaved_failure());
+    files.fail("visits.json", true);
+    s->record_visit("https://a.example/", "");
+    ASSERT_FALSE(s->save_history());
+    ASSERT_FALSE(s->save_history());
+    s->record_visit("https://b.example/", "");
+    ASSERT_FALSE(s->save_history());
+    EXPECT_EQ(times_told(), 1u);
+    EXPECT_EQ(told[0], "disk full");
+    EXPECT_EQ(s->unsaved_failure(), std::optional<std::string>("disk full"));
+
+    files.fail("visits.json", false);
+    ASSERT_TRUE(s->save_history());
+    EXPECT_FALSE(s->unsaved_failure());
+    // Nothing was lost meanwhile.
+    auto on_disk = parse_visits(dir.read("history/visits.json").toStdString());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->size(), 2u);
+
+    files.fail("downloads.json", true);
+    s->with_data([](HistoryData &d) {
+        d.downloads.push_back(Download { 50, "u", "/p", "p", 1, "done", 0, "", "" });
+    });
+    s->schedule_save(k_downloads_file);
+    ASSERT_FALSE(s->save_history());
+    EXPECT_EQ(times_told(), 2u);
+
+    // The saver, told of the failure, waits well over a second before it tries again; asked,
+    // it tries now.
+    s->set_save_delay(std::chrono::milliseconds(2000));
+    qputenv("VELOK_TEST_ALLOW_WARNINGS", "1"); // the saver says why it tries again
+    s->schedule_save(k_downloads_file);
+    ASSERT_TRUE(wait_until([&] { return files.writes("downloads.json") >= 2; }, 5000));
+    files.fail("downloads.json", false);
+    const int before = files.writes("downloads.json");
+    ASSERT_TRUE(wait_until([&] { return s->save_scheduled(); }, 5000));
+    s->retry_soon();
+    EXPECT_TRUE(wait_until([&] { return files.writes("downloads.json") > before; }, 1500));
+    EXPECT_TRUE(wait_until([&] { return !s->unsaved_failure(); }, 1500));
+    qunsetenv("VELOK_TEST_ALLOW_WARNINGS");
 }
 
 TEST_F(HistoryStoreTest, TheSaverKeepsWhatItCouldNotWriteAndTriesAgainByItself)

@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QFile>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -95,4 +97,28 @@ TEST(SingleInstance, ALaterLaunchHandsOverWaitsForAnEndingHolderOrFails)
     EXPECT_EQ(*taken, SingleInstance::Outcome::Primary);
     EXPECT_TRUE(later);
     EXPECT_EQ(holder.requests, 1);
+}
+
+TEST(SingleInstance, AnotherNameOfTheSameFolderHandsOverToItsHolder)
+{
+    velok::test::TempFolder root;
+    const QString folder = root.file("data");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(root.file("elsewhere")));
+    ASSERT_TRUE(QFile::link(folder, root.file("link")));
+    Holder holder(folder);
+    ASSERT_TRUE(holder.claim().ok()) << holder.claim().error();
+
+    int expected = 0;
+    for (const QString &other : { root.file("link"), root.file("elsewhere/../data"),
+             root.file("data/"), root.file("./link/.") }) {
+        SCOPED_TRACE(other.toStdString());
+        std::unique_ptr<SingleInstance> later;
+        Claim handed = SingleInstance::claim(other, later, 3000);
+        ASSERT_TRUE(handed.ok()) << handed.error();
+        EXPECT_EQ(*handed, SingleInstance::Outcome::HandedOver);
+        EXPECT_FALSE(later);
+        ++expected;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return holder.requests == expected; }));
+    }
 }

@@ -412,6 +412,48 @@ TEST_F(TabEngineTest, PageLoadsWithTitleAndLoadingStateInUpdates)
         *run("tab_eval", { { "id", id }, { "script", "window.__velokPage === true" } }), true);
 }
 
+// A tab made on one page and sent on to another keeps both visits, however far the first
+// load had got when the second was asked for: at once, while it loads, or just after.
+TEST_F(TabEngineTest, ATabSentOnAtOnceKeepsBothVisits)
+{
+    auto visited = [](const QByteArray &path) {
+        const json items = s_state->history->query_history(
+            s_server->url(path).toStdString(), std::nullopt, 0, 500)["items"];
+        for (const json &v : items)
+            if (v["url"] == s_server->url(path).toStdString())
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray first = "/hop-" + QByteArray::number(i) + "-0";
+        const QByteArray second = "/hop-" + QByteArray::number(i) + "-1";
+        s_server->set_page(first, "<!doctype html><title>First</title><p>first");
+        s_server->set_page(second, "<!doctype html><title>Second</title><p>second");
+        const TabId id = open(s_server->url(first));
+        // From at once to after the first page is there.
+        if (i % 5)
+            QTest::qWait((i % 5) * 40);
+        ASSERT_TRUE(
+            run("tab_navigate", { { "id", id }, { "url", s_server->url(second).toStdString() } })
+                .ok());
+        ASSERT_TRUE(wait_until([&] { return loaded(id, QString::fromUtf8(second)); }))
+            << listed(id).dump();
+        EXPECT_TRUE(wait_until([&] { return visited(second); }, 3000)) << "lost: " << second.data();
+        // The first page, where its load had finished before it was left.
+        bool first_loaded = false;
+        for (const json &u : *s_updates.lock())
+            for (const json &tab : u["tabs"])
+                first_loaded = first_loaded
+                    || (tab["id"] == id && tab["loading"] == false
+                        && tab["url"] == s_server->url(first).toStdString());
+        if (first_loaded) {
+            EXPECT_TRUE(visited(first)) << "lost: " << first.data();
+        }
+        EXPECT_TRUE(run("tab_close", { { "id", id } }).ok());
+    }
+}
+
 TEST_F(TabEngineTest, EvalGivesValuesAndErrors)
 {
     const TabId id = open(s_server->url("/a"));

@@ -64,10 +64,12 @@ export function hostLetter(host) {
   return h ? [...h][0].toUpperCase() : "?";
 }
 
-// The small line of a download: its state (or, when done, its size) and its host.
+// The small line of a download: its state (or, when done, its size), why a failed one failed,
+// and its host.
 export function downloadLine(d, t) {
   const state = d.state === "done" ? formatSize(d.size || 0, t) : STATE[d.state] ? t(STATE[d.state]) : "";
-  return [state, d.host || ""].filter(Boolean).join(" · ");
+  const reason = d.state === "failed" && d.reason ? t(d.reason) : "";
+  return [state, reason, d.host || ""].filter(Boolean).join(" · ");
 }
 
 // What an empty list says.
@@ -96,6 +98,7 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
   let items = [];
   let more = false;
   let timer = 0;
+  let loadingTimer = 0;
 
   function show(which) {
     tab = which;
@@ -118,6 +121,15 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
   async function loadHistory(append) {
     const before = append && items.length ? items[items.length - 1].time : null;
     const r = await zarn.history.list(search.value, before, periodSince(range.value), PAGE);
+    // A large history is still being read: the list says so and asks again a moment later.
+    if (r?.loading) {
+      clearTimeout(loadingTimer);
+      list.replaceChildren(el("p", { class: "lib-empty", text: t("История загружается…") }));
+      loadingTimer = setTimeout(() => {
+        if (dialog.open && tab === "history") loadHistory(false);
+      }, 300);
+      return;
+    }
     const got = Array.isArray(r?.items) ? r.items : [];
     items = append ? items.concat(got) : got;
     more = got.length === PAGE;
@@ -276,8 +288,11 @@ export function setupLibrary({ $, el, t, msg, lang, openModal, coverView, toast,
       search.focus({ preventScroll: true });
       return show(which);
     },
-    refresh() {
+    // The downloads shown again; with `everything`, whichever list is shown (after data was
+    // cleared elsewhere).
+    refresh(everything = false) {
       if (dialog.open && tab === "downloads") return loadDownloads();
+      if (dialog.open && everything) return loadHistory(false);
       return undefined;
     },
     isOpen: () => dialog.open,
