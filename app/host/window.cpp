@@ -1,7 +1,9 @@
 #include "host/window.h"
 
+#include <QPainter>
 #include <QResizeEvent>
 
+#include "host/interface_look.h"
 #include "host/resize_border.h"
 #include "host/webview.h"
 
@@ -12,6 +14,9 @@ HostWindow::HostWindow(const WindowOptions &opts)
 {
     setObjectName(opts.label);
     setWindowTitle(opts.title);
+    // Painted in the theme's colour, not the palette's: a window's first frame is the colour its
+    // page starts with.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     if (opts.frameless) {
         setWindowFlag(Qt::FramelessWindowHint, true);
         for (const Grip &g : resize_grips(opts.size))
@@ -49,6 +54,11 @@ void HostWindow::changeEvent(QEvent *event)
         place_resize_border();
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         Q_EMIT activated();
+}
+
+void HostWindow::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), window_background());
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)
