@@ -1,7 +1,11 @@
 #include "host/window.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include "host/interface_look.h"
 #include "host/resize_border.h"
@@ -59,6 +63,20 @@ void HostWindow::changeEvent(QEvent *event)
 void HostWindow::paintEvent(QPaintEvent *)
 {
     QPainter(this).fillRect(rect(), window_background());
+}
+
+void HostWindow::showEvent(QShowEvent *event)
+{
+    // Before the window is mapped: the X server fills a window that has no background of its own
+    // with nothing, and what lay beneath (a black root, another window) shows until Qt's first
+    // paint arrives. With the theme's colour as its background, the first frame is that colour.
+    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        const QColor bg = window_background();
+        const quint32 pixel = (quint32(bg.red()) << 16) | (quint32(bg.green()) << 8) | bg.blue();
+        xcb_change_window_attributes(
+            x11->connection(), xcb_window_t(winId()), XCB_CW_BACK_PIXEL, &pixel);
+    }
+    QWidget::showEvent(event);
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)

@@ -39,6 +39,7 @@ protected:
     void changeEvent(QEvent *event) override;
     // The theme's window colour, until the web views draw over it.
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void place_resize_border();
