@@ -70,7 +70,10 @@ void HostWindow::showEvent(QShowEvent *event)
     // Before the window is mapped: the X server fills a window that has no background of its own
     // with nothing, and what lay beneath (a black root, another window) shows until Qt's first
     // paint arrives. With the theme's colour as its background, the first frame is that colour.
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    auto *x11 = QGuiApplication::platformName() == QLatin1String("xcb")
+        ? qApp->nativeInterface<QNativeInterface::QX11Application>()
+        : nullptr;
+    if (x11 && x11->connection()) {
         const QColor bg = window_background();
         const quint32 pixel = (quint32(bg.red()) << 16) | (quint32(bg.green()) << 8) | bg.blue();
         xcb_change_window_attributes(

@@ -456,13 +456,13 @@ TEST_F(UiPage, PlaceholdersAreReadableInBothThemes)
         ASSERT_TRUE(page.eval(QStringLiteral(
             "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true"
             " })), true")));
-        // The new tab page takes the theme as it loads.
-        ASSERT_TRUE(newtab.eval(QStringLiteral("location.reload(), true")));
-        ASSERT_TRUE(newtab.connect_loaded(app_port, QStringLiteral("newtab.html")));
-        ASSERT_TRUE(newtab.wait_for(
-            QStringLiteral("document.documentElement.dataset.theme === '%1' || "
-                           "getComputedStyle(document.documentElement).colorScheme === '%1'")
-                .arg(QLatin1String(theme))));
+        // The new tab page loads again in the new look.
+        ASSERT_TRUE(
+            newtab.connect_loaded(app_port, QStringLiteral("theme=%1&").arg(QLatin1String(theme))))
+            << newtab.last_error();
+        ASSERT_TRUE(
+            newtab.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
+                                .arg(QLatin1String(theme))));
         const auto on_newtab
             = low_texts(newtab, QStringLiteral("document.body"), QStringLiteral("#nt-q"));
         ASSERT_TRUE(on_newtab) << newtab.last_error();

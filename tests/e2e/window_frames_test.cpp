@@ -96,19 +96,19 @@ TEST(WindowFrames, ANewWindowStartsInTheThemesBackground)
     ASSERT_TRUE(area && area->size() == 4) << second.last_error();
     const QRect page(
         (*area)[0].get<int>(), (*area)[1].get<int>(), (*area)[2].get<int>(), (*area)[3].get<int>());
-    // The first picture may still be what lay beneath the window, before the server mapped it.
-    int flat = 0;
+    // The window as a whole is never one white or black picture; its page area starts in the
+    // theme's colour before the page draws (the first page then draws its own light picture).
+    std::vector<QRgb> page_flats;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(frames.size()));
-        for (const QImage &part : { frames[i], frames[i].copy(page) }) {
-            const std::optional<QRgb> colour = one_colour(part);
-            if (!colour)
-                continue;
-            ++flat;
-            EXPECT_FALSE(white_or_black(*colour)) << QColor(*colour).name().toStdString();
+        if (const std::optional<QRgb> whole = one_colour(frames[i])) {
+            EXPECT_FALSE(white_or_black(*whole)) << QColor(*whole).name().toStdString();
         }
+        if (const std::optional<QRgb> area = one_colour(frames[i].copy(page)))
+            page_flats.push_back(*area);
     }
-    // The window and its page area each began as one colour before they drew.
-    EXPECT_GT(flat, 0);
+    ASSERT_FALSE(page_flats.empty()) << "the page area never showed one colour alone";
+    EXPECT_FALSE(white_or_black(page_flats.front()))
+        << QColor(page_flats.front()).name().toStdString();
     EXPECT_EQ(app.stop(), 0);
 }
