@@ -183,8 +183,12 @@ void WebView::start_in_theme(const QUrl &url)
 {
     const bool own_page = m_own_pages
         || (url.scheme() == QLatin1String(k_app_scheme) && url.host() == QLatin1String(k_app_host));
-    if (m_own_pages || m_tab)
-        page()->setBackgroundColor(own_page ? window_background() : QColor(Qt::white));
+    if (!m_own_pages && !m_tab)
+        return;
+    // Only a change: setting it makes the engine draw the page again.
+    const QColor colour = own_page ? window_background() : QColor(Qt::white);
+    if (page()->backgroundColor() != colour)
+        page()->setBackgroundColor(colour);
 }
 
 void WebView::add_init_script(const QString &source)
