@@ -235,6 +235,9 @@ async function drawAppMenu() {
   const info = await invoke("app_menu_info").catch(() => ({ zoom: 1 }));
   const zoom = typeof info.zoom === "number" ? info.zoom : 1;
   const url = info.url || "";
+  // A hint's keys as the interface language names them ("Strg+Umschalt+Entf").
+  const keys = info.keys && typeof info.keys === "object" ? info.keys : {};
+  const shown = (hint) => hint && hint.split("+").map((k) => (typeof keys[k] === "string" && keys[k]) || k).join("+");
   card.classList.add("appmenu");
   const list = el("div", "list");
   const groups = [];
@@ -341,11 +344,11 @@ async function drawAppMenu() {
       const [, id, ic, label, rows] = row;
       const body = el("div", "list");
       for (const [rid, ric, rlabel, hint] of rows)
-        body.append(item({ id: rid, ic: ric, label: rlabel, hint, cls: "small", onClick: () => choose(rid) }));
+        body.append(item({ id: rid, ic: ric, label: rlabel, hint: shown(hint), cls: "small", onClick: () => choose(rid) }));
       group(id, ic, label, body);
     } else {
       const [id, ic, label, hint] = row;
-      list.append(item({ id, ic, label, hint, onClick: () => choose(id) }));
+      list.append(item({ id, ic, label, hint: shown(hint), onClick: () => choose(id) }));
     }
   }
   card.replaceChildren(list);

@@ -25,6 +25,12 @@ std::array<std::unique_ptr<QTranslator>, k_catalogues.size()> &installed()
 
 } // namespace
 
+QString shortcut_key_name(const char *key)
+{
+    // Qt names the keys of its shortcuts in this context.
+    return QCoreApplication::translate("QShortcut", key);
+}
+
 QString interface_locale_name(const QString &code)
 {
     return QLocale(code).name();

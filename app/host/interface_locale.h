@@ -11,6 +11,11 @@ namespace velok::host {
 // engine keeping the language it started with.
 void use_interface_language(const QString &code);
 
+// A key's name in a shortcut ("Ctrl", "Shift", "Alt", "Del") as Qt's translations give it in the
+// interface language ("Strg", "Umschalt", "Alt", "Entf" in German): shortcuts shown as text name
+// their keys as Qt's own menus do.
+QString shortcut_key_name(const char *key);
+
 // The locale name of an interface language code, as Qt's translations and the engine's locale
 // files name it: "de" -> "de", "pt" -> "pt_BR", "zh" -> "zh_CN".
 QString interface_locale_name(const QString &code);

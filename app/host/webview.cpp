@@ -6,6 +6,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "host/bridge.h"
+#include "host/interface_look.h"
 #include "host/log.h"
 #include "host/rect_paint.h"
 #include "host/scheme.h"
@@ -63,6 +64,8 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     , m_label(opts.label)
     , m_window(window)
     , m_fill(opts.fill)
+    , m_own_pages(opts.own_origin_only)
+    , m_tab(opts.label.startsWith(QLatin1String("tab-")))
     , m_bridge_world(opts.isolated_bridge || opts.label.startsWith(QLatin1String("tab-"))
               ? quint32(QWebEngineScript::ApplicationWorld)
               : quint32(QWebEngineScript::MainWorld))
@@ -71,6 +74,10 @@ WebView::WebView(const WebViewOptions &opts, QWebEngineProfile *profile, HostWin
     follow_focus();
     paint_frames_by_rectangles(this);
     setPage(opts.make_page ? opts.make_page(profile, this) : new QWebEnginePage(profile, this));
+    start_in_theme(opts.url);
+    if (m_tab)
+        connect(page(), &QWebEnginePage::urlChanged, this,
+            [this](const QUrl &url) { start_in_theme(url); });
     // The bridge's interface comes first, so every later script can use it.
     attach_bridge(this);
     for (const QString &source : opts.init_scripts)
@@ -164,6 +171,24 @@ void WebView::setVisible(bool visible)
         m_focus_on_show = false;
         take_focus();
     }
+}
+
+void WebView::follow_theme()
+{
+    if (!m_closing)
+        start_in_theme(url());
+}
+
+void WebView::start_in_theme(const QUrl &url)
+{
+    const bool own_page = m_own_pages
+        || (url.scheme() == QLatin1String(k_app_scheme) && url.host() == QLatin1String(k_app_host));
+    if (!m_own_pages && !m_tab)
+        return;
+    // Only a change: setting it makes the engine draw the page again.
+    const QColor colour = own_page ? window_background() : QColor(Qt::white);
+    if (page()->backgroundColor() != colour)
+        page()->setBackgroundColor(colour);
 }
 
 void WebView::add_init_script(const QString &source)

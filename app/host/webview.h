@@ -82,13 +82,20 @@ public:
     void give_up_focus();
     void setVisible(bool visible) override;
 
+    // The program's own pages start in the theme's window colour, not in the engine's white;
+    // a tab keeps the engine's white for the web pages it shows.
+    void follow_theme();
+
 private:
     void insert_script(const QString &source, quint32 world);
+    void start_in_theme(const QUrl &url);
     bool m_focus_on_show = false;
 
     QString m_label;
     QPointer<HostWindow> m_window;
     bool m_fill = false;
+    bool m_own_pages = false;
+    bool m_tab = false;
     int m_script_count = 0;
     quint32 m_bridge_world = 0;
     bool m_closing = false;

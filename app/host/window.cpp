@@ -1,7 +1,13 @@
 #include "host/window.h"
 
+#include <QGuiApplication>
+#include <QPainter>
 #include <QResizeEvent>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include "host/interface_look.h"
 #include "host/resize_border.h"
 #include "host/webview.h"
 
@@ -12,6 +18,9 @@ HostWindow::HostWindow(const WindowOptions &opts)
 {
     setObjectName(opts.label);
     setWindowTitle(opts.title);
+    // Painted in the theme's colour, not the palette's: a window's first frame is the colour its
+    // page starts with.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     if (opts.frameless) {
         setWindowFlag(Qt::FramelessWindowHint, true);
         for (const Grip &g : resize_grips(opts.size))
@@ -49,6 +58,28 @@ void HostWindow::changeEvent(QEvent *event)
         place_resize_border();
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         Q_EMIT activated();
+}
+
+void HostWindow::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), window_background());
+}
+
+void HostWindow::showEvent(QShowEvent *event)
+{
+    // Before the window is mapped: the X server fills a window that has no background of its own
+    // with nothing, and what lay beneath (a black root, another window) shows until Qt's first
+    // paint arrives. With the theme's colour as its background, the first frame is that colour.
+    auto *x11 = QGuiApplication::platformName() == QLatin1String("xcb")
+        ? qApp->nativeInterface<QNativeInterface::QX11Application>()
+        : nullptr;
+    if (x11 && x11->connection()) {
+        const QColor bg = window_background();
+        const quint32 pixel = (quint32(bg.red()) << 16) | (quint32(bg.green()) << 8) | bg.blue();
+        xcb_change_window_attributes(
+            x11->connection(), xcb_window_t(winId()), XCB_CW_BACK_PIXEL, &pixel);
+    }
+    QWidget::showEvent(event);
 }
 
 void HostWindow::resizeEvent(QResizeEvent *event)

@@ -6,6 +6,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "host/app_host.h"
+#include "host/file_dialog_size.h"
 #include "host/runtime.h"
 #include "host/window.h"
 #include "kernel/ui_windows.h"
@@ -32,6 +33,7 @@ QCoro::Task<std::optional<QUrl>> run_file_dialog(host::AppHost &app, FileDialogR
             dialog->setFileMode(QFileDialog::ExistingFile);
         }
         dialog->setWindowModality(Qt::ApplicationModal);
+        host::open_roomy(dialog);
         QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise](int result) {
             std::optional<QUrl> file;
             const QList<QUrl> urls = dialog->selectedUrls();

@@ -2,6 +2,7 @@
 
 #include "core/locked.h"
 #include "host/interface_locale.h"
+#include "host/interface_look.h"
 #include "host/runtime.h"
 #include "kernel/app_state.h"
 #include "kernel/events.h"
@@ -45,6 +46,12 @@ SettingsChange apply_settings_change(kernel::AppState &state, const json &patch)
         // Qt's dialogs and menus follow at once; the engine's own pages at the next start.
         host::post_to_main([code = after.appearance["language"].get<std::string>()] {
             host::use_interface_language(QString::fromStdString(code));
+        });
+    if (before.appearance["theme"] != after.appearance["theme"]
+        && after.appearance["theme"].is_string())
+        // Qt's own surfaces take the theme with the web interface.
+        host::post_to_main([theme = after.appearance["theme"].get<std::string>()] {
+            host::use_interface_theme(QString::fromStdString(theme));
         });
     announce_settings(state);
     return change;

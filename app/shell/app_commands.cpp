@@ -5,6 +5,7 @@
 #include "context/builtin_config.h"
 #include "host/app_host.h"
 #include "host/devtools.h"
+#include "host/interface_locale.h"
 #include "host/runtime.h"
 #include "infra/infra_commands.h"
 #include "kernel/app_state.h"
@@ -131,6 +132,11 @@ QCoro::Task<kernel::CommandResult> app_menu_info(kernel::CommandContext ctx, jso
     out["devtools"] = true;
     out["private"] = kernel::is_private();
     out["mac"] = false;
+    // The hints' keys in the interface language.
+    json keys = json::object();
+    for (const char *key : { "Ctrl", "Shift", "Alt", "Del" })
+        keys[key] = host::shortcut_key_name(key).toStdString();
+    out["keys"] = std::move(keys);
     co_return out;
 }
 

@@ -37,6 +37,7 @@
 #include "host/app_host.h"
 #include "host/grants.h"
 #include "host/interface_locale.h"
+#include "host/interface_look.h"
 #include "host/runtime.h"
 #include "host/scene_graph.h"
 #include "host/scheme.h"
@@ -453,6 +454,9 @@ core::Result<void> setup_app(host::AppHost &app)
         app.profile(kernel::is_private()), state->history, [] { return history::downloads_dir(); },
         tabs::GuardedPage::permits);
 
+    // Qt's own surfaces in the interface's theme before the first window exists.
+    host::use_interface_theme(QString::fromStdString(
+        state->settings ? state->settings->lock()->settings.theme : std::string("system")));
     kernel::configure_new_webviews(app);
     kernel::set_menu_action_handler(
         [&app](const QString &id, const QString &window) { handle_menu_action(app, id, window); });

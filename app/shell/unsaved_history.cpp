@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-
 #include "core/source_text.h"
 #include "history/history_store.h"
 #include "host/app_host.h"

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "host/file_dialog_size.h"
 #include "host/runtime.h"
 
 namespace velok::studio {
@@ -21,6 +22,7 @@ QCoro::Task<std::optional<QString>> choose_folder(QString title)
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
+        host::open_roomy(dialog);
         QObject::connect(dialog, &QDialog::finished, dialog, [dialog, promise](int result) {
             const QStringList files = dialog->selectedFiles();
             promise->addResult(result == QDialog::Accepted && !files.isEmpty()

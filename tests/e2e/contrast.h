@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "e2e/page_driver.h"
 #include "support/temp_folder.h"
@@ -16,8 +18,10 @@
 namespace velok::test {
 
 // WCAG's contrast of text: the ratio of the lighter colour's relative luminance to the darker
-// one's, each plus 0.05. Normal-sized text needs 4.5:1.
+// one's, each plus 0.05. Normal-sized text needs 4.5:1; the text of a disabled control, which
+// the user still reads to know what it would do, 3:1.
 inline constexpr double k_min_contrast = 4.5;
+inline constexpr double k_min_disabled_contrast = 3.0;
 
 // A colour's relative luminance, from 0 (black) to 1 (white).
 inline double luminance(QRgb c)
@@ -35,14 +39,20 @@ inline double contrast(QRgb a, QRgb b)
     return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
+// The same for what Qt draws itself.
+inline double contrast_ratio(const QColor &a, const QColor &b)
+{
+    return contrast(a.rgb(), b.rgb());
+}
+
 // The page script that measures what the user reads: every shown element with text of its own
 // (of those that match `only`)
 // (form fields by their value or placeholder), its colour over the backgrounds beneath it, as
-// the engine computes them. Disabled controls are left out, as contrast rules leave them out.
-// Gives the texts below `min` as "text: ratio (colour on background)", or null while an
-// animation or a transition that ends is still running: a card fading in or a row lighting up is
-// read once it has come to rest.
-inline const char *const k_measure = R"JS(((root, min, only = '*') => {
+// the engine computes them; a placeholder in the colour `tell_placeholder_colours` read for it.
+// Gives the texts below `min` (below `minDisabled` for disabled controls) as "text: ratio (colour
+// on background)", or null while an animation or a transition that ends is still running: a
+// card fading in or a row lighting up is read once it has come to rest.
+inline const char *const k_measure = R"JS(((root, min, only = '*', minDisabled = 3) => {
   if (document.getAnimations().some((a) => a.playState === 'running' && isFinite(a.effect.getComputedTiming().endTime)))
     return null;
   const rgba = (s) => {
@@ -87,7 +97,7 @@ inline const char *const k_measure = R"JS(((root, min, only = '*') => {
   let seen = 0;
   for (const e of root.querySelectorAll(only)) {
     if (e.closest('svg, option, script, style')) continue;
-    if (e.closest(':disabled')) continue;
+    const disabled = !!e.closest(':disabled');
     const field = e.matches('input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=color]), textarea, select');
     let text = '';
     let pseudo = null;
@@ -106,16 +116,74 @@ inline const char *const k_measure = R"JS(((root, min, only = '*') => {
     if (r.width < 1 || r.height < 1) continue;
     const under = beneath(e);
     if (under.image) { out.push(text.slice(0, 40) + ': over a picture (' + name(e) + ')'); continue; }
-    const fg = rgba(getComputedStyle(e, pseudo).color);
+    // The engine answers getComputedStyle(field, '::placeholder') with the field's own colour.
+    const told = pseudo && window.__vkPlaceholderColour && window.__vkPlaceholderColour.get(e);
+    if (pseudo && !told) { out.push(text.slice(0, 40) + ': placeholder colour not read (' + name(e) + ')'); continue; }
+    const fg = rgba(pseudo ? told : getComputedStyle(e).color);
     fg[3] *= under.fade;
     const shown = over(fg, under.bg);
     const q = ratio(shown, under.bg);
     seen++;
-    if (q < min)
-      out.push(text.slice(0, 40) + ': ' + q.toFixed(2) + ' (' + shown.slice(0, 3).map(Math.round) + ' on ' + under.bg.slice(0, 3).map(Math.round) + ', ' + name(e) + ')');
+    if (q < (disabled ? minDisabled : min))
+      out.push(text.slice(0, 40) + ': ' + q.toFixed(2) + ' (' + shown.slice(0, 3).map(Math.round) + ' on ' + under.bg.slice(0, 3).map(Math.round) + ', ' + name(e) + (disabled ? ', disabled' : '') + ')');
   }
   return { seen, low: out };
 }))JS";
+
+// Reads the colour the engine draws each field's placeholder in, from the placeholder element of
+// the field's own shadow tree (the page's scripts cannot reach it), and tells it to the page:
+// `window.__vkPlaceholderColour`, a map from field to colour, which `k_measure` reads. False
+// when the engine did not answer.
+inline bool tell_placeholder_colours(PageDriver &p)
+{
+    if (!p.call("DOM.enable", json::object()) || !p.call("CSS.enable", json::object()))
+        return false;
+    bool told = false;
+    if (const auto doc = p.call("DOM.getDocument", { { "depth", -1 }, { "pierce", true } })) {
+        told = true;
+        // (field, placeholder element) pairs: the placeholder lies in the field's user-agent
+        // shadow tree, marked as the engine's placeholder part.
+        std::vector<std::pair<int, int>> found;
+        const std::function<void(const json &, int)> walk = [&](const json &node, int field) {
+            const json attributes = node.value("attributes", json::array());
+            for (std::size_t i = 0; field && i + 1 < attributes.size(); i += 2)
+                if (attributes[i] == "pseudo" && attributes[i + 1] == "-webkit-input-placeholder")
+                    found.emplace_back(field, node.value("nodeId", 0));
+            for (const json &child : node.value("children", json::array()))
+                walk(child, field);
+            for (const json &shadow : node.value("shadowRoots", json::array()))
+                walk(shadow,
+                    shadow.value("shadowRootType", "") == "user-agent" ? node.value("nodeId", 0)
+                                                                       : field);
+            if (node.contains("contentDocument"))
+                walk(node["contentDocument"], field);
+        };
+        walk((*doc)["root"], 0);
+        for (const auto &[field, placeholder] : found) {
+            const auto style = p.call("CSS.getComputedStyleForNode", { { "nodeId", placeholder } });
+            const auto object = p.call("DOM.resolveNode", { { "nodeId", field } });
+            if (!style || !object) {
+                told = false;
+                continue;
+            }
+            std::string colour;
+            for (const json &property : (*style)["computedStyle"])
+                if (property.value("name", "") == "color")
+                    colour = property.value("value", "");
+            told = p.call("Runtime.callFunctionOn",
+                        { { "objectId", (*object)["object"].value("objectId", "") },
+                            { "functionDeclaration",
+                                "function (c) { (window.__vkPlaceholderColour = "
+                                "window.__vkPlaceholderColour || new WeakMap()).set(this, c); }" },
+                            { "arguments", json::array({ { { "value", colour } } }) } })
+                       .has_value()
+                && told;
+        }
+    }
+    p.call("CSS.disable", json::object());
+    p.call("DOM.disable", json::object());
+    return told;
+}
 
 // The texts under the element that `root` evaluates to (those of the elements that match `only`)
 // below the least contrast, measured once the page is at rest: {seen, low}, or none when the page
@@ -124,12 +192,15 @@ inline std::optional<json> low_texts(
     PageDriver &p, const QString &root, const QString &only = QStringLiteral("*"))
 {
     std::optional<json> low;
-    const QString script = QStringLiteral("%1(%2, %3, %4)")
+    const QString script = QStringLiteral("%1(%2, %3, %4, %5)")
                                .arg(QLatin1String(k_measure), root)
                                .arg(k_min_contrast)
-                               .arg(QString::fromStdString(json(only.toStdString()).dump()));
+                               .arg(QString::fromStdString(json(only.toStdString()).dump()))
+                               .arg(k_min_disabled_contrast);
     if (!wait_until(
             [&] {
+                if (!tell_placeholder_colours(p))
+                    return false;
                 low = p.eval(script);
                 return low && low->is_object();
             },

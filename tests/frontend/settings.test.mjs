@@ -63,8 +63,8 @@ test('second labels of the language grid', () => {
   const cases = [
     [fr, 'ru', 'French'], // a Russian interface shows English names
     [en, 'ru', 'Английский'], // the English name equals the own name: the Russian one
-    [en, 'en', 'EN'],
-    [fr, 'fr', 'FR'], // the interface language itself
+    [en, 'en', 'English'],
+    [fr, 'fr', 'French'], // the interface language itself, named, never its code
     [fr, 'de', 'Französisch'],
     [kk, 'de', 'Kazakh'], // the system has no name: the English one
   ];

@@ -51,3 +51,26 @@ TEST(InterfaceLocale, QtsOwnTextsAndTheDefaultLocaleFollowTheLanguage)
         EXPECT_EQ(page_menu_text(), QString::fromUtf8(c.menu));
     }
 }
+
+// The keys of a shortcut shown as text are named as Qt's own menus name them in the language.
+TEST(InterfaceLocale, ShortcutKeysTakeTheLanguagesNames)
+{
+    const struct
+    {
+        const char *code;
+        const char *ctrl, *shift, *del;
+    } cases[] = {
+        { "de", "Strg", "Umschalt", "Entf" },
+        { "en", "Ctrl", "Shift", "Del" },
+        // no translation of Qt: its own names
+        { "kk", "Ctrl", "Shift", "Del" },
+        { "de", "Strg", "Umschalt", "Entf" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        host::use_interface_language(QString::fromLatin1(c.code));
+        EXPECT_EQ(host::shortcut_key_name("Ctrl"), QString::fromUtf8(c.ctrl));
+        EXPECT_EQ(host::shortcut_key_name("Shift"), QString::fromUtf8(c.shift));
+        EXPECT_EQ(host::shortcut_key_name("Del"), QString::fromUtf8(c.del));
+    }
+}

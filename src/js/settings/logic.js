@@ -78,11 +78,11 @@ export function languageName(code, russianName, uiLang, DisplayNames = Intl.Disp
 }
 
 // The second label of a language button: its name in the interface language (English with a
-// Russian interface), or the code in capitals for the interface language itself. Where that name
-// equals the own name (English with a Russian interface), the Russian one, and the code only when
-// the system has none.
+// Russian interface); for the interface language itself, whose name in its own language is the
+// button's first line, its English name. Where the name equals the own name (English with a
+// Russian interface), the Russian one, and the code only when the system has none.
 export function secondLabel(language, uiLang, DisplayNames = Intl.DisplayNames) {
-  if (language.code === uiLang) return language.code.toUpperCase();
+  if (language.code === uiLang) return language.english;
   const name = uiLang === 'ru'
     ? language.english
     : languageName(language.code, language.english, uiLang, DisplayNames);
