@@ -462,72 +462,69 @@ TEST_F(UiPageWithServices, TheToolbarViewWrapsItsRowsAndShowsTheWholeToolbar)
     EXPECT_EQ((*seen)["noteLines"], 1) << seen->dump();
     EXPECT_EQ((*seen)["lastInside"], true) << seen->dump();
     EXPECT_EQ((*seen)["lastIsSettings"], true) << seen->dump();
+}
 
-    // Every field's placeholder reads at 4.5:1 on its field in both themes: the address bar, find,
-    // the agent's input, the chat search, the library's search and the new tab's search. The
-    // placeholder's colour is read from the engine's own placeholder element, which is what it
-    // draws.
-    TEST_F(UiPage, PlaceholdersAreReadableInBothThemes)
-    {
-        ASSERT_TRUE(page.eval(QStringLiteral("__ui.welcome.open && document.querySelector("
-                                             "'#wl-skip').click(), true")));
-        ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('tab_create', { active: true })")))
+// Every field's placeholder reads at 4.5:1 on its field in both themes: the address bar, find,
+// the agent's input, the chat search, the library's search and the new tab's search. The
+// placeholder's colour is read from the engine's own placeholder element, which is what it
+// draws.
+TEST_F(UiPage, PlaceholdersAreReadableInBothThemes)
+{
+    ASSERT_TRUE(page.eval(QStringLiteral("__ui.welcome.open && document.querySelector("
+                                         "'#wl-skip').click(), true")));
+    ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('tab_create', { active: true })")))
+        << page.last_error();
+    PageDriver newtab;
+    ASSERT_TRUE(newtab.connect_loaded(app_port, QStringLiteral("newtab.html")))
+        << newtab.last_error();
+    const QString fields
+        = QStringLiteral("#address, #find-input, #prompt, #hist-filter, #lib-search");
+    for (const char *theme : { "light", "dark" }) {
+        SCOPED_TRACE(theme);
+        ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
+                                             " theme: '%1' } }).then(() => true)")
+                                  .arg(QLatin1String(theme))))
             << page.last_error();
-        PageDriver newtab;
-        ASSERT_TRUE(newtab.connect_loaded(app_port, QStringLiteral("newtab.html")))
+        ASSERT_TRUE(page.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
+                                      .arg(QLatin1String(theme))));
+        // The find bar, the agent's panel with its chat search, and the library.
+        command("find");
+        ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#findbar').hidden")));
+        ASSERT_TRUE(page.eval(
+            QStringLiteral("document.querySelector('#sidebar').classList.contains('hidden')"
+                           " && __VELOK__.event.emit('ui:command', 'toggle-sidebar'), true")));
+        ASSERT_TRUE(page.wait_for(
+            QStringLiteral("!document.querySelector('#sidebar').classList.contains('hidden')")));
+        ASSERT_TRUE(page.eval(QStringLiteral("document.querySelector('#history').hidden"
+                                             " && document.querySelector('#chat-history').click(),"
+                                             " true")));
+        ASSERT_TRUE(page.wait_for(QStringLiteral("!document.querySelector('#history').hidden")));
+        const auto in_window = low_texts(page, QStringLiteral("document.body"), fields);
+        ASSERT_TRUE(in_window) << page.last_error();
+        EXPECT_EQ((*in_window)["seen"], json(4));
+        EXPECT_EQ((*in_window)["low"], json::array());
+        command("app:history");
+        ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#lib-search')"
+                                                 ".getClientRects().length")));
+        const auto in_library
+            = low_texts(page, QStringLiteral("document.body"), QStringLiteral("#lib-search"));
+        ASSERT_TRUE(in_library) << page.last_error();
+        EXPECT_EQ((*in_library)["seen"], json(1));
+        EXPECT_EQ((*in_library)["low"], json::array());
+        ASSERT_TRUE(page.eval(QStringLiteral(
+            "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true"
+            " })), true")));
+        // The new tab page loads again in the new look.
+        ASSERT_TRUE(
+            newtab.connect_loaded(app_port, QStringLiteral("theme=%1&").arg(QLatin1String(theme))))
             << newtab.last_error();
-        const QString fields
-            = QStringLiteral("#address, #find-input, #prompt, #hist-filter, #lib-search");
-        for (const char *theme : { "light", "dark" }) {
-            SCOPED_TRACE(theme);
-            ASSERT_TRUE(page.eval(QStringLiteral("__VELOK__.invoke('settings_update', { patch: {"
-                                                 " theme: '%1' } }).then(() => true)")
-                                      .arg(QLatin1String(theme))))
-                << page.last_error();
-            ASSERT_TRUE(
-                page.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
-                                  .arg(QLatin1String(theme))));
-            // The find bar, the agent's panel with its chat search, and the library.
-            command("find");
-            ASSERT_TRUE(
-                page.wait_for(QStringLiteral("!document.querySelector('#findbar').hidden")));
-            ASSERT_TRUE(page.eval(
-                QStringLiteral("document.querySelector('#sidebar').classList.contains('hidden')"
-                               " && __VELOK__.event.emit('ui:command', 'toggle-sidebar'), true")));
-            ASSERT_TRUE(page.wait_for(QStringLiteral(
-                "!document.querySelector('#sidebar').classList.contains('hidden')")));
-            ASSERT_TRUE(
-                page.eval(QStringLiteral("document.querySelector('#history').hidden"
-                                         " && document.querySelector('#chat-history').click(),"
-                                         " true")));
-            ASSERT_TRUE(
-                page.wait_for(QStringLiteral("!document.querySelector('#history').hidden")));
-            const auto in_window = low_texts(page, QStringLiteral("document.body"), fields);
-            ASSERT_TRUE(in_window) << page.last_error();
-            EXPECT_EQ((*in_window)["seen"], json(4));
-            EXPECT_EQ((*in_window)["low"], json::array());
-            command("app:history");
-            ASSERT_TRUE(page.wait_for(QStringLiteral("!!document.querySelector('#lib-search')"
-                                                     ".getClientRects().length")));
-            const auto in_library
-                = low_texts(page, QStringLiteral("document.body"), QStringLiteral("#lib-search"));
-            ASSERT_TRUE(in_library) << page.last_error();
-            EXPECT_EQ((*in_library)["seen"], json(1));
-            EXPECT_EQ((*in_library)["low"], json::array());
-            ASSERT_TRUE(page.eval(QStringLiteral(
-                "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true"
-                " })), true")));
-            // The new tab page loads again in the new look.
-            ASSERT_TRUE(newtab.connect_loaded(
-                app_port, QStringLiteral("theme=%1&").arg(QLatin1String(theme))))
-                << newtab.last_error();
-            ASSERT_TRUE(
-                newtab.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
-                                    .arg(QLatin1String(theme))));
-            const auto on_newtab
-                = low_texts(newtab, QStringLiteral("document.body"), QStringLiteral("#nt-q"));
-            ASSERT_TRUE(on_newtab) << newtab.last_error();
-            EXPECT_EQ((*on_newtab)["seen"], json(1));
-            EXPECT_EQ((*on_newtab)["low"], json::array());
-        }
+        ASSERT_TRUE(
+            newtab.wait_for(QStringLiteral("document.documentElement.dataset.theme === '%1'")
+                                .arg(QLatin1String(theme))));
+        const auto on_newtab
+            = low_texts(newtab, QStringLiteral("document.body"), QStringLiteral("#nt-q"));
+        ASSERT_TRUE(on_newtab) << newtab.last_error();
+        EXPECT_EQ((*on_newtab)["seen"], json(1));
+        EXPECT_EQ((*on_newtab)["low"], json::array());
     }
+}
