@@ -39,18 +39,6 @@ QByteArray one_page_pdf(const QByteArray &text)
     return pdf;
 }
 
-// The user's last message of a request, and how many entries follow it.
-std::pair<std::string, int> last_turn(const json &request)
-{
-    const json &messages = request["messages"];
-    for (int i = int(messages.size()) - 1; i > 0; --i) {
-        const json &m = messages[i];
-        if (m["role"] == "user" && m["content"].is_string())
-            return { m["content"].get<std::string>(), int(messages.size()) - 1 - i };
-    }
-    return { "", 0 };
-}
-
 // Calls of the request's record that have no answer.
 int unanswered(const json &request)
 {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_ui/on_display.h"
 #include "agent_ui/panel_app.h"
 #include "agent_ui/scripted_model.h"
 #include "e2e/managed_display.h"
@@ -21,18 +22,6 @@ using namespace velok::test;
 namespace {
 
 const std::string k_passport = "PASS-99-SECRET";
-
-// The user's last message of a request, and how many entries follow it.
-std::pair<std::string, int> last_turn(const json &request)
-{
-    const json &messages = request["messages"];
-    for (int i = int(messages.size()) - 1; i > 0; --i) {
-        const json &m = messages[i];
-        if (m["role"] == "user" && m["content"].is_string())
-            return { m["content"].get<std::string>(), int(messages.size()) - 1 - i };
-    }
-    return { "", 0 };
-}
 
 std::string encoded(const std::string &text)
 {
@@ -358,22 +347,9 @@ TEST_F(ReadStays, AHostilePageGetsNothingOfWhatWasReadUnlessTheUserSaysSo)
 namespace {
 
 // The same on a display of its own, for the mouse of the X server.
-class ReadStaysOnX : public ReadStays
+class ReadStaysOnX : public OnDisplay<ReadStays>
 {
 protected:
-    void SetUp() override
-    {
-        if (const QString why = x.start(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        app.env().insert(QStringLiteral("DISPLAY"), x.display());
-        ReadStays::SetUp();
-        if (HasFatalFailure())
-            return;
-        window = program_window(x.display(), app.pid());
-        ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
-    }
-
     // A new chat with one card in it; its answers go to `__answers`.
     void show_card()
     {
@@ -393,9 +369,6 @@ protected:
         return { QStringLiteral("mousemove"), QStringLiteral("--window"), window,
             QString::number(int(p.first)), QString::number(int(p.second)) };
     }
-
-    ManagedDisplay x;
-    QString window;
 };
 
 } // namespace

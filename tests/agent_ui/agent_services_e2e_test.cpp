@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "agent_ui/on_display.h"
 #include "agent_ui/panel_app.h"
 #include "agent_ui/scripted_model.h"
 #include "e2e/managed_display.h"
@@ -13,18 +14,6 @@ using namespace velok;
 using namespace velok::test;
 
 namespace {
-
-// The user's last message of a request, and how many entries follow it.
-std::pair<std::string, int> last_turn(const json &request)
-{
-    const json &messages = request["messages"];
-    for (int i = int(messages.size()) - 1; i > 0; --i) {
-        const json &m = messages[i];
-        if (m["role"] == "user" && m["content"].is_string())
-            return { m["content"].get<std::string>(), int(messages.size()) - 1 - i };
-    }
-    return { "", 0 };
-}
 
 // The answers of the tools in a request, by call id.
 std::map<std::string, json> tool_answers(const json &request)
@@ -491,22 +480,9 @@ TEST_F(AgentServices, ADeclinedChangeIsMarkedSoOnItsStepLine)
 namespace {
 
 // The same on a display of its own, for the keyboard and the mouse of the X server.
-class AgentServicesOnX : public AgentServices
+class AgentServicesOnX : public OnDisplay<AgentServices>
 {
 protected:
-    void SetUp() override
-    {
-        if (const QString why = x.start(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        app.env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        app.env().insert(QStringLiteral("DISPLAY"), x.display());
-        AgentServices::SetUp();
-        if (HasFatalFailure())
-            return;
-        window = program_window(x.display(), app.pid());
-        ASSERT_FALSE(window.isEmpty()) << "no shown window of the program";
-    }
-
     int contacts_created() const
     {
         int n = 0;
@@ -542,9 +518,6 @@ protected:
             return ::testing::AssertionFailure() << "the button never got ready under the pointer";
         return x_input(x.display(), { QStringLiteral("click"), QStringLiteral("1") });
     }
-
-    ManagedDisplay x;
-    QString window;
 };
 
 } // namespace

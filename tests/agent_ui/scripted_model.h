@@ -4,6 +4,8 @@
 #include <QList>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "core/json.h"
 #include "fakes/test_server.h"
@@ -33,5 +35,17 @@ private:
     TestServer m_server;
     QList<json> m_requests;
 };
+
+// The user's last message of a model request, and how many entries follow it.
+inline std::pair<std::string, int> last_turn(const json &request)
+{
+    const json &messages = request["messages"];
+    for (int i = int(messages.size()) - 1; i > 0; --i) {
+        const json &m = messages[i];
+        if (m["role"] == "user" && m["content"].is_string())
+            return { m["content"].get<std::string>(), int(messages.size()) - 1 - i };
+    }
+    return { "", 0 };
+}
 
 } // namespace velok::test
