@@ -131,6 +131,29 @@ int locked_temporary(const QString &path, QByteArray &tmp)
     return -1;
 }
 
+// Writes all of `data` to `fd`; false, with errno set, when that fails.
+bool write_all(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// The same, then synced to the disk.
+bool write_whole(int fd, const QByteArray &data)
+{
+    return write_all(fd, data) && ::fsync(fd) == 0;
+}
+
 } // namespace
 
 Result<void> write_file_atomic(const QString &path, const QByteArray &data)
@@ -149,18 +172,8 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
         ::unlink(tmp.constData());
         return fail(std::string(what) + ": " + std::strerror(err));
     };
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return give_up("write failed");
-        }
-        p += n;
-        left -= n;
-    }
+    if (!write_all(fd, data))
+        return give_up("write failed");
     if (::fsync(fd) != 0)
         return give_up("sync failed");
     ::fchmod(fd, 0600);
@@ -182,23 +195,6 @@ Result<void> write_file_atomic(const QString &path, const QByteArray &data)
 }
 
 namespace {
-
-// Writes all of `data` to `fd` and syncs it; false, with errno set, when that fails.
-bool write_whole(int fd, const QByteArray &data)
-{
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return ::fsync(fd) == 0;
-}
 
 // What link(2) gives where the file system makes no hard links: vfat and exFAT (EPERM), network
 // shares and FUSE file systems (the others).
@@ -373,19 +369,8 @@ void append_to_file(const QString &path, const QByteArray &bytes)
     struct stat st
     {
     };
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const char *p = bytes.constData();
-        qsizetype left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            p += n;
-            left -= n;
-        }
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        write_all(fd, bytes);
     ::close(fd);
 }
 
